@@ -14,6 +14,7 @@
 #include "kicad-core/board_model/queries.h"
 #include "kicad-core/kicad_env/download.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {
@@ -157,47 +158,6 @@ kcore::Result<std::optional<std::string>> expected_revision_arg(const json& args
 
 namespace args_file {
 
-// Flags of one verb whose reading of a value that is no boolean would write
-// or delete: on unless the caller says false, or false as the verb reads it
-// and then dropping what exists.
-struct FlagRow {
-  std::string_view verb;
-  std::string_view flag;
-};
-constexpr FlagRow kVerbSafetyFlags[] = {
-    {"kicad_doc_params", "save"},        {"kicad_sheet_params", "save"},
-    {"kicad_teardrops", "save"},         {"kicad_bom", "write"},
-    {"kicad_add_body", "keepExisting"},  {"kicad_add_symbol_art", "clear"},
-    {"kicad_silkscreen_prep", "deleteOutsideBoard"},
-};
-
-// Arguments whose name alone does not say whether they are paths.
-struct PathArgRow {
-  std::string_view verb;
-  std::string_view key;
-  bool path;
-};
-constexpr PathArgRow kPathArgRows[] = {
-    {"kicad_cross_probe", "path", false},  // a sheet instance path
-    // 3D model paths written into a footprint, which KiCad resolves against
-    // its own search paths
-    {"kicad_footprint_models", "path", false},
-    {"kicad_footprint_models", "newPath", false},
-    {"kicad_add_body", "path", false},
-    {"kicad_read_sheet_file", "sheet", true},
-    {"kicad_doc_params", "sheet", true},
-    {"kicad_sheet_params", "sheet", true},
-    {"kicad_part_parameters", "sheet", true},
-    {"kicad_cross_check", "sheet", true},
-    {"kicad_cross_check", "board", true},
-    {"kicad_run_script", "script", true},
-    {"kicad_project_create", "directory", true},  // parentDir under older names
-    {"kicad_project_create", "dir", true},
-};
-
-// Objects whose members name paths of their own (`model.filePath`).
-constexpr std::string_view kPathHolders[] = {"model", "artFrom"};
-
 bool path_by_name(std::string_view key) {
   if (key == "socketPath") return false;  // an IPC address
   for (std::string_view end : {"Path", "Dir", "Folder"})
@@ -248,32 +208,62 @@ std::optional<json> non_boolean_flag(std::string_view key, const json& args) {
 
 }  // namespace args_file
 
-std::vector<std::string_view> safety_flags_of(std::string_view verb) {
+std::vector<std::string_view> safety_flags_of(const VerbSpec& spec) {
   std::vector<std::string_view> out(std::begin(kcore::kSafetyFlags), std::end(kcore::kSafetyFlags));
-  for (const args_file::FlagRow& row : args_file::kVerbSafetyFlags)
-    if (row.verb == verb) out.push_back(row.flag);
+  for (const ArgNote& note : spec.argNotes)
+    if (note.role == ArgRole::SafetyFlag) out.push_back(note.key);
   return out;
 }
 
-bool names_a_path(std::string_view verb, std::string_view key) {
-  for (const args_file::PathArgRow& row : args_file::kPathArgRows)
-    if (row.verb == verb && row.key == key) return row.path;
+bool names_a_path(const VerbSpec& spec, std::string_view key) {
+  for (const ArgNote& note : spec.argNotes)
+    if (note.key == key && note.role != ArgRole::SafetyFlag) return note.role == ArgRole::Path;
   return args_file::path_by_name(key) || key == "path" || key == "paths" || key == "folder";
 }
 
-std::optional<json> refuse_unsafe_args(std::string_view verb, const json& args) {
+namespace args_file {
+
+// Paths inside lists and objects are judged as the top-level ones are, by
+// their names: `ops[2].libraryPath`, `model.filePath`. Lists of points and
+// other values hold no text that is judged.
+std::optional<json> nested_path_refusal(const std::string& where, const json& value, int depth) {
+  if (depth > 6) return std::nullopt;
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (auto refused = nested_path_refusal(where + "[" + std::to_string(i) + "]", value[i], depth + 1))
+        return refused;
+  } else if (value.is_object()) {
+    for (const auto& [inner, inner_value] : value.items()) {
+      const std::string name = where + "." + inner;
+      if (path_by_name(inner))
+        if (auto refused = relative_path_refusal(name, inner_value)) return refused;
+      if (auto refused = nested_path_refusal(name, inner_value, depth + 1)) return refused;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace args_file
+
+std::vector<std::string_view> safety_flags_of(std::string_view verb) {
+  const VerbSpec* spec = find_verb(verb);
+  if (spec == nullptr) return {std::begin(kcore::kSafetyFlags), std::end(kcore::kSafetyFlags)};
+  return safety_flags_of(*spec);
+}
+
+bool names_a_path(std::string_view verb, std::string_view key) {
+  const VerbSpec* spec = find_verb(verb);
+  return spec != nullptr ? names_a_path(*spec, key) : names_a_path(VerbSpec{}, key);
+}
+
+std::optional<json> refuse_unsafe_args(const VerbSpec& spec, const json& args) {
   if (!args.is_object()) return std::nullopt;
-  for (std::string_view flag : safety_flags_of(verb))
+  for (std::string_view flag : safety_flags_of(spec))
     if (auto refused = args_file::non_boolean_flag(flag, args)) return refused;
   for (const auto& [key, value] : args.items()) {
-    if (names_a_path(verb, key))
+    if (names_a_path(spec, key))
       if (auto refused = args_file::relative_path_refusal(key, value)) return refused;
-    const bool holder = std::find(std::begin(args_file::kPathHolders), std::end(args_file::kPathHolders), key) !=
-                        std::end(args_file::kPathHolders);
-    if (!holder || !value.is_object()) continue;
-    for (const auto& [inner, inner_value] : value.items())
-      if (args_file::path_by_name(inner))
-        if (auto refused = args_file::relative_path_refusal(key + "." + inner, inner_value)) return refused;
+    if (auto refused = args_file::nested_path_refusal(key, value, 0)) return refused;
   }
   return std::nullopt;
 }

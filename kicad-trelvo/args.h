@@ -21,6 +21,8 @@ struct BoardQueryArgs;
 
 namespace trelvo {
 
+struct VerbSpec;  // kicad-trelvo/catalog.h
+
 using Keys = std::initializer_list<std::string_view>;
 
 // The value under `key` when `args` is an object that has it.
@@ -62,18 +64,22 @@ std::optional<double> json_num_or_str(const nlohmann::json& args, std::string_vi
 nlohmann::json strip_common_args(const nlohmann::json& args);
 
 // The check every call passes before its verb runs: each safety flag
-// (kcore::kSafetyFlags, and a verb's own flags whose other values
-// would write or delete, like `save` where it saves unless told not to) is
-// a JSON boolean, and each path argument is absolute, since a relative one
-// would be read or written against the server's own working folder. The
-// refusal ("bad_args" naming the argument, nothing changed), or none.
-std::optional<nlohmann::json> refuse_unsafe_args(std::string_view verb, const nlohmann::json& args);
+// (kcore::kSafetyFlags, and the flags the verb's catalogue row notes, whose
+// other values would write or delete, like `save` where it saves unless told
+// not to) is a JSON boolean, and each path argument is absolute, top-level
+// or inside a list or object, since a relative one would be read or written
+// against the server's own working folder. The refusal ("bad_args" naming
+// the argument, nothing changed), or none.
+std::optional<nlohmann::json> refuse_unsafe_args(const VerbSpec& spec, const nlohmann::json& args);
 
-// The safety flags `verb` takes only as JSON booleans.
+// The safety flags a verb takes only as JSON booleans; by name, for a verb
+// the catalogue may not hold.
+std::vector<std::string_view> safety_flags_of(const VerbSpec& spec);
 std::vector<std::string_view> safety_flags_of(std::string_view verb);
 
-// Whether an argument of `verb` named `key` at the top of its arguments is a
-// path on this machine.
+// Whether a verb's argument named `key` at the top of its arguments is a
+// path on this machine: by its row's notes, else by its name.
+bool names_a_path(const VerbSpec& spec, std::string_view key);
 bool names_a_path(std::string_view verb, std::string_view key);
 
 // expectedRevision as the caller gave it: none when absent or null; any

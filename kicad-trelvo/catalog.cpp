@@ -78,7 +78,8 @@ AliasRecords* make_alias_specs() {
                                       .related = {t.related},
                                       .pitfalls = target->pitfalls,
                                       .timeoutSeconds = target->timeoutSeconds,
-                                      .mechanism = target->mechanism});
+                                      .mechanism = target->mechanism,
+                                      .argNotes = target->argNotes});
   }
   return records;
 }

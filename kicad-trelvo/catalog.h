@@ -92,6 +92,23 @@ struct ArgRename {
   std::string_view to;
 };
 
+// How the road judges an argument before the verb runs.
+enum class ArgRole : std::uint8_t {
+  // A flag whose reading of a value that is no boolean would write, install
+  // or delete (on unless told false, or false as "drop what exists"): taken
+  // only as a JSON boolean, beside dryRun and its kin that every verb has.
+  SafetyFlag,
+  // A path on this machine whose name does not say so (`sheet`, `script`).
+  Path,
+  // An argument whose name looks like a path but is none (a sheet instance
+  // path, a 3D model path KiCad resolves itself).
+  NotPath,
+};
+struct ArgNote {
+  std::string_view key;
+  ArgRole role;
+};
+
 // Lists hold their entries first; the rest of the array stays empty.
 using RelatedList = std::array<std::string_view, 6>;
 using PitfallList = std::array<std::string_view, 8>;
@@ -141,6 +158,8 @@ struct VerbSpec {
   // The sheet edit the row runs, under the name a batch of sheet edits gives
   // it; null for a row that runs none.
   const SheetEditOpRow* sheetOp = nullptr;
+  // Arguments the road judges otherwise than by their names.
+  std::span<const ArgNote> argNotes{};
 };
 
 constexpr bool has_trait(const VerbSpec& spec, std::uint32_t trait) { return (spec.traits & trait) != 0; }

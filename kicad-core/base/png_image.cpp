@@ -149,6 +149,9 @@ struct PngReadSource {
   std::string_view bytes;
   std::size_t at = 0;
   std::string error;
+  // libpng's row buffer, kept here rather than in a local: a local changed
+  // after setjmp has no defined value after the jump, and would leak.
+  png_bytep line = nullptr;
   std::jmp_buf jump;
 };
 
@@ -189,9 +192,8 @@ Status read_png_rows(std::string_view bytes, bool premultiply,
     return core_error("png_failed", "cannot start the PNG decoder");
   }
   // Only plain data lives across the jump: the row buffer is libpng's own.
-  png_bytep line = nullptr;
   if (setjmp(source.jump)) {
-    if (line) png_free(png, line);
+    if (source.line) png_free(png, source.line);
     png_destroy_read_struct(&png, &info, nullptr);
     return core_error("png_failed", source.error);
   }
@@ -217,14 +219,14 @@ Status read_png_rows(std::string_view bytes, bool premultiply,
   png_set_gray_to_rgb(png);
   png_set_filler(png, 0xff, PNG_FILLER_AFTER);
   png_read_update_info(png, info);
-  line = static_cast<png_bytep>(png_malloc(png, static_cast<png_alloc_size_t>(width) * 4));
+  source.line = static_cast<png_bytep>(png_malloc(png, static_cast<png_alloc_size_t>(width) * 4));
   for (std::uint32_t r = 0; r < height; ++r) {
-    png_read_row(png, line, nullptr);
-    if (premultiply) premultiply_row(line, static_cast<std::size_t>(width) * 4);
-    row(r, line);
+    png_read_row(png, source.line, nullptr);
+    if (premultiply) premultiply_row(source.line, static_cast<std::size_t>(width) * 4);
+    row(r, source.line);
   }
-  png_free(png, line);
-  line = nullptr;
+  png_free(png, source.line);
+  source.line = nullptr;
   png_destroy_read_struct(&png, &info, nullptr);
   return ok_status();
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/board_edit/new_items.h"

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include <nlohmann/json.hpp>
+
 #include "kicad-core/sexpr/lossless_tree.h"
 
 namespace kcore {

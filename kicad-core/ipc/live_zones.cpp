@@ -11,6 +11,7 @@
 #include "kicad-core/board_model/pours.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/ipc/commit.h"
+#include "kicad-core/ipc/drc_check.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/item_commands.h"
 #include "kicad-core/ipc/kiapi.h"

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "kicad-core/board_edit/track_changes.h"
 #include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/copper_commit.h"

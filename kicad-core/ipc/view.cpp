@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/items.h"
 #include "kicad-core/ipc/kiapi.h"

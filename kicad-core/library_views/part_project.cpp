@@ -16,6 +16,7 @@
 #include "kicad-core/library_views/residue_removal.h"
 #include "kicad-core/project/project.h"
 #include "kicad-core/project/project_rules.h"
+#include "kicad-core/schematic/symbol_library_text.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/utf8.h"

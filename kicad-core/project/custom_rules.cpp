@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/kicad_limits.h"
+#include "kicad-core/project/rule_condition.h"
 #include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {
@@ -68,14 +69,17 @@ std::string_view dru_keyword(const DruNode& n) {
 bool dru_is_atom(const DruNode& n) { return !n.list; }
 
 // KiCad's own layer names, which its rules match case by case, with * and ?
-// as wildcards; a board's user names are not among them.
+// as wildcards: the file names, the names its editor shows, and KiCad 10's
+// 62 inner copper layers. A board's user names are not among them.
 const std::vector<std::string>& dru_layer_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out = {"F.Cu",      "B.Cu",      "F.Adhes",   "B.Adhes",   "F.Paste", "B.Paste",
                                     "F.SilkS",   "B.SilkS",   "F.Mask",    "B.Mask",    "Dwgs.User", "Cmts.User",
                                     "Eco1.User", "Eco2.User", "Edge.Cuts", "Margin",    "F.CrtYd", "B.CrtYd",
-                                    "F.Fab",     "B.Fab",     "Rescue"};
-    for (int i = 1; i <= 30; ++i) out.push_back("In" + std::to_string(i) + ".Cu");
+                                    "F.Fab",     "B.Fab",     "Rescue",
+                                    "F.Silkscreen", "B.Silkscreen", "F.Adhesive", "B.Adhesive", "F.Courtyard",
+                                    "B.Courtyard", "User.Drawings", "User.Comments", "User.Eco1", "User.Eco2"};
+    for (int i = 1; i <= 62; ++i) out.push_back("In" + std::to_string(i) + ".Cu");
     for (int i = 1; i <= 45; ++i) out.push_back("User." + std::to_string(i));
     return out;
   }();
@@ -231,10 +235,13 @@ void dru_read_rule(std::string_view s, const DruNode& form, CustomRulesFile& fil
       if (std::optional<std::string> wrong = dru_clause_problem(key, item))
         problems.push_back("rule " + name + ": " + *wrong + "; KiCad drops the whole file for it");
     } else if (key == "condition") {
-      if (second_atom && second->quoted)
+      if (second_atom && second->quoted) {
         rule.condition = second->text;
-      else
+        if (std::optional<std::string> wrong = rule_condition_problem(second->text))
+          problems.push_back("rule " + name + ": condition: " + *wrong + "; KiCad drops the whole file for it");
+      } else {
         problems.push_back("rule " + name + ": condition must be a quoted expression");
+      }
     } else if (key == "constraint") {
       const std::string type = second_atom ? second->text : std::string();
       if (!dru_known_type(type)) problems.push_back("rule " + name + ": unknown constraint type '" + type + "'");

@@ -177,7 +177,7 @@ json run_verb(CallContext& context, const json& args) {
 
   // A flag that is no boolean, or a relative path, is refused before the
   // verb can read it as "go ahead" or against the server's working folder.
-  if (std::optional<json> refused = refuse_unsafe_args(verb, args)) {
+  if (std::optional<json> refused = refuse_unsafe_args(*spec, args)) {
     (*refused)["mechanism"] = mechanism_name(spec->mechanism);
     return std::move(*refused);
   }

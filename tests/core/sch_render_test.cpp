@@ -264,10 +264,21 @@ TEST(SchRender, BaselineRowsReadOneAtATime) {
   ASSERT_TRUE(kcore::read_png_rows(*bytes, false, [](std::uint32_t, std::uint32_t) { return false; },
                                    [&](std::uint32_t, const std::uint8_t*) { ++heard; }));
   EXPECT_EQ(heard, 0u) << "a refused size reads no row";
-  for (const std::string& damaged : {std::string("not a png"), bytes->substr(0, bytes->size() / 2)}) {
+  // A noisy image cut short fails while its rows are read, once the row
+  // buffer is taken: the sanitizer build shows that buffer freed.
+  const std::uint32_t nw = 64, nh = 64;
+  std::vector<std::uint8_t> noise(nw * nh * 4);
+  std::uint32_t seed = 12345;
+  for (std::uint8_t& b : noise) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+  auto noisy = kcore::encode_png_rgba(noise.data(), nw, nh);
+  ASSERT_TRUE(noisy);
+  for (const std::string& damaged : {std::string("not a png"), bytes->substr(0, bytes->size() / 2),
+                                     noisy->substr(0, noisy->size() * 7 / 10)}) {
+    std::size_t read_rows = 0;
     auto bad = kcore::read_png_rows(damaged, true, [](std::uint32_t, std::uint32_t) { return true; },
-                                    [](std::uint32_t, const std::uint8_t*) {});
+                                    [&](std::uint32_t, const std::uint8_t*) { ++read_rows; });
     EXPECT_FALSE(bad);
+    if (damaged.size() > 1000) { EXPECT_GT(read_rows, 0u) << "the cut lands among the rows"; }
   }
 }
 

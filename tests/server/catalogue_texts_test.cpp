@@ -454,7 +454,8 @@ TEST_F(CatalogueTexts, SafetyFlagsThatAreNoBooleansAreRefusedAndNothingIsWritten
   // The verbs where a text or a number was read as false and wrote.
   for (const char* verb : {"kicad_sch_set_property", "kicad_edit_footprint", "kicad_netclasses", "kicad_custom_rules",
                            "kicad_panelize", "kicad_fp_create", "kicad_export_fab_package", "kicad_upgrade",
-                           "kicad_install_library_bundle", "kicad_doc_params", "kicad_bom"})
+                           "kicad_install_library_bundle", "kicad_doc_params", "kicad_bom", "kicad_set_design_rules",
+                           "kicad_add_body"})
     EXPECT_TRUE(covered.contains(verb)) << verb;
   // Aliases answer as the verbs they name.
   for (const char* alias : {"kicad_create_footprint", "kicad_create_symbol"}) {
@@ -511,6 +512,17 @@ TEST_F(CatalogueTexts, RelativePathsAreRefusedAndTheWorkingFolderStaysEmpty) {
           "artFrom.libraryPath");
   // A path under an older name.
   refused("kicad_project_create", {{"directory", "rel/projects"}, {"name", "made"}}, "directory");
+  // Paths inside lists: a list of project files, and a batch step's library.
+  refused("kicad_cleanup_libs",
+          {{"libraryPath", (work.path / "Lib.kicad_sym").string()},
+           {"projects", {(work.path / "a.kicad_pro").string(), "rel/b.kicad_pro"}}},
+          "projects");
+  refused("kicad_sch_batch",
+          {{"filePath", (work.path / "amp.kicad_sch").string()},
+           {"ops", {{{"op", "wire"}, {"points", {{100, 46.19}, {100, 40}}}},
+                    {{"op", "place_symbol"}, {"libId", "Mine:R"}, {"libraryPath", "rel/Mine.kicad_sym"}}}},
+           {"dryRun", true}},
+          "ops[1].libraryPath");
   for (const char* verb : {"kicad_sym_create", "kicad_panelize", "kicad_export_gerber", "kicad_export_pos",
                            "kicad_simulate", "kicad_project_create", "kicad_sch_set_property"})
     EXPECT_TRUE(covered.contains(verb)) << verb;

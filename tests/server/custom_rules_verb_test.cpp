@@ -243,6 +243,35 @@ TEST_F(CustomRulesVerb, RulesKicadWouldDropAreRefusedAndGoodOnesApply) {
       {structured({}, {{"type", "via_count"}, {"max", 2.5}}), "whole number"},
       {structured({}, {{"type", "track_angle"}, {"min", 400}}), "360 degrees"},
       {structured({}, {{"type", "disallow"}, {"args", {"track) (x"}}}), "KiCad would not read the rule"},
+      // Conditions KiCad 10 does not compile.
+      {text("(rule c (condition \"A.NetName == \") (constraint clearance (min 50mm)))"), "not the end at character 14"},
+      {text("(rule c (condition \"((A.NetName\") (constraint clearance (min 50mm)))"), "a ')' should close"},
+      {text("(rule c (condition \"(A.NetName == 'x'))\") (constraint clearance (min 50mm)))"), "should end"},
+      {text("(rule c (condition \"A.NetName === 'x'\") (constraint clearance (min 50mm)))"), "'=' is no part"},
+      {text("(rule c (condition \"A.NetName = 'x'\") (constraint clearance (min 50mm)))"), "'='"},
+      {text("(rule c (condition \"A.NetName ~= 'x'\") (constraint clearance (min 50mm)))"), "'~'"},
+      {text("(rule c (condition \"A.NetName == 'x';\") (constraint clearance (min 50mm)))"), "';'"},
+      {text("(rule c (condition \"A.NetName == 'x' 'y'\") (constraint clearance (min 50mm)))"), "should end"},
+      {text("(rule c (condition \"A.nofunc('x')\") (constraint clearance (min 50mm)))"), "unknown function 'nofunc'"},
+      {text("(rule c (condition \"A.isPlated\") (constraint clearance (min 50mm)))"), "isPlated is a function"},
+      {text("(rule c (condition \"A.existsOnLayer()\") (constraint clearance (min 50mm)))"), "needs 1 argument"},
+      {text("(rule c (condition \"A.fromTo('x')\") (constraint clearance (min 50mm)))"), "needs 2 arguments"},
+      {text("(rule c (condition \"A.existsOnLayer('F.Cu',)\") (constraint clearance (min 50mm)))"), "a value"},
+      {text("(rule c (condition \"A.existsOnLayer(F.Cu)\") (constraint clearance (min 50mm)))"), "'F.' names no item"},
+      {text("(rule c (condition \"A.getField('x').y\") (constraint clearance (min 50mm)))"), "one property"},
+      {text("(rule c (condition \"A.B.C\") (constraint clearance (min 50mm)))"), "one property"},
+      {text("(rule c (condition \"a.NetName == 'x'\") (constraint clearance (min 50mm)))"), "'a.' names no item"},
+      {text("(rule c (condition \"Z == 1\") (constraint clearance (min 50mm)))"), "unknown name 'Z'"},
+      {text("(rule c (condition \"true\") (constraint clearance (min 50mm)))"), "unknown name 'true'"},
+      {text("(rule c (condition \"()\") (constraint clearance (min 50mm)))"), "a value"},
+      {text("(rule c (condition \"A.Width > 1e3\") (constraint clearance (min 50mm)))"), "'1e3'"},
+      {text("(rule c (condition \"A.Width > 1um\") (constraint clearance (min 50mm)))"), "'1um'"},
+      {text("(rule c (condition \"A.Width > .5mm\") (constraint clearance (min 50mm)))"), "'.'"},
+      {text("(rule c (condition \"A.NetName == 'x' | B.NetName == 'y'\") (constraint clearance (min 50mm)))"),
+       "'|'"},
+      {structured({{"condition", "A.NetName == 'x' &&"}}, wide), "not the end"},
+      {structured({{"condition", "A.insideCourtyard("}}, wide), "a value"},
+      {text("(rule c (layer In63.Cu) (constraint clearance (min 50mm)))"), "unknown layer 'In63.Cu'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.add.dump());
@@ -254,9 +283,28 @@ TEST_F(CustomRulesVerb, RulesKicadWouldDropAreRefusedAndGoodOnesApply) {
 
   // Beside the canary, a structured rule on a back layer and a text rule on
   // a pattern of layers both apply.
-  const json good = json::array(
+  // Conditions and layers KiCad 10 reads, each in a rule of its own: the
+  // canary shows the file was kept.
+  const char* readable_conditions[] = {
+      "", "A.insideCourtyard('U1')", "A.insideArea('x')", "A.memberOf('x')", "A.isCoupledDiffPair()",
+      "A.fromTo('R1-1','R2-1')", "A.NetClass == 'x' || !A.isPlated()", "A.Type == 'Pad' && B.Type != 'Via'",
+      "A.Net_Class == 'x'", "A.netname == 'x'", "A.Width > 1 mm", "A.Width > 0.5mm + 10mil", "L == 'F.Cu'",
+      "A.existsOnLayer('F.Cu', 'B.Cu')", "A.isPlated('x')", "A.getField('Value') == '10k'", "'x' == 'y'",
+      "-1 < 2", "+1 < 2", "A.Width * 2 > 1mm", "A", "B", "A.NetName == 'x", "A.Width > 1in", "A.Width > 1deg",
+      "A.Width > 1ps", "A.Width > 1.mm", "A.Width > --1mm", "!!A.isPlated()", "A . NetName == 'x'",
+      "A.NetName=='x'&&B.NetName=='y'", "A.IsPlated()", "A.EXISTSONLAYER('F.Cu')",
+      "A.intersectsCourtyard('U1') && !A.memberOfFootprint('U1')", "A.Width / 2 > 1mm - 1mil"};
+  json good = json::array(
       {structured({{"name", "back"}, {"layer", "B.Cu"}}, wide),
        text("(rule front (layer \"F.*\") (constraint clearance (min 40mm)))")});
+  int n = 0;
+  for (const char* condition : readable_conditions)
+    good.push_back(structured({{"name", "readable" + std::to_string(n++)}, {"condition", condition}},
+                              {{"type", "track_width"}, {"min", 0.01}}));
+  for (const char* layer : {"In31.Cu", "In62.Cu", "F.Courtyard", "F.Silkscreen", "User.Drawings", "User.Eco1",
+                            "F.Adhesive", "User.45"})
+    good.push_back(structured({{"name", "readable" + std::to_string(n++)}, {"layer", layer}},
+                              {{"type", "track_width"}, {"min", 0.01}}));
   const json reply = call("kicad_custom_rules", {{"filePath", board.string()}, {"add", good}});
   ASSERT_EQ(reply["success"], true) << reply.dump(1);
   RulesDrc drc = rules_drc(board);

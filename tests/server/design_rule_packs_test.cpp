@@ -166,7 +166,12 @@ TEST_F(DesignRulePackVerbs, RefusalsLeaveTheRulesFileAsItWas) {
   };
   const Case cases[] = {
       {"a pack KiCad would not read", {{"fab", "broken"}}, "dru_invalid", ""},
-      {"keepExisting", {{"fab", "jlcpcb"}, {"keepExisting", "yes"}}, "dru_exists", "amp.kicad_dru already exists"},
+      {"keepExisting", {{"fab", "jlcpcb"}, {"keepExisting", true}}, "dru_exists", "amp.kicad_dru already exists"},
+      // keepExisting is a safety flag: false replaces the file, so a value
+      // that is no boolean (0 and null once read as false) is refused.
+      {"keepExisting as a text", {{"fab", "jlcpcb"}, {"keepExisting", "yes"}}, "bad_args", "keepExisting must be true or false"},
+      {"keepExisting as 0", {{"fab", "jlcpcb"}, {"keepExisting", 0}}, "bad_args", "keepExisting must be true or false"},
+      {"keepExisting as null", {{"fab", "jlcpcb"}, {"keepExisting", nullptr}}, "bad_args", "keepExisting must be true or false"},
       {"a hash that differs", {{"fab", "jlcpcb"}, {"layers", "4"}}, "hash_mismatch", ""},
       {"no row for the layers", {{"fab", "jlcpcb"}, {"layers", 6}}, "no_rules_for_layers", "JLCPCB has no 6-layer"},
       {"an unknown fab", {{"fab", "nobody"}}, "fab_not_found", "No fab matches 'nobody'"},

@@ -9,6 +9,8 @@
 namespace trelvo {
 namespace {
 
+constexpr ArgNote kRunScriptArgNotes[] = {{"script", ArgRole::Path}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kAppSlice[] = {
     {.name = "kicad_license_status",
@@ -31,7 +33,8 @@ constexpr VerbSpec kAppSlice[] = {
      .pitfalls = {"Relative paths in the script resolve against a private temporary folder, not the script's own.", "A script past timeoutSec is stopped and answers timeout."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
-     .run = serve<app_family::run_script>},
+     .run = serve<app_family::run_script>,
+     .argNotes = kRunScriptArgNotes},
     {.name = "kicad_eval",
      .summary = "Run a Python snippet in KiCad's own Python against an optional board and return the value it leaves in result.",
      .risk = "write",

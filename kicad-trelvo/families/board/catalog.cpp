@@ -23,6 +23,9 @@ constexpr ArgRename kImportSvgRenames[] = {{"widthMm", "width"}};
 constexpr ArgRename kAlignFootprintsRenames[] = {{"gapMm", "gap"}};
 constexpr ArgRename kCrossProbeRenames[] = {{"ref", "reference"}, {"symbolId", "symbolUuid"}, {"schematic", "schematicPath"}};
 
+constexpr ArgNote kCrossProbeArgNotes[] = {{"path", ArgRole::NotPath}};
+constexpr ArgNote kFootprintModelsArgNotes[] = {{"path", ArgRole::NotPath}, {"newPath", ArgRole::NotPath}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kBoardSlice[] = {
     {.name = "kicad_board_outline",
@@ -289,7 +292,8 @@ constexpr VerbSpec kBoardSlice[] = {
                   "Live, new items go to KiCad as protobuf items (CreateItems) with fresh UUIDs: board graphics, and footprints (copied from the same library footprint on the board, else built from the library text). A footprint with custom-shape pads, mask or paste margins or zones inside refuses with live_create_unsupported (KiCad 10.0.x does not create items from text) and changes nothing."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
-     .run = serve_object<verbs_board_file::footprint_models>},
+     .run = serve_object<verbs_board_file::footprint_models>,
+     .argNotes = kFootprintModelsArgNotes},
     {.name = "kicad_get_selection",
      .summary = "What is selected in the PCB editor right now: ids, types, footprint references, nets and positions.",
      .risk = "read",
@@ -324,7 +328,8 @@ constexpr VerbSpec kBoardSlice[] = {
      .mechanism = Mechanism::Ipc,
      .traits = kStandardNamed,
      .renames = kCrossProbeRenames,
-     .run = serve_object<cross_probe>},
+     .run = serve_object<cross_probe>,
+     .argNotes = kCrossProbeArgNotes},
 
 };
 

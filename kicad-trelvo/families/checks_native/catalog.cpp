@@ -10,6 +10,8 @@
 namespace trelvo {
 namespace {
 
+constexpr ArgNote kSilkscreenPrepArgNotes[] = {{"deleteOutsideBoard", ArgRole::SafetyFlag}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kChecksNativeSlice[] = {
     {.name = "kicad_net_lengths",
@@ -168,7 +170,8 @@ constexpr VerbSpec kChecksNativeSlice[] = {
      .timeoutSeconds = 600,
      .mechanism = Mechanism::File,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_checks_native_classes::silkscreen_prep>},
+     .run = serve_object<verbs_checks_native_classes::silkscreen_prep>,
+     .argNotes = kSilkscreenPrepArgNotes},
     {.name = "kicad_component_classes",
      .summary = "List, make or remove component classes and their rooms: a named set of parts that custom rules can scope with A.hasComponentClass.",
      .risk = "write",

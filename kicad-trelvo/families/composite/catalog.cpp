@@ -9,6 +9,8 @@
 namespace trelvo {
 namespace {
 
+constexpr ArgNote kReadSheetFileArgNotes[] = {{"sheet", ArgRole::Path}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kCompositeSlice[] = {
     {.name = "kicad_read_sheet_file",
@@ -21,7 +23,8 @@ constexpr VerbSpec kCompositeSlice[] = {
      .pitfalls = {"pins are on unless pins is exactly false; fields are off unless params is exactly true."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<composite_verbs::read_sheet_file>},
+     .run = serve_object<composite_verbs::read_sheet_file>,
+     .argNotes = kReadSheetFileArgNotes},
     {.name = "kicad_compile",
      .summary = "Compile a schematic project: KiCad's ERC and netlist of the root sheet in one reply, with counts by class, the messages, the nets and the parts.",
      .risk = "read",

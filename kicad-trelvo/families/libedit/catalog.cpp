@@ -13,6 +13,10 @@ namespace {
 // Its rows' standard-shape facts beyond the renames.
 constexpr StandardShape kFpEditShape{.rewriteArgs = std_shape::fp_edit_args};
 
+constexpr ArgNote kAddBodyArgNotes[] = {{"keepExisting", ArgRole::SafetyFlag}, {"path", ArgRole::NotPath}};
+constexpr ArgNote kAddSymbolArtArgNotes[] = {{"clear", ArgRole::SafetyFlag}};
+constexpr ArgNote kCleanupLibsArgNotes[] = {{"projects", ArgRole::Path}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kLibeditSlice[] = {
     {.name = "kicad_fp_create",
@@ -51,7 +55,8 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"A symbol without a body rectangle cannot take art."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<libedit_family::add_symbol_art>},
+     .run = serve_object<libedit_family::add_symbol_art>,
+     .argNotes = kAddSymbolArtArgNotes},
     {.name = "kicad_build_symbol_modes",
      .summary = "Give a library symbol its De Morgan alternate body (KiCad's second display mode): the alternate drawing for every unit, the standard body's pins copied with any pin shapes changed (inverted inputs), and the symbol marked as having two body styles.",
      .risk = "write",
@@ -74,7 +79,8 @@ constexpr VerbSpec kLibeditSlice[] = {
                   "Names outside the plan are refused (not_a_candidate) unless force:true."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
-     .run = serve_object<libedit_family::cleanup_libs>},
+     .run = serve_object<libedit_family::cleanup_libs>,
+     .argNotes = kCleanupLibsArgNotes},
     {.name = "kicad_plate_vias",
      .summary = "Make every drilled pad in a footprint library a plated hole through every copper layer (thru_hole, *.Cu *.Mask): a thru_hole pad on only some copper layers, or an smd pad with a drill (thermal vias written as surface pads).",
      .risk = "write",
@@ -247,7 +253,8 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"Nothing checks that the model file exists; a ${VAR} path resolves only where KiCad knows the variable."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
-     .run = serve_object<libedit_family::add_body>},
+     .run = serve_object<libedit_family::add_body>,
+     .argNotes = kAddBodyArgNotes},
 };
 
 }  // namespace

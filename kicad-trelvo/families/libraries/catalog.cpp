@@ -9,6 +9,8 @@
 namespace trelvo {
 namespace {
 
+constexpr ArgNote kSetDesignRulesArgNotes[] = {{"keepExisting", ArgRole::SafetyFlag}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kLibrariesSlice[] = {
     {.name = "kicad_list_symbols",
@@ -91,7 +93,8 @@ constexpr VerbSpec kLibrariesSlice[] = {
                    "A board open in KiCad keeps its old rules until DRC runs again there."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
-     .run = serve_object<libraries_family::set_design_rules>},
+     .run = serve_object<libraries_family::set_design_rules>,
+     .argNotes = kSetDesignRulesArgNotes},
 };
 
 }  // namespace

@@ -43,16 +43,6 @@ json rule_pack_value(const json& row, const char* key) {
   return v ? *v : json(nullptr);
 }
 
-// keepExisting as a truth value: null false, numbers unless 0, texts, lists
-// and objects unless empty.
-bool rule_pack_truthy(const json* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) return v->get<double>() != 0.0;
-  if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
-  return false;
-}
-
 // KiCad's DRC of the board with the staged rules, as the lint verbs report it.
 json rule_pack_drc(const fs::path& board, bool parity) {
   const kcore::KicadDetection detection = kcore::cached_kicad_install();
@@ -152,7 +142,8 @@ json set_design_rules(const json& args) {
   if (std::optional<std::string> fab = string_arg(args, "fab")) request.fab = *fab;
   request.layers = std::make_shared<const json>(args.is_object() && args.contains("layers") ? args["layers"] : json());
   request.process = string_arg(args, "process");
-  request.keepExisting = rule_pack_truthy(kcore::arg_ptr(args, "keepExisting"));
+  // The road takes keepExisting only as a boolean: false replaces the file.
+  request.keepExisting = bool_arg(args, "keepExisting");
   json installed = install_design_rules(board, request, kcore::rule_pack_site());
   if (!installed.value("success", false)) return installed;
 

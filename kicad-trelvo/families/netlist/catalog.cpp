@@ -12,6 +12,8 @@ namespace {
 constexpr const char* kNeedsCli = "needs kicad-cli (KiCad >= 7)";
 constexpr const char* kSavedSchematic = "Reads the saved schematic (kicad-cli): save it in KiCad first.";
 
+constexpr ArgNote kCrossCheckArgNotes[] = {{"sheet", ArgRole::Path}, {"board", ArgRole::Path}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kNetlistSlice[] = {
     {.name = "kicad_schematic_review",
@@ -37,7 +39,8 @@ constexpr VerbSpec kNetlistSlice[] = {
                   "With source \"live\" and no path, the sheets are the root .kicad_sch beside the board the PCB editor has open."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::Cli,
-     .run = serve_object<verbs_netlist_reviews::cross_check>},
+     .run = serve_object<verbs_netlist_reviews::cross_check>,
+     .argNotes = kCrossCheckArgNotes},
     {.name = "kicad_extract_netlist",
      .summary = "Extract the full netlist from a schematic: every component and every net with its nodes (read-only, via kicad-cli).",
      .risk = "read",

@@ -9,6 +9,8 @@
 namespace trelvo {
 namespace {
 
+constexpr ArgNote kBomArgNotes[] = {{"write", ArgRole::SafetyFlag}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kOrderSlice[] = {
     {.name = "kicad_bom",
@@ -23,7 +25,8 @@ constexpr VerbSpec kOrderSlice[] = {
                    "Cells are written as the design holds them, also ones beginning =, +, - or @: open the CSV files in a spreadsheet as text."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_order::bom>},
+     .run = serve_object<verbs_order::bom>,
+     .argNotes = kBomArgNotes},
     {.name = "kicad_assembly_check",
      .summary = "Answer whether JLCPCB will assemble the board and in which published tier (economic or standard): size or panel size, thickness, layers, bottom-side parts, finest pitch, smallest chip, tiny footprints, fiducials.",
      .risk = "read",

@@ -9,6 +9,8 @@
 namespace trelvo {
 namespace {
 
+constexpr ArgNote kProjectCreateArgNotes[] = {{"directory", ArgRole::Path}, {"dir", ArgRole::Path}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kProjectSlice[] = {
     {.name = "kicad_project_create",
@@ -22,7 +24,8 @@ constexpr VerbSpec kProjectSlice[] = {
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
      .traits = kStandardNamed,
-     .run = serve_object<verbs_project_file::project_create>},
+     .run = serve_object<verbs_project_file::project_create>,
+     .argNotes = kProjectCreateArgNotes},
     {.name = "kicad_project_info",
      .summary = "A project at a glance: name, files with sizes and dates, the schematic sheet tree, the board (layers, footprints, nets, size), text variables, net classes, last modified, and KiCad lock files.",
      .risk = "read",

@@ -25,6 +25,10 @@ constexpr std::string_view kReloadPitfall =
     "the edit is on disk: an open Schematic Editor does not see it until reloaded (kicad_close, then "
     "kicad_open_schematic); saving from the stale editor overwrites the edit";
 
+constexpr ArgNote kDocParamsArgNotes[] = {{"save", ArgRole::SafetyFlag}, {"sheet", ArgRole::Path}};
+constexpr ArgNote kSheetParamsArgNotes[] = {{"save", ArgRole::SafetyFlag}, {"sheet", ArgRole::Path}};
+constexpr ArgNote kPartParametersArgNotes[] = {{"sheet", ArgRole::Path}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kSchHierSlice[] = {
     {.name = "kicad_sch_create",
@@ -183,7 +187,8 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "While KiCad has the project open, text variables are refused (project_open): its next save would overwrite them. allowOpen:true writes anyway."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_sch_hier::doc_params>},
+     .run = serve_object<verbs_sch_hier::doc_params>,
+     .argNotes = kDocParamsArgNotes},
     {.name = "kicad_sheet_params",
      .summary = "Write parameters onto PLACED parts on the schematic sheets (the BOM write-back: MPN, Manufacturer, Mouser/DigiKey/LCSC numbers, anything): every unit of each designator, on whichever sheet of the project holds it. A missing parameter is added hidden.",
      .risk = "write",
@@ -196,7 +201,8 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "A sheet used several times shares its fields between its uses: sharedWith names the other designators that change with it."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_sch_hier::sheet_params>},
+     .run = serve_object<verbs_sch_hier::sheet_params>,
+     .argNotes = kSheetParamsArgNotes},
     {.name = "kicad_sch_zoom",
      .summary = "Find parts on a schematic sheet and frame them: where each sits (mm), which are not on the sheet, and a proof frame: KiCad's own plot of the sheet cropped to the parts, each outlined. The schematic half of cross-probing (kicad_zoom_to is the board half).",
      .risk = "read",
@@ -232,7 +238,8 @@ constexpr VerbSpec kSchHierSlice[] = {
      .pitfalls = {"power symbols (#PWR..) and flags (#FLG..) are left out"},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_sch_hier::part_parameters>},
+     .run = serve_object<verbs_sch_hier::part_parameters>,
+     .argNotes = kPartParametersArgNotes},
     {.name = "kicad_place_on_sch",
      .summary = "Place one symbol or a ';' list of symbols from a .kicad_sym on ONE new sheet, sized from the measured parts (12.7 mm gaps, 15.24 mm margins, A4 at least), each with the next free designator and its name as the value; fills the title block.",
      .risk = "write",

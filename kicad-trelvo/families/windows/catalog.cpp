@@ -9,6 +9,8 @@
 namespace trelvo {
 namespace {
 
+constexpr ArgNote kTeardropsArgNotes[] = {{"save", ArgRole::SafetyFlag}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kWindowsSlice[] = {
     {.name = "kicad_refresh_board_views",
@@ -271,7 +273,8 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"The board must be open in the PCB editor (kicad_open_board).", "pthPads follows vias unless given.", "remove:true deletes teardrops; selectedOnly acts on the editor's selection.", "A dialog left open (dialog_control_failed) blocks the editor: kicad_check_dialogs."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::Window,
-     .run = window_verb<window_tools::teardrops_arm>},
+     .run = window_verb<window_tools::teardrops_arm>,
+     .argNotes = kTeardropsArgNotes},
     {.name = "kicad_check_dialogs",
      .summary = "List every KiCad dialog open right now, classified, each with its buttons, what it means and what is safe to do, and a screenshot (the standard's check_dialogs). Answers nothing, closes nothing.",
      .risk = "read",
