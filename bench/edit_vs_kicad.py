@@ -254,21 +254,24 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False, cli=True, 
                 s.timed("kicad_edit_footprint", {"filePath": b.board, "ref": b.ref, "value": "W", "dryRun": True})
         for i in range(runs):
             for b in boards_here:
-                floor = edit_floor(builds[0][1], b.board, work)
-                if floor:
-                    b.samples.setdefault("floor dry", []).append(floor[0])
-                    b.samples.setdefault("floor write", []).append(floor[1])
                 if cli and (b.label == "vme-wren" or cli_on_4x):
                     took, peak = kicad_load(b.board, work, home)
                     b.samples["cli"].append(took)
                     b.samples["cli_peak"].append(peak)
-                for name, s in b.servers.items():
+                # Each run starts with another server: no server always follows the peer.
+                turn = list(b.servers.items())
+                for name, s in turn[i % len(turn):] + turn[:i % len(turn)]:
                     b.samples[name + " edit"].append(s.timed("kicad_edit_footprint", {
                         "filePath": b.board, "ref": b.ref, "value": f"X{i}", "dryRun": True}))
                     b.samples[name + " flip"].append(s.timed("kicad_flip_footprint", {
                         "filePath": b.copy, "ref": b.ref}))
                     for verb, args in b.reads.items():
                         b.samples[f"{name} {verb}"].append(s.timed(verb, args))
+                # Last in the turn: the floor's own write must not fall on a server's call.
+                floor = edit_floor(builds[0][1], b.board, work)
+                if floor:
+                    b.samples.setdefault("floor dry", []).append(floor[0])
+                    b.samples.setdefault("floor write", []).append(floor[1])
         # Each timed edit above follows kicad-cli's long run, so the server
         # had been idle and had given its memory back; these follow one another.
         for b in boards_here:
