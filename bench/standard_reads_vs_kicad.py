@@ -96,11 +96,13 @@ def main():
                     s.status()
                     for verb, args in verbs.items():  # a running server's heap is warm
                         s.timed(verb, args)
-                for _ in range(a.runs):
+                for run in range(a.runs):
                     if not a.no_cli:
                         times["kicad-cli"].append(kicad_load(path, tmp, home)[0])
                     for verb, args in verbs.items():
-                        for name, s in servers.items():
+                        # Each run starts with another server: no server always comes first.
+                        turn = list(servers.items())
+                        for name, s in turn[run % len(turn):] + turn[:run % len(turn)]:
                             # Both calls before either reply is parsed: "again" must follow
                             # its call at once, not the client's parse of a large reply.
                             replies = [s.timed_unread(verb, args) for _ in PACES]
