@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_files.h"
-#include "kicad-platform/heap_tuning.h"
+#include "kicad-platform/speed_machinery.h"
 #include "kicad-core/board_model/reader.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_model/snapshot.h"

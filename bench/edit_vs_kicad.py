@@ -27,15 +27,20 @@ Targets: on vme-wren the dry-run edit at least 40x, the real flip and every
 read at least 30x faster than kicad-cli's load (on the 4x copy 20x, 15x and
 15x); time per MB
 on the 4x copy no worse than on vme-wren; peak of one edit at most 6x the
-file; 10 s after the last request within 150 MB of idle; six concurrent
+file; 10 s after the last request within 30 MB of idle; six concurrent
 edits below 4 GB.
 
 Usage: bench/edit_vs_kicad.py [--build build] [--before other-build]
                               [--runs 3] [--skip-4x] [--no-cli-4x] [--skip-memory] [--no-reads]
-                              [--memory-only]
+                              [--memory-only] [--memory-4x] [--off PIECE]... [--no-cli] [--4x-all]
 --before measures another build's server in the same run (before/after), on
 vme-wren only: an old server may keep gigabytes per worker on the 4x copy.
 --no-cli-4x leaves kicad-cli out on the 4x copy (its time per MB needs no peer).
+--off PIECE adds a server of the same build with that speed piece switched
+off (TRELVO_MACHINERY_OFF), for an A/B run; --no-cli leaves kicad-cli out
+altogether (an A/B needs no peer); --4x-all runs every server on the 4x copy,
+not only the first; --memory-4x measures the memory rows on the 4x copy too.
+Pin the whole run to two cores for figures that compare: taskset -c 12,13.
 """
 import argparse
 import http.client
@@ -83,7 +88,7 @@ def reset_hwm(pid):
 
 class Server:
     def __init__(self, build, home, extra_env=None):
-        env = dict(os.environ, HOME=home, USERPROFILE=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        env = home_env(home)
         env.update(extra_env or {})
         env["PATH"] = os.path.dirname(CLI) + ":" + env.get("PATH", "")
         self.proc = subprocess.Popen([os.path.join(build, "kicad-trelvo", "kicad-trelvo"), "--port", "0"],
@@ -148,12 +153,20 @@ def must_succeed(verb, data):
         raise RuntimeError(f"{verb} failed: {json.dumps(reply)[:400]}")
 
 
-def kicad_load(board, out_dir):
+def home_env(home):
+    """The environment a process of the pair runs in: both sides get the same
+    HOME, so the same KiCad settings and library tables (none: KiCad's own
+    defaults), and kicad-cli's load does not swing with a user's setup."""
+    return dict(os.environ, HOME=home, USERPROFILE=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+
+
+def kicad_load(board, out_dir, home=None):
     """Wall seconds and peak resident bytes of kicad-cli loading the board."""
     t0 = time.perf_counter()
     proc = subprocess.Popen([CLI, "pcb", "export", "pos", "--format", "csv", "--units", "mm",
                              "-o", os.path.join(out_dir, "out.pos"), board],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=home_env(home) if home else None)
     _, status, usage = os.wait4(proc.pid, 0)
     took = time.perf_counter() - t0
     proc.returncode = os.waitstatus_to_exitcode(status)
@@ -203,7 +216,24 @@ class BoardRuns:
         }
 
 
-def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False):
+def server_builds(a):
+    """(name, build folder, extra environment) of every server of the run."""
+    out = [("after", a.build, {})] + ([("before", a.before, {})] if a.before else [])
+    return out + [(f"off {p}", a.build, {"TRELVO_MACHINERY_OFF": p}) for p in (a.off or [])]
+
+
+def edit_floor(build, board, work):
+    """The floor's (dry, write) seconds: read, parse, splice (and write) with
+    nothing around them, from the build's bench/edit_floor; none unless built."""
+    exe = os.path.join(build, "bench", "edit_floor")
+    if not os.path.exists(exe):
+        return None
+    out = subprocess.run([exe, board, work, "1"], capture_output=True, text=True, check=True).stdout
+    got = json.loads(out)
+    return got["dry"], got["write"]
+
+
+def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False, cli=True, all_on_4x=False):
     """Per board: kicad-cli and each build's dry-run edit and real flip, interleaved.
     The boards take turns run by run, so a slow spell of the machine falls on
     both and the time per MB on one compares with the other's."""
@@ -214,8 +244,8 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False):
         for label, board in boards:
             b = BoardRuns(label, board, work, no_reads)
             boards_here.append(b)
-            for name, build in (builds if label == "vme-wren" else builds[:1]):
-                b.servers[name] = Server(build, home)
+            for name, build, env in (builds if label == "vme-wren" or all_on_4x else builds[:1]):
+                b.servers[name] = Server(build, home, env)
         for b in boards_here:
             for name, s in b.servers.items():  # warm the page cache, the detection and the server's heap
                 for kind in ["edit", "flip"] + list(b.reads):
@@ -224,17 +254,24 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False):
                 s.timed("kicad_edit_footprint", {"filePath": b.board, "ref": b.ref, "value": "W", "dryRun": True})
         for i in range(runs):
             for b in boards_here:
-                if b.label == "vme-wren" or cli_on_4x:
-                    took, peak = kicad_load(b.board, work)
+                if cli and (b.label == "vme-wren" or cli_on_4x):
+                    took, peak = kicad_load(b.board, work, home)
                     b.samples["cli"].append(took)
                     b.samples["cli_peak"].append(peak)
-                for name, s in b.servers.items():
+                # Each run starts with another server: no server always follows the peer.
+                turn = list(b.servers.items())
+                for name, s in turn[i % len(turn):] + turn[:i % len(turn)]:
                     b.samples[name + " edit"].append(s.timed("kicad_edit_footprint", {
                         "filePath": b.board, "ref": b.ref, "value": f"X{i}", "dryRun": True}))
                     b.samples[name + " flip"].append(s.timed("kicad_flip_footprint", {
                         "filePath": b.copy, "ref": b.ref}))
                     for verb, args in b.reads.items():
                         b.samples[f"{name} {verb}"].append(s.timed(verb, args))
+                # Last in the turn: the floor's own write must not fall on a server's call.
+                floor = edit_floor(builds[0][1], b.board, work)
+                if floor:
+                    b.samples.setdefault("floor dry", []).append(floor[0])
+                    b.samples.setdefault("floor write", []).append(floor[1])
         # Each timed edit above follows kicad-cli's long run, so the server
         # had been idle and had given its memory back; these follow one another.
         for b in boards_here:
@@ -257,12 +294,18 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False):
             print(f"{label} ({size / MB:.1f} MB): kicad-cli pcb export pos {cli:.2f} s, peak {med['cli_peak'] / MB:.0f} MB")
         else:
             print(f"{label} ({size / MB:.1f} MB): kicad-cli left out")
+        if "floor dry" in med:
+            print(f"  floor (read, parse, splice; no revision, checks or backup): {med['floor dry']:.3f} s, "
+                  f"and writing it {med['floor write']:.3f} s")
         for name in servers:
             e, f = med[name + " edit"], med[name + " flip"]
             wren = label == "vme-wren"
             vs = (lambda t, want: f" = {cli / t:.1f}x faster than kicad-cli (target >= {want}x)") if cli else (lambda t, want: "")
-            print(f"  {name}: dry-run edit {e:.3f} s{vs(e, 40 if wren else 20)}, {1000 * e / (size / MB):.2f} ms/MB; "
-                  f"real flip {f:.3f} s{vs(f, 30 if wren else 15)}, {1000 * f / (size / MB):.2f} ms/MB")
+            fl = (lambda t, k: f" ({t / med[k]:.2f}x the floor)" if k in med else "")
+            print(f"  {name}: dry-run edit {e:.3f} s{vs(e, 40 if wren else 20)}{fl(e, 'floor dry')}, "
+                  f"{1000 * e / (size / MB):.2f} ms/MB; "
+                  f"real flip {f:.3f} s{vs(f, 30 if wren else 15)}{fl(f, 'floor write')}, "
+                  f"{1000 * f / (size / MB):.2f} ms/MB")
             b2b = med[name + " edit back to back"]
             print(f"    dry-run edits back to back (no idle spell before them) {b2b:.3f} s"
                   f"{vs(b2b, 40 if wren else 20)}, {1000 * b2b / (size / MB):.2f} ms/MB")
@@ -277,14 +320,14 @@ def vs_cli(value, cli_peak, digits):
     return f", {value / cli_peak:.{digits}f}x kicad-cli's peak" if cli_peak else ""
 
 
-def memory(build, name, board, cli_peak, work):
+def memory(build, name, board, cli_peak, work, env=None, concurrent=True):
     size = os.path.getsize(board)
     ref = first_reference(board)
-    home = os.path.join(work, "home-mem-" + name)
+    home = os.path.join(work, "home-mem-" + name.replace(" ", "-"))
     os.makedirs(home, exist_ok=True)
     print(f"{name}: memory on {os.path.basename(board)} ({size / MB:.1f} MB)")
 
-    server = Server(build, home)
+    server = Server(build, home, env)
     try:
         server.status()
         time.sleep(3)
@@ -303,16 +346,18 @@ def memory(build, name, board, cli_peak, work):
         later = rss(server.pid)
         print("  resident after each of eight edits: " + ", ".join(f"{a / MB:.0f}" for a in after) + " MB")
         print(f"  10 s after the last: {later / MB:.1f} MB, {(later - idle) / MB:+.1f} MB over idle "
-              f"(target <= 150){vs_cli(later, cli_peak, 3)}")
+              f"(target <= 30){vs_cli(later, cli_peak, 3)}")
     finally:
         server.stop()
+    if not concurrent:
+        return
 
     copies = []
     for i in range(6):
         c = os.path.join(work, f"copy{i}.kicad_pcb")
         shutil.copyfile(board, c)
         copies.append(c)
-    server = Server(build, home)
+    server = Server(build, home, env)
     try:
         server.status()
         time.sleep(3)
@@ -340,7 +385,7 @@ def memory(build, name, board, cli_peak, work):
             print("    failure:", json.dumps(r)[:300])
         time.sleep(10)
         later = rss(server.pid)
-        print(f"  10 s after them: {later / MB:.1f} MB, {(later - idle) / MB:+.1f} MB over idle (target <= 150)")
+        print(f"  10 s after them: {later / MB:.1f} MB, {(later - idle) / MB:+.1f} MB over idle (target <= 30)")
     finally:
         server.stop()
         for c in copies:
@@ -357,11 +402,15 @@ def main():
     p.add_argument("--skip-memory", action="store_true")
     p.add_argument("--no-reads", action="store_true")
     p.add_argument("--memory-only", action="store_true", help="the memory rows alone, without kicad-cli")
+    p.add_argument("--memory-4x", action="store_true", help="the memory rows of one edit on the 4x copy too")
+    p.add_argument("--off", action="append", help="a server with this speed piece off, beside the build's")
+    p.add_argument("--no-cli", action="store_true")
+    p.add_argument("--4x-all", dest="all_4x", action="store_true")
     a = p.parse_args()
     for path in (WREN, CLI):
         if not os.path.exists(path):
             raise SystemExit(f"{path} is missing: install the KiCad demos and the KiCad 10 shim")
-    builds = [("after", a.build)] + ([("before", a.before)] if a.before else [])
+    builds = server_builds(a)
     work = tempfile.mkdtemp(prefix="trelvo-edit-bench-")
     try:
         print(subprocess.run([CLI, "version"], capture_output=True, text=True).stdout.strip(), "(kicad-cli)")
@@ -372,22 +421,26 @@ def main():
             boards.append(("vme-wren 4x", big))
         print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
         if a.memory_only:
-            for name, build in builds:
-                memory(build, name, WREN, None, work)
+            for name, build, env in builds:
+                memory(build, name, WREN, None, work, env)
+                if a.memory_4x and len(boards) > 1:
+                    memory(build, name, boards[1][1], None, work, env, concurrent=False)
             print(f"load average {os.getloadavg()[0]:.1f} after the memory runs")
             return
-        results = speed(builds, boards, a.runs, work, not a.no_cli_4x, a.no_reads)
+        results = speed(builds, boards, a.runs, work, not a.no_cli_4x, a.no_reads, not a.no_cli, a.all_4x)
         print(f"load average {os.getloadavg()[0]:.1f} after the speed runs")
         size, med = results["vme-wren"]
         if "vme-wren 4x" in results:
             size4, med4 = results["vme-wren 4x"]
-            for name, _ in builds[:1]:
+            for name, _, _ in (builds if a.all_4x else builds[:1]):
                 for kind in ["edit", "flip"] + ([] if a.no_reads else ["kicad_board_summary", "kicad_read_board",
                                                                        "kicad_placement_state", "kicad_pour_state"]):
                     r = (med4[f"{name} {kind}"] / size4) / (med[f"{name} {kind}"] / size)
                     print(f"{name} {kind}: time per MB on the 4x copy = {r:.2f}x vme-wren's (target <= 1)")
-        for name, build in ([] if a.skip_memory else builds):
-            memory(build, name, WREN, med["cli_peak"], work)
+        for name, build, env in ([] if a.skip_memory else builds):
+            memory(build, name, WREN, med.get("cli_peak"), work, env)
+            if a.memory_4x and len(boards) > 1:
+                memory(build, name, boards[1][1], None, work, env, concurrent=False)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "bench/bench_files.h"
-#include "kicad-platform/heap_tuning.h"
+#include "kicad-platform/speed_machinery.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/token_tree.h"

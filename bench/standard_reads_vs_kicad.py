@@ -25,8 +25,13 @@ Prints each median, the ratio kicad-cli / read (targets: at least 30x on
 vme-wren, 15x on the 4x copy) and the time per MB on the 4x copy against
 vme-wren's.
 
+--off PIECE adds a server of the same build with that speed piece off
+(TRELVO_MACHINERY_OFF), for an A/B run; --no-cli leaves kicad-cli out. kicad-cli
+runs with the servers' HOME, so both sides see the same library tables. Pin the
+run to two cores for figures that compare: taskset -c 12,13.
+
 Usage: bench/standard_reads_vs_kicad.py [--build build] [--before other-build] [--runs 3]
-                                        [--board path] [--skip-4x]
+                                        [--board path] [--skip-4x] [--off PIECE]... [--no-cli]
 """
 import argparse
 import os
@@ -36,7 +41,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from edit_vs_kicad import CLI, MB, Server, WREN, kicad_load, must_succeed, repeated_board  # noqa: E402
+from edit_vs_kicad import (CLI, MB, Server, WREN, kicad_load, must_succeed, repeated_board,  # noqa: E402
+                           server_builds)
 
 TARGETS = {"vme-wren": 30, "4x copy": 15}
 PACES = ("in turn", "again")
@@ -59,11 +65,13 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--board", default=WREN)
     ap.add_argument("--skip-4x", action="store_true")
+    ap.add_argument("--off", action="append", help="a server with this speed piece off, beside the build's")
+    ap.add_argument("--no-cli", action="store_true")
     a = ap.parse_args()
     for path in (a.board, CLI):
         if not os.path.exists(path):
             raise SystemExit(f"{path} is missing: install the KiCad demos and the KiCad 10 shim")
-    builds = [("after", a.build)] + ([("before", a.before)] if a.before else [])
+    builds = server_builds(a)
     tmp = tempfile.mkdtemp(prefix="std-reads-bench-")
     try:
         board = os.path.join(tmp, os.path.basename(a.board))
@@ -76,22 +84,25 @@ def main():
         home = os.path.join(tmp, "home")
         os.makedirs(home)
         print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs; "
-              f"builds: {', '.join(f'{n} = {b}' for n, b in builds)}")
+              f"builds: {', '.join(f'{n} = {b}' for n, b, _ in builds)}")
         per_mb = {}
         for label, path in boards:
             size = os.path.getsize(path) / MB
             verbs = reads_of(path)
-            servers = {name: Server(build, home) for name, build in builds}
+            servers = {name: Server(build, home, env) for name, build, env in builds}
             times = {"kicad-cli": []}
             try:
                 for s in servers.values():
                     s.status()
                     for verb, args in verbs.items():  # a running server's heap is warm
                         s.timed(verb, args)
-                for _ in range(a.runs):
-                    times["kicad-cli"].append(kicad_load(path, tmp)[0])
+                for run in range(a.runs):
+                    if not a.no_cli:
+                        times["kicad-cli"].append(kicad_load(path, tmp, home)[0])
                     for verb, args in verbs.items():
-                        for name, s in servers.items():
+                        # Each run starts with another server: no server always comes first.
+                        turn = list(servers.items())
+                        for name, s in turn[run % len(turn):] + turn[:run % len(turn)]:
                             # Both calls before either reply is parsed: "again" must follow
                             # its call at once, not the client's parse of a large reply.
                             replies = [s.timed_unread(verb, args) for _ in PACES]
@@ -101,17 +112,19 @@ def main():
             finally:
                 for s in servers.values():
                     s.stop()
-            cli = statistics.median(times["kicad-cli"])
-            print(f"{label} ({size:.1f} MB), median of {a.runs}: kicad-cli pcb export pos {cli:.3f} s")
+            cli = statistics.median(times["kicad-cli"]) if times["kicad-cli"] else None
+            print(f"{label} ({size:.1f} MB), median of {a.runs}: kicad-cli pcb export pos "
+                  + (f"{cli:.3f} s" if cli else "left out"))
             for verb in verbs:
                 for name in servers:
                     for pace in PACES:
                         t = statistics.median(times[(name, verb, pace)])
                         per_mb[(label, name, verb, pace)] = t / size
-                        print(f"  {name:6s} {verb:24s} {pace:7s} {t:.3f} s = {cli / t:5.1f}x faster than "
-                              f"kicad-cli's load (target >= {TARGETS[label]}x), {1000 * t / size:.2f} ms/MB")
+                        vs = (f" = {cli / t:5.1f}x faster than kicad-cli's load (target >= {TARGETS[label]}x)"
+                              if cli else "")
+                        print(f"  {name:16s} {verb:24s} {pace:7s} {t:.3f} s{vs}, {1000 * t / size:.2f} ms/MB")
         if len(boards) > 1:
-            for name, _ in builds:
+            for name, _, _ in builds:
                 for verb in reads_of(""):
                     r = [per_mb[("4x copy", name, verb, p)] / per_mb[("vme-wren", name, verb, p)] for p in PACES]
                     print(f"{name} {verb}: time per MB on the 4x copy = "

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "kicad-platform/files_native.h"
-#include "kicad-platform/heap_tuning.h"
+#include "kicad-platform/speed_machinery.h"
 #include "kicad-platform/process.h"
 
 namespace kplat {

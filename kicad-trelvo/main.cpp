@@ -17,7 +17,7 @@
 #include "kicad-core/ipc/live_service.h"
 #include "kicad-core/sim/ngspice_worker.h"
 #include "kicad-platform/child_reaper.h"
-#include "kicad-platform/heap_tuning.h"
+#include "kicad-platform/speed_machinery.h"
 #include "kicad-platform/process.h"
 #include "kicad-platform/thread_names.h"
 #include "kicad-platform/version.h"
@@ -37,14 +37,11 @@ namespace {
 using trelvo::eprint_line;
 
 // What a request freed serves the next one; it goes back to the system once
-// the server has been idle this long, all but the slack, which the next
-// request's first blocks take warm (within the 150 MB an idle server may
-// hold above its start). After long requests (large boards) the wait grows,
-// never past the longest, which leaves the give-back done well within ten
-// seconds of the last call.
+// the server has been idle this long. After long requests (large boards)
+// the wait grows, never past the longest, which leaves the give-back done
+// well within ten seconds of the last call.
 constexpr std::chrono::seconds kHeapIdleBeforeTrim{3};
 constexpr std::chrono::seconds kHeapLongestIdleBeforeTrim{7};
-constexpr std::size_t kHeapTrimSlack = 136u << 20;
 
 // An unsigned 16-bit decimal with an optional leading "+"; anything else is 0.
 std::uint16_t parse_port_text(std::string_view text) {
@@ -97,7 +94,7 @@ void boot_thread_body() {
 
 int main(int argc, char** argv) {
   kplat::prefer_huge_page_heap(argv);
-  kplat::keep_heap_between_requests(kHeapIdleBeforeTrim, kHeapTrimSlack, kHeapLongestIdleBeforeTrim);
+  kplat::keep_heap_between_requests(kHeapIdleBeforeTrim, kHeapLongestIdleBeforeTrim);
   // A log pipe whose reader went away must not end the server; children get
   // the default back when they start.
   std::signal(SIGPIPE, SIG_IGN);

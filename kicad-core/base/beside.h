@@ -14,14 +14,16 @@
 namespace kcore {
 
 // Starts `work` on a thread named `name`; without a thread it runs on the
-// caller's when asked for. What it reads must outlive it; dropping it
+// caller's when asked for, as it does when `on_a_thread` is false. What it reads must outlive it; dropping it
 // unasked stops the work early where it can (the work is handed a flag it
 // may read), and waits for it either way.
 template <class T>
 class Beside {
  public:
-  explicit Beside(std::function<T(const std::atomic<bool>*)> work, const char* name = "kicad-board-beside")
+  explicit Beside(std::function<T(const std::atomic<bool>*)> work, const char* name = "kicad-board-beside",
+                  bool on_a_thread = true)
       : work_(std::move(work)) {
+    if (!on_a_thread) return;
     kplat::NamedThreadStart started = kplat::start_named_thread(name, [this] {
       try {
         value_.emplace(work_(&stop_));

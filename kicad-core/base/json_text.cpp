@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-platform/speed_machinery.h"
 
 namespace kcore {
 
@@ -172,7 +173,8 @@ std::size_t json_number_text(char* buffer, double value) {
     std::memcpy(out, "0.0", 3);
     return static_cast<std::size_t>(out + 3 - buffer);
   }
-  if (char* end = write_board_decimal(out, magnitude)) return static_cast<std::size_t>(end - buffer);
+  if (char* end = kplat::machinery_on(kplat::Machinery::Numbers) ? write_board_decimal(out, magnitude) : nullptr)
+    return static_cast<std::size_t>(end - buffer);
   return static_cast<std::size_t>(nlohmann::detail::to_chars(buffer, buffer + 64, value) - buffer);
 }
 

@@ -24,6 +24,7 @@
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/scan.h"
 #include "kicad-platform/files.h"
+#include "kicad-platform/speed_machinery.h"
 
 namespace kcore {
 
@@ -416,12 +417,14 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   // beside the write and its read-back, which proves the file holds exactly
   // that text. The old text is hashed only as far as the two share, and the
   // write does not wait for it.
-  hash_until.store(front, std::memory_order_relaxed);
-  Beside<std::string> edited_revision([&revision, &edited, front](const std::atomic<bool>* stop) {
-    return revision.get().of_edited(edited, front, stop);
-  });
+  const bool beside_write = kplat::machinery_on(kplat::Machinery::RoadThreads);
+  if (beside_write) hash_until.store(front, std::memory_order_relaxed);
+  Beside<std::string> edited_revision(
+      [&revision, &edited, front](const std::atomic<bool>* stop) { return revision.get().of_edited(edited, front, stop); },
+      "kicad-board-beside", beside_write);
   Beside<WrittenChecks> checks(
-      [&edited, &result](const std::atomic<bool>*) { return written_checks(edited, result->placementChecks); });
+      [&edited, &result](const std::atomic<bool>*) { return written_checks(edited, result->placementChecks); },
+      "kicad-board-beside", beside_write);
 
   // Compared through a small buffer: a second copy of a large board would
   // cost more fresh memory than the whole edit.

@@ -10,7 +10,7 @@
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/scan.h"
-#include "kicad-platform/heap_tuning.h"
+#include "kicad-platform/speed_machinery.h"
 
 namespace kcore {
 

@@ -9,7 +9,7 @@
 
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/scan.h"
-#include "kicad-platform/heap_tuning.h"
+#include "kicad-platform/speed_machinery.h"
 
 namespace kcore {
 

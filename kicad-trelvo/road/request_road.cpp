@@ -13,7 +13,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
-#include "kicad-platform/heap_tuning.h"
+#include "kicad-platform/speed_machinery.h"
 #include "kicad-platform/secret_compare.h"
 #include "kicad-platform/version.h"
 #include "kicad-trelvo/road/families.h"

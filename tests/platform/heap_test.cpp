@@ -1,14 +1,12 @@
-#include "kicad-platform/heap_tuning.h"
+#include "kicad-platform/speed_machinery.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -42,12 +40,12 @@ TEST(HeapGiveBack, ReturnsFreedPagesBelowALiveBlock) {
   for (void* p : blocks) std::free(p);
   const std::size_t held = kplat::resident_bytes();
 
-  kplat::give_back_heap(32 * kMB, true);
+  kplat::give_back_heap();
   const std::size_t after = kplat::resident_bytes();
-  EXPECT_LT(after + 192 * kMB, held) << "held " << held / kMB << " MB, after " << after / kMB << " MB";
+  EXPECT_LT(after + 224 * kMB, held) << "held " << held / kMB << " MB, after " << after / kMB << " MB";
 
   // At the idle level again: nothing more to give back, and nothing breaks.
-  kplat::give_back_heap(32 * kMB, true);
+  kplat::give_back_heap();
   EXPECT_LE(kplat::resident_bytes(), after + 8 * kMB);
   std::free(pinned);
 }
@@ -59,7 +57,7 @@ TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {
   GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
 #endif
   constexpr std::size_t kMB = 1u << 20;
-  kplat::keep_heap_between_requests(std::chrono::milliseconds(300), 32 * kMB, std::chrono::milliseconds(300));
+  kplat::keep_heap_between_requests(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
   const std::size_t idle = kplat::resident_bytes();
   ASSERT_GT(idle, 0u);
   auto request = [] {
@@ -73,35 +71,23 @@ TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {
     }
     for (char* p : blocks) std::free(p);
   };
-  request();
-  const std::size_t kept = kplat::resident_bytes();
-  EXPECT_GT(kept, idle + 200 * kMB) << "the freed blocks went back at once";
-  request();
-  EXPECT_LT(kplat::resident_bytes(), kept + 16 * kMB) << "the second request did not reuse the first one's pages";
-  std::size_t now = kplat::resident_bytes();
-  for (int i = 0; i < 100 && now > idle + 64 * kMB; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    now = kplat::resident_bytes();
+  // Each idle spell ends within 30 MB of the idle level: nothing is kept
+  // warm, and nothing adds up from one spell to the next.
+  for (int spell = 0; spell < 2; ++spell) {
+    request();
+    const std::size_t kept = kplat::resident_bytes();
+    if (kplat::machinery_on(kplat::Machinery::KeepHeap)) {
+      EXPECT_GT(kept, idle + 200 * kMB) << "the freed blocks went back at once";
+      request();
+      EXPECT_LT(kplat::resident_bytes(), kept + 16 * kMB) << "the second request did not reuse the first one's pages";
+    }
+    std::size_t now = kplat::resident_bytes();
+    for (int i = 0; i < 100 && now > idle + 30 * kMB; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      now = kplat::resident_bytes();
+    }
+    EXPECT_LT(now, idle + 30 * kMB) << "idle for ten seconds and still " << now / kMB << " MB resident";
   }
-  EXPECT_LT(now, idle + 64 * kMB) << "idle for ten seconds and still " << now / kMB << " MB resident";
-  // The give-back faults its slack back in after returning the rest: wait
-  // until it is done (the level holds still).
-  for (std::size_t last = 0, i = 0; i < 50 && now != last; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    last = now;
-    now = kplat::resident_bytes();
-  }
-  // The slack stays for the next request, and each idle spell comes back to
-  // the same level: the kept slack never adds up.
-  EXPECT_GT(now, idle + 16 * kMB) << "the give-back kept no warm memory";
-  const std::size_t first_idle = now;
-  request();
-  now = kplat::resident_bytes();
-  for (int i = 0; i < 100 && now > first_idle + 16 * kMB; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    now = kplat::resident_bytes();
-  }
-  EXPECT_LT(now, first_idle + 16 * kMB) << "the second idle spell ended " << now / kMB << " MB resident";
 }
 
 // After a long request the idle wait grows with it (a client takes a while
@@ -111,7 +97,7 @@ TEST(HeapGiveBack, WaitsLongerAfterALongRequest) {
   GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
 #endif
   constexpr std::size_t kMB = 1u << 20;
-  kplat::keep_heap_between_requests(std::chrono::milliseconds(100), 0, std::chrono::seconds(4));
+  kplat::keep_heap_between_requests(std::chrono::milliseconds(100), std::chrono::seconds(4));
   const std::size_t idle = kplat::resident_bytes();
   {
     kplat::HeapRequest in_progress;
@@ -132,132 +118,6 @@ TEST(HeapGiveBack, WaitsLongerAfterALongRequest) {
   }
   EXPECT_LT(now, idle + 32 * kMB) << "still " << now / kMB << " MB resident ten seconds on";
 }
-
-// Ends a freshly started copy of this program with how much of the next
-// request's memory was fresh, against what was resident before it (`kept`).
-[[noreturn]] void exit_with_fresh_memory(std::size_t kept) {
-  const std::size_t now = kplat::resident_bytes();
-  const std::size_t fresh = (now > kept ? now - kept : 0) >> 20;
-  std::fprintf(stderr, "fresh %zu MB\n", fresh);
-  std::_Exit(fresh < 8 ? 0 : 1);
-}
-
-// The memory kept over an idle spell is where the next request's large
-// blocks land: the holes a request left below a block still in use, not the
-// top of the heap, which such blocks never reach (a give-back that kept the
-// top had all 88 MB below faulted in fresh). Run in a freshly started copy
-// of this program, whose heap holds no other test's holes.
-[[noreturn]] void next_request_on_a_fresh_heap() {
-  constexpr std::size_t kMB = 1u << 20;
-  // Every block from the one heap, and no give-back of the trimmer's own.
-  kplat::keep_heap_between_requests(std::chrono::hours(1), 0, std::chrono::hours(1));
-  std::vector<char*> blocks;
-  for (std::size_t size : {64 * kMB, 48 * kMB}) {
-    blocks.push_back(static_cast<char*>(std::malloc(size)));
-    std::memset(blocks.back(), 0x5a, size);
-  }
-  void* pinned = std::malloc(4096);
-  std::memset(pinned, 1, 4096);
-  for (char* p : blocks) std::free(p);
-  kplat::give_back_heap(96 * kMB, true);
-  const std::size_t kept = kplat::resident_bytes();
-  // The next request's blocks, of the sizes the last one freed.
-  for (std::size_t size : {64 * kMB, 24 * kMB}) std::memset(std::malloc(size), 0x33, size);
-  exit_with_fresh_memory(kept);
-}
-
-// The kept memory is the pages the last request touched, lowest first: the
-// text it read first (whose hole the next text fills), then the part of a
-// block sized for the worst case that it used. Warming the block that first
-// fits the slack instead (the start of the large hole above the text) had
-// the whole next text fault in fresh. Run in a freshly started copy of this
-// program.
-[[noreturn]] void next_request_after_a_partly_used_block() {
-  constexpr std::size_t kMB = 1u << 20;
-  kplat::keep_heap_between_requests(std::chrono::hours(1), 0, std::chrono::hours(1));
-  std::vector<void*> kept_blocks;
-  auto request = [&kept_blocks](bool last_block) {
-    std::vector<char*> blocks;
-    blocks.push_back(static_cast<char*>(std::malloc(48 * kMB)));  // the text, read whole
-    std::memset(blocks.back(), 0x5a, 48 * kMB);
-    kept_blocks.push_back(std::malloc(256 << 10));  // a block that outlives the request, above the text
-    blocks.push_back(static_cast<char*>(std::malloc(128 * kMB)));  // a tree's room, a little used
-    std::memset(blocks.back(), 0x5a, 16 * kMB);
-    if (last_block) {
-      blocks.push_back(static_cast<char*>(std::malloc(48 * kMB)));  // the edited text
-      std::memset(blocks.back(), 0x5a, 48 * kMB);
-    }
-    return blocks;
-  };
-  std::vector<char*> first = request(true);
-  void* pinned = std::malloc(4096);  // keeps the heap from shrinking below it
-  std::memset(pinned, 1, 4096);
-  for (char* p : first) std::free(p);
-  kplat::give_back_heap(72 * kMB, true);
-  const std::size_t kept = kplat::resident_bytes();
-  request(false);
-  exit_with_fresh_memory(kept);
-}
-
-TEST(HeapGiveBack, KeptMemoryServesTheNextLargeBlocks) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
-#endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(next_request_on_a_fresh_heap(), testing::ExitedWithCode(0), "fresh [0-7] MB");
-  EXPECT_EXIT(next_request_after_a_partly_used_block(), testing::ExitedWithCode(0), "fresh [0-7] MB");
-}
-
-// The give-back returns freed pages one by one, which splits every huge
-// page that also holds live blocks; the next request's small blocks, taken
-// in those gaps, would fault back in four kilobytes at a time (a trip to the
-// host each, on a virtual machine). The give-back makes such pages whole
-// again. Run in a freshly started copy of this program.
-[[noreturn]] void small_blocks_after_a_give_back() {
-  constexpr std::size_t kBlock = 16u << 10, kMB = 1u << 20;
-  kplat::keep_heap_between_requests(std::chrono::hours(1), 0, std::chrono::hours(1));
-  // 16 MB of blocks, every other one freed: each 2 MB holds live blocks
-  // between freed ones.
-  std::vector<char*> blocks;
-  for (int i = 0; i < 1024; ++i) {
-    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
-    std::memset(blocks.back(), 1, kBlock);
-  }
-  for (std::size_t i = 0; i < blocks.size(); i += 2) std::free(blocks[i]);
-  // Half of the slack may make pages whole: 8 MB, where the gaps take 6 MB.
-  // The next blocks, one in each gap, would fault 3 pages each (1,536).
-  kplat::give_back_heap(16 * kMB, true);
-  rusage before{}, after{};
-  ::getrusage(RUSAGE_SELF, &before);
-  for (int i = 0; i < 512; ++i) std::memset(std::malloc(kBlock), 2, kBlock);
-  ::getrusage(RUSAGE_SELF, &after);
-  const long faults = after.ru_minflt - before.ru_minflt;
-  std::fprintf(stderr, "faults %ld\n", faults);
-  // What is left is the heap's two ends, which no whole huge page covers.
-  std::_Exit(faults < 500 ? 0 : 1);
-}
-
-// Whether the kernel collapses a range into a huge page on request.
-bool huge_page_collapse_works() {
-  constexpr std::size_t kUnit = 2u << 20;
-  void* area = ::mmap(nullptr, 2 * kUnit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) return false;
-  char* unit = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(area) + kUnit - 1) & ~(kUnit - 1));
-  unit[0] = 1;
-  const bool works = ::madvise(unit, kUnit, 25 /* MADV_COLLAPSE */) == 0;
-  ::munmap(area, 2 * kUnit);
-  return works;
-}
-
-TEST(HeapGiveBack, SplitHugePagesAreWholeForTheNextRequestsSmallBlocks) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
-#endif
-  if (!huge_page_collapse_works()) GTEST_SKIP() << "this kernel collapses no huge page on request";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(small_blocks_after_a_give_back(), testing::ExitedWithCode(0), "faults [0-9]{1,3}\n");
-}
-
 
 // Pages of `block` resident now, one flag a page.
 std::vector<unsigned char> resident_pages(char* block, std::size_t size) {

@@ -1,0 +1,102 @@
+#pragma once
+// The server's speed pieces that bend the platform, each behind a switch so
+// a benchmark can run the same build with one of them off:
+//   TRELVO_MACHINERY_OFF=heap,huge_pages,fault_ahead,road_threads,numbers
+// ("all" turns every one off); read once, at the first question. Each stays
+// because an A/B run of bench/edit_vs_kicad.py shows it buys its keep.
+// The Linux side is speed_machinery_linux.cpp; elsewhere every piece is off
+// and the heap is the C library's as it comes.
+//   heap:        one arena whose freed pages serve the next request as they
+//                are, given back to the system once the server is idle;
+//   huge_pages:  the heap on transparent huge pages (a re-exec at start-up,
+//                for glibc reads the tunable only then);
+//   fault_ahead: threads that fault a large block in ahead of its fill;
+//   road_threads, numbers: see the write road and the reply writer.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace kplat {
+
+enum class Machinery {
+  KeepHeap,
+  HugePages,
+  FaultAhead,
+  RoadThreads,
+  Numbers,
+};
+
+bool machinery_on(Machinery piece);
+
+// Call first thing in main. Returns normally when nothing needs doing, when
+// huge pages are off on this machine, or when the re-exec fails.
+void prefer_huge_page_heap(char** argv);
+
+// Call first thing in main, before threads start. Once no HeapRequest has
+// lived for `idle_before_trim`, the heap's free pages go back to the system.
+// The wait grows with the longest request since the last give-back, up to
+// `longest_idle`: a client reads a reply in time that grows with the board.
+void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::chrono::milliseconds longest_idle);
+
+// A request in progress: while any lives, or less than the idle time has
+// passed since the last one ended, nothing is given back.
+class HeapRequest {
+ public:
+  HeapRequest();
+  ~HeapRequest();
+  HeapRequest(const HeapRequest&) = delete;
+  HeapRequest& operator=(const HeapRequest&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point started_;
+};
+
+// Returns the heap's free pages to the system now.
+void give_back_heap();
+
+// Resident memory of this process in bytes; 0 when unknown.
+std::size_t resident_bytes();
+
+// A large block that the caller is about to fill front to back, faulted in
+// on threads of its own, at most `lead` bytes ahead of where the caller
+// stands (`filled_to`). The kernel zeroes each fresh page on its first
+// touch; beside the fill, on spare CPUs, that costs the caller little.
+// Nothing is written to the block. Blocks under a few megabytes, and kernels
+// without the call, get nothing. It stops and waits for its threads when
+// dropped or handed another block, before the block goes.
+class FaultAhead {
+ public:
+  FaultAhead();
+  FaultAhead(void* block, std::size_t size, std::size_t lead);
+  ~FaultAhead();
+  FaultAhead(const FaultAhead&) = delete;
+  FaultAhead& operator=(const FaultAhead&) = delete;
+
+  // Stops the work on the block before, if any, and starts on this one.
+  void watch(void* block, std::size_t size, std::size_t lead);
+  // Stops and waits for the threads: call before the block moves or goes.
+  void stop();
+
+  // The caller has filled the block's first `offset` bytes. The thread is
+  // woken only once the fill has moved on a step, not on every call.
+  void filled_to(std::size_t offset) {
+    if (!filled_) return;
+    filled_->store(offset, std::memory_order_relaxed);
+    if (offset >= wake_at_) wake(offset);
+  }
+
+ private:
+  struct Run;
+  void wake(std::size_t offset);
+  std::unique_ptr<Run> run_;
+  std::atomic<std::size_t>* filled_ = nullptr;  // in `run_`, read on the caller's hot path
+  std::size_t wake_at_ = 0;                     // the fill that wakes the thread next
+};
+
+// How far ahead of its fill a block sized for the worst case is faulted in:
+// most of such a block stays unused, and pages faulted in are resident.
+inline constexpr std::size_t kWorstCaseBlockLead = std::size_t{32} << 20;
+
+}  // namespace kplat

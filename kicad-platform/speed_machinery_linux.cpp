@@ -1,0 +1,205 @@
+// The Linux side of the speed machinery (speed_machinery.h).
+#if defined(__linux__)
+
+#include "kicad-platform/speed_machinery.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <malloc.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "kicad-platform/speed_machinery_native.h"
+#include "kicad-platform/thread_names.h"
+
+// Older C library headers lack it; the kernel has had it since 5.14.
+#if !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace kplat {
+
+namespace {
+
+constexpr const char* kMarker = "TRELVO_HEAP_TUNED";  // holds the caller's own GLIBC_TUNABLES
+constexpr const char* kTunable = "glibc.malloc.hugetlb=1";
+
+bool huge_pages_usable() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  return line.find("[never]") == std::string::npos;
+}
+
+}  // namespace
+
+void prefer_huge_page_heap(char** argv) {
+  if (!machinery_on(Machinery::HugePages)) return;
+  if (const char* original = std::getenv(kMarker)) {
+    // Second start: glibc has read the tunable; children get the old value.
+    const std::string before = original;
+    if (before.empty()) ::unsetenv("GLIBC_TUNABLES");
+    else ::setenv("GLIBC_TUNABLES", before.substr(1).c_str(), 1);
+    ::unsetenv(kMarker);
+    return;
+  }
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const std::string current = tunables ? tunables : "";
+  if (current.find("glibc.malloc.hugetlb") != std::string::npos || !huge_pages_usable()) return;
+  // "=" + value marks a set variable, so an empty one is told from none.
+  ::setenv(kMarker, tunables ? ("=" + current).c_str() : "", 1);
+  ::setenv("GLIBC_TUNABLES", (current.empty() ? std::string(kTunable) : current + ":" + kTunable).c_str(), 1);
+  ::execv("/proc/self/exe", argv);
+  // exec failed: run on as we are, with the environment as it was.
+  if (tunables) ::setenv("GLIBC_TUNABLES", current.c_str(), 1);
+  else ::unsetenv("GLIBC_TUNABLES");
+  ::unsetenv(kMarker);
+}
+
+void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::chrono::milliseconds longest_idle) {
+  // Every block, however large, from one arena that never shrinks by
+  // itself: the pages a request freed serve the next one as they are
+  // (blocks mapped on their own would go back at once and come fresh again).
+  if (machinery_on(Machinery::KeepHeap)) {
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_MAX, 0);
+    ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  }
+  watch_heap_idle(idle_before_trim, longest_idle);
+}
+
+void give_back_heap() { ::malloc_trim(0); }
+
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  long pages = 0, resident = 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return resident > 0 && page > 0 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(page) : 0;
+}
+
+namespace {
+
+constexpr std::size_t kFaultStep = std::size_t{2} << 20;  // one huge page a call where the heap has them
+constexpr std::size_t kMostFaulters = 3;
+
+// Threads that fault in beside one fill. A fresh page on a virtual machine
+// costs the host's fault as well as the guest's, and that scales with the
+// threads taking them; the caller keeps a CPU, and so does the work that
+// often runs beside a parse (the revision's hash).
+std::size_t faulters_beside_a_fill() {
+  static const std::size_t count = [] {
+    std::size_t cpus = 1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::clamp<std::size_t>(cpus > 2 ? cpus - 2 : 1, 1, kMostFaulters);
+  }();
+  return count;
+}
+
+// Faults in every `threads`-th step of the block from step `first` on, at
+// most `lead` bytes ahead of the fill and never behind it. It sleeps on the
+// count of the fill's steps, not on the fill: the caller moves the fill on
+// every piece, and a wait on it would spin instead of sleeping.
+void fault_steps(std::atomic<std::size_t>& fill, std::atomic<std::uint32_t>& steps, std::uintptr_t base,
+                 std::size_t size, std::size_t lead, std::uintptr_t mask, std::size_t first, std::size_t threads) {
+  const std::uintptr_t begin = (base + mask) & ~mask;
+  const std::uintptr_t end = (base + size) & ~mask;
+  const std::uintptr_t steps_from = begin & ~(kFaultStep - 1);
+  for (std::size_t k = first;; k += threads) {
+    std::uintptr_t at = std::max(begin, steps_from + k * kFaultStep);
+    const std::uintptr_t step_end = std::min(end, steps_from + (k + 1) * kFaultStep);
+    if (at >= end) return;
+    while (at < step_end) {
+      const std::uint32_t seen = steps.load(std::memory_order_acquire);
+      const std::size_t filled = fill.load(std::memory_order_relaxed);
+      if (filled >= size) return;  // filled, or stopped
+      at = std::max(at, (base + filled) & ~mask);
+      if (at >= step_end) break;
+      const std::uintptr_t limit = std::min(end, (base + filled + std::min(lead, size)) & ~mask);
+      if (at >= limit) {
+        steps.wait(seen, std::memory_order_acquire);  // until the fill moves on a step
+        continue;
+      }
+      const std::uintptr_t to = std::min(step_end, limit);
+      if (::madvise(reinterpret_cast<void*>(at), to - at, MADV_POPULATE_WRITE) != 0) return;
+      at = to;
+    }
+  }
+}
+
+}  // namespace
+
+struct FaultAhead::Run {
+  std::atomic<std::size_t> filled{0};  // past the end once the caller stops it
+  std::atomic<std::uint32_t> steps{0};  // moves on, with a wake, each time the fill passes a step
+  std::vector<std::thread> threads;
+};
+
+FaultAhead::FaultAhead() = default;
+
+FaultAhead::FaultAhead(void* block, std::size_t size, std::size_t lead) { watch(block, size, lead); }
+
+FaultAhead::~FaultAhead() { stop(); }
+
+void FaultAhead::watch(void* block, std::size_t size, std::size_t lead) {
+  stop();
+  if (!machinery_on(Machinery::FaultAhead)) return;
+  constexpr std::size_t kSmallest = std::size_t{8} << 20;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (!block || size < kSmallest || page <= 0) return;
+  run_ = std::make_unique<Run>();
+  Run* run = run_.get();
+  const auto base = reinterpret_cast<std::uintptr_t>(block);
+  const auto mask = static_cast<std::uintptr_t>(page) - 1;
+  // No more threads than the lead has steps to share among them.
+  const std::size_t threads = std::clamp<std::size_t>(std::min(lead, size) / kFaultStep, 1, faulters_beside_a_fill());
+  for (std::size_t first = 0; first < threads; ++first) {
+    NamedThreadStart started = start_named_thread("kicad-fault-ahead", [run, base, size, lead, mask, first, threads] {
+      fault_steps(run->filled, run->steps, base, size, lead, mask, first, threads);
+    });
+    if (started.error) break;  // the caller faults in the steps of any that did not start
+    run_->threads.push_back(std::move(started.thread));
+  }
+  if (run_->threads.empty()) {
+    run_.reset();
+    return;
+  }
+  filled_ = &run_->filled;
+  wake_at_ = 0;
+}
+
+void FaultAhead::wake(std::size_t offset) {
+  wake_at_ = offset + kFaultStep;
+  run_->steps.fetch_add(1, std::memory_order_release);
+  run_->steps.notify_all();
+}
+
+void FaultAhead::stop() {
+  filled_ = nullptr;
+  if (!run_) return;
+  // A fill past the end stops every thread, waiting or not.
+  run_->filled.store(static_cast<std::size_t>(-1), std::memory_order_relaxed);
+  run_->steps.fetch_add(1, std::memory_order_release);
+  run_->steps.notify_all();
+  for (std::thread& thread : run_->threads) thread.join();
+  run_.reset();
+}
+
+}  // namespace kplat
+
+#endif
