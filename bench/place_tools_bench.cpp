@@ -83,16 +83,16 @@ void BM_DecouplingRatsnest(benchmark::State& state, const char* board, const cha
     state.SkipWithError("the demo is missing or has no outline");
     return;
   }
-  const kcore::Result<json> chosen = kcore::plan_decoupling(*original, {.ic = ic});
+  const kcore::Result<kcore::DecouplingPlan> chosen = kcore::plan_decoupling(*original, {.ic = ic});
   if (!chosen) {
     state.SkipWithError(chosen.error().message.c_str());
     return;
   }
   std::vector<std::string> caps;
   std::set<std::string> nets;
-  for (const json& p : (*chosen)["placements"]) {
-    caps.push_back(p["ref"]);
-    nets.insert(p["net"]);
+  for (const kcore::DecouplingPlacement& p : chosen->placements) {
+    caps.push_back(p.ref);
+    nets.insert(p.net);
   }
   kcore::Pcb scattered = *original;
   for (std::size_t i = 0; i < caps.size(); ++i) {
@@ -100,18 +100,18 @@ void BM_DecouplingRatsnest(benchmark::State& state, const char* board, const cha
     f->at->x = original->outline->min_x + 3 + 3.0 * static_cast<double>(i % 6);
     f->at->y = original->outline->min_y + 3 + 3.0 * static_cast<double>(i / 6);
   }
-  json plan;
+  kcore::DecouplingPlan plan;
   for (auto _ : state) plan = *kcore::plan_decoupling(scattered, {.ic = ic, .caps = caps});
   kcore::Pcb planned = scattered;
-  for (const json& m : plan["moveArgs"]["refs"]) {
-    kcore::PcbFootprint* f = footprint(planned, m["ref"]);
-    f->at = kcore::PcbAt{m["x"].get<double>(), m["y"].get<double>(), m["rotation"].get<double>()};
+  for (const kcore::DecouplingPlacement& m : plan.placements) {
+    kcore::PcbFootprint* f = footprint(planned, m.ref);
+    f->at = kcore::PcbAt{m.x, m.y, m.rotation};
   }
   const double before = ratsnest_of(*original, nets), start = ratsnest_of(scattered, nets),
                after = ratsnest_of(planned, nets);
   state.counters["caps"] = static_cast<double>(caps.size());
-  state.counters["placed"] = static_cast<double>(plan["placements"].size());
-  state.counters["valid"] = plan["validation"]["ok"] == true ? 1 : 0;
+  state.counters["placed"] = static_cast<double>(plan.placements.size());
+  state.counters["valid"] = plan.refusal ? 0 : 1;
   state.counters["original_mm"] = before;
   state.counters["scattered_mm"] = start;
   state.counters["planned_mm"] = after;

@@ -4,7 +4,6 @@
 // fanout; the batch is then checked as a footprint move would check it.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <set>
 
@@ -22,12 +21,6 @@ namespace kcore {
 using json = nlohmann::json;
 
 namespace place_decoupling_file {
-
-std::string one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v + 0.0);
-  return buf;
-}
 
 struct FanoutPiece {
   std::string net;
@@ -79,7 +72,7 @@ std::vector<FanoutPiece> fanout_pieces(const Pcb& pcb, const std::string& ic, co
 
 }  // namespace place_decoupling_file
 
-Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
+Result<DecouplingPlan> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
   namespace dp = place_decoupling_file;
   if (!request.ic || request.ic->empty()) return core_error("missing_ref", "Pass ic: the IC reference (e.g. \"U1\")");
   const std::optional<std::size_t> ic_index = dp::find_footprint(pcb, *request.ic);
@@ -90,15 +83,19 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
   const double gap = std::max(request.gap, 0.0);
   const std::vector<PlacedPad> pads = collect_board_pads(pcb);
 
+  DecouplingPlan out;
+  out.ic = ic.ref;
+  out.ic_side = ic.side;
+  out.leave_fanout = request.leaveFanout;
+  out.gap = gap;
   std::set<std::string> power_nets;
   for (const PlacedPad& p : pads)
     if (p.reference == ic.ref && !p.net_name.empty() && !names::is_ground(p.net_name, names::GroundNames::LastSegment))
       power_nets.insert(p.net_name);
-  const json power_json(std::vector<std::string>(power_nets.begin(), power_nets.end()));
+  out.power_nets.assign(power_nets.begin(), power_nets.end());
 
   // ---- the capacitors to place ----
-  std::vector<std::string> caps;
-  json left_out = json::array();
+  std::vector<std::string>& caps = out.caps;
   if (request.caps) {
     caps = *request.caps;
   } else {
@@ -113,12 +110,7 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
       if (!power_nets.count(c.net)) continue;
       const PcbFootprint& cap = pcb.footprints[i];
       if (per_net[c.net] == 1 && !names::is_supply(c.net, names::SupplyNames::RailWords)) {
-        left_out.push_back({{"ref", cap.reference},
-                            {"reason", "signal_net"},
-                            {"net", c.net},
-                            {"detail", c.net + " is not named like a supply and has only this cap to ground: a signal "
-                                               "(a crystal's load, a filter), not decoupling. Pass caps:[\"" +
-                                           cap.reference + "\"] to place it anyway."}});
+        out.left_out.push_back({.ref = cap.reference, .net = c.net, .reason = DecouplingLeftOutReason::SignalNet});
         continue;
       }
       const geo::Pt at{cap.at ? cap.at->x : 0, cap.at ? cap.at->y : 0};
@@ -131,25 +123,19 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
         if (any && (!other || d < other->first)) other = {d, f.reference};
       }
       if (other && other->first < d_this) {
-        left_out.push_back({{"ref", cap.reference},
-                            {"reason", "nearer_another_ic"},
-                            {"net", c.net},
-                            {"ic", other->second},
-                            {"detail", cap.reference + " is " + dp::one_decimal(other->first) + " mm from " +
-                                           other->second + "'s " + c.net + " pin and " + dp::one_decimal(d_this) +
-                                           " mm from " + ic.ref + "'s: it decouples " + other->second +
-                                           ". Pass caps:[...] to move it anyway."}});
+        out.left_out.push_back({.ref = cap.reference,
+                                .net = c.net,
+                                .reason = DecouplingLeftOutReason::NearerAnotherIc,
+                                .other_ic = other->second,
+                                .other_mm = other->first,
+                                .own_mm = d_this});
         continue;
       }
       caps.push_back(cap.reference);
     }
     sort_references(caps);
   }
-  if (caps.empty())
-    return with_detail(with_detail(core_error("no_caps", "no capacitor across ground and a power net of " + ic.ref +
-                                                             "; pass caps:[...]"),
-                                   "icPowerNets", power_json),
-                       "leftOut", left_out);
+  if (caps.empty()) return out;
 
   // ---- obstacles, keep-outs and the outline ----
   std::set<std::string> to_place;
@@ -178,21 +164,18 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
   const std::optional<geo::Box> outline = view.outline ? std::optional(to_geo_box(*view.outline)) : std::nullopt;
 
   // ---- each capacitor in turn ----
-  json placements = json::array(), skipped = json::array(), moves = json::array();
   std::set<std::string> used_pins;
   std::vector<MoveTarget> targets;
   for (const std::string& want : caps) {
     const std::optional<std::size_t> index = dp::find_footprint(pcb, want);
     if (!index) {
-      skipped.push_back({{"ref", want}, {"reason", "unknown_footprint"}});
+      out.skipped.push_back({.ref = want, .reason = DecouplingSkipReason::UnknownFootprint});
       continue;
     }
     const PcbFootprint& cap = pcb.footprints[*index];
     const PlacementFootprint& rec = view.footprints[*index];
     if (rec.side != ic.side) {
-      skipped.push_back({{"ref", cap.reference},
-                         {"reason", "other_side"},
-                         {"detail", cap.reference + " is on " + rec.side + ", the IC on " + ic.side}});
+      out.skipped.push_back({.ref = cap.reference, .reason = DecouplingSkipReason::OtherSide, .cap_side = rec.side});
       continue;
     }
     const PcbPad* power = nullptr;
@@ -202,7 +185,7 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
         break;
       }
     if (!power) {
-      skipped.push_back({{"ref", cap.reference}, {"reason", "no_shared_power_net"}});
+      out.skipped.push_back({.ref = cap.reference, .reason = DecouplingSkipReason::NoSharedPowerNet});
       continue;
     }
     std::vector<const PlacedPad*> pins;
@@ -214,7 +197,7 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
       return designator_order(split_reference(a->number), split_reference(b->number));
     });
     if (pins.empty()) {
-      skipped.push_back({{"ref", cap.reference}, {"reason", "no_shared_power_net"}});
+      out.skipped.push_back({.ref = cap.reference, .reason = DecouplingSkipReason::NoSharedPowerNet});
       continue;
     }
     const PlacedPad& pin = *pins.front();
@@ -257,18 +240,19 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
       placed = true;
       obstacles.push_back(box);
       const PcbPoint pad_at = local_to_board(local, x, y, rot);
-      placements.push_back({{"ref", cap.reference},
-                            {"net", power->net_name},
-                            {"pin", pin.name},
-                            {"side", side.name},
-                            {"x", x},
-                            {"y", y},
-                            {"rotation", rot},
-                            {"powerPad", cap.reference + "." + power->number},
-                            {"padToPinMm", round3(std::hypot(pad_at.x - pin.x, pad_at.y - pin.y))},
-                            {"slidMm", round3(offset)},
-                            {"from", {{"x", rec.x}, {"y", rec.y}, {"rotation", rec.rotation}}}});
-      moves.push_back({{"ref", cap.reference}, {"x", x}, {"y", y}, {"rotation", rot}});
+      out.placements.push_back({.ref = cap.reference,
+                                .net = power->net_name,
+                                .pin = pin.name,
+                                .side = std::string(side.name),
+                                .power_pad = cap.reference + "." + power->number,
+                                .x = x,
+                                .y = y,
+                                .rotation = rot,
+                                .pad_to_pin_mm = round3(std::hypot(pad_at.x - pin.x, pad_at.y - pin.y)),
+                                .slid_mm = round3(offset),
+                                .from_x = rec.x,
+                                .from_y = rec.y,
+                                .from_rotation = rec.rotation});
       MoveTarget t;
       t.ref = cap.reference;
       t.x = x;
@@ -277,36 +261,22 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
       targets.push_back(std::move(t));
     }
     if (!placed) {
-      skipped.push_back({{"ref", cap.reference}, {"reason", "no_free_spot"}, {"pin", pin.name}, {"side", side.name}});
+      out.skipped.push_back(
+          {.ref = cap.reference, .reason = DecouplingSkipReason::NoFreeSpot, .pin = pin.name, .side = std::string(side.name)});
       obstacles.push_back(to_geo_box(rec.courtyard));
     }
   }
 
-  json validation;
-  if (targets.empty()) {
-    validation = {{"ok", true}, {"reason", "nothing to place"}};
-  } else {
+  out.fanout_pieces = pieces.size();
+  if (!targets.empty()) {
     MoveRequest check;
     check.moves = std::move(targets);
     Result<MovePlan> plan = move_footprints_checked(pcb, check);
-    if (plan) {
-      validation = {{"ok", true}, {"checks", plan->checks ? *plan->checks : json(nullptr)}};
-    } else {
-      validation = {{"ok", false}, {"errorCode", plan.error().code}, {"error", plan.error().message}};
-      if (plan.error().detail && plan.error().detail->is_object())
-        for (const auto& [k, v] : plan.error().detail->items()) validation[k] = v;
-    }
+    out.checked = true;
+    if (plan) out.checks = plan->checks;
+    else out.refusal = plan.error();
   }
-  return json{{"ic", ic.ref},
-              {"icPowerNets", power_json},
-              {"placements", std::move(placements)},
-              {"skipped", std::move(skipped)},
-              {"leftOut", std::move(left_out)},
-              {"leaveFanout", request.leaveFanout},
-              {"fanoutPieces", pieces.size()},
-              {"moveArgs", {{"refs", std::move(moves)}}},
-              {"validation", std::move(validation)},
-              {"gapMm", gap}};
+  return out;
 }
 
 }  // namespace kcore

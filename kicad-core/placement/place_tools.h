@@ -9,6 +9,7 @@
 // score's weights are shared with it (kicad-core/geometry).
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,8 +116,52 @@ struct DecouplingRequest {
   double gap = 0.3;
   bool leaveFanout = true;
 };
-// The plan of the IC's decoupling capacitors: placements, skipped, leftOut,
-// moveArgs and the move check of that batch. Never edits the board.
-Result<nlohmann::json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request);
+// A capacitor the default choice leaves for another purpose.
+enum class DecouplingLeftOutReason {
+  SignalNet,        // its net is not named like a supply and has only this cap to ground
+  NearerAnotherIc,  // another IC's pin of the net is nearer
+};
+struct DecouplingLeftOut {
+  std::string ref, net;
+  DecouplingLeftOutReason reason = DecouplingLeftOutReason::SignalNet;
+  std::string other_ic;               // NearerAnotherIc: that IC
+  double other_mm = 0, own_mm = 0;    // NearerAnotherIc: to its pin and to this IC's
+};
+
+// A capacitor asked for that the plan does not move.
+enum class DecouplingSkipReason { UnknownFootprint, OtherSide, NoSharedPowerNet, NoFreeSpot };
+struct DecouplingSkip {
+  std::string ref;
+  DecouplingSkipReason reason = DecouplingSkipReason::UnknownFootprint;
+  std::string cap_side;   // OtherSide: the cap's copper side
+  std::string pin, side;  // NoFreeSpot: the IC pin and box side it was tried beside
+};
+
+struct DecouplingPlacement {
+  std::string ref, net, pin, side, power_pad;  // power_pad: "C1.2"
+  double x = 0, y = 0, rotation = 0;
+  double pad_to_pin_mm = 0, slid_mm = 0;
+  double from_x = 0, from_y = 0, from_rotation = 0;  // where it stands now
+};
+
+struct DecouplingPlan {
+  std::string ic, ic_side;
+  std::vector<std::string> power_nets;  // sorted
+  // The caps the plan tried, in order; empty when none was named and none chosen.
+  std::vector<std::string> caps;
+  std::vector<DecouplingPlacement> placements;
+  std::vector<DecouplingSkip> skipped;
+  std::vector<DecouplingLeftOut> left_out;
+  bool leave_fanout = true;
+  std::size_t fanout_pieces = 0;
+  double gap = 0;
+  // The footprint move check of the placements; not run when nothing was placed.
+  bool checked = false;
+  std::shared_ptr<const nlohmann::json> checks;  // its report when it passed
+  std::optional<CoreError> refusal;              // its refusal
+};
+// The plan of the IC's decoupling capacitors and the move check of that
+// batch. Never edits the board.
+Result<DecouplingPlan> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request);
 
 }  // namespace kcore

@@ -20,6 +20,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/placement_boards.h"
 #include "tests/support/run_argv.h"
+#include "tests/support/small_pcb.h"
 #include "tests/support/test_paths.h"
 
 namespace place_tools_test {
@@ -30,77 +31,20 @@ using trelvo_test::kDemos10;
 
 // ---- small boards ----
 
-struct TPad {
-  std::string number;
-  double x = 0, y = 0, w = 0.5, h = 0.5;
-  std::string net;  // "" for none
-  std::string shape = "rect";
-  std::string layers = "\"F.Cu\"";
-  std::string type = "smd";
-};
-
-struct TPart {
-  std::string ref;
-  double x = 0, y = 0, rotation = 0;
-  std::vector<TPad> pads;
-  std::vector<double> courtyard;  // local x0 y0 x1 y1; empty: none
-  std::string layer = "F.Cu";
-  std::string lib = "t:part";
-};
-
-TPad rpad(std::string n, double x, double y, std::string net, double w = 0.5, double h = 0.5) {
-  return {std::move(n), x, y, w, h, std::move(net)};
-}
-TPad cpad(std::string n, double x, double y, double d, std::string net, std::string layers = "\"F.Cu\"") {
-  const bool through = layers.find('*') != std::string::npos;
-  return {std::move(n), x, y, d, d, std::move(net), "circle", std::move(layers), through ? "thru_hole" : "smd"};
-}
-
-std::string board_text(const std::vector<TPart>& parts, std::optional<std::array<double, 4>> outline) {
-  std::map<std::string, int> nets;
-  for (const TPart& p : parts)
-    for (const TPad& q : p.pads)
-      if (!q.net.empty()) nets.emplace(q.net, 0);
-  int code = 0;
-  std::ostringstream s;
-  s << "(kicad_pcb (version 20240108) (generator \"test\")\n(layers (0 \"F.Cu\" signal) (31 \"B.Cu\" signal) "
-       "(44 \"Edge.Cuts\" user) (45 \"F.CrtYd\" user) (46 \"B.CrtYd\" user))\n(net 0 \"\")";
-  for (auto& [name, c] : nets) s << " (net " << (c = ++code) << " \"" << name << "\")";
-  s << "\n";
-  if (outline)
-    s << "(gr_rect (start " << (*outline)[0] << " " << (*outline)[1] << ") (end " << (*outline)[2] << " "
-      << (*outline)[3] << ") (layer \"Edge.Cuts\") (stroke (width 0.1) (type solid)))\n";
-  for (const TPart& p : parts) {
-    s << "(footprint \"" << p.lib << "\" (layer \"" << p.layer << "\") (uuid \"00000000-0000-0000-0000-"
-      << std::hash<std::string>{}(p.ref) % 1000000000000 << "\") (at " << p.x << " " << p.y << " " << p.rotation
-      << ") (property \"Reference\" \"" << p.ref << "\" (at 0 0 0) (layer \"F.SilkS\"))";
-    for (const TPad& q : p.pads) {
-      s << " (pad \"" << q.number << "\" " << q.type << " " << q.shape << " (at " << q.x << " " << q.y << " "
-        << p.rotation << ") (size " << q.w << " " << q.h << ") (layers " << q.layers << ")";
-      if (!q.net.empty()) s << " (net " << nets[q.net] << " \"" << q.net << "\")";
-      s << ")";
-    }
-    if (!p.courtyard.empty()) {
-      const auto& c = p.courtyard;
-      s << " (fp_rect (start " << c[0] << " " << c[1] << ") (end " << c[2] << " " << c[3] << ") (layer \""
-        << (p.layer == "B.Cu" ? "B.CrtYd" : "F.CrtYd") << "\") (stroke (width 0.05) (type solid)))";
-    }
-    s << ")\n";
-  }
-  return s.str() + ")\n";
-}
+using trelvo_test::cap;
+using trelvo_test::cpad;
+using trelvo_test::ic8;
+using trelvo_test::rpad;
+using trelvo_test::TPad;
+using trelvo_test::TPart;
 
 kcore::Pcb board(const std::vector<TPart>& parts, std::optional<std::array<double, 4>> outline = std::array<double, 4>{
                                                       0, 0, 50, 40}) {
-  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(board_text(parts, outline), "test.kicad_pcb");
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(trelvo_test::small_pcb_text(parts, outline), "test.kicad_pcb");
   if (!pcb) throw std::runtime_error(pcb.error().message);
   return std::move(*pcb);
 }
 
-// A two-pad capacitor: pad 1 at local (-0.5, 0) on `a`, pad 2 at (+0.5, 0) on `b`.
-TPart cap(std::string ref, double x, double y, std::string a, std::string b) {
-  return {std::move(ref), x, y, 0, {rpad("1", -0.5, 0, std::move(a)), rpad("2", 0.5, 0, std::move(b))}, {-1, -0.5, 1, 0.5}};
-}
 
 // ---- geometry and names ----
 
@@ -512,23 +456,25 @@ TEST(PlaceScore, DecouplingDistanceNeedsAnIcOnTheNet) {
 
 // ---- the decoupling planner ----
 
-json plan(const kcore::Pcb& pcb, kcore::DecouplingRequest r) {
-  kcore::Result<json> out = kcore::plan_decoupling(pcb, r);
-  if (!out) {
-    json e = {{"errorCode", out.error().code}, {"error", out.error().message}};
-    if (out.error().detail) e["detail"] = *out.error().detail;
-    return e;
-  }
-  return *out;
+kcore::DecouplingPlan plan(const kcore::Pcb& pcb, kcore::DecouplingRequest r) {
+  kcore::Result<kcore::DecouplingPlan> out = kcore::plan_decoupling(pcb, r);
+  if (!out) throw std::runtime_error(out.error().code + ": " + out.error().message);
+  return std::move(*out);
 }
 
-// An 8-pad IC 4 x 4 mm at (20, 20): one pad on each side's middle.
-TPart ic8(std::string ref = "U1", double x = 20, double y = 20) {
-  return {std::move(ref), x, y, 0,
-          {rpad("1", -1.5, 0, "VDD"), rpad("2", 1.5, 0, "VDD"), rpad("3", 0, -1.5, "VDD"), rpad("4", 0, 1.5, "VDD"),
-           rpad("5", -1.5, -1.5, "GND"), rpad("6", 1.5, 1.5, "GND"), rpad("7", -1.5, 1.5, "XTAL_IN"),
-           rpad("8", 1.5, -1.5, "")},
-          {-2, -2, 2, 2}};
+// The plan as one line of text, for comparing runs and for failure messages.
+std::string plan_text(const kcore::DecouplingPlan& p) {
+  std::ostringstream s;
+  s.precision(17);
+  s << p.ic << " caps";
+  for (const std::string& c : p.caps) s << ' ' << c;
+  for (const kcore::DecouplingPlacement& q : p.placements)
+    s << " | " << q.ref << ' ' << q.pin << ' ' << q.side << ' ' << q.x << ' ' << q.y << ' ' << q.rotation << ' '
+      << q.pad_to_pin_mm << ' ' << q.slid_mm;
+  for (const kcore::DecouplingSkip& k : p.skipped) s << " | skip " << k.ref << ' ' << static_cast<int>(k.reason);
+  for (const kcore::DecouplingLeftOut& l : p.left_out) s << " | left " << l.ref << ' ' << static_cast<int>(l.reason);
+  s << " | pieces " << p.fanout_pieces << " checked " << p.checked << ' ' << (p.refusal ? p.refusal->code : "ok");
+  return s.str();
 }
 
 TEST(PlaceDecoupling, SidesRotationsAndPins) {
@@ -536,8 +482,8 @@ TEST(PlaceDecoupling, SidesRotationsAndPins) {
   // lands on each side, its power pad (local +0.5, 0) turned to face the IC.
   const kcore::Pcb pcb = board({ic8(), cap("C1", 5, 5, "GND", "VDD"), cap("C2", 5, 8, "GND", "VDD"),
                                 cap("C3", 5, 11, "GND", "VDD"), cap("C4", 5, 14, "GND", "VDD")});
-  const json p = plan(pcb, {.ic = "u1", .leaveFanout = false});
-  ASSERT_EQ(p["placements"].size(), 4u) << p.dump();
+  const kcore::DecouplingPlan p = plan(pcb, {.ic = "u1", .leaveFanout = false});
+  ASSERT_EQ(p.placements.size(), 4u) << plan_text(p);
   struct Want {
     const char* pin;
     const char* side;
@@ -545,28 +491,29 @@ TEST(PlaceDecoupling, SidesRotationsAndPins) {
   } want[] = {{"U1.1", "left", 0, 16.7, 20}, {"U1.2", "right", 180, 23.3, 20}, {"U1.3", "top", -90, 20, 16.7},
               {"U1.4", "bottom", 90, 20, 23.3}};
   for (std::size_t i = 0; i < 4; ++i) {
-    const json& pl = p["placements"][i];
-    SCOPED_TRACE(pl.dump());
-    EXPECT_EQ(pl["pin"], want[i].pin);
-    EXPECT_EQ(pl["side"], want[i].side);
-    EXPECT_EQ(pl["rotation"], want[i].rotation);
-    EXPECT_NEAR(pl["x"].get<double>(), want[i].x, 1e-6);
-    EXPECT_NEAR(pl["y"].get<double>(), want[i].y, 1e-6);
-    EXPECT_EQ(pl["slidMm"], 0);
+    const kcore::DecouplingPlacement& pl = p.placements[i];
+    SCOPED_TRACE(pl.ref);
+    EXPECT_EQ(pl.pin, want[i].pin);
+    EXPECT_EQ(pl.side, want[i].side);
+    EXPECT_EQ(pl.rotation, want[i].rotation);
+    EXPECT_NEAR(pl.x, want[i].x, 1e-6);
+    EXPECT_NEAR(pl.y, want[i].y, 1e-6);
+    EXPECT_EQ(pl.slid_mm, 0);
+    EXPECT_EQ(pl.from_x, 5);
   }
-  EXPECT_EQ(p["icPowerNets"], json::array({"VDD", "XTAL_IN"}));
-  EXPECT_EQ(p["validation"]["ok"], true);
-  EXPECT_EQ(p["fanoutPieces"], 0);
-  EXPECT_EQ(p["moveArgs"]["refs"].size(), 4u);
+  EXPECT_EQ(p.power_nets, (std::vector<std::string>{"VDD", "XTAL_IN"}));
+  EXPECT_TRUE(p.checked);
+  EXPECT_FALSE(p.refusal) << p.refusal->code;
+  EXPECT_EQ(p.fanout_pieces, 0u);
 
   // A fifth cap reuses pin 1's side: one step further along it.
   const kcore::Pcb five = board({ic8(), cap("C1", 5, 5, "GND", "VDD"), cap("C2", 5, 8, "GND", "VDD"),
                                  cap("C3", 5, 11, "GND", "VDD"), cap("C4", 5, 14, "GND", "VDD"),
                                  cap("C5", 5, 17, "GND", "VDD")});
-  const json q = plan(five, {.ic = "U1", .leaveFanout = false});
-  ASSERT_EQ(q["placements"].size(), 5u);
-  EXPECT_EQ(q["placements"][4]["pin"], "U1.1");
-  EXPECT_EQ(q["placements"][4]["slidMm"], 1.3);  // the cap's 1 mm box and the 0.3 mm gap
+  const kcore::DecouplingPlan q = plan(five, {.ic = "U1", .leaveFanout = false});
+  ASSERT_EQ(q.placements.size(), 5u);
+  EXPECT_EQ(q.placements[4].pin, "U1.1");
+  EXPECT_EQ(q.placements[4].slid_mm, 1.3);  // the cap's 1 mm box and the 0.3 mm gap
 }
 
 TEST(PlaceDecoupling, SelectionAndRefusals) {
@@ -577,15 +524,21 @@ TEST(PlaceDecoupling, SelectionAndRefusals) {
   const kcore::Pcb pcb = board({ic8(), u2, cap("C1", 10, 30, "GND", "XTAL_IN"), cap("C2", 35, 21.9, "GND", "VDD"),
                                 cap("C3", 28.25, 20, "GND", "VDD"), cap("C9", 10, 10, "GND", "VDD")},
                                outline);
-  const json p = plan(pcb, {.ic = "U1"});
-  EXPECT_EQ(p["leftOut"], json::parse(R"([
-    {"detail":"XTAL_IN is not named like a supply and has only this cap to ground: a signal (a crystal's load, a filter), not decoupling. Pass caps:[\"C1\"] to place it anyway.","net":"XTAL_IN","reason":"signal_net","ref":"C1"},
-    {"detail":"C2 is 1.9 mm from U2's VDD pin and 13.6 mm from U1's: it decouples U2. Pass caps:[...] to move it anyway.","ic":"U2","net":"VDD","reason":"nearer_another_ic","ref":"C2"}])"));
-  ASSERT_EQ(p["placements"].size(), 2u) << p.dump();
-  EXPECT_EQ(p["placements"][0]["ref"], "C3");
-  EXPECT_EQ(p["placements"][1]["ref"], "C9");
-  EXPECT_EQ(p["leaveFanout"], true);
-  EXPECT_GT(p["fanoutPieces"], 0);  // the IC's own stubs are kept clear
+  const kcore::DecouplingPlan p = plan(pcb, {.ic = "U1"});
+  ASSERT_EQ(p.left_out.size(), 2u) << plan_text(p);
+  EXPECT_EQ(p.left_out[0].ref, "C1");
+  EXPECT_EQ(p.left_out[0].net, "XTAL_IN");
+  EXPECT_EQ(p.left_out[0].reason, kcore::DecouplingLeftOutReason::SignalNet);
+  EXPECT_EQ(p.left_out[1].ref, "C2");
+  EXPECT_EQ(p.left_out[1].reason, kcore::DecouplingLeftOutReason::NearerAnotherIc);
+  EXPECT_EQ(p.left_out[1].other_ic, "U2");
+  EXPECT_NEAR(p.left_out[1].other_mm, 1.9, 1e-9);
+  EXPECT_NEAR(p.left_out[1].own_mm, std::hypot(35 - 21.5, 21.9 - 20), 1e-9);  // U1's pin 2 at (21.5, 20)
+  ASSERT_EQ(p.placements.size(), 2u) << plan_text(p);
+  EXPECT_EQ(p.placements[0].ref, "C3");
+  EXPECT_EQ(p.placements[1].ref, "C9");
+  EXPECT_TRUE(p.leave_fanout);
+  EXPECT_GT(p.fanout_pieces, 0u);  // the IC's own stubs are kept clear
 
   struct Fail {
     kcore::DecouplingRequest r;
@@ -593,23 +546,30 @@ TEST(PlaceDecoupling, SelectionAndRefusals) {
     const char* message;
   } fails[] = {{{}, "missing_ref", "Pass ic: the IC reference (e.g. \"U1\")"},
                {{.ic = ""}, "missing_ref", "Pass ic: the IC reference (e.g. \"U1\")"},
-               {{.ic = "U7"}, "unknown_footprint", "No footprint U7"},
-               {{.ic = "U1", .caps = std::vector<std::string>{}}, "no_caps",
-                "no capacitor across ground and a power net of U1; pass caps:[...]"}};
+               {{.ic = "U7"}, "unknown_footprint", "No footprint U7"}};
   for (const Fail& f : fails) {
-    const json e = plan(pcb, f.r);
-    EXPECT_EQ(e["errorCode"], f.code);
-    EXPECT_EQ(e["error"], f.message);
+    const kcore::Result<kcore::DecouplingPlan> e = kcore::plan_decoupling(pcb, f.r);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, f.code);
+    EXPECT_EQ(e.error().message, f.message);
   }
-  // An IC whose pads are ground and unconnected only.
+  // No caps named: nothing to try, nothing checked.
+  const kcore::DecouplingPlan empty = plan(pcb, {.ic = "U1", .caps = std::vector<std::string>{}});
+  EXPECT_TRUE(empty.caps.empty());
+  EXPECT_FALSE(empty.checked);
+  // An IC whose pads are ground and unconnected only: no power net, no cap.
   const TPart dead{"U3", 10, 20, 0, {rpad("1", 0, 0, "GND"), rpad("2", 1, 0, ""), rpad("3", 2, 0, "")}};
   const kcore::Pcb quiet = board({dead, cap("C1", 5, 5, "GND", "VDD")});
-  const json none = plan(quiet, {.ic = "U3"});
-  EXPECT_EQ(none["errorCode"], "no_caps");
-  EXPECT_EQ(none["detail"]["icPowerNets"], json::array());
-  const json named = plan(quiet, {.ic = "U3", .caps = std::vector<std::string>{"C1", "C77"}});
-  EXPECT_EQ(named["skipped"], json::parse(R"([{"reason":"no_shared_power_net","ref":"C1"},{"reason":"unknown_footprint","ref":"C77"}])"));
-  EXPECT_EQ(named["validation"], json::parse(R"({"ok":true,"reason":"nothing to place"})"));
+  const kcore::DecouplingPlan none = plan(quiet, {.ic = "U3"});
+  EXPECT_TRUE(none.caps.empty());
+  EXPECT_TRUE(none.power_nets.empty());
+  const kcore::DecouplingPlan named = plan(quiet, {.ic = "U3", .caps = std::vector<std::string>{"C1", "C77"}});
+  ASSERT_EQ(named.skipped.size(), 2u);
+  EXPECT_EQ(named.skipped[0].ref, "C1");
+  EXPECT_EQ(named.skipped[0].reason, kcore::DecouplingSkipReason::NoSharedPowerNet);
+  EXPECT_EQ(named.skipped[1].ref, "C77");
+  EXPECT_EQ(named.skipped[1].reason, kcore::DecouplingSkipReason::UnknownFootprint);
+  EXPECT_FALSE(named.checked);
 }
 
 TEST(PlaceDecoupling, BlockedSpotsOtherSidesAndOutline) {
@@ -620,18 +580,33 @@ TEST(PlaceDecoupling, BlockedSpotsOtherSidesAndOutline) {
     parts.push_back({"W" + std::to_string(parts.size()), 20 + d / 3, 20, 0, {}, {-1, -12, 1, 12}});
     parts.push_back({"W" + std::to_string(parts.size()), 20, 20 + d / 3, 0, {}, {-12, -1, 12, 1}});
   }
-  const json p = plan(board(parts, std::nullopt), {.ic = "U1", .caps = std::vector<std::string>{"C1", "C2", "C3"}});
-  EXPECT_EQ(p["skipped"], json::parse(R"j([
-    {"pin":"U1.1","reason":"no_free_spot","ref":"C1","side":"left"},
-    {"pin":"U1.2","reason":"no_free_spot","ref":"C2","side":"right"},
-    {"detail":"C3 is on B.Cu, the IC on F.Cu","reason":"other_side","ref":"C3"}])j"))
-      << p.dump();
+  const kcore::DecouplingPlan p =
+      plan(board(parts, std::nullopt), {.ic = "U1", .caps = std::vector<std::string>{"C1", "C2", "C3"}});
+  ASSERT_EQ(p.skipped.size(), 3u) << plan_text(p);
+  struct Want {
+    const char* ref;
+    kcore::DecouplingSkipReason reason;
+    const char *pin, *side, *cap_side;
+  } want[] = {{"C1", kcore::DecouplingSkipReason::NoFreeSpot, "U1.1", "left", ""},
+              {"C2", kcore::DecouplingSkipReason::NoFreeSpot, "U1.2", "right", ""},
+              {"C3", kcore::DecouplingSkipReason::OtherSide, "", "", "B.Cu"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const kcore::DecouplingSkip& k = p.skipped[i];
+    SCOPED_TRACE(k.ref);
+    EXPECT_EQ(k.ref, want[i].ref);
+    EXPECT_EQ(k.reason, want[i].reason);
+    EXPECT_EQ(k.pin, want[i].pin);
+    EXPECT_EQ(k.side, want[i].side);
+    EXPECT_EQ(k.cap_side, want[i].cap_side);
+  }
+  EXPECT_EQ(p.ic_side, "F.Cu");
   // Without an outline anything free goes; a tight outline refuses the spot.
-  const json open = plan(board({ic8(), cap("C1", 5, 5, "GND", "VDD")}, std::nullopt), {.ic = "U1"});
-  EXPECT_EQ(open["placements"].size(), 1u);
-  const json tight = plan(board({ic8(), cap("C1", 19, 19, "GND", "VDD")}, std::array<double, 4>{17.5, 17.5, 22.5, 22.5}),
-                          {.ic = "U1"});
-  EXPECT_EQ(tight["skipped"][0]["reason"], "no_free_spot");
+  const kcore::DecouplingPlan open = plan(board({ic8(), cap("C1", 5, 5, "GND", "VDD")}, std::nullopt), {.ic = "U1"});
+  EXPECT_EQ(open.placements.size(), 1u);
+  const kcore::DecouplingPlan tight =
+      plan(board({ic8(), cap("C1", 19, 19, "GND", "VDD")}, std::array<double, 4>{17.5, 17.5, 22.5, 22.5}), {.ic = "U1"});
+  ASSERT_EQ(tight.skipped.size(), 1u);
+  EXPECT_EQ(tight.skipped[0].reason, kcore::DecouplingSkipReason::NoFreeSpot);
 }
 
 TEST(PlaceDecoupling, PlansRepeatOnADemoAcrossThreads) {
@@ -641,14 +616,14 @@ TEST(PlaceDecoupling, PlansRepeatOnADemoAcrossThreads) {
   kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, "coldfire");
   ASSERT_TRUE(pcb);
   auto answers = [&] {
-    std::string out = plan(*pcb, {.ic = "U102"}).dump();
+    std::string out = plan_text(plan(*pcb, {.ic = "U102"}));
     out += kcore::plan_footprint_fanout(*pcb, "U102")->dump();
     out += pairs_of(*pcb, {.mode = "pads", .threshold = 0.3, .maxPairs = 50}).dump();
     out += kcore::placement_score(*pcb, {}).dump();
     return out;
   };
   const std::string first = answers();
-  EXPECT_NE(first.find("\"placements\":[{"), std::string::npos);
+  EXPECT_NE(first.find(" | C"), std::string::npos) << first;
   EXPECT_EQ(answers(), first);
   std::vector<std::future<std::string>> runs;
   for (int i = 0; i < 3; ++i) runs.push_back(std::async(std::launch::async, answers));

@@ -2,6 +2,7 @@
 // runs on a KiCad 10 demo copy; fanout plans for library packages through the
 // verb, written into the board and judged by kicad-cli 10's DRC; and a
 // decoupling plan applied live in the real PCB editor, saved and judged again.
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/live_editor_suite.h"
 #include "tests/support/placement_boards.h"
+#include "tests/support/small_pcb.h"
 #include "tests/support/test_paths.h"
 
 namespace place_helpers_verbs_test {
@@ -124,6 +126,106 @@ TEST_F(PlaceHelpersFileRoad, FanoutRefusals) {
   EXPECT_EQ(no["success"], false);
   EXPECT_EQ(no["_hint"], "ref is a BGA or a QFN/QFP/SOIC on this board: kicad_list_designators lists them.");
   EXPECT_EQ(call("kicad_plan_fanout", {{"ref", "U3"}, {"frame", "left"}})["errorCode"], "bad_args");
+}
+
+// The plan's words on small boards written here: why a cap was left out or
+// skipped, no cap at all, and a planned spot the move check refuses (a cut-out
+// the planner's outline box does not see) keeping the move check's hint.
+TEST(PlaceDecouplingWords, LeftOutSkippedNoCapsAndRefusedChecks) {
+  using trelvo_test::cap;
+  using trelvo_test::ic8;
+  using trelvo_test::rpad;
+  const trelvo_test::TPart u2{"U2", 35, 20, 0, {rpad("1", 0, 0, "VDD"), rpad("2", 1, 0, "GND"), rpad("3", 2, 0, "Y")}};
+  trelvo_test::TPart back = cap("C3", 5, 11, "GND", "VDD");
+  back.layer = "B.Cu";
+  const json signal_c1 = {{"ref", "C1"},
+                          {"reason", "signal_net"},
+                          {"net", "XTAL_IN"},
+                          {"detail", "XTAL_IN is not named like a supply and has only this cap to ground: a signal (a "
+                                     "crystal's load, a filter), not decoupling. Pass caps:[\"C1\"] to place it anyway."}};
+  struct Case {
+    const char* name;
+    std::vector<trelvo_test::TPart> parts;
+    std::vector<std::array<double, 4>> cutouts;
+    json args;
+    json want;  // JSON pointer -> value
+  } cases[] = {
+      {"left out",
+       {ic8(), u2, cap("C1", 10, 30, "GND", "XTAL_IN"), cap("C2", 35, 21.9, "GND", "VDD"),
+        cap("C3", 28.25, 20, "GND", "VDD"), cap("C9", 10, 10, "GND", "VDD")},
+       {},
+       {{"ic", "U1"}},
+       {{"/success", true},
+        {"/leftOut",
+         {signal_c1,
+          {{"ref", "C2"},
+           {"reason", "nearer_another_ic"},
+           {"net", "VDD"},
+           {"ic", "U2"},
+           {"detail", "C2 is 1.9 mm from U2's VDD pin and 13.6 mm from U1's: it decouples U2. Pass caps:[...] to "
+                      "move it anyway."}}}},
+        {"/validation/ok", true}}},
+      {"other side",
+       {ic8(), back},
+       {},
+       {{"ic", "U1"}, {"caps", {"C3", "C77"}}},
+       {{"/success", true},
+        {"/skipped",
+         {{{"ref", "C3"},
+           {"reason", "other_side"},
+           {"detail", "C3 is on B.Cu, the IC on F.Cu; flip it first (side changes are not moved by "
+                      "kicad_move_footprint)"}},
+          {{"ref", "C77"}, {"reason", "unknown_footprint"}}}},
+        {"/validation", {{"ok", true}, {"reason", "nothing to place"}}}}},
+      {"no caps",
+       {ic8(), cap("C1", 10, 30, "GND", "XTAL_IN")},
+       {},
+       {{"ic", "U1"}},
+       {{"/success", false},
+        {"/errorCode", "no_caps"},
+        {"/error", "no capacitor across ground and a power net of U1; pass caps:[...]"},
+        {"/icPowerNets", {"VDD", "XTAL_IN"}},
+        {"/leftOut", {signal_c1}},
+        {"/_hint", "Read kicad_placement_state (or kicad_routing_state) for the refs, pads and nets of this board, "
+                   "then call again."}}},
+      {"spot in a cut-out",
+       {ic8(), cap("C1", 5, 5, "GND", "VDD")},
+       {{15, 19.8, 16.5, 20.2}},
+       {{"ic", "U1"}, {"leaveFanout", false}},
+       {{"/success", true},
+        {"/placements/0/ref", "C1"},
+        {"/validation/ok", false},
+        {"/validation/errorCode", "outside_outline"},
+        {"/validation/outsideRefs", {"C1"}},
+        {"/validation/_hint",
+         "The courtyard must fit inside the board outline (Edge.Cuts; checks.outline is its box): a rounded or cut "
+         "corner, a notch or a cut-out is not board. Pass allowOutside:true to park a footprint off the board on "
+         "purpose."}}},
+  };
+  trelvo_test::TempDir dir("zelk-decoupling-words-");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path board = dir.path / ("b" + std::to_string(i) + ".kicad_pcb");
+    trelvo_test::write_file(board, trelvo_test::small_pcb_text(c.parts, std::array<double, 4>{0, 0, 50, 40}, c.cutouts));
+    json args = c.args;
+    args["filePath"] = board.string();
+    args["source"] = "file";
+    const json reply = trelvo::run_row("kicad_place_decoupling", args).value();
+    for (const auto& [pointer, value] : c.want.items())
+      EXPECT_EQ(reply.value(json::json_pointer(pointer), json()), value) << pointer << "\n" << reply.dump(1);
+  }
+  // Applying a plan the move check refuses moves nothing and says why.
+  const fs::path refused = dir.path / "b3.kicad_pcb";  // the cut-out
+  const json applied = trelvo::run_row("kicad_place_decoupling", {{"filePath", refused.string()},
+                                                                  {"source", "file"},
+                                                                  {"ic", "U1"},
+                                                                  {"leaveFanout", false},
+                                                                  {"dryRun", false},
+                                                                  {"expectedRevision", "x"}})
+                           .value();
+  EXPECT_EQ(applied["errorCode"], "plan_invalid") << applied.dump(1);
+  EXPECT_EQ(applied["plan"]["validation"]["errorCode"], "outside_outline");
 }
 
 // ---- fanout on library packages ----

@@ -4,6 +4,7 @@
 // live failure that allows it; only an applied decoupling plan edits, and
 // only live.
 #include <cmath>
+#include <cstdio>
 #include <variant>
 
 #include <functional>
@@ -161,30 +162,112 @@ json apply_refused(std::string_view code, std::string_view message, std::string_
   return reply;
 }
 
-// The plan's words: the core reports a capacitor on the other side and the
-// move check's refusal; the advice is ours.
-void word_decoupling_plan(json& plan) {
-  for (json& s : plan["skipped"])
-    if (s.value("reason", "") == "other_side" && s.contains("detail"))
-      s["detail"] = s["detail"].get<std::string>() + "; flip it first (side changes are not moved by kicad_move_footprint)";
-  json& validation = plan["validation"];
-  if (validation.value("ok", true) || !validation.contains("errorCode")) return;
-  if (std::optional<std::string_view> hint = core_code_hint(validation["errorCode"].get<std::string>()))
-    validation["_hint"] = *hint;
+std::string mm_one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v + 0.0);
+  return buf;
+}
+
+json left_out_record(const kcore::DecouplingLeftOut& l, const std::string& ic) {
+  using enum kcore::DecouplingLeftOutReason;
+  if (l.reason == SignalNet)
+    return {{"ref", l.ref},
+            {"reason", "signal_net"},
+            {"net", l.net},
+            {"detail", l.net + " is not named like a supply and has only this cap to ground: a signal (a crystal's "
+                               "load, a filter), not decoupling. Pass caps:[\"" +
+                           l.ref + "\"] to place it anyway."}};
+  return {{"ref", l.ref},
+          {"reason", "nearer_another_ic"},
+          {"net", l.net},
+          {"ic", l.other_ic},
+          {"detail", l.ref + " is " + mm_one_decimal(l.other_mm) + " mm from " + l.other_ic + "'s " + l.net +
+                         " pin and " + mm_one_decimal(l.own_mm) + " mm from " + ic + "'s: it decouples " + l.other_ic +
+                         ". Pass caps:[...] to move it anyway."}};
+}
+
+json skip_record(const kcore::DecouplingSkip& s, const std::string& ic_side) {
+  using enum kcore::DecouplingSkipReason;
+  switch (s.reason) {
+    case UnknownFootprint:
+      return {{"ref", s.ref}, {"reason", "unknown_footprint"}};
+    case OtherSide:
+      return {{"ref", s.ref},
+              {"reason", "other_side"},
+              {"detail", s.ref + " is on " + s.cap_side + ", the IC on " + ic_side +
+                             "; flip it first (side changes are not moved by kicad_move_footprint)"}};
+    case NoSharedPowerNet:
+      return {{"ref", s.ref}, {"reason", "no_shared_power_net"}};
+    case NoFreeSpot:
+      break;
+  }
+  return {{"ref", s.ref}, {"reason", "no_free_spot"}, {"pin", s.pin}, {"side", s.side}};
+}
+
+// The move check of the batch; a refusal keeps its detail and gets the hint a
+// refused move gets.
+json decoupling_validation(const kcore::DecouplingPlan& plan) {
+  if (!plan.checked) return {{"ok", true}, {"reason", "nothing to place"}};
+  if (!plan.refusal) return {{"ok", true}, {"checks", plan.checks ? *plan.checks : json(nullptr)}};
+  const kcore::CoreError& e = *plan.refusal;
+  json v = {{"ok", false}, {"errorCode", e.code}, {"error", e.message}};
+  if (e.detail && e.detail->is_object())
+    for (const auto& [k, value] : e.detail->items()) v[k] = value;
+  if (std::optional<std::string_view> hint = core_code_hint(e.code)) v["_hint"] = *hint;
+  return v;
+}
+
+json word_decoupling_plan(const kcore::DecouplingPlan& plan) {
+  json placements = json::array(), moves = json::array(), skipped = json::array(), left_out = json::array();
+  for (const kcore::DecouplingPlacement& p : plan.placements) {
+    placements.push_back({{"ref", p.ref},
+                          {"net", p.net},
+                          {"pin", p.pin},
+                          {"side", p.side},
+                          {"x", p.x},
+                          {"y", p.y},
+                          {"rotation", p.rotation},
+                          {"powerPad", p.power_pad},
+                          {"padToPinMm", p.pad_to_pin_mm},
+                          {"slidMm", p.slid_mm},
+                          {"from", {{"x", p.from_x}, {"y", p.from_y}, {"rotation", p.from_rotation}}}});
+    moves.push_back({{"ref", p.ref}, {"x", p.x}, {"y", p.y}, {"rotation", p.rotation}});
+  }
+  for (const kcore::DecouplingSkip& s : plan.skipped) skipped.push_back(skip_record(s, plan.ic_side));
+  for (const kcore::DecouplingLeftOut& l : plan.left_out) left_out.push_back(left_out_record(l, plan.ic));
+  return {{"ic", plan.ic},
+          {"icPowerNets", plan.power_nets},
+          {"placements", std::move(placements)},
+          {"skipped", std::move(skipped)},
+          {"leftOut", std::move(left_out)},
+          {"leaveFanout", plan.leave_fanout},
+          {"fanoutPieces", plan.fanout_pieces},
+          {"moveArgs", {{"refs", std::move(moves)}}},
+          {"validation", decoupling_validation(plan)},
+          {"gapMm", plan.gap}};
+}
+
+kcore::CoreError no_decoupling_caps_error(const kcore::DecouplingPlan& plan) {
+  json left_out = json::array();
+  for (const kcore::DecouplingLeftOut& l : plan.left_out)
+    left_out.push_back(left_out_record(l, plan.ic));
+  kcore::CoreError e =
+      kcore::core_error("no_caps", "no capacitor across ground and a power net of " + plan.ic + "; pass caps:[...]");
+  e = kcore::with_detail(std::move(e), "icPowerNets", plan.power_nets);
+  return kcore::with_detail(std::move(e), "leftOut", std::move(left_out));
 }
 
 json place_decoupling(const json& args) {
   std::variant<PlaceBoard, json> board = resolve_place_board(args);
   if (json* failure = std::get_if<json>(&board)) return std::move(*failure);
   const PlaceBoard& b = std::get<PlaceBoard>(board);
-  kcore::Result<json> planned = kcore::plan_decoupling(b.pcb, decoupling_request(args));
-  if (!planned) {
-    json reply = placement_error_reply(planned.error());
+  kcore::Result<kcore::DecouplingPlan> planned = kcore::plan_decoupling(b.pcb, decoupling_request(args));
+  if (!planned || planned->caps.empty()) {
+    json reply = placement_error_reply(planned ? no_decoupling_caps_error(*planned) : planned.error());
     place_provenance(reply, b);
     return reply;
   }
-  json plan = std::move(*planned);
-  word_decoupling_plan(plan);
+  json plan = word_decoupling_plan(*planned);
   place_provenance(plan, b);
   plan["success"] = true;
   if (kcore::safety_flag(args, "dryRun", true)) {
