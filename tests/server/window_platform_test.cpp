@@ -1,6 +1,6 @@
 // How the server meets the platform's desktop: replies for what the build's
 // platform lacks, and the warm or cold start that depends on KiCad's windows.
-#include "kicad-trelvo/families/windows/window_replies.h"
+#include "kicad-trelvo/window_replies.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

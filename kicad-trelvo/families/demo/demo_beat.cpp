@@ -24,7 +24,7 @@
 #include "kicad-core/windows/window_list.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-trelvo/neighbours_demo.h"
-#include "kicad-trelvo/families/windows/exports.h"
+#include "kicad-trelvo/window_capture.h"
 
 namespace trelvo::demo_family {
 namespace beat_file {

@@ -24,7 +24,9 @@
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/road/verbs.h"
-#include "kicad-trelvo/families/windows/exports.h"
+#include "kicad-trelvo/window_3d.h"
+#include "kicad-trelvo/window_open.h"
+#include "kicad-trelvo/window_replies.h"
 
 namespace trelvo {
 namespace demo_verb_file {

@@ -14,7 +14,8 @@
 #include "kicad-core/windows/window_list.h"
 #include "kicad-trelvo/neighbours_demo.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/families/windows/exports.h"
+#include "kicad-trelvo/window_capture.h"
+#include "kicad-trelvo/window_replies.h"
 
 namespace trelvo::demo_family {
 namespace staged_file {

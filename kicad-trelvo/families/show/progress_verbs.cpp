@@ -12,7 +12,7 @@
 #include "kicad-core/windows/window_list.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/families/windows/exports.h"
+#include "kicad-trelvo/window_capture.h"
 
 namespace trelvo {
 

@@ -21,7 +21,9 @@
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/families/windows/exports.h"
+#include "kicad-trelvo/window_3d.h"
+#include "kicad-trelvo/window_frame.h"
+#include "kicad-trelvo/window_open.h"
 
 namespace trelvo {
 

@@ -20,7 +20,9 @@
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/families/windows/exports.h"
+#include "kicad-trelvo/window_capture.h"
+#include "kicad-trelvo/window_frame.h"
+#include "kicad-trelvo/window_replies.h"
 
 namespace trelvo::show_family {
 

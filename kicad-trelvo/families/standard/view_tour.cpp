@@ -10,7 +10,7 @@
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-trelvo/board_source.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/families/windows/exports.h"
+#include "kicad-trelvo/window_3d.h"
 
 namespace trelvo {
 namespace view_tour_file {

@@ -4,7 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-trelvo/families/windows/arms.h"
-#include "kicad-trelvo/families/windows/exports.h"
+#include "kicad-trelvo/window_3d.h"
+#include "kicad-trelvo/window_open.h"
 
 namespace trelvo {
 namespace {
@@ -36,7 +37,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .mechanism = Mechanism::Window,
      .traits = kRaisesWindow | kTidiedAfter | kSlowWindow,
      .timingClass = "cold_start",
-     .run = window_verb<windows_family::launch_arm>},
+     .run = window_verb<launch_verb>},
     {.name = "kicad_open_board",
      .summary = "Open a .kicad_pcb in the PCB editor (pcbnew).",
      .risk = "process",
@@ -49,7 +50,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .mechanism = Mechanism::Window,
      .traits = kModalHint | kRaisesWindow | kTidiedAfter,
      .timingClass = "show_2d_board",
-     .run = window_verb<windows_family::open_board_arm, &window_opens::kPcbEditor>},
+     .run = window_verb<open_board_verb, &window_opens::kPcbEditor>},
     {.name = "kicad_open_schematic",
      .summary = "Open a .kicad_sch in the schematic editor (eeschema).",
      .risk = "process",
@@ -62,7 +63,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .mechanism = Mechanism::Window,
      .traits = kModalHint | kRaisesWindow | kTidiedAfter,
      .timingClass = "show_schematic",
-     .run = window_verb<windows_family::open_schematic_arm, &window_opens::kSchematicEditor>},
+     .run = window_verb<open_schematic_verb, &window_opens::kSchematicEditor>},
     {.name = "kicad_open_symbol_editor",
      .summary = "Open the Symbol Editor (optionally at a symbol).",
      .risk = "process",
@@ -75,7 +76,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .mechanism = Mechanism::Window,
      .traits = kModalHint | kRaisesWindow | kTidiedAfter,
      .timingClass = "show_symbol",
-     .run = window_verb<editors_family::open_symbol_editor_arm, &window_opens::kSymbolEditor>},
+     .run = window_verb<resolve_symbol_in_library, &window_opens::kSymbolEditor>},
     {.name = "kicad_open_footprint_editor",
      .summary = "Open the Footprint Editor (optionally at a footprint).",
      .risk = "process",
@@ -88,7 +89,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .mechanism = Mechanism::Window,
      .traits = kModalHint | kRaisesWindow | kTidiedAfter,
      .timingClass = "show_footprint",
-     .run = window_verb<editors_family::open_footprint_editor_arm, &window_opens::kFootprintEditor>},
+     .run = window_verb<open_footprint_editor_verb, &window_opens::kFootprintEditor>},
     {.name = "kicad_menu_items",
      .summary = "List a KiCad window's menu bar items (path, id, accelerator), optionally filtered by a substring: what kicad_send_key {menu} and kicad_3d_view can fire.",
      .risk = "read",

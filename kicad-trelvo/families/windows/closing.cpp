@@ -22,6 +22,7 @@
 #include "kicad-platform/desktop/windows.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/window_replies.h"
 
 namespace trelvo {
 namespace windows_family {
@@ -89,7 +90,7 @@ json kill_kicad(const json& in_use) {
   kw::refresh_document_users();
   if (killed.empty()) return {{"success", true}, {"output", "KiCad is not running (nothing to kill)."}};
   return {{"success", true},
-          {"output", "Force-killed: " + joined(killed, ", ")},
+          {"output", "Force-killed: " + join_items(killed, ", ")},
           {"data", {{"forceKilled", killed}}},
           {"forcedPast", in_use}};
 }
@@ -112,7 +113,7 @@ json close_arm(const json& args) {
                                      "force:true closes documents other AI threads are using: say why in reason",
                                      kOthersDocumentsHint)
                        : error_reply("documents_in_use",
-                                     "another AI thread has " + joined(names, ", ") + " open; nothing was closed",
+                                     "another AI thread has " + join_items(names, ", ") + " open; nothing was closed",
                                      kOthersDocumentsHint);
     reply["documentsInUse"] = in_use;
     return reply;
@@ -140,7 +141,7 @@ json close_arm(const json& args) {
   if (context.unsavedChanges.empty() && manager) {
     if (kw::close_editor_window(context, *manager) == 1) context.closed.push_back(manager->title);
   }
-  const std::string output = context.closed.empty() ? "" : "Closed: " + joined(context.closed, ", ");
+  const std::string output = context.closed.empty() ? "" : "Closed: " + join_items(context.closed, ", ");
   if (!context.unsavedChanges.empty()) {
     std::vector<std::string> items;
     for (const json& u : context.unsavedChanges) {
@@ -148,7 +149,7 @@ json close_arm(const json& args) {
       items.push_back(u.value("window", "") + ": " + body.substr(0, 80));
     }
     json reply = error_reply(
-        "unsaved_changes", "KiCad is asking whether to save changes; nothing was killed: " + joined(items, "; "),
+        "unsaved_changes", "KiCad is asking whether to save changes; nothing was killed: " + join_items(items, "; "),
         "The user's unsaved work is still open. Ask them, then either save in KiCad (Ctrl+S via desktop_press_key) "
         "and call kicad_close again, or call kicad_close {\"discardChanges\": true} to press Discard on their behalf. "
         "force:true kills the process, which discards silently.");
@@ -168,7 +169,7 @@ json close_arm(const json& args) {
         verbs.push_back(verb);
     }
     json reply = error_reply(
-        "close_failed", "Failed to close: " + joined(context.stillOpen, ", "),
+        "close_failed", "Failed to close: " + join_items(context.stillOpen, ", "),
         "A title starting with * has unsaved work: its editor is waiting on a prompt. dialogsSeen lists every dialog "
         "that is up right now; answer it (kicad_dismiss_dialogs, or discardChanges:true to press Discard) or close "
         "that editor with the verb in editorCloseVerbs, then call kicad_close again. force:true kills the process and "
@@ -194,7 +195,7 @@ json close_editor_verb(WindowKind kind, std::string_view label) {
   if (r.closedTitles.empty() && r.failedTitles.empty())
     return {{"success", true}, {"output", std::string(label) + " is not open."}};
   if (!r.failedTitles.empty()) {
-    json reply = error_reply("close_failed", "Failed to close: " + joined(r.failedTitles, ", "),
+    json reply = error_reply("close_failed", "Failed to close: " + join_items(r.failedTitles, ", "),
                              "Call kicad_close with {\"force\": true} to force-kill the window, then retry.");
     if (r.savePrompt) {
       reply["errorCode"] = "unsaved_changes";
@@ -342,7 +343,7 @@ json close_all_documents_arm(const json& args) {
         if (!force) {
           const std::vector<std::string> threads = (*entry)["openedBy"].get<std::vector<std::string>>();
           kept.push_back({{"name", name},
-                          {"why", "opened by " + joined(threads, ", ")},
+                          {"why", "opened by " + join_items(threads, ", ")},
                           {"openedBy", threads},
                           {"closeYours", "kicad_close_document " + name}});
           others_kept = true;

@@ -1,4 +1,4 @@
-#include "kicad-trelvo/families/windows/window_replies.h"
+#include "kicad-trelvo/window_replies.h"
 
 #include <string>
 
@@ -24,6 +24,15 @@ nlohmann::json not_supported_reply(std::string_view feature) {
 
 bool is_not_implemented_error(std::string_view error) {
   return error.find(": not implemented on ") != std::string_view::npos;
+}
+
+std::string join_items(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const std::string& i : items) {
+    if (!out.empty()) out += sep;
+    out += i;
+  }
+  return out;
 }
 
 }  // namespace trelvo
