@@ -66,6 +66,7 @@ def main():
     ecc = shutil.copytree(os.path.join(DEMOS, "ecc83"), os.path.join(work, "ecc83"))
     sch = os.path.join(rect, "rectifier.kicad_sch")
     cir = os.path.join(work, "peer.cir")
+    raw = os.path.join(work, "peer.raw")  # with a raw file, batch mode runs the analyses and keeps every vector
     bom_sch = os.path.join(ecc, "ecc83-pp.kicad_sch")
     pcb = os.path.join(ecc, "ecc83-pp.kicad_pcb")
     server = Server(a.build, home)
@@ -76,7 +77,7 @@ def main():
         rows = {k: [] for k in ("export", "ngspice", "sim_changed", "sim_same", "bom_cli", "bom_changed", "bom_same")}
         for _ in range(a.runs):
             rows["export"].append(wall([CLI, "sch", "export", "netlist", "--format", "spice", "-o", cir, sch], home))
-            rows["ngspice"].append(wall(["ngspice", "-b", cir], home, cwd=rect))
+            rows["ngspice"].append(wall(["ngspice", "-b", "-r", raw, cir], home, cwd=rect))
             touch_sheet(sch)
             rows["sim_changed"].append(server.timed("kicad_simulate", sim_args))
             rows["sim_same"].append(server.timed("kicad_simulate", sim_args))
