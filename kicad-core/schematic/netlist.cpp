@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -10,9 +11,11 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_python.h"
 #include "kicad-core/schematic/designators.h"
+#include "kicad-core/schematic/inputs_memo.h"
 #include "kicad-core/schematic/review_model.h"
 #include "kicad-core/schematic/sch_reasons.h"
 #include "kicad-core/schematic/sch_review.h"
+#include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-core/schematic/symbols.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-platform/files.h"
@@ -307,6 +310,27 @@ Result<KicadNetlist> netlist_from_schematic(const fs::path& kicad_cli, const fs:
   return parse_kicadxml_netlist(*xml);
 }
 
+namespace {
+// A few designs' netlists: an agent works on one or two at a time.
+InputsMemo<std::shared_ptr<const KicadNetlist>, 8>& netlist_memo() {
+  static InputsMemo<std::shared_ptr<const KicadNetlist>, 8> memo;
+  return memo;
+}
+}  // namespace
+
+Result<KicadNetlist> kept_netlist_from_schematic(const fs::path& kicad_cli, const fs::path& schematic,
+                                                 std::chrono::milliseconds time_limit) {
+  auto checked = check_sch_file(schematic);
+  if (!checked) return checked.error();
+  const std::string key = sheet_inputs_digest(kicad_cli, schematic);
+  if (std::optional<std::shared_ptr<const KicadNetlist>> kept = netlist_memo().find(key)) return **kept;
+  Result<KicadNetlist> read = netlist_from_schematic(kicad_cli, schematic, time_limit);
+  // Kept only when nothing changed while kicad-cli read it.
+  if (read && sheet_inputs_digest(kicad_cli, schematic) == key)
+    netlist_memo().keep(key, std::make_shared<const KicadNetlist>(*read));
+  return read;
+}
+
 std::string_view electrical_kind(std::string_view t) {
   if (t.find("no_connect") != std::string_view::npos) return "not_connected";
   if (t == "power_in" || t == "power_out") return "power";
@@ -513,7 +537,7 @@ Result<NetlistSource> load_netlist_source(const NetlistSourceArgs& args, const f
   if (detection.installs.empty() || !fs::is_regular_file(detection.installs.front().kicadCli, ec))
     return netlist_error("not_installed", "kicad-cli is needed to read the schematic's netlist and was not found",
                          SchReason::NetlistNeedsCli);
-  Result<KicadNetlist> read = netlist_from_schematic(detection.installs.front().kicadCli, schematic);
+  Result<KicadNetlist> read = kept_netlist_from_schematic(detection.installs.front().kicadCli, schematic);
   if (!read) return read.error();
   return NetlistSource{std::move(*read), shown};
 }

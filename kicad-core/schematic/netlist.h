@@ -85,6 +85,13 @@ Result<KicadNetlist> netlist_from_schematic(const std::filesystem::path& kicad_c
                                             const std::filesystem::path& schematic,
                                             std::chrono::milliseconds time_limit = kNetlistTimeLimit);
 
+// netlist_from_schematic, or the netlist of an earlier export while nothing
+// it read has changed: the sheets, the project, the symbol libraries and
+// kicad-cli, by the ERC's rule (sheet_inputs_digest).
+Result<KicadNetlist> kept_netlist_from_schematic(const std::filesystem::path& kicad_cli,
+                                                 const std::filesystem::path& schematic,
+                                                 std::chrono::milliseconds time_limit = kNetlistTimeLimit);
+
 // ({"components": [...]}, {"nets": {...}}): parts with typed pins, and net
 // name (leading "/" dropped; KiCad's one-node "unconnected-(...)" nets left
 // out) to "REF.PIN" nodes.
@@ -142,7 +149,8 @@ struct NetlistSource {
 };
 // Errors (detail _hint): "netlist_unreadable", "netlist_unparsable",
 // "schematic_not_found", "not_installed" (no kicad-cli; the verb adds the
-// ways to work without KiCad), and netlist_from_schematic's.
+// ways to work without KiCad), and netlist_from_schematic's. The schematic's
+// netlist is kept_netlist_from_schematic's.
 Result<NetlistSource> load_netlist_source(const NetlistSourceArgs& args, const std::filesystem::path& board);
 
 }  // namespace kcore

@@ -15,6 +15,7 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/schematic/inputs_memo.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/symbols.h"
@@ -223,7 +224,11 @@ void digest_erc_libraries(Sha256& digest, const fs::path& program, const std::op
                           const fs::path& sheet, const std::set<std::string>& nicknames,
                           const std::optional<std::string>& project_table_text, ErcInputReads::State& reads) {
   const fs::path project_dir = sheet.parent_path();
-  for (const KicadPaths& paths : erc_library_contexts(program, install)) {
+  std::vector<KicadPaths> contexts = erc_library_contexts(program, install);
+  // With no global table found, the project's own table still names
+  // libraries KiCad reads.
+  if (contexts.empty()) contexts.emplace_back();
+  for (const KicadPaths& paths : contexts) {
     digest.update("libraries of " + paths.version);
     digest.update(std::string_view("\0", 1));
     std::vector<std::pair<fs::path, std::optional<std::string>>> tables{
@@ -249,8 +254,11 @@ void digest_erc_libraries(Sha256& digest, const fs::path& program, const std::op
   }
 }
 
-// What the ERC of `sheet` reads, as one digest; see sheet_erc.
-std::string erc_inputs_digest(const fs::path& cli, const fs::path& sheet, ErcInputReads::State& reads) {
+}  // namespace
+
+std::string sheet_inputs_digest(const fs::path& cli, const fs::path& sheet, ErcInputReads* reads) {
+  ErcInputReads own;
+  ErcInputReads::State& kept_reads = *(reads ? reads : &own)->state;
   Sha256 digest;
   std::error_code ec;
   const fs::path program = fs::canonical(cli, ec);
@@ -277,7 +285,7 @@ std::string erc_inputs_digest(const fs::path& cli, const fs::path& sheet, ErcInp
     if (!seen.insert(key).second) continue;
     std::optional<std::string> text = digest_erc_input(digest, file);
     if (!text) continue;
-    const SheetFacts& facts = reads.sheet(key, std::move(*text));
+    const SheetFacts& facts = kept_reads.sheet(key, std::move(*text));
     if (!facts.parsed) continue;
     nicknames.insert(facts.nicknames.begin(), facts.nicknames.end());
     for (const std::string& child : facts.children) sheets.push_back(resolve_sheet_file(file, child));
@@ -286,35 +294,15 @@ std::string erc_inputs_digest(const fs::path& cli, const fs::path& sheet, ErcInp
   project.replace_extension(".kicad_pro");
   digest_erc_input(digest, project);
   const std::optional<std::string> project_table = digest_erc_input(digest, sheet.parent_path() / "sym-lib-table");
-  digest_erc_libraries(digest, tool, install, sheet, nicknames, project_table, reads);
+  digest_erc_libraries(digest, tool, install, sheet, nicknames, project_table, kept_reads);
   return digest.finish_hex();
 }
 
+namespace {
+
 // Recent ERC results by the digest of what they read.
-class ErcMemo {
- public:
-  std::optional<ErcRun> find(const std::string& key) {
-    std::lock_guard hold(mutex_);
-    for (const auto& [k, run] : entries_)
-      if (k == key) return run;
-    return std::nullopt;
-  }
-  void keep(const std::string& key, const ErcRun& run) {
-    std::lock_guard hold(mutex_);
-    for (const auto& entry : entries_)
-      if (entry.first == key) return;
-    entries_.emplace_back(key, run);
-    if (entries_.size() > kKept) entries_.pop_front();
-  }
-
- private:
-  static constexpr std::size_t kKept = 32;
-  std::mutex mutex_;
-  std::deque<std::pair<std::string, ErcRun>> entries_;
-};
-
-ErcMemo& erc_memo() {
-  static ErcMemo memo;
+InputsMemo<ErcRun, 32>& erc_memo() {
+  static InputsMemo<ErcRun, 32> memo;
   return memo;
 }
 
@@ -388,15 +376,15 @@ SheetErcDeferred::~SheetErcDeferred() { deferred_erc_reason() = std::move(previo
 ErcRun sheet_erc(const std::optional<fs::path>& cli, const fs::path& sheet, ErcInputReads* reads) {
   if (!cli) return run_sheet_erc(cli, sheet);
   ErcInputReads own;
-  ErcInputReads::State& kept_reads = *(reads ? reads : &own)->state;
-  const std::string key = erc_inputs_digest(*cli, sheet, kept_reads);
+  ErcInputReads* kept_reads = reads ? reads : &own;
+  const std::string key = sheet_inputs_digest(*cli, sheet, kept_reads);
   if (std::optional<ErcRun> kept = erc_memo().find(key)) {
     kept->elapsedMs = 0;
     kept->reused = true;
     return *kept;
   }
   ErcRun run = run_sheet_erc(cli, sheet);
-  if (run.ran && erc_inputs_digest(*cli, sheet, kept_reads) == key) erc_memo().keep(key, run);
+  if (run.ran && sheet_inputs_digest(*cli, sheet, kept_reads) == key) erc_memo().keep(key, run);
   return run;
 }
 

@@ -69,6 +69,12 @@ class ErcInputReads {
   struct State;
   std::unique_ptr<State> state;
 };
+// What sheet_erc's rule reads of the design at `sheet` (its sheets, project,
+// symbol libraries and kicad-cli), as one digest: any kicad-cli run over the
+// sheet that reads no more than those gives the same result for the same
+// digest.
+std::string sheet_inputs_digest(const std::filesystem::path& cli, const std::filesystem::path& sheet,
+                                ErcInputReads* reads = nullptr);
 // How many sheet texts the ERC digests have parsed in this process, for the
 // tests that count them.
 std::uint64_t erc_digest_sheet_parses();

@@ -1,6 +1,7 @@
 #include "kicad-core/sim/spice_export.h"
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -55,10 +56,8 @@ json spice_netlist_summary(std::string_view text) {
   return {{"title", title}, {"analyses", analyses}, {"includes", includes}, {"elements", elements}, {"lines", count}};
 }
 
-NotSimulated not_simulated_parts(const std::filesystem::path& kicad_cli, const std::filesystem::path& schematic,
-                                 std::string_view spice_text) {
+NotSimulated not_simulated_parts(const KicadNetlist* netlist, std::string_view spice_text) {
   NotSimulated out;
-  Result<KicadNetlist> netlist = netlist_from_schematic(kicad_cli, schematic);
   if (!netlist) return out;
   const auto broken = [](const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; };
   out.fieldLineBreaks = false;
@@ -83,6 +82,21 @@ NotSimulated not_simulated_parts(const std::filesystem::path& kicad_cli, const s
       simulated = it->size() == upper.size() + 1 && it->ends_with(upper);
     if (!simulated) out.references.push_back(ref);
   }
+  return out;
+}
+
+Result<SpiceExport> export_spice_with_parts(const std::filesystem::path& kicad_cli,
+                                            const std::filesystem::path& schematic, std::string_view format) {
+  // Two kicad-cli runs that read the same files and write their own: side by
+  // side, the call costs one.
+  std::future<Result<KicadNetlist>> compiled = std::async(
+      std::launch::async, [&kicad_cli, &schematic] { return kept_netlist_from_schematic(kicad_cli, schematic); });
+  Result<std::string> text = export_spice_text(kicad_cli, schematic, format);
+  const Result<KicadNetlist> netlist = compiled.get();
+  if (!text) return text.error();
+  SpiceExport out;
+  out.notSimulated = not_simulated_parts(netlist ? &*netlist : nullptr, *text);
+  out.text = std::move(*text);
   return out;
 }
 

@@ -15,6 +15,8 @@
 
 namespace kcore {
 
+struct KicadNetlist;
+
 inline constexpr std::chrono::seconds kSpiceExportLimit{100};
 
 // The netlist text kicad-cli writes for the schematic in `format` ("spice" or
@@ -41,9 +43,18 @@ struct NotSimulated {
 };
 // The parts of the schematic's compiled netlist (kicadxml, through the same
 // kicad-cli) that take part in simulation and have no element in the SPICE
-// text: U1 counts as simulated by an element U1 or XU1. A netlist that cannot
-// be compiled gives no candidates.
-NotSimulated not_simulated_parts(const std::filesystem::path& kicad_cli, const std::filesystem::path& schematic,
-                                 std::string_view spice_text);
+// text: U1 counts as simulated by an element U1 or XU1. A netlist that could
+// not be compiled (null) gives no candidates.
+NotSimulated not_simulated_parts(const KicadNetlist* netlist, std::string_view spice_text);
+
+// The SPICE text of export_spice_text and its parts left out of simulation
+// (not_simulated_parts): the compiled netlist is exported, or found kept,
+// while kicad-cli writes the SPICE text. Errors: export_spice_text's.
+struct SpiceExport {
+  std::string text;
+  NotSimulated notSimulated;
+};
+Result<SpiceExport> export_spice_with_parts(const std::filesystem::path& kicad_cli,
+                                            const std::filesystem::path& schematic, std::string_view format);
 
 }  // namespace kcore

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/schematic/netlist.h"
 #include "kicad-core/schematic/placing.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/symbol_library.h"
 #include "kicad-core/schematic/wiring.h"
 #include "kicad-core/schematic/sch_review.h"
 #include "kicad-core/sexpr/token_tree.h"
+#include "kicad-core/sim/spice_export.h"
 #include "tests/core/sch_test_helpers.h"
 
 namespace {
@@ -251,3 +253,59 @@ TEST(SchNetlistAgainstKicad, DISABLED_EveryKicad10DemoProject) {
 }
 
 }  // namespace
+
+// A design's netlist is exported once while the files KiCad reads stand: a
+// read of the same files runs no kicad-cli, and a change to any sheet, the
+// project, a symbol library the sheets use or its table is exported again.
+// The SPICE export beside it then costs its own run alone.
+TEST(SchNetlistKept, ExportedAgainOnlyWhenAFileItReadsChanged) {
+  SCH_REQUIRE_PEER(kDemos10 / "complex_hierarchy");
+  trelvo_test::TempDir t("zelk-sch-kept-");
+  const fs::path copy = copy_demo(kDemos10 / "complex_hierarchy", t.path);
+  const fs::path log = t.path / "cli.log";
+  const fs::path cli = logging_kicad_cli(t.path, log);
+  const fs::path root = copy / "complex_hierarchy.kicad_sch";
+  const auto touch = [](const fs::path& file) { return [file] { write_file(file, read_file(file) + "\n"); }; };
+  const auto u102_value = [](const kcore::KicadNetlist& n) {
+    const kcore::NetlistComponent* u = kcore::find_netlist_component(n.components, "U102");
+    return u ? u->value : std::string("(no U102)");
+  };
+  struct Step {
+    const char* why;
+    std::function<void()> change;
+    std::size_t runs;
+    const char* u102 = "ICL7660";
+  };
+  const Step steps[] = {
+      {"the first read", nullptr, 1},
+      {"the same files", nullptr, 0},
+      {"a part's value changed on the root sheet",
+       [&] {
+         std::string text = read_file(root);
+         const std::size_t at = text.find("(property \"Value\" \"ICL7660\"", text.find("(property \"Reference\" \"U102\""));
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at, 27, "(property \"Value\" \"MAX1044\"");
+         write_file(root, text);
+       },
+       1, "MAX1044"},
+      {"the same files again", nullptr, 0, "MAX1044"},
+      {"the sheet below changed", touch(copy / "ampli_ht.kicad_sch"), 1, "MAX1044"},
+      {"the project changed", touch(copy / "complex_hierarchy.kicad_pro"), 1, "MAX1044"},
+      {"the symbol library changed", touch(copy / "complex_hierarchy.kicad_sym"), 1, "MAX1044"},
+      {"the symbol library table changed", touch(copy / "sym-lib-table"), 1, "MAX1044"},
+      {"and then nothing", nullptr, 0, "MAX1044"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    if (step.change) step.change();
+    const std::size_t before = runs_logged(log);
+    const kcore::Result<kcore::KicadNetlist> read = kcore::kept_netlist_from_schematic(cli, root);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(runs_logged(log) - before, step.runs);
+    EXPECT_EQ(u102_value(*read), step.u102);
+  }
+  const std::size_t before = runs_logged(log);
+  const kcore::Result<kcore::SpiceExport> spice = kcore::export_spice_with_parts(cli, root, "spice");
+  ASSERT_TRUE(spice) << spice.error().message;
+  EXPECT_EQ(runs_logged(log) - before, 1u) << "the SPICE export; the netlist is the one kept";
+}

@@ -477,16 +477,6 @@ TEST(SchSheetEditRoad, AStaleRevisionIsRefusedAndTheCurrentOneReported) {
 
 namespace {
 
-// A kicad-cli that logs each run, one line, then runs KiCad 10's.
-fs::path logging_kicad_cli(const fs::path& dir, const fs::path& log) {
-  const fs::path real = "/var/cache/kicad-trelvo/bin/kicad-cli";
-  EXPECT_TRUE(fs::exists(real)) << real << " is missing: scripts/install-deps.sh builds KiCad 10's shim";
-  const fs::path wrapper = dir / "kicad-cli";
-  write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + real.string() + "' \"$@\"\n");
-  fs::permissions(wrapper, fs::perms::owner_all);
-  return wrapper;
-}
-
 // Each call draws one more wire, 10 mm right of the last.
 struct WireAdder {
   double x = 0;
@@ -497,12 +487,6 @@ struct WireAdder {
     return kcore::ok_status();
   }
 };
-
-std::size_t runs_logged(const fs::path& log) {
-  if (!fs::exists(log)) return 0;
-  const std::string text = read_file(log);
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 }  // namespace
 

@@ -63,4 +63,21 @@ inline fs::path copy_demo(const fs::path& project_dir, const fs::path& into) {
   return dst;
 }
 
+// A kicad-cli that logs each run, one line, then runs KiCad 10's.
+inline fs::path logging_kicad_cli(const fs::path& dir, const fs::path& log) {
+  const fs::path real = kCli10;
+  EXPECT_TRUE(fs::exists(real)) << real << " is missing: scripts/install-deps.sh builds KiCad 10's shim";
+  const fs::path wrapper = dir / "kicad-cli";
+  write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + real.string() + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper;
+}
+
+// The runs a logging_kicad_cli has logged.
+inline std::size_t runs_logged(const fs::path& log) {
+  if (!fs::exists(log)) return 0;
+  const std::string text = read_file(log);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 }  // namespace sch_test

@@ -406,3 +406,61 @@ TEST_F(OrderVerbs, AssemblyTiersOfADemoBoardAndItsPanel) {
   ASSERT_EQ(listed.size(), 8u) << listed.dump();
   for (const json& t : listed) EXPECT_EQ(t["footprint"], "footprints:C_0201_0603Metric") << t.dump();
 }
+
+namespace {
+
+// The netlist exports a kicad-cli logging each run before running KiCad 10's has logged.
+std::size_t order_netlist_exports(const fs::path& log) {
+  if (!fs::exists(log)) return 0;
+  const std::string text = trelvo_test::read_file(log);
+  std::size_t n = 0;
+  for (std::size_t at = text.find("sch export netlist"); at != std::string::npos;
+       at = text.find("sch export netlist", at + 1))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+// kicad_bom reads the schematic's netlist once while the design's files
+// stand: the second call runs no export, a changed sheet is exported again.
+TEST(OrderBomNetlist, TheSecondCallOnTheSameFilesRunsNoExport) {
+  ASSERT_TRUE(fs::exists(trelvo_test::kCli10)) << "run scripts/install-deps.sh";
+  trelvo_test::TempDir tmp("zelk-order-kept-");
+  const fs::path bin = tmp.path / "bin", log = tmp.path / "cli.log";
+  fs::create_directories(bin);
+  trelvo_test::write_file(bin / "kicad-cli", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" +
+                                                 trelvo_test::kCli10.string() + "' \"$@\"\n");
+  fs::permissions(bin / "kicad-cli", fs::perms::owner_all);
+  const fs::path dir = tmp.path / "ecc83";
+  fs::copy(trelvo_test::kDemos10 / "ecc83", dir, fs::copy_options::recursive);
+  const fs::path sch = dir / "ecc83-pp.kicad_sch", pcb = dir / "ecc83-pp.kicad_pcb";
+  trelvo_test::ServerProcess server(trelvo_test::ServerOptions().with_env(
+      "PATH", bin.string() + ":/var/cache/kicad-trelvo/bin:/usr/sbin:/usr/bin:/sbin:/bin"));
+  const auto bom = [&] {
+    const trelvo_test::HttpResult r = trelvo_test::post_command(
+        server.port(), {{"command", "kicad_bom"}, {"args", {{"filePath", pcb.string()}, {"source", "file"}, {"write", false}}}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  };
+  struct Step {
+    const char* why;
+    bool change_sheet;
+    std::size_t exports;
+  };
+  const Step steps[] = {{"the first call", false, 1},
+                        {"the same files", false, 0},
+                        {"the sheet changed", true, 1},
+                        {"the same files again", false, 0}};
+  json first;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    if (step.change_sheet) trelvo_test::write_file(sch, trelvo_test::read_file(sch) + "\n");
+    const std::size_t before = order_netlist_exports(log);
+    const json reply = bom();
+    ASSERT_EQ(reply["success"], true) << reply.dump();
+    EXPECT_EQ(order_netlist_exports(log) - before, step.exports);
+    if (first.is_null()) first = reply["lines"];
+    EXPECT_EQ(reply["lines"], first) << "a kept netlist gives the lines a fresh one does";
+  }
+}

@@ -39,12 +39,13 @@ json export_spice(const json& args) {
   const ExportingKicad& cli = std::get<ExportingKicad>(kicad);
   // kicad-cli writes into a private file; the netlist reaches the caller's
   // path in one rename, an existing file kept as its backup.
-  kcore::Result<std::string> text = kcore::export_spice_text(cli.cli, sch, format);
-  if (!text) return export_failure_reply(text.error());
+  kcore::Result<kcore::SpiceExport> exported = kcore::export_spice_with_parts(cli.cli, sch, format);
+  if (!exported) return export_failure_reply(exported.error());
+  std::string* text = &exported->text;
   // A field value can carry line breaks into the netlist: whoever runs it
   // must not run commands hidden in a part's value. The designer's own
   // directives stay as KiCad wrote them when no value holds a line break.
-  const kcore::NotSimulated left_out = kcore::not_simulated_parts(cli.cli, sch, *text);
+  const kcore::NotSimulated& left_out = exported->notSimulated;
   const kcore::FilteredCircuit filtered =
       left_out.fieldLineBreaks ? kcore::filter_script_lines(kcore::circuit_lines(*text)) : kcore::FilteredCircuit{};
   if (!filtered.removed.empty()) {

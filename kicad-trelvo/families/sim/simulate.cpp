@@ -155,8 +155,9 @@ json simulate(const json& args) {
     std::optional<kcore::RunFolder> folder;
     if (kcore::Result<kcore::RunFolder> made = kcore::RunFolder::make(); made) folder.emplace(std::move(*made));
     else return core_error_reply(made.error(), "");
-    kcore::Result<std::string> text = kcore::export_spice_text(cli.cli, sch, "spice");
-    if (!text) return export_failure_reply(text.error());
+    kcore::Result<kcore::SpiceExport> exported = kcore::export_spice_with_parts(cli.cli, sch, "spice");
+    if (!exported) return export_failure_reply(exported.error());
+    const std::string* text = &exported->text;
     (void)kcore::write_file_atomic(folder->circuit_file(), *text);  // the netlist as exported, for the record
 
     std::vector<std::string> cards;
@@ -166,7 +167,7 @@ json simulate(const json& args) {
       cards = std::move(*built);
     }
 
-    const kcore::NotSimulated not_simulated = kcore::not_simulated_parts(cli.cli, sch, *text);
+    const kcore::NotSimulated& not_simulated = exported->notSimulated;
     left_out = not_simulated.references;
     if (not_simulated.candidates > 0 && left_out.size() == not_simulated.candidates) {
       json reply = error_reply("no_model",

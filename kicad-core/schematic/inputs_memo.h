@@ -1,0 +1,36 @@
+#pragma once
+// Recent results of a kicad-cli run over a sheet, by the digest of every file
+// that run read (sheet_inputs_digest): the same digest, the same result.
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kcore {
+
+template <class T, std::size_t Kept>
+class InputsMemo {
+ public:
+  std::optional<T> find(const std::string& key) {
+    std::lock_guard hold(mutex_);
+    for (const auto& [k, value] : entries_)
+      if (k == key) return value;
+    return std::nullopt;
+  }
+  void keep(const std::string& key, const T& value) {
+    std::lock_guard hold(mutex_);
+    for (const auto& entry : entries_)
+      if (entry.first == key) return;
+    entries_.emplace_back(key, value);
+    if (entries_.size() > Kept) entries_.pop_front();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::pair<std::string, T>> entries_;
+};
+
+}  // namespace kcore
