@@ -158,13 +158,8 @@ Result<SilkBatchOutcome> silk_graphics_batch_live(const SilkGraphicsBatch& batch
   const std::string candidate = append_board_items(cut_root_items(board->text, touched).text, items);
   Result<json> checked = silk_drc_preflight(dirs, *session, board->text, candidate, "Silk graphics add native DRC findings; no live edit");
   if (!checked) return checked.error();
-  SilkBatchOutcome outcome;
-  outcome.checkedRevision = board->revision;
-  outcome.drc = std::make_shared<const json>(std::move(*checked));
-  if (batch.dryRun) {
-    outcome.dryRun = true;
-    return outcome;
-  }
+  SilkBatchOutcome outcome = checked_silk_batch(board->revision, std::move(*checked), batch.dryRun);
+  if (outcome.dryRun) return outcome;
 
   std::vector<std::string> created_ids, updated_ids;
   for (const SilkGraphicSpec& spec : creates) created_ids.push_back(spec.id);

@@ -195,13 +195,8 @@ Result<SilkBatchOutcome> silk_text_batch_live(const SilkTextBatch& batch, const 
 
   Result<json> checked = silk_drc_preflight(dirs, *session, board->text, candidate, "Silkscreen candidate adds native DRC findings; no live text changed");
   if (!checked) return checked.error();
-  SilkBatchOutcome outcome;
-  outcome.checkedRevision = board->revision;
-  outcome.drc = std::make_shared<const json>(std::move(*checked));
-  if (batch.dryRun) {
-    outcome.dryRun = true;
-    return outcome;
-  }
+  SilkBatchOutcome outcome = checked_silk_batch(board->revision, std::move(*checked), batch.dryRun);
+  if (outcome.dryRun) return outcome;
 
   std::vector<std::string> created_ids, updated_ids;
   for (const SilkTextRow& row : creates) created_ids.push_back(row.id);
@@ -249,6 +244,14 @@ Result<nlohmann::json> silk_drc_preflight(const LiveKicadDirs& dirs, IpcSession&
     return with_detail(std::move(e), "mutated", false);
   }
   return checked;
+}
+
+SilkBatchOutcome checked_silk_batch(std::string revision, nlohmann::json drc, bool dry_run) {
+  SilkBatchOutcome outcome;
+  outcome.dryRun = dry_run;
+  outcome.checkedRevision = std::move(revision);
+  outcome.drc = std::make_shared<const nlohmann::json>(std::move(drc));
+  return outcome;
 }
 
 void finish_silk_batch(SilkBatchOutcome& outcome, IpcSession& session, std::int32_t item_type,

@@ -64,6 +64,8 @@ struct SilkBatchOutcome {
   bool saved = false;
   std::optional<std::string> saveError;
 };
+// The record of a batch its DRC preflight passed, on the board at `revision`.
+SilkBatchOutcome checked_silk_batch(std::string revision, nlohmann::json drc, bool dry_run);
 // After a silk batch's commit: the read-back of the board's `item_type`
 // items, the revision, the bounds, and the save when asked.
 void finish_silk_batch(SilkBatchOutcome& outcome, IpcSession& session, std::int32_t item_type,
