@@ -412,6 +412,9 @@ PCBNEW10 = "/var/cache/kicad-trelvo/bin/pcbnew"
 
 # Live calls: (name, verb, args, chain) as above; each row starts from the
 # board as the demo has it, and the chained revision is the live one read first.
+SILK_LINE = {"create": [{"kind": "line", "layer": "F.SilkS", "points": [[100, 80], [120, 80]], "stroke": 0.15}]}
+SILK_TEXT = {"create": [{"text": "REV A", "x": 110, "y": 95, "layer": "F.SilkS", "height": 1, "stroke": 0.15}],
+             "allowOffBoard": True}
 LIVE_CALLS = [
     ("flip dry run", "kicad_flip_footprint", {"ref": "R1", "dryRun": True}, True),
     ("flip", "kicad_flip_footprint", {"ref": "R1"}, True),
@@ -434,6 +437,10 @@ LIVE_CALLS = [
     ("move stale", "kicad_move_footprint", {"ref": "R1", "x": 120, "y": 70, "expectedRevision": "0" * 64}, False),
     ("move no revision", "kicad_move_footprint", {"ref": "R1", "x": 120, "y": 70}, False),
     ("move side", "kicad_move_footprint", {"ref": "R1", "x": 120, "y": 70, "side": "back"}, True),
+    ("silk graphics dry run", "kicad_silk_graphics_batch", dict(SILK_LINE, dryRun=True), True),
+    ("silk graphics", "kicad_silk_graphics_batch", SILK_LINE, True),
+    ("silk text dry run", "kicad_silk_text_batch", dict(SILK_TEXT, dryRun=True), True),
+    ("silk text", "kicad_silk_text_batch", SILK_TEXT, True),
 ]
 
 

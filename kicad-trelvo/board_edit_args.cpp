@@ -670,8 +670,8 @@ kcore::FootprintModelsRequest footprint_models_request(const json& args) {
   return request;
 }
 
-kcore::UpdateFromLibraryRequest update_from_library_request(const json& args) {
-  kcore::UpdateFromLibraryRequest request;
+kcore::FootprintLibraryUpdateRequest update_from_library_request(const json& args) {
+  kcore::FootprintLibraryUpdateRequest request;
   if (find_arg(args, "refs") || find_arg(args, "ref")) request.refs = refs_arg(args);
   return request;
 }

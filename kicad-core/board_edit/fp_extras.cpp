@@ -614,7 +614,7 @@ json compare(SpanList old_fp, SpanList new_fp) {
 
 }  // namespace fp_update_detail
 
-Result<BoardEditResult> update_footprints_from_library(const std::string& text, const UpdateFromLibraryRequest& request,
+Result<BoardEditResult> update_footprints_from_library(const std::string& text, const FootprintLibraryUpdateRequest& request,
                                                        const LibraryResolver& resolve) {
   using namespace fp_update_detail;
   Result<SpanDoc> doc = parse_board_spans(text);

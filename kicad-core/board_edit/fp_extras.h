@@ -83,11 +83,11 @@ Result<nlohmann::json> footprint_primitives(const std::string& text, const std::
 // ---- update from library ----
 // A library identifier to the library footprint's text, or why it was not found.
 using LibraryResolver = std::function<Result<std::string>(const std::string& lib_id)>;
-struct UpdateFromLibraryRequest {
+struct FootprintLibraryUpdateRequest {
   std::optional<Result<std::vector<std::string>>> refs;  // none: every footprint
 };
 Result<BoardEditResult> update_footprints_from_library(const std::string& text,
-                                                       const UpdateFromLibraryRequest& request,
+                                                       const FootprintLibraryUpdateRequest& request,
                                                        const LibraryResolver& resolve);
 
 }  // namespace kcore

@@ -1,6 +1,7 @@
 #include "kicad-core/ipc/commit.h"
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,26 @@ LiveCommit commit_live(IpcSession& session, const std::optional<std::string>& ex
     return unknown(with_detail(std::move(e), "stillRunning", commit->timed_out || (drop && drop->timed_out)));
   }
   return {};
+}
+
+LiveReadBack read_back_ids(IpcSession& session, const std::vector<std::int32_t>& types, const LiveItemId& id_of,
+                           const std::vector<std::string>& removed,
+                           const std::vector<const std::vector<std::string>*>& present) {
+  LiveReadBack back;
+  auto listed = get_items(*session.client, session.document, types);
+  if (!ipc_ok(listed)) {
+    back.listError = std::get<1>(listed).description();
+    return back;
+  }
+  std::set<std::string> live;
+  for (const AnyMessage& any : std::get<0>(listed))
+    if (std::optional<std::string> id = id_of(any)) live.insert(*id);
+  for (const std::string& id : removed)
+    if (live.contains(id)) back.remaining.push_back(id);
+  for (const std::vector<std::string>* ids : present)
+    for (const std::string& id : *ids)
+      if (!live.contains(id)) back.missing.push_back(id);
+  return back;
 }
 
 std::optional<CommitSave> save_after_commit(IpcSession& session, bool save) {

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "kicad-core/ipc/client.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/base/util.h"
@@ -44,6 +46,20 @@ struct LiveCommit {
 // a failed EndCommit or drop is "mutation_outcome_unknown".
 LiveCommit commit_live(IpcSession& session, const std::optional<std::string>& expected,
                        const std::string& undo_label, const StageEdits& ops);
+
+// After a commit: which of the edit's items KiCad lists now.
+struct LiveReadBack {
+  std::optional<std::string> listError;  // the items could not be listed
+  std::vector<std::string> remaining;    // removed ids KiCad still lists
+  std::vector<std::string> missing;      // created or changed ids it lacks
+};
+// The UUID of one listed item; none when it has none.
+using LiveItemId = std::function<std::optional<std::string>(const AnyMessage&)>;
+// Lists the board's items of `types` and compares them with the ids the
+// commit removed and the ids it should have left present.
+LiveReadBack read_back_ids(IpcSession& session, const std::vector<std::int32_t>& types, const LiveItemId& id_of,
+                           const std::vector<std::string>& removed,
+                           const std::vector<const std::vector<std::string>*>& present);
 
 // After a commit: saved, or why the save failed (the commit stands).
 struct CommitSave {

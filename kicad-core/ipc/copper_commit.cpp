@@ -115,7 +115,9 @@ Result<nlohmann::json> validate_live_route_edit(const LiveKicadDirs& dirs, const
 
 Result<std::vector<std::string>> commit_created_copper(IpcSession& session, const std::optional<std::string>& expected,
                                                        const std::vector<const PlannedCopper*>& groups,
-                                                       const std::string& undo_label, std::size_t batch_items) {
+                                                       const std::string& undo_label, std::size_t batch_items,
+                                                       const std::vector<std::string>& removed_first,
+                                                       std::string_view created_noun) {
   Result<std::vector<LiveNet>> nets = ipc_result(get_nets(*session.client, session.document));
   if (!nets) return nets.error();
   std::vector<AnyMessage> items;
@@ -134,7 +136,11 @@ Result<std::vector<std::string>> commit_created_copper(IpcSession& session, cons
   std::vector<std::string> ids;
   const std::size_t batch = std::max<std::size_t>(batch_items, 1);
   LiveCommit committed = commit_live(session, expected, undo_label, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
-    const IpcErrorParts incomplete{"KiCad did not create every requested copper item", false};
+    if (!removed_first.empty()) {
+      auto deleted = delete_items(*s.client, s.document, removed_first);
+      if (!ipc_ok(deleted)) return ipc_error_parts(std::get<1>(deleted));
+    }
+    const IpcErrorParts incomplete{"KiCad did not create every " + std::string(created_noun), false};
     for (std::size_t from = 0; from < items.size(); from += batch) {
       const std::size_t to = std::min(items.size(), from + batch);
       // One batch (the usual case) is sent as it is, without a copy.

@@ -51,11 +51,15 @@ Result<nlohmann::json> validate_live_route_edit(const LiveKicadDirs& dirs, const
 
 // Every group's copper in one commit (one Undo step) on the board at the
 // `expected` revision, sent in CreateItems calls of at most `batch_items`
-// items each: the created ids.
+// items each: the created ids. `removed_first` are deleted in the same
+// commit before the creates; `created_noun` names the items in the failure
+// when KiCad creates fewer than asked.
 Result<std::vector<std::string>> commit_created_copper(IpcSession& session, const std::optional<std::string>& expected,
                                                        const std::vector<const PlannedCopper*>& groups,
                                                        const std::string& undo_label,
-                                                       std::size_t batch_items = SIZE_MAX);
+                                                       std::size_t batch_items = SIZE_MAX,
+                                                       const std::vector<std::string>& removed_first = {},
+                                                       std::string_view created_noun = "requested copper item");
 
 // After a good commit: `revision`, `saved` or `postCommitError` on the reply.
 void after_route_edit_commit(IpcSession& session, bool save, nlohmann::json& reply);

@@ -124,7 +124,7 @@ std::optional<std::string> check_reply_uuids(const std::vector<AnyMessage>& item
   return std::nullopt;
 }
 
-Result<nlohmann::json> silk_graphics_batch_live(const SilkGraphicsBatch& batch, const LiveKicadDirs& dirs) {
+Result<SilkBatchOutcome> silk_graphics_batch_live(const SilkGraphicsBatch& batch, const LiveKicadDirs& dirs) {
   using nlohmann::json;
   using namespace silk_graphics_batch_file;
   if (!batch.expectedRevision || batch.expectedRevision->empty())
@@ -158,9 +158,8 @@ Result<nlohmann::json> silk_graphics_batch_live(const SilkGraphicsBatch& batch, 
   const std::string candidate = append_board_items(cut_root_items(board->text, touched).text, items);
   Result<json> checked = silk_drc_preflight(dirs, *session, board->text, candidate, "Silk graphics add native DRC findings; no live edit");
   if (!checked) return checked.error();
-  if (batch.dryRun)
-    return json{{"success", true}, {"mutated", false}, {"dryRun", true}, {"drc", *checked},
-                {"revision", board->revision}, {"source", "live-editor"}};
+  SilkBatchOutcome outcome = checked_silk_batch(board->revision, std::move(*checked), batch.dryRun);
+  if (outcome.dryRun) return outcome;
 
   std::vector<std::string> created_ids, updated_ids;
   for (const SilkGraphicSpec& spec : creates) created_ids.push_back(spec.id);
@@ -194,37 +193,12 @@ Result<nlohmann::json> silk_graphics_batch_live(const SilkGraphicsBatch& batch, 
       });
   if (!committed) return committed.error();
 
-  json reply = {{"success", true}, {"committed", true}, {"mutated", true}, {"undoSteps", 1},
-                {"createdIds", created_ids}, {"updatedIds", updated_ids}, {"removedIds", batch.removes},
-                {"drc", *checked}, {"saved", false}, {"source", "live-editor"},
-                {"_hint", "Inspect every postCommit error before retrying. Refresh the linked 3D viewer after edits. "
-                          "Coordinates are board-frame on either side, not mirrored screen coordinates."}};
-  auto shapes = get_items(*session->client, session->document, {kKotPcbShape});
-  if (!ipc_ok(shapes)) {
-    reply["postCommitReadbackError"] = std::get<1>(shapes).description();
-    reply["success"] = false;
-  } else {
-    std::set<std::string> live;
-    for (const AnyMessage& any : std::get<0>(shapes))
-      if (std::optional<std::string> id = decode_item_ids(any.value)) live.insert(*id);
-    json remaining = json::array(), missing = json::array();
-    for (const std::string& id : batch.removes)
-      if (live.contains(id)) remaining.push_back(id);
-    for (const std::vector<std::string>* ids : {&created_ids, &updated_ids})
-      for (const std::string& id : *ids)
-        if (!live.contains(id)) missing.push_back(id);
-    reply["deletionVerified"] = remaining.empty();
-    reply["verified"] = remaining.empty() && missing.empty();
-    if (!remaining.empty() || !missing.empty()) {
-      reply["postCommitReadbackError"] = {{"remainingRemovedIds", remaining}, {"missingLiveIds", missing}};
-      reply["success"] = false;
-    }
-  }
-  Result<std::string> revision = live_board_revision(*session);
-  if (revision) reply["revision"] = *revision;
-  else reply["postCommitRevisionError"] = revision.error().message;
-  add_silk_bounds_and_save(reply, *session, created_ids, updated_ids, batch.save);
-  return reply;
+  outcome.createdIds = std::move(created_ids);
+  outcome.updatedIds = std::move(updated_ids);
+  outcome.removedIds = batch.removes;
+  finish_silk_batch(outcome, *session, kKotPcbShape, [](const AnyMessage& any) { return decode_item_ids(any.value); },
+                    batch.save);
+  return outcome;
 }
 
 }  // namespace kcore::ipc

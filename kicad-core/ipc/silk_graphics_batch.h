@@ -14,6 +14,7 @@
 #include "kicad-core/board_edit/edit_request.h"
 #include "kicad-core/ipc/client.h"
 #include "kicad-core/ipc/connection.h"
+#include "kicad-core/ipc/silk_text_batch.h"
 
 namespace kcore::ipc {
 
@@ -48,6 +49,6 @@ std::optional<std::string> decode_item_ids(std::string_view bytes);
 std::optional<std::string> check_reply_uuids(const std::vector<AnyMessage>& items,
                                              const std::vector<std::string>& ids);
 
-Result<nlohmann::json> silk_graphics_batch_live(const SilkGraphicsBatch& batch, const LiveKicadDirs& dirs);
+Result<SilkBatchOutcome> silk_graphics_batch_live(const SilkGraphicsBatch& batch, const LiveKicadDirs& dirs);
 
 }  // namespace kcore::ipc

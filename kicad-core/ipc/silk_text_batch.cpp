@@ -126,7 +126,7 @@ std::vector<AnyMessage> silk_rows_to_kiapi(const std::vector<SilkTextRow>& rows)
   return out;
 }
 
-Result<nlohmann::json> silk_text_batch_live(const SilkTextBatch& batch, const LiveKicadDirs& dirs) {
+Result<SilkBatchOutcome> silk_text_batch_live(const SilkTextBatch& batch, const LiveKicadDirs& dirs) {
   using nlohmann::json;
   using namespace silk_text_batch_file;
   Result<IpcSession> session = open_live_board(batch.target, dirs);
@@ -195,9 +195,8 @@ Result<nlohmann::json> silk_text_batch_live(const SilkTextBatch& batch, const Li
 
   Result<json> checked = silk_drc_preflight(dirs, *session, board->text, candidate, "Silkscreen candidate adds native DRC findings; no live text changed");
   if (!checked) return checked.error();
-  if (batch.dryRun)
-    return json{{"success", true}, {"mutated", false}, {"dryRun", true}, {"revision", board->revision},
-                {"drc", *checked}, {"source", "live-editor"}};
+  SilkBatchOutcome outcome = checked_silk_batch(board->revision, std::move(*checked), batch.dryRun);
+  if (outcome.dryRun) return outcome;
 
   std::vector<std::string> created_ids, updated_ids;
   for (const SilkTextRow& row : creates) created_ids.push_back(row.id);
@@ -222,43 +221,12 @@ Result<nlohmann::json> silk_text_batch_live(const SilkTextBatch& batch, const Li
   });
   if (!committed) return committed.error();
 
-  json reply = {{"success", true}, {"mutated", true}, {"committed", true}, {"undoSteps", 1},
-                {"createdIds", created_ids}, {"updatedIds", updated_ids}, {"removedIds", batch.removes},
-                {"drc", *checked}, {"saved", false}, {"source", "live-editor"},
-                {"_hint", "One native Undo step. Updates require full text definitions and preserve UUIDs; no "
-                          "content-based replacement. Inspect returned revision/bounds and refresh the linked 3D "
-                          "viewer. A postCommitError means committed: inspect state, never blindly replay."}};
-  // The read-back: KiCad's board texts now.
-  auto left = get_items(*session->client, session->document, {kKotPcbText});
-  if (!ipc_ok(left)) {
-    if (!batch.removes.empty()) {
-      reply["postCommitDeletionError"] = std::get<1>(left).description();
-      reply["success"] = false;
-    }
-  } else {
-    std::set<std::string> now_ids;
-    for (const AnyMessage& any : std::get<0>(left))
-      if (std::optional<std::string> id = decode_live_item(any).id) now_ids.insert(*id);
-    json remaining = json::array();
-    for (const std::string& id : batch.removes)
-      if (now_ids.contains(id)) remaining.push_back(id);
-    bool present = true;
-    for (const std::vector<std::string>* ids : {&created_ids, &updated_ids})
-      for (const std::string& id : *ids) present = present && now_ids.contains(id);
-    reply["verified"] = present && remaining.empty();
-    if (!batch.removes.empty()) {
-      reply["deletionVerified"] = remaining.empty();
-      if (!remaining.empty()) {
-        reply["postCommitDeletionError"] = {{"remainingIds", remaining}};
-        reply["success"] = false;
-      }
-    }
-  }
-  Result<std::string> revision = live_board_revision(*session);
-  if (revision) reply["revision"] = *revision;
-  else reply["postCommitError"] = revision.error().message;
-  add_silk_bounds_and_save(reply, *session, created_ids, updated_ids, batch.save);
-  return reply;
+  outcome.createdIds = std::move(created_ids);
+  outcome.updatedIds = std::move(updated_ids);
+  outcome.removedIds = batch.removes;
+  finish_silk_batch(outcome, *session, kKotPcbText, [](const AnyMessage& any) { return decode_live_item(any).id; },
+                    batch.save);
+  return outcome;
 }
 
 Result<nlohmann::json> silk_drc_preflight(const LiveKicadDirs& dirs, IpcSession& session, const std::string& live_text,
@@ -278,19 +246,31 @@ Result<nlohmann::json> silk_drc_preflight(const LiveKicadDirs& dirs, IpcSession&
   return checked;
 }
 
-void add_silk_bounds_and_save(nlohmann::json& reply, IpcSession& session, const std::vector<std::string>& created_ids,
-                              const std::vector<std::string>& updated_ids, bool save) {
-  std::vector<std::string> boxed = created_ids;
-  boxed.insert(boxed.end(), updated_ids.begin(), updated_ids.end());
+SilkBatchOutcome checked_silk_batch(std::string revision, nlohmann::json drc, bool dry_run) {
+  SilkBatchOutcome outcome;
+  outcome.dryRun = dry_run;
+  outcome.checkedRevision = std::move(revision);
+  outcome.drc = std::make_shared<const nlohmann::json>(std::move(drc));
+  return outcome;
+}
+
+void finish_silk_batch(SilkBatchOutcome& outcome, IpcSession& session, std::int32_t item_type,
+                       const LiveItemId& id_of, bool save) {
+  outcome.readBack = read_back_ids(session, {item_type}, id_of, outcome.removedIds,
+                                   {&outcome.createdIds, &outcome.updatedIds});
+  Result<std::string> revision = live_board_revision(session);
+  if (revision) outcome.revision = *revision;
+  else outcome.revisionError = revision.error().message;
+  std::vector<std::string> boxed = outcome.createdIds;
+  boxed.insert(boxed.end(), outcome.updatedIds.begin(), outcome.updatedIds.end());
   if (!boxed.empty()) {
     auto boxes = live_bounding_boxes(*session.client, session.document, boxed);
-    if (ipc_ok(boxes)) reply["bounds"] = std::get<0>(boxes);
-    else reply["postCommitBoundsError"] = std::get<1>(boxes).description();
+    if (ipc_ok(boxes)) outcome.bounds = std::make_shared<const json>(std::move(std::get<0>(boxes)));
+    else outcome.boundsError = std::get<1>(boxes).description();
   }
-  if (save) {
-    auto saved = save_document(*session.client, session.document);
-    if (ipc_ok(saved)) reply["saved"] = true;
-    else reply["postCommitSaveError"] = std::get<1>(saved).description();
+  if (std::optional<CommitSave> saved = save_after_commit(session, save)) {
+    outcome.saved = saved->saved;
+    outcome.saveError = saved->error;
   }
 }
 

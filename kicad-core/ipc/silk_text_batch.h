@@ -3,6 +3,7 @@
 // board by UUID as one Undo step, after KiCad's DRC (warnings count) has
 // checked the board with the batch applied.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "kicad-core/board_edit/edit_request.h"
 #include "kicad-core/board_edit/silk_text.h"
 #include "kicad-core/ipc/client.h"
+#include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/connection.h"
 
 namespace kcore::ipc {
@@ -47,14 +49,31 @@ nlohmann::json mark_violations_error(nlohmann::json summary);
 // counts, warnings too) with `rejected` as its message.
 Result<nlohmann::json> silk_drc_preflight(const LiveKicadDirs& dirs, IpcSession& session, const std::string& live_text,
                                           const std::string& candidate, std::string_view rejected);
-// After a silk batch's commit: the bounds of the created and updated items,
-// and the save when asked; a failure of either is a postCommit… key.
-void add_silk_bounds_and_save(nlohmann::json& reply, IpcSession& session, const std::vector<std::string>& created_ids,
-                              const std::vector<std::string>& updated_ids, bool save);
+
+// A silk batch's record: the dry run's check, or the one Undo step and what
+// was read back after it. The verb layer words it.
+struct SilkBatchOutcome {
+  bool dryRun = false;
+  std::string checkedRevision;  // the board the batch was checked on
+  std::shared_ptr<const nlohmann::json> drc;
+  std::vector<std::string> createdIds, updatedIds, removedIds;
+  LiveReadBack readBack;
+  std::optional<std::string> revision, revisionError;  // after the commit
+  std::shared_ptr<const nlohmann::json> bounds;         // of the created and updated items
+  std::optional<std::string> boundsError;
+  bool saved = false;
+  std::optional<std::string> saveError;
+};
+// The record of a batch its DRC preflight passed, on the board at `revision`.
+SilkBatchOutcome checked_silk_batch(std::string revision, nlohmann::json drc, bool dry_run);
+// After a silk batch's commit: the read-back of the board's `item_type`
+// items, the revision, the bounds, and the save when asked.
+void finish_silk_batch(SilkBatchOutcome& outcome, IpcSession& session, std::int32_t item_type,
+                       const LiveItemId& id_of, bool save);
 // GetBoundingBox: [{id, boxMm: [x0, y0, x1, y1]}] for the ids.
 IpcResult<nlohmann::json> live_bounding_boxes(IpcClient& client, const std::string& document,
                                               const std::vector<std::string>& ids);
 
-Result<nlohmann::json> silk_text_batch_live(const SilkTextBatch& batch, const LiveKicadDirs& dirs);
+Result<SilkBatchOutcome> silk_text_batch_live(const SilkTextBatch& batch, const LiveKicadDirs& dirs);
 
 }  // namespace kcore::ipc

@@ -162,6 +162,59 @@ kcore::Result<json> graphic_list(const json& args, const char* key) {
   return *v;
 }
 
+// How a silk batch's reply names what its read-back found.
+struct SilkBatchWording {
+  const char* hint;
+  const char* readBackKey;       // the read-back's failure
+  const char* remainingKey;      // removed ids still listed
+  const char* missingKey;        // created or updated ids not listed; null: these only clear "verified"
+  const char* revisionErrorKey;  // the revision after the commit could not be read
+  bool removalsOnly;             // the listing and deletionVerified are reported only when the batch removed
+};
+
+constexpr SilkBatchWording kSilkGraphicsWording{
+    "Inspect every postCommit error before retrying. Refresh the linked 3D viewer after edits. "
+    "Coordinates are board-frame on either side, not mirrored screen coordinates.",
+    "postCommitReadbackError", "remainingRemovedIds", "missingLiveIds", "postCommitRevisionError", false};
+constexpr SilkBatchWording kSilkTextWording{
+    "One native Undo step. Updates require full text definitions and preserve UUIDs; no "
+    "content-based replacement. Inspect returned revision/bounds and refresh the linked 3D "
+    "viewer. A postCommitError means committed: inspect state, never blindly replay.",
+    "postCommitDeletionError", "remainingIds", nullptr, "postCommitError", true};
+
+json silk_batch_reply(const ipc::SilkBatchOutcome& o, const SilkBatchWording& w) {
+  const json drc = o.drc ? *o.drc : json(nullptr);
+  if (o.dryRun)
+    return {{"success", true}, {"mutated", false}, {"dryRun", true}, {"drc", drc},
+            {"revision", o.checkedRevision}, {"source", "live-editor"}};
+  json reply = {{"success", true}, {"committed", true}, {"mutated", true}, {"undoSteps", 1},
+                {"createdIds", o.createdIds}, {"updatedIds", o.updatedIds}, {"removedIds", o.removedIds},
+                {"drc", drc}, {"saved", o.saved}, {"source", "live-editor"}, {"_hint", w.hint}};
+  const ipc::LiveReadBack& back = o.readBack;
+  const bool report_listing = !w.removalsOnly || !o.removedIds.empty();
+  if (back.listError) {
+    if (report_listing) {
+      reply[w.readBackKey] = *back.listError;
+      reply["success"] = false;
+    }
+  } else {
+    reply["verified"] = back.remaining.empty() && back.missing.empty();
+    if (report_listing) reply["deletionVerified"] = back.remaining.empty();
+    if (!back.remaining.empty() || (w.missingKey && !back.missing.empty())) {
+      json found = {{w.remainingKey, back.remaining}};
+      if (w.missingKey) found[w.missingKey] = back.missing;
+      reply[w.readBackKey] = std::move(found);
+      reply["success"] = false;
+    }
+  }
+  if (o.revision) reply["revision"] = *o.revision;
+  else if (o.revisionError) reply[w.revisionErrorKey] = *o.revisionError;
+  if (o.bounds) reply["bounds"] = *o.bounds;
+  else if (o.boundsError) reply["postCommitBoundsError"] = *o.boundsError;
+  if (o.saveError) reply["postCommitSaveError"] = *o.saveError;
+  return reply;
+}
+
 }  // namespace verbs_live_silk_file
 
 nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
@@ -196,7 +249,9 @@ nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore:
   batch.save = bool_arg(args, "save");
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     batch.expectedRevision = expected;
-    return ipc::silk_graphics_batch_live(batch, dirs);
+    kcore::Result<ipc::SilkBatchOutcome> done = ipc::silk_graphics_batch_live(batch, dirs);
+    if (!done) return kcore::Result<json>(done.error());
+    return kcore::Result<json>(silk_batch_reply(*done, kSilkGraphicsWording));
   });
 }
 
@@ -380,8 +435,9 @@ nlohmann::json live_silk_text_batch(const CallContext& call, const nlohmann::jso
 
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     batch.expectedRevision = expected;
-    kcore::Result<json> placed = ipc::silk_text_batch_live(batch, dirs);
-    if (!placed && placed.error().code == "text_off_board") {
+    kcore::Result<ipc::SilkBatchOutcome> placed = ipc::silk_text_batch_live(batch, dirs);
+    if (placed) return kcore::Result<json>(silk_batch_reply(*placed, kSilkTextWording));
+    if (placed.error().code == "text_off_board") {
       const bool looks_standard = placed.error().detail_or_empty().value("looksLikeStandardFrame", false);
       return kcore::Result<json>(kcore::with_detail(
           placed.error(), "_hint",
@@ -392,7 +448,7 @@ nlohmann::json live_silk_text_batch(const CallContext& call, const nlohmann::jso
               : "Give a position inside the board outline (outline below, KiCad's y-down frame unless you pass "
                 "frame:\"standard\"), or allowOffBoard:true if the text really belongs off the board."));
     }
-    return placed;
+    return kcore::Result<json>(placed.error());
   });
 }
 
