@@ -3,6 +3,8 @@
 // directly. The package adds the board scan, facts, BOM, README and ZIP.
 // Run with kicad-cli on PATH (/var/cache/kicad-trelvo/bin first for KiCad 10);
 // FAB_BENCH_BOARD names the board (default: the largest KiCad 10 demo).
+// The fab verbs' one reading of a board (the model and the fab board from one
+// parse) is timed against the model and the fab board each parsed alone.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_files.h"
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/fab/fab_board.h"
+#include "kicad-core/fab/fab_parts.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-trelvo/families/fab/handlers.h"
 
@@ -59,6 +64,33 @@ void BM_FabPackageVsKicadCli(benchmark::State& state) {
   fs::remove_all(tmp);
 }
 BENCHMARK(BM_FabPackageVsKicadCli)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FabReadingVsTwoParses(benchmark::State& state) {
+  const fs::path board = bench_board();
+  const std::string text = bench::read_file(board);
+  double one_s = 0, two_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      kcore::Result<kcore::FabReading> reading = kcore::read_fab_reading(text, board.string());
+      if (!reading) state.SkipWithError(reading.error().message.c_str());
+      benchmark::DoNotOptimize(reading);
+    }
+    one_s += seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    {
+      kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, board.string(), kcore::PcbDetail::Geometry);
+      kcore::Result<kcore::FabBoard> fab = kcore::read_fab_board(text);
+      benchmark::DoNotOptimize(pcb);
+      benchmark::DoNotOptimize(fab);
+    }
+    two_s += seconds_since(t0);
+  }
+  state.counters["oneParseSeconds"] = one_s / static_cast<double>(state.iterations());
+  state.counters["twoParsesSeconds"] = two_s / static_cast<double>(state.iterations());
+  state.counters["ratio"] = two_s > 0 ? one_s / two_s : 0;
+}
+BENCHMARK(BM_FabReadingVsTwoParses)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -647,6 +647,11 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
 }
 
 Result<Pcb> parse_pcb(std::string_view text, std::string path_label, PcbDetail detail) {
+  return parse_pcb(text, std::move(path_label), detail, {});
+}
+
+Result<Pcb> parse_pcb(std::string_view text, std::string path_label, PcbDetail detail,
+                      const std::function<void(TokenTree)>& also_read) {
   // KiCad 9 writes teardrops as ")filter_ratio 0.9)", which closes the board
   // early: read the mended text, or everything after the first fault is lost.
   std::optional<FilterRatioRepair> repair = repair_filter_ratio(text);
@@ -662,7 +667,9 @@ Result<Pcb> parse_pcb(std::string_view text, std::string path_label, PcbDetail d
   const TokenTree root = doc.root();
   if (!root) return core_error("board_unparsable", "Empty S-expression");
   if (!root.is_list()) return core_error("board_unparsable", "not an s-expression document");
-  return read_pcb(root, std::move(path_label), detail);
+  Pcb pcb = read_pcb(root, std::move(path_label), detail);
+  if (also_read) also_read(root);
+  return pcb;
 }
 
 json net_ref_json(bool nets_by_name, const NetRef& net) {

@@ -230,6 +230,10 @@ struct Pcb {
 enum class PcbDetail { Parts, Geometry, Copper, Model };
 Result<Pcb> parse_pcb(std::string_view text, std::string path_label,
                       PcbDetail detail = PcbDetail::Parts);
+// The same, and `also_read` sees the same tree once the board is read, so a
+// second reader of the board parses nothing again.
+Result<Pcb> parse_pcb(std::string_view text, std::string path_label, PcbDetail detail,
+                      const std::function<void(TokenTree)>& also_read);
 // The same from a tree already read; `root` is a list.
 Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail = PcbDetail::Parts);
 // Fails exactly as parse_pcb would, without building the board or its tree:

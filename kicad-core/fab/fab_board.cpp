@@ -341,7 +341,9 @@ Result<FabBoard> read_fab_board(std::string_view board_text) {
     return core_error("board_unparsable", "empty board file");
   }
   if (!root.is_list() || token_tree_head(root) != "kicad_pcb") return core_error("board_unparsable", "not a kicad_pcb file");
-  return FabReader(root).read();
+  return read_fab_board(root);
 }
+
+FabBoard read_fab_board(TokenTree root) { return FabReader(root).read(); }
 
 }  // namespace kcore

@@ -14,6 +14,8 @@
 
 namespace kcore {
 
+class TokenTree;
+
 // One capsule: every point within `radius` of the segment start-end.
 struct FabSegment {
   std::vector<std::string> layers;  // copper layer names; empty: every copper layer
@@ -63,5 +65,7 @@ struct FabBoard {
 // pad share a net on boards that write nets both ways. A pad's copper is
 // placed with its drill offset, as KiCad places it; its hole is not.
 Result<FabBoard> read_fab_board(std::string_view board_text);
+// The same from a tree already read; `root` is a list headed kicad_pcb.
+FabBoard read_fab_board(TokenTree root);
 
 }  // namespace kcore

@@ -13,6 +13,7 @@
 #include "kicad-core/geometry/plane.h"
 #include "kicad-core/part_rules/csv_text.h"
 #include "kicad-core/schematic/designators.h"
+#include "kicad-core/sexpr/token_tree.h"
 
 namespace kcore {
 
@@ -58,9 +59,13 @@ bool is_tht_part(const ScannedFootprint& fp) {
 
 }  // namespace
 
-Result<Pcb> read_fab_pcb(std::string_view board_text, const std::string& path_label) {
+Result<FabReading> read_fab_reading(std::string_view board_text, const std::string& path_label) {
   if (std::optional<std::string> problem = fab_root_problem(board_text)) return core_error("board_unparsable", *problem);
-  return parse_pcb(board_text, path_label, PcbDetail::Geometry);
+  FabBoard board;
+  Result<Pcb> pcb =
+      parse_pcb(board_text, path_label, PcbDetail::Geometry, [&board](TokenTree root) { board = read_fab_board(root); });
+  if (!pcb) return pcb.error();
+  return FabReading{std::move(*pcb), std::move(board)};
 }
 
 std::vector<ScannedFootprint> scan_board_footprints(const Pcb& pcb) {
@@ -171,7 +176,9 @@ std::string fab_bom_csv(const std::vector<FabBomLine>& lines, std::string_view f
   return part_rules::csv_text(rows, "\n");
 }
 
-json board_facts(const Pcb& pcb, const FabBoard& board, const std::vector<ScannedFootprint>& parts) {
+json board_facts(const FabReading& reading, const std::vector<ScannedFootprint>& parts) {
+  const Pcb& pcb = reading.pcb;
+  const FabBoard& board = reading.board;
   const std::vector<FabBomLine> lines = group_fab_bom_lines(parts);
   std::uint64_t total = 0, smd = 0, tht = 0, smd_joints = 0, tht_joints = 0;
   std::vector<std::string> sides;

@@ -13,11 +13,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/fab/fab_board.h"
 
 namespace kcore {
-
-struct Pcb;
 
 // One footprint of the board, as a part.
 struct ScannedFootprint {
@@ -32,10 +31,17 @@ struct ScannedFootprint {
   bool has_model = false;
 };
 
+// The board model (with its geometry: outline, arcs, drawings) and the
+// fabrication board, both read from one parse of the text.
+struct FabReading {
+  Pcb pcb;
+  FabBoard board;
+};
+
 // A board text read for the fabrication outputs: the root must be a
 // kicad_pcb list. Fails "board_unparsable" with "empty board file" or "not a
-// kicad_pcb file". The geometry is read (outline, arcs, drawings).
-Result<Pcb> read_fab_pcb(std::string_view board_text, const std::string& path_label);
+// kicad_pcb file".
+Result<FabReading> read_fab_reading(std::string_view board_text, const std::string& path_label);
 
 // The board's direct footprints in file order.
 std::vector<ScannedFootprint> scan_board_footprints(const Pcb& pcb);
@@ -82,7 +88,7 @@ std::string fab_bom_csv(const std::vector<FabBomLine>& lines, std::string_view f
 // drillSizes, smdParts, thtParts, uniqueParts, totalParts, smdJoints,
 // thtJoints, assemblySides, outlineClosed. The copper gap (under 1 mm,
 // between items of different nets) and the outline's closure are read from
-// the fabrication board of the same text.
-nlohmann::json board_facts(const Pcb& pcb, const FabBoard& board, const std::vector<ScannedFootprint>& parts);
+// the reading's fabrication board.
+nlohmann::json board_facts(const FabReading& reading, const std::vector<ScannedFootprint>& parts);
 
 }  // namespace kcore

@@ -7,6 +7,8 @@
 
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/part_rules/csv_text.h"
+#include "tests/support/files.h"
+#include "tests/support/test_paths.h"
 
 using nlohmann::json;
 
@@ -40,12 +42,12 @@ std::string rect_outline(double corner_gap = 0) {
   return line(0, 0, 100, 0) + line(100, 0, 100, 80) + line(100, 80, 0, 80) + line(0, 80, 0 + corner_gap, 0);
 }
 
-std::vector<kcore::ScannedFootprint> parts_of(const std::string& text, kcore::Pcb* keep = nullptr) {
-  kcore::Result<kcore::Pcb> pcb = kcore::read_fab_pcb(text, "t.kicad_pcb");
-  EXPECT_TRUE(pcb) << (pcb ? "" : pcb.error().message);
-  if (!pcb) return {};
-  std::vector<kcore::ScannedFootprint> parts = kcore::scan_board_footprints(*pcb);
-  if (keep) *keep = std::move(*pcb);
+std::vector<kcore::ScannedFootprint> parts_of(const std::string& text, kcore::FabReading* keep = nullptr) {
+  kcore::Result<kcore::FabReading> reading = kcore::read_fab_reading(text, "t.kicad_pcb");
+  EXPECT_TRUE(reading) << (reading ? "" : reading.error().message);
+  if (!reading) return {};
+  std::vector<kcore::ScannedFootprint> parts = kcore::scan_board_footprints(reading->pcb);
+  if (keep) *keep = std::move(*reading);
   return parts;
 }
 
@@ -122,10 +124,9 @@ TEST(FabParts, BoardFactsOfASmallBoard) {
     bool closed;
   };
   for (const Case& c : {Case{"closed", 0, true}, Case{"one corner 0.2 mm apart", 0.2, false}, Case{"0.004 mm apart", 0.004, true}}) {
-    kcore::Pcb pcb;
-    const std::string text = fab_board(rect_outline(c.corner_gap), items);
-    const std::vector<kcore::ScannedFootprint> parts = parts_of(text, &pcb);
-    const json f = kcore::board_facts(pcb, *kcore::read_fab_board(text), parts);
+    kcore::FabReading reading;
+    const std::vector<kcore::ScannedFootprint> parts = parts_of(fab_board(rect_outline(c.corner_gap), items), &reading);
+    const json f = kcore::board_facts(reading, parts);
     EXPECT_EQ(f["outlineClosed"], c.closed) << c.name;
     if (c.corner_gap != 0) continue;
     EXPECT_EQ(f["widthMm"], 100.0);
@@ -153,13 +154,23 @@ TEST(FabParts, BoardFactsOfASmallBoard) {
   const std::string half_disc = fab_board(
       "  (gr_line (start 0 0) (end 20 0) (layer \"Edge.Cuts\") (width 0.1))\n"
       "  (gr_arc (start 10 0) (end 20 0) (angle 180) (layer \"Edge.Cuts\") (width 0.1))\n", "");
-  kcore::Pcb disc;
+  kcore::FabReading disc;
   const std::vector<kcore::ScannedFootprint> disc_parts = parts_of(half_disc, &disc);
-  EXPECT_EQ(kcore::board_facts(disc, *kcore::read_fab_board(half_disc), disc_parts)["outlineClosed"], true);
+  EXPECT_EQ(kcore::board_facts(disc, disc_parts)["outlineClosed"], true);
+  // KiCad 9's damaged teardrop form closes the root list early: the model and
+  // the fab board read the one mended text, so both see both pads and the
+  // outline drawn after them (a size with an "open outline" is a lie).
+  kcore::FabReading torn;
+  const std::vector<kcore::ScannedFootprint> torn_parts =
+      parts_of(trelvo_test::read_file(trelvo_test::fixtures_dir() / "pcb/teardrop_fault.kicad_pcb"), &torn);
+  const json torn_facts = kcore::board_facts(torn, torn_parts);
+  EXPECT_EQ(torn_facts["widthMm"], 20.0);
+  EXPECT_EQ(torn_facts["outlineClosed"], true);
+  EXPECT_EQ(torn.board.pads.size(), 2u);
   // Nothing on the board: zeros, nulls and an open outline, not an error.
-  kcore::Pcb empty;
+  kcore::FabReading empty;
   const std::vector<kcore::ScannedFootprint> no_parts = parts_of(fab_board("", ""), &empty);
-  const json none = kcore::board_facts(empty, *kcore::read_fab_board(fab_board("", "")), no_parts);
+  const json none = kcore::board_facts(empty, no_parts);
   EXPECT_EQ(none["widthMm"], 0.0);
   EXPECT_EQ(none["outlineClosed"], false);
   EXPECT_TRUE(none["minTrackMm"].is_null() && none["minSpaceMm"].is_null() && none["minDrillMm"].is_null());
@@ -170,7 +181,7 @@ TEST(FabParts, OnlyBoardTextsAreRead) {
   for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
            {"", "empty board file"}, {" \n\t", "empty board file"}, {"(kicad_sch (version 1))", "not a kicad_pcb file"},
            {"kicad_pcb", "not a kicad_pcb file"}, {"(kicad_pcbx)", "not a kicad_pcb file"}}) {
-    const kcore::Result<kcore::Pcb> r = kcore::read_fab_pcb(text, "t");
+    const kcore::Result<kcore::FabReading> r = kcore::read_fab_reading(text, "t");
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().code, "board_unparsable");
     EXPECT_EQ(r.error().message, message);

@@ -73,14 +73,12 @@ json estimate_cost(const json& args) {
   std::string text;
   if (std::optional<std::string> read_error = kplat::read_file(board, text))
     return error_reply("read_failed", "cannot read the board: " + *read_error, "Is the file locked?");
-  kcore::Result<kcore::Pcb> pcb = kcore::read_fab_pcb(text, to_forward_slashes(board));
-  if (!pcb) return error_reply("board_unparsable", pcb.error().message, "kicad_lint_board gets KiCad's own verdict on the file.");
-  kcore::Result<kcore::FabBoard> fab_board = kcore::read_fab_board(text);
-  if (!fab_board) return error_reply("board_unparsable", fab_board.error().message, "kicad_lint_board gets KiCad's own verdict on the file.");
+  kcore::Result<kcore::FabReading> reading = kcore::read_fab_reading(text, to_forward_slashes(board));
+  if (!reading)
+    return error_reply("board_unparsable", reading.error().message, "kicad_lint_board gets KiCad's own verdict on the file.");
   text = std::string();
-  const json facts = kcore::board_facts(*pcb, *fab_board, kcore::scan_board_footprints(*pcb));
-  fab_board = kcore::core_error("", "");
-  pcb = kcore::core_error("", "");
+  const json facts = kcore::board_facts(*reading, kcore::scan_board_footprints(reading->pcb));
+  reading = kcore::core_error("", "");
 
   std::vector<std::uint64_t> quantities;
   if (const json* q = kcore::arg_ptr(args, "quantities"); q && q->is_array()) {

@@ -114,17 +114,15 @@ json export_fab_package(const json& args) {
   std::string text;
   if (std::optional<std::string> read_error = kplat::read_file(board, text))
     return error_reply("read_failed", "cannot read the board: " + *read_error, "Is the file locked?");
-  kcore::Result<kcore::Pcb> pcb = kcore::read_fab_pcb(text, to_forward_slashes(board));
-  if (!pcb) return error_reply("board_unparsable", pcb.error().message, "kicad_lint_board gets KiCad's own verdict on the file.");
-  const std::vector<kcore::ScannedFootprint> parts = kcore::scan_board_footprints(*pcb);
+  kcore::Result<kcore::FabReading> reading = kcore::read_fab_reading(text, to_forward_slashes(board));
+  if (!reading)
+    return error_reply("board_unparsable", reading.error().message, "kicad_lint_board gets KiCad's own verdict on the file.");
+  text = std::string();  // the board's text and model are not needed past here
+  const std::vector<kcore::ScannedFootprint> parts = kcore::scan_board_footprints(reading->pcb);
   const std::vector<kcore::FabBomLine> lines = kcore::group_fab_bom_lines(parts);
   const std::vector<std::string> gaps = kcore::fab_bom_gaps(lines, fab);
-  kcore::Result<kcore::FabBoard> fab_board = kcore::read_fab_board(text);
-  if (!fab_board) return error_reply("board_unparsable", fab_board.error().message, "kicad_lint_board gets KiCad's own verdict on the file.");
-  const json facts = kcore::board_facts(*pcb, *fab_board, parts);
-  fab_board = kcore::core_error("", "");
-  text = std::string();  // the board's text and model are not needed past here
-  pcb = kcore::core_error("", "");
+  const json facts = kcore::board_facts(*reading, parts);
+  reading = kcore::core_error("", "");
 
   const fs::path zip_path = out_dir / (stem + "-" + fab + ".zip");
   const std::string zip_text = to_forward_slashes(zip_path);
