@@ -28,9 +28,9 @@ option(TRELVO_UNITY "Compile the .cpp files of each folder together, in batches"
 set(TRELVO_UNITY_BATCH_BYTES 120000 CACHE STRING "Source bytes per unity batch (0: one batch per folder)")
 # The test programs' batches are smaller: a test file is mostly GoogleTest and
 # JSON templates, so 120 kB of tests took 35-49 s on one core in a loaded
-# 2-core build, the longest units of the build and its tail at -j2. At 80 kB
-# no batch of several files goes past about 30 s there, for about 25 more
-# units of a few seconds' fixed cost each.
+# 2-core build, the longest units of the build and its tail at -j2. 80 kB
+# batches cut the longest test units by about a fifth, for about 25 more units
+# of a few seconds' fixed cost each; the longest are now single large files.
 set(TRELVO_TEST_UNITY_BATCH_BYTES 80000 CACHE STRING "Source bytes per unity batch of the test programs (0: one batch per folder)")
 
 # Replaces the target's .cpp files by batch files that include them. The batch
