@@ -21,9 +21,10 @@ run: build
 
 # A test held up by a KiCad that stops answering ends after 20 minutes, and a
 # failed test runs once more: a real KiCad under Xvfb on a loaded machine now
-# and then starts too late. A test that fails twice fails the run.
+# and then starts too late. A test that fails twice fails the run; the run ends
+# by naming every test that needed its second try, so a flaky one is seen.
 test: build
-	cd $(BUILD) && PATH=$(SHIM_BIN):$$PATH ctest --output-on-failure --timeout 1200 --repeat until-pass:2 -j $(JOBS)
+	cd $(BUILD) && PATH=$(SHIM_BIN):$$PATH bash $(CURDIR)/scripts/ctest-retries.sh --output-on-failure --timeout 1200 --repeat until-pass:2 -j $(JOBS)
 
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DTRELVO_SANITIZE=ON -DTRELVO_BENCH=OFF"

@@ -26,15 +26,27 @@ option(TRELVO_UNITY "Compile the .cpp files of each folder together, in batches"
 # a developer who edits one folder all day may set a smaller size in their own
 # build folder.
 set(TRELVO_UNITY_BATCH_BYTES 120000 CACHE STRING "Source bytes per unity batch (0: one batch per folder)")
+# The test programs' batches are smaller: a test file is mostly GoogleTest and
+# JSON templates, so 120 kB of tests took 35-49 s on one core in a loaded
+# 2-core build, the longest units of the build and its tail at -j2. 80 kB
+# batches cut the longest test units by about a fifth, for about 25 more units
+# of a few seconds' fixed cost each; the longest are now single large files.
+set(TRELVO_TEST_UNITY_BATCH_BYTES 80000 CACHE STRING "Source bytes per unity batch of the test programs (0: one batch per folder)")
 
 # Replaces the target's .cpp files by batch files that include them. The batch
 # files include by path from the checkout root, so they read the same in every
 # clone and the compiler cache serves one clone's objects to another. With
 # SPAN_FOLDERS the batches run on across the target's folders, in path order.
+# BATCH_BYTES sets the batch size of this target (default
+# TRELVO_UNITY_BATCH_BYTES).
 function(trelvo_unity target)
-  cmake_parse_arguments(PARSE_ARGV 1 unity "SPAN_FOLDERS" "" "")
+  cmake_parse_arguments(PARSE_ARGV 1 unity "SPAN_FOLDERS" "BATCH_BYTES" "")
   if(NOT TRELVO_UNITY)
     return()
+  endif()
+  set(limit "${TRELVO_UNITY_BATCH_BYTES}")
+  if(DEFINED unity_BATCH_BYTES)
+    set(limit "${unity_BATCH_BYTES}")
   endif()
   get_target_property(srcs ${target} SOURCES)
   set(out_dir "${CMAKE_BINARY_DIR}/unity/${target}")
@@ -75,7 +87,7 @@ function(trelvo_unity target)
       set(n_${key} 0)
     endif()
     math(EXPR total "${bytes_${key}} + ${size}")
-    if(bytes_${key} GREATER 0 AND TRELVO_UNITY_BATCH_BYTES GREATER 0 AND total GREATER TRELVO_UNITY_BATCH_BYTES)
+    if(bytes_${key} GREATER 0 AND limit GREATER 0 AND total GREATER limit)
       math(EXPR n_${key} "${n_${key}} + 1")
       set(total ${size})
     endif()
@@ -168,7 +180,7 @@ function(trelvo_test_suite target folder)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARGN} trelvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   trelvo_test_flags(${target})
-  trelvo_unity(${target})
+  trelvo_unity(${target} BATCH_BYTES "${TRELVO_TEST_UNITY_BATCH_BYTES}")
   set(env "PATH=path_list_prepend:/var/cache/kicad-trelvo/bin")
   set(lsan "")
   if(TRELVO_SANITIZE)
