@@ -56,7 +56,7 @@ done
 # TEMPORARY: the calls from one family into another's exports.h that still
 # have to become composite steps or move down into kicad-core, as
 # "caller>callee"; every other link is refused. Shrink it to nothing.
-family_links='show>windows demo>windows standard>windows std_more>board'
+family_links='show>windows demo>windows standard>windows'
 out=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"kicad-trelvo/families/' kicad-trelvo --include='*.h' --include='*.cpp' |
   awk -v links="$family_links" '
     BEGIN { n = split(links, l, " "); for (i = 1; i <= n; i++) linked[l[i]] = 1 }
