@@ -63,8 +63,6 @@ json footprint_primitives_read(const json& args) {
                           "meaning the board's default. otherPrimitives counts what is not listed.");
 }
 
-// ---- track widths ----
-
 json footprint_primitives_reply(const json& args) {
   try {
     return footprint_primitives_read(args);
@@ -74,6 +72,10 @@ json footprint_primitives_reply(const json& args) {
   }
 }
 
+// ---- track widths ----
+
+// The width routine through the closed-board write road (revision gate,
+// ".zelk-bak" backup, read-back), answered as every board edit is.
 json track_width_file_edit(const json& args, const std::vector<std::string>& nets, const std::optional<std::string>& layer,
                            double width_mm) {
   auto request = board_edit_request(args);
