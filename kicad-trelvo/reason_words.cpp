@@ -234,6 +234,25 @@ std::optional<std::string_view> reason_hint(BoardReason reason) {
   }
 }
 
+std::optional<std::string_view> file_hint(kcore::FileReason reason) {
+  using kcore::FileReason;
+  switch (reason) {
+    case FileReason::line_too_long:
+      return "Shorten the text: every text written into a KiCad file (a title, a comment, a field, a name) must keep "
+             "its line within KiCad's limit. Keep long notes in a document instead.";
+    case FileReason::number_not_finite:
+      return "Every coordinate and size must be a finite number within the board's range; check the inputs that "
+             "produced it.";
+    case FileReason::library_text_malformed:
+      return "The text must be exactly one balanced list with nothing after it; check the text given.";
+    case FileReason::kicad9_cannot_express:
+      return "Remove those items in KiCad 10's editor (or set them to KiCad 9's behaviour) and install again, or "
+             "make KiCad 10 the primary KiCad.";
+    case FileReason::none: break;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string_view> reason_sentence(BoardReason reason) {
   switch (reason) {
     case BoardReason::revision_missing:
@@ -286,7 +305,12 @@ void word_core_reason(const kcore::CoreError& error, nlohmann::json& reply) {
   if (std::optional<std::string> hint = core_reason_hint(error)) reply["_hint"] = std::move(*hint);
 }
 
+std::optional<std::string_view> file_refusal_hint(const kcore::CoreError& error) {
+  return file_hint(kcore::reason_of<kcore::FileReason>(error).value_or(kcore::FileReason::none));
+}
+
 std::optional<std::string_view> error_hint(const kcore::CoreError& error) {
+  if (std::optional<std::string_view> hint = file_refusal_hint(error)) return hint;
   if (std::optional<std::string_view> hint = reason_hint(kcore::board_reason(error))) return hint;
   return core_code_hint(error.code);
 }

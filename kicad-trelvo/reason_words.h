@@ -1,5 +1,6 @@
 #pragma once
-// The words the verb layer gives the causes a core error names (its BoardReason):
+// The words the verb layer gives the causes a core error names (its BoardReason
+// or FileReason):
 // one place for the advice and the sentences that name verbs.
 
 #include <optional>
@@ -9,6 +10,10 @@
 #include "kicad-core/base/util.h"
 
 namespace trelvo {
+
+// The advice to an error that says why KiCad would refuse a file as written
+// (its FileReason), or none.
+std::optional<std::string_view> file_refusal_hint(const kcore::CoreError& error);
 
 // The advice an error's cause calls for, else the advice its code calls for
 // (core_code_hint); none when neither says more.

@@ -56,7 +56,7 @@ done
 # TEMPORARY: the calls from one family into another's exports.h that still
 # have to become composite steps or move down into kicad-core, as
 # "caller>callee"; every other link is refused. Shrink it to nothing.
-family_links='std_more>board'
+family_links=''
 out=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"kicad-trelvo/families/' kicad-trelvo --include='*.h' --include='*.cpp' |
   awk -v links="$family_links" '
     BEGIN { n = split(links, l, " "); for (i = 1; i <= n; i++) linked[l[i]] = 1 }
@@ -129,7 +129,7 @@ verbs=$(grep -rhoE '(\.name = |\{)"kicad_[a-z0-9_]+"' kicad-trelvo/families/*/ca
 # TEMPORARY: folders and files whose wording is still being moved up into the
 # verb layer; only these two checks skip them. Empty both once they are done.
 wording_pending_folders='^kicad-core/(fab|order|ipc)/'
-wording_pending_files='^kicad-core/(base/kicad_limits\.cpp|kicad_env/library_install_format\.cpp)$'
+wording_pending_files='^NONE$'
 literals=$(find kicad-core kicad-platform -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
   grep -vE "$wording_pending_folders" | grep -vE "$wording_pending_files" |
   xargs awk '

@@ -1,5 +1,6 @@
 #include "kicad-core/base/kicad_limits.h"
 
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/base/structure_checks.h"
 
 #include <algorithm>
@@ -119,9 +120,7 @@ CoreError long_line_error(const LongLine& line, std::size_t max_line, const std:
   err = with_detail(std::move(err), "line", line.number);
   err = with_detail(std::move(err), "lineBytes", line.bytes);
   err = with_detail(std::move(err), "maxLineBytes", max_line);
-  return with_detail(std::move(err), "_hint",
-                     "Shorten the text: every text written into a KiCad file (a title, a comment, a field, a "
-                     "name) must keep its line within KiCad's limit. Keep long notes in a document instead.");
+  return with_reason(std::move(err), FileReason::line_too_long);
 }
 
 CoreError non_finite_error(const BadNumber& bad, const std::string& what) {
@@ -131,9 +130,7 @@ CoreError non_finite_error(const BadNumber& bad, const std::string& what) {
                                                       "Nothing was written");
   err = with_detail(std::move(err), "line", bad.line);
   err = with_detail(std::move(err), "number", bad.text);
-  return with_detail(std::move(err), "_hint",
-                     "Every coordinate and size must be a finite number within the board's range; check the "
-                     "inputs that produced it.");
+  return with_reason(std::move(err), FileReason::number_not_finite);
 }
 
 std::int64_t last_kicad9_version_of(KicadFileKind kind) {
@@ -194,8 +191,7 @@ std::optional<CoreError> kicad_text_refusal(std::string_view text, KicadFileKind
     if (why) {
       CoreError err = core_error("malformed_library_text", "The " + what + " would not be one sound KiCad list (" +
                                                                *why + "); KiCad would refuse it. Nothing was written");
-      return with_detail(std::move(err), "_hint",
-                         "The text must be exactly one balanced list with nothing after it; check the text given.");
+      return with_reason(std::move(err), FileReason::library_text_malformed);
     }
   }
   return std::nullopt;

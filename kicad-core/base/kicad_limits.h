@@ -73,8 +73,8 @@ std::optional<KicadFileKind> kicad_file_kind(const std::filesystem::path& file);
 // "non_finite_number" (details line, number), and for a symbol library or a
 // footprint "malformed_library_text" (not one balanced list, trailing text, a
 // library not headed kicad_symbol_lib); each message ends "Nothing was
-// written" and carries a _hint. Every writer of a board, sheet, symbol
-// library or footprint asks this before it writes.
+// written" and the error names its FileReason. Every writer of a board,
+// sheet, symbol library or footprint asks this before it writes.
 std::optional<CoreError> kicad_text_refusal(std::string_view text, KicadFileKind kind);
 // The same for the text `kept` + `added`, where `kept` is text already read
 // from the file: only the lines that reach into `added` and the numbers on

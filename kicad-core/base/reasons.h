@@ -1,8 +1,9 @@
 #pragma once
 // The board, edit and live-board causes a CoreError can name beside its
-// code (schematic and window causes have lists of their own), so the verb layer
-// can word its advice without reading the message. Append new causes; the
-// numbers are never stored.
+// code (schematic and window causes have lists of their own), and why KiCad
+// would refuse a file of any kind as written, so the verb layer can word its
+// advice without reading the message. Append new causes; the numbers are
+// never stored.
 
 #include <cstdint>
 
@@ -43,6 +44,16 @@ enum class BoardReason : std::uint16_t {
   zone_revision_missing,
   zone_refill_separate,
   zone_ids_invalid,
+};
+
+// Why a KiCad file (board, sheet, symbol library, footprint) is not written:
+// KiCad, or the primary KiCad, would refuse the text.
+enum class FileReason : std::uint16_t {
+  none = 0,
+  line_too_long,
+  number_not_finite,
+  library_text_malformed,
+  kicad9_cannot_express,
 };
 
 }  // namespace kcore

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/kicad_limits.h"
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/sexpr/lossless_tree.h"
@@ -110,9 +111,7 @@ Result<std::string> format_rewrite(LibraryFormat format, std::string_view text, 
         "The " + std::string(what) + " is in KiCad 10's format and holds what KiCad 9 cannot express: " + listed +
             ". The primary KiCad is 9, so nothing was written");
     refused = with_detail(std::move(refused), "constructs", walk.problems);
-    return with_detail(std::move(refused), "_hint",
-                       "Remove those items in KiCad 10's editor (or set them to KiCad 9's behaviour) and install "
-                       "again, or make KiCad 10 the primary KiCad.");
+    return with_reason(std::move(refused), FileReason::kicad9_cannot_express);
   }
   format_set_arg(doc->root, "version", std::to_string(last_kicad9));
   format_set_arg(doc->root, "generator_version", "\"9.0\"");

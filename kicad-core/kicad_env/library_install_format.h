@@ -29,7 +29,7 @@ LibraryFormat install_library_format(const KicadPaths& paths);
 // s-expression of its kind, comes back as given (KiCad's verdict and the
 // library checks judge it). Error: "kicad9_cannot_express" with the detail
 // `constructs`, each item that cannot be written for KiCad 9 and where it
-// stands.
+// stands, and the reason FileReason::kicad9_cannot_express.
 Result<std::string> symbol_library_in_format(LibraryFormat format, std::string_view text);
 Result<std::string> footprint_in_format(LibraryFormat format, std::string_view text);
 

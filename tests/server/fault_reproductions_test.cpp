@@ -38,6 +38,10 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const fs::path kDemos9 = "/usr/share/kicad/demos";
+// The advice to any KiCad file a text would make too long for KiCad.
+constexpr const char* kFileLineHint =
+    "Shorten the text: every text written into a KiCad file (a title, a comment, a field, a name) must keep its line "
+    "within KiCad's limit. Keep long notes in a document instead.";
 
 void require_kicad() {
   ASSERT_TRUE(fs::exists(kKicad10)) << "kicad-cli 10 shim missing at " << kKicad10 << " (scripts/install-deps.sh)";
@@ -216,6 +220,7 @@ TEST_F(DataAndFileReproductions, EachRowIsMended) {
        [&](const fs::path& dir, json reply) {
          EXPECT_EQ(reply["errorCode"], "text_too_long") << reply.dump().substr(0, 600);
          EXPECT_EQ(reply["maxLineBytes"], 16000000);
+         EXPECT_EQ(reply["_hint"], kFileLineHint);
          EXPECT_EQ(tree_changes(before, tree_of(dir)), "");
        }},
       {"a project title of 17,000,000 characters is refused, in a dry run too, and nothing is made",
@@ -226,6 +231,7 @@ TEST_F(DataAndFileReproductions, EachRowIsMended) {
               {"args", {{"parentDir", dir.string()}, {"name", "long"}, {"title", std::string(17000000, 't')},
                         {"dryRun", true}}}});
          EXPECT_EQ(dry["errorCode"], "text_too_long") << dry.dump().substr(0, 600);
+         EXPECT_EQ(dry["_hint"], kFileLineHint);
          return json{{"command", "kicad_project_create"},
                      {"args", {{"parentDir", dir.string()}, {"name", "long"}, {"title", std::string(17000000, 't')}}}};
        },

@@ -154,6 +154,9 @@ TEST_F(LibraryBundleFormat, KicadNineInstallsAKicadTenBundleAndRefusesWhatItCann
       }
       const json detail = reply.value("detail", json::object());
       EXPECT_NE(detail.value("constructs", json()).dump().find("jumper"), std::string::npos) << reply.dump();
+      EXPECT_EQ(detail.value("_hint", ""),
+                "Remove those items in KiCad 10's editor (or set them to KiCad 9's behaviour) and install again, or "
+                "make KiCad 10 the primary KiCad.");
     }
   }
   EXPECT_EQ(snapshot(), before);

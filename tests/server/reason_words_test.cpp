@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/base/reasons.h"
 #include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/kicad_env/library_install_format.h"
+#include "kicad-trelvo/reason_words.h"
 #include "kicad-trelvo/replies.h"
 #include "tests/support/test_paths.h"
 
@@ -57,6 +60,64 @@ TEST(ReasonWords, BoardReadFailuresCarryTheirAdviceThroughEveryBuilder) {
     EXPECT_EQ(edit["mutated"], false);
   }
   fs::remove_all(dir);
+}
+
+// Why KiCad would refuse a file as written, for every kind of file: the
+// same advice from every builder, and not the board edit's own.
+TEST(ReasonWords, FileRefusalsCarryTheirAdviceThroughEveryBuilder) {
+  const std::string too_long = std::string(1000000, 't');
+  const kcore::Result<std::string> kicad9 = kcore::symbol_library_in_format(
+      kcore::LibraryFormat::Kicad9,
+      "(kicad_symbol_lib (version 20251024) (generator \"kicad_symbol_editor\")\n"
+      "  (symbol \"S\" (jumper_pin_groups (\"1\" \"2\")) (in_bom yes))\n)\n");
+  ASSERT_FALSE(kicad9);
+  struct Case {
+    const char* name;
+    std::optional<kcore::CoreError> error;
+    const char* code;
+    kcore::FileReason reason;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"a sheet line too long",
+       kcore::kicad_text_refusal("(kicad_sch (version 20250114)\n\t(title \"" + too_long + "\")\n)\n",
+                                 kcore::KicadFileKind::Sheet),
+       "text_too_long", kcore::FileReason::line_too_long,
+       "Shorten the text: every text written into a KiCad file (a title, a comment, a field, a name) must keep its "
+       "line within KiCad's limit. Keep long notes in a document instead."},
+      {"a board number KiCad cannot read",
+       kcore::kicad_text_refusal("(kicad_pcb (version 20241229)\n\t(gr_line (start 0 0) (end inf 1))\n)\n",
+                                 kcore::KicadFileKind::Board),
+       "non_finite_number", kcore::FileReason::number_not_finite,
+       "Every coordinate and size must be a finite number within the board's range; check the inputs that produced "
+       "it."},
+      {"a footprint that is not one list",
+       kcore::kicad_text_refusal("(footprint \"A\" (layer \"F.Cu\")", kcore::KicadFileKind::Footprint),
+       "malformed_library_text", kcore::FileReason::library_text_malformed,
+       "The text must be exactly one balanced list with nothing after it; check the text given."},
+      {"a KiCad 10 library for a KiCad 9 primary", kicad9.error(), "kicad9_cannot_express",
+       kcore::FileReason::kicad9_cannot_express,
+       "Remove those items in KiCad 10's editor (or set them to KiCad 9's behaviour) and install again, or make "
+       "KiCad 10 the primary KiCad."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.error);
+    EXPECT_EQ(c.error->code, c.code);
+    EXPECT_EQ(kcore::reason_of<kcore::FileReason>(*c.error), c.reason);
+    EXPECT_FALSE(c.error->detail_or_empty().contains("_hint")) << "the core words no advice";
+    EXPECT_EQ(trelvo::core_error_reply(*c.error, "a default")["_hint"], c.hint);
+    EXPECT_EQ(trelvo::bare_error_reply(*c.error)["_hint"], c.hint);
+    EXPECT_EQ(trelvo::board_edit_error_reply(*c.error)["_hint"], c.hint);
+    EXPECT_EQ(trelvo::file_refusal_hint(*c.error), c.hint);
+  }
+  // The board edit's own long line keeps its board advice.
+  const kcore::CoreError board_line =
+      kcore::with_reason(kcore::core_error("text_too_long", "too long"), kcore::BoardReason::board_line_too_long);
+  EXPECT_FALSE(trelvo::file_refusal_hint(board_line));
+  EXPECT_EQ(trelvo::bare_error_reply(board_line)["_hint"],
+            "Shorten the text: every text written into the board (a footprint value or field, a name) must keep its "
+            "line within KiCad's limit. Keep long notes in a document instead.");
 }
 
 TEST(ReasonWords, SentencesThatNameVerbsAreWordedAboveTheCore) {

@@ -1,7 +1,6 @@
 // Board verbs for artwork: kicad_import_svg reads the SVG (text or file) and
 // places it through the board family's live-or-file road.
 #include "kicad-trelvo/families/board/handlers.h"
-#include "kicad-trelvo/families/board/exports.h"
 
 #include <cmath>
 
@@ -10,6 +9,7 @@
 #include "kicad-core/board_edit/svg_import.h"
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_edit_road.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {
@@ -51,9 +51,9 @@ json import_svg(const json& args) {
     request.mirror = mirror->get<bool>();
   if (const json* net = kcore::arg_ptr(args, "net"); net && !net->is_null())
     request.net = std::make_shared<const json>(*net);
-  return routed_board_edit(args, [request = std::move(request)](const std::string& text) {
-    return kcore::import_svg_routine(request, text);
-  });
+  return routed_board_edit(args, {[request = std::move(request)](const std::string& text) {
+                             return kcore::import_svg_routine(request, text);
+                           }});
 }
 
 }  // namespace verbs_board_art

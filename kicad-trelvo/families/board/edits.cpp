@@ -2,7 +2,6 @@
 // hands the router its edit, and words the reply from the outcome.
 #include "kicad-trelvo/families/board/handlers.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/families/board/exports.h"
 #include "kicad-trelvo/families/board/roads.h"
 
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/board_edit_road.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-platform/files.h"
 
@@ -36,14 +36,6 @@ namespace trelvo {
 using json = nlohmann::json;
 
 namespace verbs_board_file {
-
-constexpr std::string_view kDryRunHint =
-    "Checked against the closed file; nothing was written. Call again without dryRun to write "
-    "it (a .zelk-bak backup is kept).";
-
-constexpr std::string_view kStaleFileHint =
-    "Read the file again (kicad_placement_state reads it when no editor serves the board) or omit "
-    "expectedRevision for a closed-file edit.";
 
 // A routine over the typed request; a request the arguments could not make
 // fails where the routine starts.
@@ -55,151 +47,17 @@ kcore::BoardEditRoutine routine_of(kcore::Result<Request> request, Run run) {
   };
 }
 
-json file_success_reply(const kcore::BoardEditOutcome& out) {
-  const kcore::BoardWritten& w = out.file;
-  json reply = {{"success", true}, {"source", "file"}, {"boardPath", w.boardPath}};
-  if (out.record) kcore::merge_json_object(reply, *out.record);
-  reply["revision"] = w.revision;
-  if (w.unchanged) {
-    reply["mutated"] = false;
-    reply["_hint"] = "Nothing to change: the board already matches.";
-    reply.erase("dryRun");
-    return reply;
-  }
-  if (w.dryRun) {
-    reply["dryRun"] = true;
-    reply["mutated"] = false;
-    reply["_hint"] = kDryRunHint;
-    return reply;
-  }
-  reply["mutated"] = true;
-  reply["backup"] = w.backup;
-  reply["readback"] = w.readback ? *w.readback : json::array();
-  if (w.readbackProblem) reply["readbackProblem"] = *w.readbackProblem;
-  reply["verified"] = w.verified;
-  reply["_hint"] = w.verified ? "Written to the closed board (the previous file is <board>.zelk-bak). "
-                                "kicad_run_drc checks it; open it in KiCad to see it."
-                   : w.readbackProblem
-                       ? "Written, but KiCad cannot read the board back (see readbackProblem): restore "
-                         "<board>.zelk-bak or shorten that line."
-                       : "Written, but the read-back does not show every planned footprint: "
-                         "inspect the board, and restore <board>.zelk-bak if it is wrong.";
-  return reply;
-}
-
-// What a live edit tells the agent next, by how it was made and where it
-// ended; none where there is nothing to add.
-std::optional<std::string_view> live_edit_hint(const kcore::LiveEdited& edited) {
-  using End = kcore::LiveEnd;
-  const End end = edited.end;
-  switch (edited.kind) {
-    case kcore::LiveCommitKind::ReplaceItems:
-      if (end == End::Unchanged) return "Nothing to change: the board already matches.";
-      if (end == End::DryRun)
-        return "Checked without editing (drc is KiCad's verdict on the board with this edit). Submit with dryRun:false "
-               "and the same expectedRevision to commit it as one Undo step.";
-      if (end == End::Unverified)
-        return "Committed, but the read-back differs from the plan: inspect the board (kicad_placement_state), use "
-               "Edit > Undo in KiCad if it is wrong, and report the reply. Never replay the edit blindly.";
-      return "Committed live as one KiCad Undo step (Edit > Undo reverts it). verified is the read-back of the live "
-             "board. Use the returned revision for the next edit. The file is saved only with save:true or "
-             "kicad_save_board.";
-    case kcore::LiveCommitKind::UpdateFootprints:
-      if (end == End::DryRun) return std::nullopt;
-      return "Edited live as one KiCad Undo step; the footprint keeps its UUID. Use the returned revision for the "
-             "next edit.";
-    case kcore::LiveCommitKind::UpdateTracks:
-      if (end == End::DryRun)
-        return "Checked without editing. Submit with dryRun:false and the same expectedRevision to change the tracks "
-               "as one Undo step.";
-      return "Changed live as one KiCad Undo step; each track keeps its id. Use the returned revision for the next "
-             "edit.";
-    case kcore::LiveCommitKind::UpdatePours:
-      if (end == End::DryRun)
-        return "Checked without editing. Call again without dryRun (and the same expectedRevision) to apply it as one "
-               "Undo step.";
-      if (end == End::Unchanged) return "Nothing to change: the pours already have these settings.";
-      if (end == End::Unverified)
-        return "Applied, but the read-back differs from the request: readback lists what KiCad holds now.";
-      if (end == End::Unread) return std::nullopt;
-      return "One Undo step in the PCB editor, refilled; pourState is the copper now and KiCad's board shows the new "
-             "settings. The file is saved only by kicad_save_board. Run kicad_run_drc after a net change.";
-    case kcore::LiveCommitKind::MoveFootprints:
-      return std::nullopt;  // no board verb moves; the placement verbs word their moves
-  }
-  return std::nullopt;
-}
-
-json live_success_reply(const kcore::BoardEditOutcome& out) {
-  json reply = {{"success", true}, {"source", "live-editor"}, {"revision", out.live.revision}};
-  if (out.record) kcore::merge_json_object(reply, *out.record);
-  if (out.live.reply) {
-    reply = *out.live.reply;
-    reply["success"] = true;
-    if (std::optional<std::string_view> hint = live_edit_hint(out.live)) reply["_hint"] = std::string(*hint);
-  }
-  if (out.live.nativeAttempt) reply["nativeAttempt"] = *out.live.nativeAttempt;
-  // A read-back that failed after the commit leaves the revision unknown.
-  if (out.standardRevision && out.kicadRevision && reply.contains("revision")) {
-    reply["kicadRevision"] = *out.kicadRevision;
-    reply["revision"] = *out.standardRevision;
-  }
-  return reply;
-}
-
-// The reply of a board edit, worded by the road that answered and where it stopped.
-json board_edit_reply(const kcore::BoardEditOutcome& out) {
-  json reply;
-  switch (out.stop) {
-    case kcore::EditStop::None:
-      reply = out.road == kcore::EditRoad::Live ? live_success_reply(out) : file_success_reply(out);
-      break;
-    case kcore::EditStop::BoardLoad:
-      reply = core_error_reply(*out.error, "");
-      break;
-    case kcore::EditStop::StaleFile:
-      reply = core_error_reply(*out.error, kStaleFileHint);
-      reply["mutated"] = false;
-      break;
-    case kcore::EditStop::FileEdit:
-      reply = board_edit_error_reply(*out.error);
-      reply["source"] = "file";
-      break;
-    case kcore::EditStop::Live:
-      reply = ipc_error_reply(*out.error);
-      break;
-  }
-  if (out.liveFallback) reply["live"] = {{"errorCode", out.liveFallback->code}, {"error", out.liveFallback->message}};
-  return reply;
-}
-
-// An edit on the road its source names: the live editor's board or the closed
-// file. `revision_from_live`: a live edit without expectedRevision checks its
-// items against the editor's board as read (the row's kRevisionFromLive).
-json routed_edit(const json& args, const kcore::BoardEdit& edit, bool revision_from_live = false) {
-  const std::optional<kcore::EditSource> source = edit_source_arg(args);
-  if (!source)
-    return error_reply("bad_args", "source must be auto, live or file",
-                       "auto edits the live editor when it serves the board and the closed file otherwise.");
-  auto request = board_edit_request(args);
-  if (auto* refused = std::get_if<json>(&request)) return *refused;
-  kcore::BoardEditRequest& r = std::get<kcore::BoardEditRequest>(request);
-  r.source = *source;
-  r.revisionOptionalLive = revision_from_live;
-  return board_edit_reply(kcore::run_board_edit(r, edit));
-}
-
 json board_outline(const json& args) {
-  return routed_edit(args, {routine_of(kcore::Result<kcore::OutlineRequest>(outline_request(args)), kcore::outline_routine)});
+  return routed_board_edit(args, {routine_of(kcore::Result<kcore::OutlineRequest>(outline_request(args)), kcore::outline_routine)});
 }
 
 json delete_graphics(const json& args) {
-  return routed_edit(args, {routine_of(kcore::Result<kcore::DeleteGraphicsRequest>(delete_graphics_request(args)),
+  return routed_board_edit(args, {routine_of(kcore::Result<kcore::DeleteGraphicsRequest>(delete_graphics_request(args)),
                                        kcore::delete_graphics_routine)});
 }
 
 json delete_footprint(const json& args) {
-  json reply = routed_edit(args, {routine_of(delete_footprints_request(args), kcore::delete_footprints_routine)});
+  json reply = routed_board_edit(args, {routine_of(delete_footprints_request(args), kcore::delete_footprints_routine)});
   // Wherever the record of the deletion reaches the agent, so does what it left behind.
   if (reply.contains("deleted"))
     reply["note"] = "Tracks and vias that met these pads stay on the board; kicad_routing_state shows what is left "
@@ -207,7 +65,7 @@ json delete_footprint(const json& args) {
   return reply;
 }
 
-json flip_footprint(const json& args) { return routed_edit(args, kcore::flip_edit(flip_request(args))); }
+json flip_footprint(const json& args) { return routed_board_edit(args, kcore::flip_edit(flip_request(args))); }
 
 // Value, reference, attribute flags and lock change a live footprint in place
 // (its UUID kept); fields and the mounting type rebuild it.
@@ -235,7 +93,7 @@ json edit_footprint(const json& args) {
   std::optional<std::vector<kcore::FootprintInPlaceChange>> in_place = in_place_changes(request);
   kcore::BoardEdit edit{[request](const std::string& text) { return kcore::edit_footprint_fields(text, request); }};
   if (in_place) edit.live = kcore::footprint_update_live_plan(std::move(*in_place));
-  return routed_edit(args, edit);
+  return routed_board_edit(args, edit);
 }
 
 // The primary KiCad's folders and path variables (none without a KiCad).
@@ -302,7 +160,7 @@ json add_mounting_hole(const json& args) {
     }
     break;
   }
-  return routed_edit(args, {routine_of(mounting_hole_request(args, std::move(library)), kcore::add_mounting_hole_routine)});
+  return routed_board_edit(args, {routine_of(mounting_hole_request(args, std::move(library)), kcore::add_mounting_hole_routine)});
 }
 
 json add_footprint(const json& args) {
@@ -340,7 +198,7 @@ json add_footprint(const json& args) {
                        "libraryId is Library:Footprint as in your fp-lib-table, e.g. "
                        "Resistor_SMD:R_0603_1608Metric.");
   }
-  return routed_edit(args, {routine_of(add_footprint_request(args, std::move(library)), kcore::add_footprint_routine)});
+  return routed_board_edit(args, {routine_of(add_footprint_request(args, std::move(library)), kcore::add_footprint_routine)});
 }
 
 json swap_footprint(const json& args) {
@@ -368,16 +226,17 @@ json swap_footprint(const json& args) {
                        "The footprint the part should take.");
   }
   const kcore::SwapFootprintRequest request = swap_footprint_request(args, std::move(library));
-  return routed_edit(args, {[request](const std::string& text) { return kcore::swap_footprint_routine(request, text); }});
+  return routed_board_edit(args, {[request](const std::string& text) { return kcore::swap_footprint_routine(request, text); }});
 }
 
 // Free tracks and vias are checked against the live board as read: the
 // caller needs no revision for them (the row's kRevisionFromLive).
 json remove_items(const CallContext& call, const json& args) {
-  return routed_edit(args,
-                     {routine_of(kcore::Result<kcore::RemoveItemsRequest>(remove_items_request(args, frame_is_y_up(call))),
-                                 kcore::remove_items_routine)},
-                     call.revision_policy == RevisionPolicy::LiveAsRead);
+  return routed_board_edit(
+      args,
+      {routine_of(kcore::Result<kcore::RemoveItemsRequest>(remove_items_request(args, frame_is_y_up(call))),
+                  kcore::remove_items_routine)},
+      call.revision_policy == RevisionPolicy::LiveAsRead);
 }
 
 // After a written pour edit kicad-cli refills the zones so the reply can
@@ -386,7 +245,7 @@ json edit_pours(const json& args) {
   const kcore::EditPoursRequest request = edit_pours_request(args);
   const json* refill_arg = kcore::arg_ptr(args, "refill");
   const bool live_refill = !(refill_arg && refill_arg->is_boolean() && !refill_arg->get<bool>());
-  json reply = routed_edit(args, {[request](const std::string& text) { return kcore::edit_pours(text, request); },
+  json reply = routed_board_edit(args, {[request](const std::string& text) { return kcore::edit_pours(text, request); },
                                   kcore::pour_edit_live_plan(std::make_shared<const kcore::EditPoursRequest>(request),
                                                              live_refill)});
   if (!reply.value("success", false) || reply.value("mutated", json()) != json(true) ||
@@ -427,43 +286,20 @@ json edit_pours(const json& args) {
   return reply;
 }
 
-// The board text a read works on, or the reply that says why there is none.
-std::variant<kcore::BoardText, json> read_board(const json& args) {
-  const std::optional<kcore::EditSource> source = edit_source_arg(args);
-  if (!source)
-    return error_reply("bad_args", "source must be auto, live or file",
-                       "auto reads the live editor when it serves the board and the closed file otherwise.");
-  kcore::Result<kcore::BoardText> text = kcore::resolve_board_text(*source, board_file_arg(args), live_target_arg(args));
-  if (!text) return ipc_error_reply(text.error());
-  return std::move(*text);
-}
-
-// A read's reply: the listing with where the text came from and its revision.
-json read_reply(json listing, const kcore::BoardText& board, std::string_view hint) {
-  listing["success"] = true;
-  listing["mutated"] = false;
-  listing["source"] = board.isLive ? "live-editor" : "file";
-  if (kcore::Result<std::string> revision = kcore::standard_revision_of_text(board.text)) listing["revision"] = *revision;
-  if (board.liveFallback)
-    listing["live"] = {{"errorCode", board.liveFallback->code}, {"error", board.liveFallback->message}};
-  listing["_hint"] = hint;
-  return listing;
-}
-
 template <class Request, class Edit>
 json footprint_extras(const json& args, bool edit_asked, Request request, Edit edit, std::string_view hint) {
   if (edit_asked)
-    return routed_edit(args, {[request, edit](const std::string& text) {
+    return routed_board_edit(args, {[request, edit](const std::string& text) {
                          return kcore::footprint_extras_edit(edit(text, request));
                        }});
-  auto board = read_board(args);
+  auto board = board_text_or_reply(args);
   if (auto* refused = std::get_if<json>(&board)) return *refused;
   const kcore::BoardText& text = std::get<kcore::BoardText>(board);
   kcore::Result<kcore::FootprintExtrasOutcome> outcome = edit(text.text, request);
   if (!outcome) return board_edit_error_reply(outcome.error());
   const auto* listing = std::get_if<std::shared_ptr<const json>>(&*outcome);
   if (!listing) return board_edit_error_reply(kcore::unchanged_error("internal_error", "a read produced an edit"));
-  return read_reply(**listing, text, hint);
+  return board_read_reply(**listing, text, hint);
 }
 
 json footprint_graphics(const json& args) {
@@ -480,20 +316,6 @@ json footprint_models(const json& args) {
                           "rotate?, visible?}] and expectedRevision: revision.");
 }
 
-json footprint_primitives(const json& args) {
-  const std::optional<std::string> designator = first_string_arg(args, {"designator", "ref"});
-  if (!designator)
-    return error_reply("missing_arg", "designator is required", "Pass the part's reference, e.g. designator:\"U1\".");
-  auto board = read_board(args);
-  if (auto* refused = std::get_if<json>(&board)) return *refused;
-  const kcore::BoardText& text = std::get<kcore::BoardText>(board);
-  kcore::Result<json> primitives = kcore::footprint_primitives(text.text, kcore::trim_ws(*designator));
-  if (!primitives) return board_edit_error_reply(primitives.error());
-  return read_reply(std::move(*primitives), text,
-                    "Coordinates and sizes are mils in KiCad's board frame (y down); mask expansions are um, null "
-                    "meaning the board's default. otherPrimitives counts what is not listed.");
-}
-
 // The library lookup of one call: the tables are read once, not per footprint.
 kcore::LibraryResolver library_resolver(const std::string& board_path) {
   auto lookup = std::make_shared<kcore::KicadPaths>(cached_kicad_paths());
@@ -508,10 +330,10 @@ json update_from_library(const json& args) {
   const kcore::LibraryResolver resolve = library_resolver(*board);
   const json* apply = kcore::arg_ptr(args, "apply");
   if (apply && apply->is_boolean() && apply->get<bool>())
-    return routed_edit(args, {[request, resolve](const std::string& text) {
+    return routed_board_edit(args, {[request, resolve](const std::string& text) {
                          return kcore::update_footprints_from_library(text, request, resolve);
                        }});
-  auto read = read_board(args);
+  auto read = board_text_or_reply(args);
   if (auto* refused = std::get_if<json>(&read)) return *refused;
   const kcore::BoardText& text = std::get<kcore::BoardText>(read);
   kcore::Result<kcore::BoardEditResult> plan = kcore::update_footprints_from_library(text.text, request, resolve);
@@ -528,27 +350,5 @@ json update_from_library(const json& args) {
 }
 
 }  // namespace verbs_board_file
-
-json footprint_primitives_reply(const json& args) {
-  try {
-    return verbs_board_file::footprint_primitives(args);
-  } catch (const std::exception& e) {
-    return error_reply("internal_error", std::string("kicad_footprint_primitives failed unexpectedly: ") + e.what(),
-                       "Report this with the reply; the server itself keeps running.");
-  }
-}
-
-json track_width_file_edit(const json& args, const std::vector<std::string>& nets, const std::optional<std::string>& layer,
-                           double width_mm) {
-  auto request = board_edit_request(args);
-  if (auto* refused = std::get_if<json>(&request)) return *refused;
-  return verbs_board_file::board_edit_reply(kcore::write_board_edit(
-      std::get<kcore::BoardEditRequest>(request),
-      [nets, layer, width_mm](const std::string& text) { return kcore::track_width_routine(text, nets, layer, width_mm); }));
-}
-
-json routed_board_edit(const json& args, kcore::BoardEditRoutine routine) {
-  return verbs_board_file::routed_edit(args, {std::move(routine)});
-}
 
 }  // namespace trelvo

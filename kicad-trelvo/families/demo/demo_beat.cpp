@@ -27,9 +27,10 @@
 #include "kicad-trelvo/window_capture.h"
 
 namespace trelvo::demo_family {
-namespace beat_file {
 
 using nlohmann::json;
+
+namespace beat_file {
 
 // The publishing site the demo board came from, as the schematic beat names
 // it: the configured host without its scheme.

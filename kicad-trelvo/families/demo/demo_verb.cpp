@@ -14,6 +14,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/demo/demo_panel.h"
+#include "kicad-core/demo/narration.h"
 #include "kicad-core/demo/window_layout.h"
 #include "kicad-core/host/direct_api.h"
 #include "kicad-core/server_state/doc_users.h"

@@ -19,6 +19,7 @@
 #include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
 #include "kicad-trelvo/args.h"
+#include "kicad-trelvo/reason_words.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/test_hooks.h"
 
@@ -91,6 +92,14 @@ std::string bundle_failure_hint(const std::string& code) {
          "3dmodels/.";
 }
 
+// The failure's details as the reply shows them, with the advice its cause
+// calls for.
+json bundle_failure_detail(const kcore::CoreError& e) {
+  json detail = e.detail_or_empty();
+  if (std::optional<std::string_view> hint = file_refusal_hint(e)) detail["_hint"] = std::string(*hint);
+  return detail;
+}
+
 json bundle_plan_reply(const kcore::BundleLayout& layout, const std::string& name, bool capture) {
   const kcore::BundlePlan plan = kcore::plan_library_bundle(layout, capture);
   json steps = json::array();
@@ -157,7 +166,7 @@ json run_bundle_installer(const BundleJob& job) {
       const kcore::CoreError& e = formatted.error();
       json reply = error_reply(e.code, e.message, bundle_failure_hint(e.code));
       reply["step"] = e.detail_or_empty().value("step", "symbols");
-      reply["detail"] = e.detail_or_empty();
+      reply["detail"] = bundle_failure_detail(e);
       return reply;
     }
     json reply = bundle_plan_reply(*layout, job.libraryName, capture);
@@ -168,7 +177,7 @@ json run_bundle_installer(const BundleJob& job) {
   kcore::Result<kcore::BundleInstall> done = kcore::install_library_bundle(job.paths, *layout, job.libraryName);
   if (!done) {
     const kcore::CoreError& e = done.error();
-    const json detail = e.detail_or_empty();
+    const json detail = bundle_failure_detail(e);
     const std::string step = detail.value("step", "symbols");
     json reply = error_reply(e.code, (step == "footprints" ? "Footprint install failed: " : "Symbol install failed: ") +
                                          e.message,

@@ -13,9 +13,11 @@
 
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/base/util.h"
+#include "kicad-core/board_edit/fp_extras.h"
 #include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/track_changes.h"
+#include "kicad-core/board_edit/write_road.h"
 #include "kicad-core/board_model/library_census.h"
 #include "kicad-core/board_model/pours.h"
 #include "kicad-core/board_model/queries.h"
@@ -32,7 +34,8 @@
 #include "kicad-platform/process.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_source.h"
-#include "kicad-trelvo/families/board/exports.h"
+#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/board_edit_road.h"
 #include "kicad-trelvo/families/std_more/std_more.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/verbs.h"
@@ -44,7 +47,43 @@ namespace std_more_family {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// ---- one part's primitives ----
+
+json footprint_primitives_read(const json& args) {
+  const std::optional<std::string> designator = first_string_arg(args, {"designator", "ref"});
+  if (!designator)
+    return error_reply("missing_arg", "designator is required", "Pass the part's reference, e.g. designator:\"U1\".");
+  auto board = board_text_or_reply(args);
+  if (auto* refused = std::get_if<json>(&board)) return *refused;
+  const kcore::BoardText& text = std::get<kcore::BoardText>(board);
+  kcore::Result<json> primitives = kcore::footprint_primitives(text.text, kcore::trim_ws(*designator));
+  if (!primitives) return board_edit_error_reply(primitives.error());
+  return board_read_reply(std::move(*primitives), text,
+                          "Coordinates and sizes are mils in KiCad's board frame (y down); mask expansions are um, null "
+                          "meaning the board's default. otherPrimitives counts what is not listed.");
+}
+
+json footprint_primitives_reply(const json& args) {
+  try {
+    return footprint_primitives_read(args);
+  } catch (const std::exception& e) {
+    return error_reply("internal_error", std::string("kicad_footprint_primitives failed unexpectedly: ") + e.what(),
+                       "Report this with the reply; the server itself keeps running.");
+  }
+}
+
 // ---- track widths ----
+
+// The width routine through the closed-board write road (revision gate,
+// ".zelk-bak" backup, read-back), answered as every board edit is.
+json track_width_file_edit(const json& args, const std::vector<std::string>& nets, const std::optional<std::string>& layer,
+                           double width_mm) {
+  auto request = board_edit_request(args);
+  if (auto* refused = std::get_if<json>(&request)) return *refused;
+  return board_edit_reply(kcore::write_board_edit(
+      std::get<kcore::BoardEditRequest>(request),
+      [nets, layer, width_mm](const std::string& text) { return kcore::track_width_routine(text, nets, layer, width_mm); }));
+}
 
 // Every net name the board text mentions (none when it does not parse).
 std::vector<std::string> std_more_net_names(const std::string& text) {
@@ -440,7 +479,8 @@ json edit_tracks_in_file(const json& args, const json& tracks) {
   }
   json file_args = args;
   file_args["source"] = "file";
-  return routed_board_edit(file_args, [changes](const std::string& text) { return kcore::track_changes_routine(changes, text); });
+  return routed_board_edit(file_args,
+                           {[changes](const std::string& text) { return kcore::track_changes_routine(changes, text); }});
 }
 
 json edit_tracks(const json& args) {

@@ -3,8 +3,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kicad-trelvo/families/board/exports.h"
-
 namespace trelvo {
 struct CallContext;
 }
@@ -19,6 +17,8 @@ nlohmann::json render_board_layers(const nlohmann::json& args);
 nlohmann::json export_bom(const nlohmann::json& args);
 nlohmann::json routing_drc(const nlohmann::json& args);
 nlohmann::json set_track_width(const nlohmann::json& args);
+// kicad_footprint_primitives: one placed part's lines, arcs, pads and texts in board mils.
+nlohmann::json footprint_primitives_reply(const nlohmann::json& args);
 nlohmann::json rules_by_kind_verb(const nlohmann::json& args);
 nlohmann::json document_info(const nlohmann::json& args);
 nlohmann::json read_board(const nlohmann::json& args);

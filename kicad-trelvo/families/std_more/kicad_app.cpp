@@ -21,7 +21,6 @@
 #include "kicad-platform/process.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_source.h"
-#include "kicad-trelvo/families/board/exports.h"
 #include "kicad-trelvo/families/std_more/std_more.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/verbs.h"
