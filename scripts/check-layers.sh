@@ -128,7 +128,7 @@ verbs=$(grep -rhoE '(\.name = |\{)"kicad_[a-z0-9_]+"' kicad-trelvo/families/*/ca
 # kicad-core, is wording that belongs to the verb layer.
 # TEMPORARY: folders and files whose wording is still being moved up into the
 # verb layer; only these two checks skip them. Empty both once they are done.
-wording_pending_folders='^kicad-core/(fab|order|ipc)/'
+wording_pending_folders='^kicad-core/ipc/'
 wording_pending_files='^NONE$'
 literals=$(find kicad-core kicad-platform -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
   grep -vE "$wording_pending_folders" | grep -vE "$wording_pending_files" |
