@@ -66,8 +66,10 @@ std::string utc_iso_timestamp(std::chrono::system_clock::time_point at) {
 std::string utc_iso_timestamp() { return utc_iso_timestamp(std::chrono::system_clock::now()); }
 
 bool log_once(std::string_view message) {
-  static std::mutex mutex;
-  static std::set<std::string, std::less<>> logged;
+  // Never destroyed: a background thread (the taskbar ticker) may still log
+  // while the process runs its exit handlers.
+  static std::mutex& mutex = *new std::mutex;
+  static std::set<std::string, std::less<>>& logged = *new std::set<std::string, std::less<>>;
   std::lock_guard lock(mutex);
   if (logged.find(message) != logged.end()) return false;
   logged.emplace(message);

@@ -350,7 +350,7 @@ TEST_F(PcmVerbs, EndlessIndexesAreCutAtTheCapAndNeverAnswerSuccess) {
   EXPECT_EQ(added.value("success", true), false) << added.dump();
   EXPECT_EQ(added.value("errorCode", ""), "repository_too_large") << added.dump();
   EXPECT_NE(added.value("error", "").find("larger than 8388608 bytes"), std::string::npos) << added.dump();
-  EXPECT_LT(peak_bytes(), 300ull << 20);
+  if (trelvo_test::kResidentBoundsHold) { EXPECT_LT(peak_bytes(), 300ull << 20); }
   EXPECT_EQ(fs::exists(kicad_json) ? pcm_file_text(kicad_json) : "", before) << "nothing registered";
 
   json doc = before.empty() ? json::object() : json::parse(before);
@@ -361,7 +361,7 @@ TEST_F(PcmVerbs, EndlessIndexesAreCutAtTheCapAndNeverAnswerSuccess) {
   const json installed = call("kicad_pcm_install", {{"repositoryUrl", endless}, {"identifier", "com.trelvo.testlib"}});
   EXPECT_EQ(installed.value("success", true), false) << installed.dump();
   EXPECT_NE(installed.value("error", "").find("larger than 8388608 bytes"), std::string::npos) << installed.dump();
-  EXPECT_LT(peak_bytes(), 300ull << 20);
+  if (trelvo_test::kResidentBoundsHold) { EXPECT_LT(peak_bytes(), 300ull << 20); }
   if (before.empty()) fs::remove(kicad_json);
   else trelvo_test::write_file(kicad_json, before);
 }
@@ -388,7 +388,7 @@ TEST_F(PcmVerbs, EndlessPackagesStopAtTheCapAndGoodOnesStillInstall) {
   EXPECT_EQ(endless.value("success", true), false) << endless.dump();
   EXPECT_EQ(endless.value("errorCode", ""), "fetch_failed") << endless.dump();
   EXPECT_NE(endless.value("error", "").find("larger than 536870912 bytes"), std::string::npos) << endless.dump();
-  EXPECT_LT(peak_bytes(), 300ull << 20);
+  if (trelvo_test::kResidentBoundsHold) { EXPECT_LT(peak_bytes(), 300ull << 20); }
   EXPECT_TRUE(pcm_tree(third) == third_before) << "nothing of the cut download is left";
 
   reset_peak();
@@ -396,7 +396,7 @@ TEST_F(PcmVerbs, EndlessPackagesStopAtTheCapAndGoodOnesStillInstall) {
                          {{"repositoryUrl", official()}, {"identifier", "com.trelvo.testlib"}, {"version", "1.0"}, {"force", true}});
   ASSERT_EQ(good["success"], true) << good.dump();
   EXPECT_EQ(good["filesInstalled"], 2);
-  EXPECT_LT(peak_bytes(), 300ull << 20);
+  if (trelvo_test::kResidentBoundsHold) { EXPECT_LT(peak_bytes(), 300ull << 20); }
   EXPECT_TRUE(fs::exists(third / "footprints/com_trelvo_testlib/TLib.pretty/R_0603.kicad_mod"));
   EXPECT_EQ(staged_files(), std::vector<std::string>{});
   EXPECT_EQ(call("kicad_pcm_uninstall", {{"identifier", "com.trelvo.testlib"}})["recordRemoved"], true);

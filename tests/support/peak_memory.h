@@ -16,6 +16,15 @@ inline std::uint64_t peak_resident_bytes(int pid) {
   return 0;
 }
 
+// Under AddressSanitizer resident memory also holds the shadow and up to
+// 256 MiB of freed blocks in quarantine, so a bound on it says nothing of
+// where our data went: the plain build checks those bounds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentBoundsHold = false;
+#else
+inline constexpr bool kResidentBoundsHold = true;
+#endif
+
 // Starts a new peak: the kernel counts VmHWM from here.
 inline void reset_peak_resident(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
