@@ -264,6 +264,13 @@ std::optional<json> plan_pads(const json& board, Sizes& z, const std::vector<Cop
                                 shortest_number(over->vias) +
                                 " vias in its exposed pad: check the pad size or pass a larger viaMm");
   const double via = z.sizes.via, width = z.sizes.width;
+  // A BGA's rows say the ball's ring, a perimeter package's the edge the stub leaves by.
+  auto place_row = [&](json& row, const kcore::geo::FanoutStep& s) {
+    if (z.shape.bga)
+      row["ring"] = s.ring;
+    else
+      row["edge"] = s.side.name;
+  };
   for (const kcore::geo::FanoutStep& s : std::get<std::vector<kcore::geo::FanoutStep>>(planned)) {
     const json& pad = *z.smd[s.pad];
     const std::string label = z.ref + "." + str_field(pad, "name");
@@ -280,36 +287,31 @@ std::optional<json> plan_pads(const json& board, Sizes& z, const std::vector<Cop
       case FanoutStepKind::Surface: {
         add_stub(plan, label, net, c, s.at, width);
         add_path(plan, net, json::array({pad_start, path_point(s.at, z.part_layer)}));
-        json row = {{"pad", label}, {"net", net}};
-        if (z.shape.bga)
-          row["ring"] = 0;
-        else
-          row["edge"] = s.side.name;
-        row.update({{"action", "surface"}, {"layer", z.part_layer}, {"stubEnd", pt(s.at)}});
+        json row = {{"pad", label}, {"net", net}, {"action", "surface"}, {"layer", z.part_layer}, {"stubEnd", pt(s.at)}};
+        place_row(row, s);
         plan.rows.push_back(std::move(row));
         break;
       }
       case FanoutStepKind::Dogbone:
+      case FanoutStepKind::StubVia: {
         add_stub(plan, label, net, c, s.at, width);
         add_via(plan, label, net, s.at, via);
         add_path(plan, net,
                  json::array({pad_start, path_point(s.at, z.part_layer), path_point(s.at, z.escape_layer)}));
-        plan.rows.push_back({{"pad", label}, {"net", net}, {"ring", s.ring}, {"action", "dogbone"},
-                             {"layer", z.escape_layer}, {"via", pt(s.at)}});
+        json row = {{"pad", label},
+                    {"net", net},
+                    {"action", s.kind == FanoutStepKind::Dogbone ? "dogbone" : "stub+via"},
+                    {"layer", z.escape_layer},
+                    {"via", pt(s.at)}};
+        place_row(row, s);
+        plan.rows.push_back(std::move(row));
         break;
+      }
       case FanoutStepKind::ViaInPad:
         add_via(plan, label, net, c, via);
         add_path(plan, net, json::array({path_point(c, z.part_layer), path_point(c, z.escape_layer)}));
         plan.rows.push_back({{"pad", label}, {"net", net}, {"ring", s.ring}, {"action", "via-in-pad"},
                              {"layer", z.escape_layer}, {"via", pt(c)}, {"note", kViaInPadNote}});
-        break;
-      case FanoutStepKind::StubVia:
-        add_stub(plan, label, net, c, s.at, width);
-        add_via(plan, label, net, s.at, via);
-        add_path(plan, net,
-                 json::array({pad_start, path_point(s.at, z.part_layer), path_point(s.at, z.escape_layer)}));
-        plan.rows.push_back({{"pad", label}, {"net", net}, {"edge", s.side.name}, {"action", "stub+via"},
-                             {"layer", z.escape_layer}, {"via", pt(s.at)}});
         break;
       case FanoutStepKind::ViaGrid: {
         json kept = json::array();
