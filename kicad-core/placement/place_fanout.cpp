@@ -1,7 +1,7 @@
-// The fanout copper an IC will need beside its pads, sized by the measured
-// pad pitch: surface stubs, stubs ending in a via, dogbones or vias in the
-// pads, and the via grid of an exposed pad.
-#include <algorithm>
+// The fanout copper an IC will need beside its pads, as the decoupling planner
+// keeps clear of it: the geometry library's fanout plan with every size by
+// the measured pitch, a fixed 0.1 mm clearance and ground read from the last
+// segment of a net name, written as route calls.
 #include <cmath>
 #include <cstdint>
 #include <map>

@@ -1,12 +1,12 @@
-// "plan_fanout": the escape plan of one BGA or QFN/QFP. Detects the package
-// and its pitch, sizes vias and tracks, plans one action per pad (surface
-// stub, dogbone, via in pad, stub with via, via grid in an exposed pad),
-// checks the planned copper against the board's, and groups the paths into
-// one route call per net.
+// "plan_fanout": the escape plan of one BGA or QFN/QFP. The package, its
+// pitch, the sizes and one step per pad (surface stub, dogbone, via in pad,
+// stub with via, via grid in an exposed pad) come from the geometry library's
+// fanout plan, which the native decoupling planner keeps clear of too; here
+// the arguments set its rules, the steps are checked against the board's
+// copper and grouped into one route call per net.
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <set>
 #include <variant>
