@@ -1,11 +1,11 @@
-// The fanout copper an IC will need beside its pads, sized by the measured
-// pad pitch: surface stubs, stubs ending in a via, dogbones or vias in the
-// pads, and the via grid of an exposed pad.
-#include <algorithm>
+// The fanout copper an IC will need beside its pads, as the decoupling planner
+// keeps clear of it: the geometry library's fanout plan with every size by
+// the measured pitch, a fixed 0.1 mm clearance and ground read from the last
+// segment of a net name, written as route calls.
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <map>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -19,11 +19,6 @@ namespace kcore {
 using json = nlohmann::json;
 
 namespace place_fanout_file {
-
-struct PartPad {
-  const PlacedPad* pad = nullptr;
-  double w = 0, h = 0, rotation = 0;
-};
 
 bool same_ignoring_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
@@ -62,6 +57,7 @@ std::vector<PathPoint> next_pad_item(const json& path, const std::vector<PlacedP
 
 Result<json> plan_footprint_fanout(const Pcb& pcb, std::string_view ref) {
   namespace ff = place_fanout_file;
+  using geo::FanoutStepKind;
   const PcbFootprint* fp = nullptr;
   for (const PcbFootprint& f : pcb.footprints)
     if (ff::same_ignoring_case(f.reference, ref)) {
@@ -78,10 +74,11 @@ Result<json> plan_footprint_fanout(const Pcb& pcb, std::string_view ref) {
     }
 
   const std::vector<PlacedPad> board_pads = collect_board_pads(pcb);
-  std::vector<ff::PartPad> part;
+  std::vector<const PlacedPad*> part;
+  std::vector<geo::FanoutPad> pads;
   for (const PlacedPad& p : board_pads) {
     if (p.reference != fp->reference || p.number.empty() || p.pad_type != "smd") continue;
-    ff::PartPad q{&p};
+    geo::FanoutPad q{p.net_name, {p.x, p.y}};
     for (const PcbPad& own : fp->pads)
       if (own.number == p.number) {
         q.w = own.width.value_or(0);
@@ -89,108 +86,65 @@ Result<json> plan_footprint_fanout(const Pcb& pcb, std::string_view ref) {
         q.rotation = own.rotation.value_or(0);
         break;
       }
-    part.push_back(q);
+    part.push_back(&p);
+    pads.push_back(std::move(q));
   }
   if (part.size() < 4)
     return core_error("no_fanout_plan", fp->reference + " has fewer than four SMD pads: no fanout to plan");
-
-  std::vector<double> areas;
-  for (const ff::PartPad& p : part) areas.push_back(p.w * p.h);
-  const double median_area = *median_value(areas);
-  std::vector<ff::PartPad> regular, exposed;
-  for (const ff::PartPad& p : part) (p.w * p.h > 4 * median_area ? exposed : regular).push_back(p);
-
-  std::vector<double> nearest, larger;
-  double cx = 0, cy = 0;
-  geo::Box balls{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                 -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-  for (const ff::PartPad& a : regular) {
-    double best = std::numeric_limits<double>::infinity();
-    for (const ff::PartPad& b : regular)
-      if (&a != &b) best = std::min(best, std::hypot(a.pad->x - b.pad->x, a.pad->y - b.pad->y));
-    if (std::isfinite(best)) nearest.push_back(best);
-    larger.push_back(std::max(a.w, a.h));
-    cx += a.pad->x;
-    cy += a.pad->y;
-    balls = {std::min(balls.min_x, a.pad->x), std::min(balls.min_y, a.pad->y), std::max(balls.max_x, a.pad->x),
-             std::max(balls.max_y, a.pad->y)};
-  }
-  if (!regular.empty()) {
-    cx /= static_cast<double>(regular.size());
-    cy /= static_cast<double>(regular.size());
-  } else {
-    balls = {};
-  }
-  const double pitch = round3(median_value(nearest).value_or(0));
-  bool bga = false;
-  for (const ff::PartPad& a : regular) {
-    const double x = a.pad->x, y = a.pad->y, half = pitch / 2;
-    if (x - balls.min_x > half && balls.max_x - x > half && y - balls.min_y > half && balls.max_y - y > half) bga = true;
-  }
-  const double via = pitch < 0.799999999 ? 0.4 : pitch < 0.999999999 ? 0.45 : 0.6;
-  const double drill = via > 0.45 ? 0.3 : 0.2;
-  const double width = pitch < 0.799999999 ? 0.1 : 0.15;
-  constexpr double kClearance = 0.1, kStub = 0.4;
-  const double room = round3(pitch / 1.4142135623730951 - median_value(larger).value_or(0) / 2 - via / 2);
-  const bool via_in_pad = room + 1e-9 < kClearance;
+  const std::optional<geo::FanoutShape> shape = geo::measure_fanout(pads, std::nullopt);
+  if (!shape) return core_error("no_fanout_plan", fp->reference + "'s pads give no pitch: no fanout to plan");
+  const geo::FanoutSizes sizes = geo::fanout_sizes(pads, *shape, std::nullopt, std::nullopt, std::nullopt);
+  constexpr double kClearance = 0.1;
+  geo::FanoutRules rules;
+  rules.via = sizes.via;
+  rules.clearance = kClearance;
+  rules.inner_via_in_pad = !sizes.dogbone_fits(kClearance);
+  rules.ground_names = names::GroundNames::LastSegment;
+  rules.y_axis = geo::YAxis::Down;
+  auto planned = geo::plan_fanout_steps(pads, *shape, rules);
+  if (const auto* over = std::get_if<geo::FanoutOverCap>(&planned))
+    return core_error("no_fanout_plan", fp->reference + "." + part[over->pad]->name + " would take " +
+                                            ff::count_text(over->vias) + " vias in its exposed pad: no fanout to plan");
 
   std::map<std::string, json> by_net;  // byte order of the net name
   auto add = [&](const std::string& net, json path) {
     auto [it, fresh] = by_net.try_emplace(net, json::array());
     it->second.push_back(std::move(path));
   };
-  for (const ff::PartPad& a : regular) {
-    const PlacedPad& p = *a.pad;
-    if (p.net_name.empty()) continue;
-    const geo::BoxSide n = geo::nearest_box_side(balls, {p.x, p.y}, geo::YAxis::Down);
-    if (!bga) {
-      const double e = geo::pad_half_reach(a.w, a.h, a.rotation, n.nx != 0);
-      if (!names::is_ground(p.net_name, names::GroundNames::LastSegment)) {
-        add(p.net_name, json::array({p.name, ff::point(p.x + (e + kStub) * n.nx, p.y + (e + kStub) * n.ny)}));
-      } else {
-        const double d = e + kStub + via / 2;
-        add(p.net_name, json::array({p.name, ff::layered(p.x + d * n.nx, p.y + d * n.ny, escape)}));
-      }
-      continue;
+  for (const geo::FanoutStep& s : std::get<std::vector<geo::FanoutStep>>(planned)) {
+    const PlacedPad& p = *part[s.pad];
+    switch (s.kind) {
+      case FanoutStepKind::NoNet:
+      case FanoutStepKind::Reached:
+        break;
+      case FanoutStepKind::Surface:
+        add(p.net_name, json::array({p.name, ff::point(s.at.x, s.at.y)}));
+        break;
+      case FanoutStepKind::StubVia:
+      case FanoutStepKind::Dogbone:
+        add(p.net_name, json::array({p.name, ff::layered(s.at.x, s.at.y, escape)}));
+        break;
+      case FanoutStepKind::ViaInPad:
+        add(p.net_name, json::array({ff::layered(p.x, p.y, side), ff::layered(p.x, p.y, escape)}));
+        break;
+      case FanoutStepKind::ViaGrid:
+        for (const geo::Pt& v : s.vias)
+          add(p.net_name, json::array({ff::layered(v.x, v.y, side), ff::layered(v.x, v.y, escape)}));
+        break;
     }
-    const double ring_mm = std::min({p.x - balls.min_x, balls.max_x - p.x, p.y - balls.min_y, balls.max_y - p.y});
-    const double ring = pitch > 0 ? std::round(ring_mm / pitch) : 0;
-    if (ring == 0) {
-      add(p.net_name, json::array({p.name, ff::point(p.x + pitch * n.nx, p.y + pitch * n.ny)}));
-    } else if (!via_in_pad) {
-      const double vx = p.x < cx - 1e-9 ? p.x - pitch / 2 : p.x + pitch / 2;
-      const double vy = p.y < cy - 1e-9 ? p.y - pitch / 2 : p.y + pitch / 2;
-      add(p.net_name, json::array({p.name, ff::layered(vx, vy, escape)}));
-    } else {
-      add(p.net_name, json::array({ff::layered(p.x, p.y, side), ff::layered(p.x, p.y, escape)}));
-    }
-  }
-  for (const ff::PartPad& a : exposed) {
-    const PlacedPad& p = *a.pad;
-    if (p.net_name.empty()) continue;
-    const geo::ViaGrid grid = geo::exposed_pad_via_grid(a.w, a.h, a.rotation, via);
-    if (!grid.within_cap())
-      return core_error("no_fanout_plan", fp->reference + "." + p.name + " would take " + ff::count_text(grid.vias()) +
-                                              " vias in its exposed pad: no fanout to plan");
-    const auto columns = static_cast<std::int64_t>(grid.columns), rows = static_cast<std::int64_t>(grid.rows);
-    for (std::int64_t i = 0; i < columns; ++i)
-      for (std::int64_t j = 0; j < rows; ++j) {
-        const double x = p.x + (static_cast<double>(i) - static_cast<double>(columns - 1) / 2) * grid.pitch;
-        const double y = p.y + (static_cast<double>(j) - static_cast<double>(rows - 1) / 2) * grid.pitch;
-        add(p.net_name, json::array({ff::layered(x, y, side), ff::layered(x, y, escape)}));
-      }
   }
   json calls = json::array();
   for (auto& [net, paths] : by_net)
-    calls.push_back({{"net", net}, {"paths", std::move(paths)}, {"width", width}, {"viaSize", via}, {"viaDrill", drill}});
+    calls.push_back(
+        {{"net", net}, {"paths", std::move(paths)}, {"width", sizes.width}, {"viaSize", sizes.via}, {"viaDrill", sizes.drill}});
   return json{{"ref", fp->reference},
-              {"package", bga ? "bga" : "perimeter"},
-              {"pitchMm", pitch},
-              {"style", bga ? (via_in_pad ? "via-in-pad" : "dogbone") : "stubs"},
-              {"dogboneRoomMm", room},
+              {"package", shape->bga ? "bga" : "perimeter"},
+              {"pitchMm", shape->pitch},
+              {"style", shape->bga ? (rules.inner_via_in_pad ? "via-in-pad" : "dogbone") : "stubs"},
+              {"dogboneRoomMm", sizes.room},
               {"side", side},
               {"escapeLayer", escape},
-              {"exposedPads", exposed.size()},
+              {"exposedPads", shape->exposed.size()},
               {"calls", std::move(calls)},
               {"clearanceMm", kClearance}};
 }

@@ -105,7 +105,8 @@ std::vector<PathPoint> next_pad_item(const nlohmann::json& path, const std::vect
                                      const std::string& default_layer);
 // The fanout copper the IC `ref` needs: {calls, clearanceMm} plus what was
 // measured (package, pitchMm, via, widthMm, style, escapeLayer, side). No plan
-// ("no_fanout_plan") for a part with fewer than four SMD pads.
+// ("no_fanout_plan") for a part with fewer than four SMD pads, or pads on one
+// centre that give no pitch.
 Result<nlohmann::json> plan_footprint_fanout(const Pcb& pcb, std::string_view ref);
 
 // ---- decoupling placement ----

@@ -759,7 +759,7 @@ TEST(BoardChecks, FindSpaceMeetsALongTrackThroughTheSearch) {
 // The native fanout plan of a perimeter part whose square pads stand turned
 // by 45 degrees: each stub starts past its pad's turned corner; the exposed
 // pad, turned a quarter, gets its via grid along its long side; a pad that
-// would take more vias than any part has gives no plan.
+// would take more vias than any part has gives no plan, and so do pads on one centre.
 TEST(BoardChecks, FanoutOfTurnedPadsAndItsViaCap) {
   auto fanout_board = [](double exposed_w, double exposed_h, double exposed_rot) {
     std::string pads;
@@ -798,6 +798,14 @@ TEST(BoardChecks, FanoutOfTurnedPadsAndItsViaCap) {
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().code, "no_fanout_plan");
   EXPECT_NE(huge.error().message.find("5329 vias"), std::string::npos) << huge.error().message;
+  // Pads on one centre measure no pitch: no plan, not stubs sized by a pitch of 0.
+  std::string stacked;
+  for (int i = 1; i <= 4; ++i) stacked += pad(std::to_string(i), 0, 0, 0.5, 0.5, 0, 1);
+  kcore::Result<kcore::Pcb> one_spot = kcore::parse_pcb(board_text({{"U1", 20, 20, 0, {}, "F.Cu", stacked}}), "s.kicad_pcb");
+  ASSERT_TRUE(one_spot);
+  kcore::Result<json> none = kcore::plan_footprint_fanout(*one_spot, "U1");
+  ASSERT_FALSE(none) << none->dump();
+  EXPECT_EQ(none.error().code, "no_fanout_plan");
 }
 
 TEST(BoardChecks, NetLengthTables) {

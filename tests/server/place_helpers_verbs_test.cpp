@@ -3,8 +3,11 @@
 // verb, written into the board and judged by kicad-cli 10's DRC; and a
 // decoupling plan applied live in the real PCB editor, saved and judged again.
 #include <array>
+#include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -230,6 +233,20 @@ TEST(PlaceDecouplingWords, LeftOutSkippedNoCapsAndRefusedChecks) {
 
 // ---- fanout on library packages ----
 
+// Where each path of a fanout plan ends, per net, in micrometres: the surface
+// stub's end, the via, or the via in the pad.
+std::multiset<std::tuple<std::string, long long, long long>> fanout_ends(const json& calls) {
+  std::multiset<std::tuple<std::string, long long, long long>> out;
+  for (const json& c : calls)
+    for (const json& path : c["paths"]) {
+      const json& end = path.back();
+      const double x = end.is_array() ? end[0].get<double>() : end["x"].get<double>();
+      const double y = end.is_array() ? end[1].get<double>() : end["y"].get<double>();
+      out.insert({c["net"].get<std::string>(), std::llround(x * 1000), std::llround(y * 1000)});
+    }
+  return out;
+}
+
 TEST(PlanFanoutVerb, LibraryPackagesAsDetectedAndDrcClean) {
   ASSERT_TRUE(fs::exists(trelvo_test::kCli10)) << "kicad-cli 10 is missing (run scripts/install-deps.sh)";
   trelvo_test::TempDir dir("zelk-fanout-verb-");
@@ -278,6 +295,11 @@ TEST(PlanFanoutVerb, LibraryPackagesAsDetectedAndDrcClean) {
     EXPECT_EQ((*native)["style"], e.style);
     EXPECT_EQ((*native)["exposedPads"], e.exposed);
     EXPECT_EQ((*native)["escapeLayer"], "In1.Cu");
+    // ... and plans the same copper, as the agent's plan reads in KiCad's frame.
+    const json kicad_frame = trelvo::run_row("kicad_plan_fanout", {{"filePath", board.string()}, {"source", "file"},
+                                                                   {"ref", e.ref}, {"frame", "kicad"}}).value();
+    EXPECT_FALSE(fanout_ends(kicad_frame["calls"]).empty());
+    EXPECT_EQ(fanout_ends((*native)["calls"]), fanout_ends(kicad_frame["calls"]));
   }
   // The QFN's exposed pad, 3.45 mm square: 0.4 mm vias at a 1 mm step,
   // floor((3.45 - 0.4) / 1) + 1 = 4 a side.

@@ -1,14 +1,15 @@
-// "plan_fanout": the escape plan of one BGA or QFN/QFP. Detects the package
-// and its pitch, sizes vias and tracks, plans one action per pad (surface
-// stub, dogbone, via in pad, stub with via, via grid in an exposed pad),
-// checks the planned copper against the board's, and groups the paths into
-// one route call per net.
+// "plan_fanout": the escape plan of one BGA or QFN/QFP. The package, its
+// pitch, the sizes and one step per pad (surface stub, dogbone, via in pad,
+// stub with via, via grid in an exposed pad) come from the geometry library's
+// fanout plan, which the native decoupling planner keeps clear of too; here
+// the arguments set its rules, the steps are checked against the board's
+// copper and grouped into one route call per net.
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <set>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -33,11 +34,6 @@ constexpr const char* kHint =
     "shorts), then check that none of them split (splitNets). Via-in-pad needs filled and capped vias: tell the "
     "user first.";
 constexpr const char* kViaInPadNote = "via-in-pad needs filled and capped vias (IPC-4761 type VII) from the fab";
-
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end(), plain_number_less);
-  return v[v.size() / 2];
-}
 
 json pt(Point p) { return json::array({round3(p.x), round3(p.y)}); }
 json path_point(Point p, const std::string& layer) {
@@ -80,16 +76,22 @@ struct BoardPad {
 struct Sizes {
   std::string ref, part_layer, escape_layer, style, requested_style;
   std::vector<std::string> copper;
-  std::string package;
-  double pitch = 0, via = 0, drill = 0, width = 0, clearance = 0, room = 0;
-  bool fits = false;
-  bool via_perimeter = false, include_routed = false, surface_outer_ring = true;
-  double stub = 0.4;
-  Point centroid;
-  Box box;
-  std::vector<const json*> signal, exposed;
-  std::size_t smd_count = 0;
+  double clearance = 0;
+  bool include_routed = false;
+  std::vector<const json*> smd;  // the part's surface pads, in pad order
+  std::vector<kcore::geo::FanoutPad> pads;  // the same, as the plan reads them
+  kcore::geo::FanoutShape shape;
+  kcore::geo::FanoutSizes sizes;
+  kcore::geo::FanoutRules rules;
+  const char* package() const { return shape.bga ? "bga" : "perimeter"; }
+  bool fits() const { return sizes.dogbone_fits(clearance); }
 };
+
+std::optional<double> number_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (v && v->is_number()) return as_f64_or_zero(*v);
+  return std::nullopt;
+}
 
 std::vector<CopperItem> copper_items(const json& board) {
   std::vector<CopperItem> out;
@@ -153,99 +155,44 @@ std::optional<json> read_sizes(const json& board, const json& input, const json&
     if (z.escape_layer.empty()) z.escape_layer = part.bottom ? "F.Cu" : "B.Cu";
   }
 
-  std::vector<const json*> smd;
   for (const json* pad : part.pads)
-    if (num_at(*pad, "drill") == 0) smd.push_back(pad);
-  z.smd_count = smd.size();
-  if (smd.size() < 4)
-    return fail("not_a_package", z.ref + " has " + std::to_string(smd.size()) +
+    if (num_at(*pad, "drill") == 0) z.smd.push_back(pad);
+  if (z.smd.size() < 4)
+    return fail("not_a_package", z.ref + " has " + std::to_string(z.smd.size()) +
                                      " surface pads: fanout is for a BGA or a QFN/QFP");
+  for (const json* pad : z.smd)
+    z.pads.push_back({net_name(*pad), xy_of(*pad), num_at(*pad, "sizeX"), num_at(*pad, "sizeY"),
+                      num_at(*pad, "rotation")});
 
-  std::vector<double> areas;
-  for (const json* pad : smd) areas.push_back(num_at(*pad, "sizeX") * num_at(*pad, "sizeY"));
-  const double area_limit = 4 * median_of(areas);
-  for (const json* pad : smd)
-    (num_at(*pad, "sizeX") * num_at(*pad, "sizeY") > area_limit ? z.exposed : z.signal).push_back(pad);
+  std::optional<kcore::geo::FanoutShape> shape = kcore::geo::measure_fanout(z.pads, number_arg(args, "pitchMm"));
+  if (!shape) return fail("not_a_package", "no pad pitch");
+  z.shape = std::move(*shape);
 
-  // Nearest neighbours by a sweep along x: only pads within the best distance so far in x can beat it.
-  std::vector<Point> centres;
-  for (const json* pad : z.signal) centres.push_back(xy_of(*pad));
-  std::vector<std::size_t> by_x(centres.size());
-  for (std::size_t i = 0; i < by_x.size(); ++i) by_x[i] = i;
-  std::stable_sort(by_x.begin(), by_x.end(), [&](std::size_t a, std::size_t b) {
-    return plain_number_less(centres[a].x, centres[b].x);
-  });
-  std::vector<double> nearest(centres.size(), std::numeric_limits<double>::max());
-  for (std::size_t k = 0; k < by_x.size(); ++k) {
-    const Point p = centres[by_x[k]];
-    double& best = nearest[by_x[k]];
-    for (std::size_t m = k + 1; m < by_x.size() && !(centres[by_x[m]].x - p.x > best); ++m)
-      best = std::min(best, std::hypot(centres[by_x[m]].x - p.x, centres[by_x[m]].y - p.y));
-    for (std::size_t m = k; m-- > 0 && !(p.x - centres[by_x[m]].x > best);)
-      best = std::min(best, std::hypot(centres[by_x[m]].x - p.x, centres[by_x[m]].y - p.y));
-  }
-  const json* pitch_arg = member(args, "pitchMm");
-  if (pitch_arg && pitch_arg->is_number() && as_f64_or_zero(*pitch_arg) > 0) {
-    z.pitch = as_f64_or_zero(*pitch_arg);
-  } else {
-    if (nearest.empty()) return fail("not_a_package", "no pad pitch");
-    z.pitch = round3(median_of(nearest));
-  }
-  // Pads on one centre give a pitch of 0; a lone pad an endless one. Neither is a package.
-  if (!(z.pitch > 0) || !std::isfinite(z.pitch)) return fail("not_a_package", "no pad pitch");
-
-  const double big = std::numeric_limits<double>::max();
-  z.box = {big, big, -big, -big};
-  for (const Point& c : centres) {
-    z.centroid.x += c.x;
-    z.centroid.y += c.y;
-    z.box = box_union(z.box, {c.x, c.y, c.x, c.y});
-  }
-  if (!centres.empty()) {
-    z.centroid.x /= static_cast<double>(centres.size());
-    z.centroid.y /= static_cast<double>(centres.size());
-  }
-  z.package = "perimeter";
-  for (const Point& c : centres) {
-    const double side =
-        std::min({c.x - z.box.min_x, z.box.max_x - c.x, c.y - z.box.min_y, z.box.max_y - c.y});
-    if (side > z.pitch / 2) {
-      z.package = "bga";
-      break;
-    }
-  }
-
-  const json* via_arg = member(args, "viaMm");
-  if (!via_arg) via_arg = member(args, "viaSizeMm");
-  if (via_arg && via_arg->is_number())
-    z.via = as_f64_or_zero(*via_arg);
-  else
-    z.via = z.pitch < 0.799999999 ? 0.4 : (z.pitch < 0.999999999 ? 0.45 : 0.6);
-  z.drill = number_or(args, "viaDrillMm", z.via > 0.45 ? 0.3 : 0.2);
-  if (!(z.drill < z.via)) return fail("bad_args", "viaDrillMm must be smaller than viaMm");
-  z.width = number_or(args, "widthMm", z.pitch < 0.799999999 ? 0.1 : 0.15);
+  std::optional<double> via = number_arg(args, member(args, "viaMm") ? "viaMm" : "viaSizeMm");
+  z.sizes = kcore::geo::fanout_sizes(z.pads, z.shape, via, number_arg(args, "viaDrillMm"), number_arg(args, "widthMm"));
+  if (!(z.sizes.drill < z.sizes.via)) return fail("bad_args", "viaDrillMm must be smaller than viaMm");
   z.clearance =
       std::max(rules_clearance_mm(rule_rows(input)).value_or(0.1), number_or(args, "clearanceMm", 0.0));
 
-  std::vector<double> pad_sizes;
-  for (const json* pad : z.signal) pad_sizes.push_back(std::max(num_at(*pad, "sizeX"), num_at(*pad, "sizeY")));
-  const double pad_size = pad_sizes.empty() ? 0 : median_of(pad_sizes);
-  z.room = round3(z.pitch / std::sqrt(2.0) - pad_size / 2 - z.via / 2);
-  z.fits = z.room + 1e-9 >= z.clearance;
-
   z.requested_style = text_at(args, "style").value_or("auto");
   if (z.requested_style == "auto")
-    z.style = z.fits ? "dogbone" : "via-in-pad";
+    z.style = z.fits() ? "dogbone" : "via-in-pad";
   else if (z.requested_style == "dogbone" || z.requested_style == "via-in-pad")
     z.style = z.requested_style;
   else
     return fail("bad_args", "style is auto, dogbone or via-in-pad, not " + z.requested_style);
 
-  z.via_perimeter = is_true_at(args, "viaPerimeter");
-  z.stub = number_or(args, "stubMm", 0.4);
-  z.include_routed = is_true_at(args, "includeRouted");
+  kcore::geo::FanoutRules& r = z.rules;
+  r.via = z.sizes.via;
+  r.clearance = z.clearance;
+  r.inner_via_in_pad = z.style == "via-in-pad";
+  r.via_at_every_stub = is_true_at(args, "viaPerimeter");
+  r.stub = number_or(args, "stubMm", 0.4);
   const json* outer = member(args, "surfaceOuterRing");
-  z.surface_outer_ring = !(outer && outer->is_boolean() && !outer->get<bool>());
+  r.surface_outer_ring = !(outer && outer->is_boolean() && !outer->get<bool>());
+  r.ground_names = kcore::names::GroundNames::WholeName;
+  r.y_axis = kcore::geo::YAxis::Up;
+  z.include_routed = is_true_at(args, "includeRouted");
   return std::nullopt;
 }
 
@@ -277,140 +224,108 @@ void add_path(Plan& p, const std::string& net, json path) {
   list.push_back(std::move(path));
 }
 
-std::optional<json> plan_pads(const json& board, const Sizes& z, const std::vector<CopperItem>& copper,
-                              Plan& plan) {
+// Marks the signal pads their net's copper already reaches on the part layer or by a via.
+void mark_reached(Sizes& z, const std::vector<CopperItem>& copper) {
   std::map<std::string, std::vector<std::size_t>> copper_by_net;
   for (std::size_t i = 0; i < copper.size(); ++i) copper_by_net[copper[i].net].push_back(i);
-
-  for (const json* pad : z.signal) {
-    const std::string label = z.ref + "." + str_field(*pad, "name");
-    const std::string net = net_name(*pad);
-    const Point c = xy_of(*pad);
-    if (net.empty()) {
-      plan.rows.push_back({{"pad", label}, {"net", ""}, {"action", "skip"}, {"why", "no net"}});
-      continue;
-    }
-    if (!z.include_routed) {
-      bool routed = false;
-      auto it = copper_by_net.find(net);
-      if (it != copper_by_net.end()) {
-        const BlockerShape shape = pad_copper_polygon(*pad);
-        for (std::size_t i : it->second) {
-          const CopperItem& item = copper[i];
-          if (item.layer != z.part_layer && std::string_view(item.kind) != "via") continue;
-          if (shape_distance(shape, item.shape) <= 1e-6) {
-            routed = true;
-            break;
-          }
-        }
+  for (std::size_t i : z.shape.signal) {
+    kcore::geo::FanoutPad& pad = z.pads[i];
+    if (pad.net.empty()) continue;
+    auto it = copper_by_net.find(pad.net);
+    if (it == copper_by_net.end()) continue;
+    const BlockerShape shape = pad_copper_polygon(*z.smd[i]);
+    for (std::size_t k : it->second) {
+      const CopperItem& item = copper[k];
+      if (item.layer != z.part_layer && std::string_view(item.kind) != "via") continue;
+      if (shape_distance(shape, item.shape) <= 1e-6) {
+        pad.reached = true;
+        break;
       }
-      if (routed) {
-        plan.rows.push_back({{"pad", label}, {"net", net}, {"action", "skip"}, {"why", "already routed"}});
-        continue;
-      }
-    }
-    const json pad_start = {{"pad", label}};
-    if (z.package == "bga") {
-      const double ring_steps = std::min({std::round((c.x - z.box.min_x) / z.pitch),
-                                          std::round((z.box.max_x - c.x) / z.pitch),
-                                          std::round((c.y - z.box.min_y) / z.pitch),
-                                          std::round((z.box.max_y - c.y) / z.pitch)});
-      // A pitch far below the pad spacing gives ring numbers no integer holds.
-      const long ring = static_cast<long>(std::clamp(ring_steps, -1e9, 1e9));
-      if (ring == 0 && z.surface_outer_ring) {
-        const kcore::geo::BoxSide side = kcore::geo::nearest_box_side(z.box, c, kcore::geo::YAxis::Up);
-        const Point end{c.x + z.pitch * side.nx, c.y + z.pitch * side.ny};
-        add_stub(plan, label, net, c, end, z.width);
-        add_path(plan, net, json::array({pad_start, path_point(end, z.part_layer)}));
-        plan.rows.push_back({{"pad", label}, {"net", net}, {"ring", 0}, {"action", "surface"},
-                             {"layer", z.part_layer}, {"stubEnd", pt(end)}});
-      } else if (z.style == "dogbone") {
-        const double sx = c.x - z.centroid.x < -1e-9 ? -1 : 1;
-        const double sy = c.y - z.centroid.y < -1e-9 ? -1 : 1;
-        const Point v{c.x + sx * z.pitch / 2, c.y + sy * z.pitch / 2};
-        add_stub(plan, label, net, c, v, z.width);
-        add_via(plan, label, net, v, z.via);
-        add_path(plan, net, json::array({pad_start, path_point(v, z.part_layer), path_point(v, z.escape_layer)}));
-        plan.rows.push_back({{"pad", label}, {"net", net}, {"ring", ring}, {"action", "dogbone"},
-                             {"layer", z.escape_layer}, {"via", pt(v)}});
-      } else {
-        add_via(plan, label, net, c, z.via);
-        add_path(plan, net, json::array({path_point(c, z.part_layer), path_point(c, z.escape_layer)}));
-        plan.rows.push_back({{"pad", label}, {"net", net}, {"ring", ring}, {"action", "via-in-pad"},
-                             {"layer", z.escape_layer}, {"via", pt(c)}, {"note", kViaInPadNote}});
-      }
-      continue;
-    }
-    const kcore::geo::BoxSide side = kcore::geo::nearest_box_side(z.box, c, kcore::geo::YAxis::Up);
-    const double half =
-        kcore::geo::pad_half_reach(num_at(*pad, "sizeX"), num_at(*pad, "sizeY"), num_at(*pad, "rotation"), side.nx != 0);
-    const bool want_via = z.via_perimeter || kcore::names::is_ground(net, kcore::names::GroundNames::WholeName);
-    const double length = half + z.stub + (want_via ? z.via / 2 : 0);
-    const Point end{c.x + length * side.nx, c.y + length * side.ny};
-    add_stub(plan, label, net, c, end, z.width);
-    if (want_via) {
-      add_via(plan, label, net, end, z.via);
-      add_path(plan, net,
-               json::array({pad_start, path_point(end, z.part_layer), path_point(end, z.escape_layer)}));
-      plan.rows.push_back({{"pad", label}, {"net", net}, {"edge", side.name}, {"action", "stub+via"},
-                           {"layer", z.escape_layer}, {"via", pt(end)}});
-    } else {
-      add_path(plan, net, json::array({pad_start, path_point(end, z.part_layer)}));
-      plan.rows.push_back({{"pad", label}, {"net", net}, {"edge", side.name}, {"action", "surface"},
-                           {"layer", z.part_layer}, {"stubEnd", pt(end)}});
     }
   }
+}
 
-  if (z.exposed.empty()) return std::nullopt;
-  struct Hole {
-    Point c;
-    double r;
+std::optional<json> plan_pads(const json& board, Sizes& z, const std::vector<CopperItem>& copper, Plan& plan) {
+  using kcore::geo::FanoutStepKind;
+  if (!z.include_routed) mark_reached(z, copper);
+  if (!z.shape.exposed.empty()) {
+    for (const json& v : array_at(board, "vias")) {
+      const json* p = member(v, "position");
+      z.rules.holes_to_step_round.push_back({p ? xy_of(*p) : Point{}, num_at(v, "size") / 2});
+    }
+    for (const json& p : array_at(board, "pads"))
+      if (num_at(p, "drill") > 0)
+        z.rules.holes_to_step_round.push_back(
+            {xy_of(p), std::max({num_at(p, "sizeX"), num_at(p, "sizeY"), num_at(p, "drill")}) / 2});
+  }
+  auto planned = kcore::geo::plan_fanout_steps(z.pads, z.shape, z.rules);
+  if (const auto* over = std::get_if<kcore::geo::FanoutOverCap>(&planned))
+    return fail("bad_args", z.ref + "." + str_field(*z.smd[over->pad], "name") + " would take " +
+                                shortest_number(over->vias) +
+                                " vias in its exposed pad: check the pad size or pass a larger viaMm");
+  const double via = z.sizes.via, width = z.sizes.width;
+  // A BGA's rows say the ball's ring, a perimeter package's the edge the stub leaves by.
+  auto place_row = [&](json& row, const kcore::geo::FanoutStep& s) {
+    if (z.shape.bga)
+      row["ring"] = s.ring;
+    else
+      row["edge"] = s.side.name;
   };
-  std::vector<Hole> holes;
-  for (const json& v : array_at(board, "vias")) {
-    const json* p = member(v, "position");
-    holes.push_back({p ? xy_of(*p) : Point{}, num_at(v, "size") / 2});
-  }
-  for (const json& p : array_at(board, "pads"))
-    if (num_at(p, "drill") > 0)
-      holes.push_back({xy_of(p), std::max({num_at(p, "sizeX"), num_at(p, "sizeY"), num_at(p, "drill")}) / 2});
-
-  for (const json* pad : z.exposed) {
-    const std::string net = net_name(*pad);
-    if (net.empty()) continue;
-    const std::string label = z.ref + "." + str_field(*pad, "name");
-    const Point c = xy_of(*pad);
-    const kcore::geo::ViaGrid grid =
-        kcore::geo::exposed_pad_via_grid(num_at(*pad, "sizeX"), num_at(*pad, "sizeY"), num_at(*pad, "rotation"), z.via);
-    if (!grid.within_cap())
-      return fail("bad_args", label + " would take " + shortest_number(grid.vias()) +
-                                  " vias in its exposed pad: check the pad size or pass a larger viaMm");
-    const double pitch = grid.pitch;
-    const long nx = static_cast<long>(grid.columns), ny = static_cast<long>(grid.rows);
-    json kept = json::array();
-    long dropped = 0;
-    for (long i = 0; i < nx; ++i) {
-      for (long j = 0; j < ny; ++j) {
-        const Point v{c.x + pitch * (static_cast<double>(i) - static_cast<double>(nx - 1) / 2),
-                      c.y + pitch * (static_cast<double>(j) - static_cast<double>(ny - 1) / 2)};
-        bool clear = true;
-        for (const Hole& h : holes)
-          if (std::hypot(v.x - h.c.x, v.y - h.c.y) < h.r + z.via / 2 + z.clearance - 1e-9) {
-            clear = false;
-            break;
-          }
-        if (!clear) {
-          ++dropped;
-          continue;
+  for (const kcore::geo::FanoutStep& s : std::get<std::vector<kcore::geo::FanoutStep>>(planned)) {
+    const json& pad = *z.smd[s.pad];
+    const std::string label = z.ref + "." + str_field(pad, "name");
+    const std::string& net = z.pads[s.pad].net;
+    const Point c = z.pads[s.pad].centre;
+    const json pad_start = {{"pad", label}};
+    switch (s.kind) {
+      case FanoutStepKind::NoNet:
+        plan.rows.push_back({{"pad", label}, {"net", ""}, {"action", "skip"}, {"why", "no net"}});
+        break;
+      case FanoutStepKind::Reached:
+        plan.rows.push_back({{"pad", label}, {"net", net}, {"action", "skip"}, {"why", "already routed"}});
+        break;
+      case FanoutStepKind::Surface: {
+        add_stub(plan, label, net, c, s.at, width);
+        add_path(plan, net, json::array({pad_start, path_point(s.at, z.part_layer)}));
+        json row = {{"pad", label}, {"net", net}, {"action", "surface"}, {"layer", z.part_layer}, {"stubEnd", pt(s.at)}};
+        place_row(row, s);
+        plan.rows.push_back(std::move(row));
+        break;
+      }
+      case FanoutStepKind::Dogbone:
+      case FanoutStepKind::StubVia: {
+        add_stub(plan, label, net, c, s.at, width);
+        add_via(plan, label, net, s.at, via);
+        add_path(plan, net,
+                 json::array({pad_start, path_point(s.at, z.part_layer), path_point(s.at, z.escape_layer)}));
+        json row = {{"pad", label},
+                    {"net", net},
+                    {"action", s.kind == FanoutStepKind::Dogbone ? "dogbone" : "stub+via"},
+                    {"layer", z.escape_layer},
+                    {"via", pt(s.at)}};
+        place_row(row, s);
+        plan.rows.push_back(std::move(row));
+        break;
+      }
+      case FanoutStepKind::ViaInPad:
+        add_via(plan, label, net, c, via);
+        add_path(plan, net, json::array({path_point(c, z.part_layer), path_point(c, z.escape_layer)}));
+        plan.rows.push_back({{"pad", label}, {"net", net}, {"ring", s.ring}, {"action", "via-in-pad"},
+                             {"layer", z.escape_layer}, {"via", pt(c)}, {"note", kViaInPadNote}});
+        break;
+      case FanoutStepKind::ViaGrid: {
+        json kept = json::array();
+        for (const Point& v : s.vias) {
+          add_via(plan, label, net, v, via);
+          add_path(plan, net, json::array({path_point(v, z.part_layer), path_point(v, z.escape_layer)}));
+          kept.push_back(pt(v));
         }
-        add_via(plan, label, net, v, z.via);
-        add_path(plan, net, json::array({path_point(v, z.part_layer), path_point(v, z.escape_layer)}));
-        kept.push_back(pt(v));
+        plan.rows.push_back({{"pad", label}, {"net", net}, {"action", "thermal-via-grid"},
+                             {"layer", z.escape_layer}, {"vias", std::move(kept)}, {"viaPitchMm", s.via_pitch},
+                             {"keptClearOfHoles", s.dropped}});
+        break;
       }
     }
-    plan.rows.push_back({{"pad", label}, {"net", net}, {"action", "thermal-via-grid"},
-                         {"layer", z.escape_layer}, {"vias", std::move(kept)}, {"viaPitchMm", pitch},
-                         {"keptClearOfHoles", dropped}});
   }
   return std::nullopt;
 }
@@ -469,7 +384,7 @@ Checked check_conflicts(const std::vector<PlanItem>& items, const std::vector<Bo
   // little further; a via with nothing that near leaves the answer to the
   // full walk below, which is exact.
   const double slack = 1e-6;
-  const double via_reach = std::max(z.clearance, z.pitch);
+  const double via_reach = std::max(z.clearance, z.shape.pitch);
   bool any_via = false;
   std::vector<std::size_t> near;
   for (const PlanItem& item : items) {
@@ -553,29 +468,29 @@ json plan_fanout_for(const json& board, const json& input, const json& args, Pai
 
   json calls = json::array();
   for (auto& [net, paths] : plan.paths)
-    calls.push_back({{"net", net}, {"layer", z.part_layer}, {"width", z.width}, {"viaSize", z.via},
-                     {"viaDrill", z.drill}, {"paths", std::move(paths)}});
+    calls.push_back({{"net", net}, {"layer", z.part_layer}, {"width", z.sizes.width}, {"viaSize", z.sizes.via},
+                     {"viaDrill", z.sizes.drill}, {"paths", std::move(paths)}});
   json warnings = json::array();
-  if (z.package == "bga" && z.style == "dogbone" && !z.fits)
-    warnings.push_back("a " + shortest_number(z.via) + " mm dogbone via leaves " + shortest_number(z.room) +
-                       " mm to the balls at " + shortest_number(z.pitch) + " mm pitch, under the " +
+  if (z.shape.bga && z.style == "dogbone" && !z.fits())
+    warnings.push_back("a " + shortest_number(z.sizes.via) + " mm dogbone via leaves " + shortest_number(z.sizes.room) +
+                       " mm to the balls at " + shortest_number(z.shape.pitch) + " mm pitch, under the " +
                        shortest_number(z.clearance) + " mm clearance: use via-in-pad or a smaller via");
   const json* revision = member(board, "revision");
   const std::size_t call_count = calls.size();
   return {{"success", true},
           {"ref", z.ref},
-          {"package", z.package},
-          {"padCount", z.smd_count},
-          {"pitchMm", z.pitch},
+          {"package", z.package()},
+          {"padCount", z.smd.size()},
+          {"pitchMm", z.shape.pitch},
           {"side", z.part_layer},
           {"escapeLayer", z.escape_layer},
           {"copperLayers", z.copper},
-          {"style", z.package == "bga" ? z.style : "stubs"},
+          {"style", z.shape.bga ? z.style : "stubs"},
           {"requestedStyle", z.requested_style},
-          {"dogboneRoomMm", z.room},
-          {"dogboneFits", z.fits},
-          {"via", {{"size", z.via}, {"drill", z.drill}}},
-          {"widthMm", z.width},
+          {"dogboneRoomMm", z.sizes.room},
+          {"dogboneFits", z.fits()},
+          {"via", {{"size", z.sizes.via}, {"drill", z.sizes.drill}}},
+          {"widthMm", z.sizes.width},
           {"clearanceMm", z.clearance},
           {"pads", std::move(plan.rows)},
           {"calls", std::move(calls)},
