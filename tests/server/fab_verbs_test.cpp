@@ -512,3 +512,62 @@ TEST_F(FabVerbs, ImportDesignMakesANewProjectAndNeverTouchesTheSource) {
   EXPECT_EQ(k9["errorCode"], "not_supported") << k9.dump(1);
   EXPECT_EQ(trelvo_test::read_file(brd), before);
 }
+
+// The position file's kicad-cli run goes beside the Gerber and drill runs: a
+// kicad-cli in front of KiCad 10's holds the Gerber and position exports
+// until both have started, and refuses the exports its list names. Each
+// failure is told as when the runs went one after the other, and a package
+// that stops at its Gerbers leaves no position file behind.
+TEST_F(FabVerbs, FabPackageExportsRunSideBySideAndEachFailureIsTold) {
+  const fs::path bin = tmp_ / "beside-bin";
+  fs::create_directories(bin);
+  trelvo_test::write_file(bin / "kicad-cli",
+                          "#!/bin/sh\n"
+                          "PATH=/usr/bin:/bin\n"
+                          "dir=$(dirname \"$0\")\n"
+                          "if [ \"$1 $2\" = \"pcb export\" ] && { [ \"$3\" = gerbers ] || [ \"$3\" = pos ]; }; then\n"
+                          "  touch \"$dir/started.$3\"; i=0\n"
+                          "  while [ $(ls \"$dir\" | grep -c '^started[.]') -lt 2 ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                          "  [ $i -lt 300 ] || echo \"$3\" >> \"$dir/alone\"\n"
+                          "fi\n"
+                          "if [ \"$1 $2\" = \"pcb export\" ] && grep -qxF -- \"$3\" \"$dir/refuse\"; then echo \"refused $3\" >&2; exit 3; fi\n"
+                          "exec " + trelvo_test::kCli10.string() + " \"$@\"\n");
+  fs::permissions(bin / "kicad-cli", fs::perms::owner_all);
+  ServerOptions options;
+  options.with_env("PATH", bin.string() + ":/usr/bin:/bin");
+  ServerProcess server(options);
+  const fs::path board = copy_demo(trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb", "beside");
+  struct Case {
+    const char* refuse;
+    const char* code;     // the reply's errorCode; null for a package
+    const char* told;     // where the refusal shows: "error" or a note
+    bool position_file;   // assembly/ holds the position file afterwards
+  };
+  const Case cases[] = {{"", nullptr, nullptr, true},
+                        {"pos", nullptr, "CPL export failed: Position export failed: refused pos", false},
+                        {"drill", nullptr, "Drill export reported: drill export failed: refused drill", true},
+                        {"gerbers", "cli_failed", "refused gerbers", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("refused: ") + c.refuse);
+    for (const auto& entry : fs::directory_iterator(bin))
+      if (entry.path().filename().string().starts_with("started.")) fs::remove(entry.path());
+    trelvo_test::write_file(bin / "refuse", std::string(c.refuse) + "\n");
+    const fs::path out = board.parent_path() / (std::string("out-") + c.refuse);
+    const json r = call(server, "kicad_export_fab_package", {{"filePath", board.string()}, {"outputDir", out.string()}});
+    EXPECT_FALSE(fs::exists(bin / "alone")) << "an export ran alone: " << trelvo_test::read_file(bin / "alone");
+    EXPECT_EQ(fs::exists(out / "assembly" / "ecc83-pp-pos.csv"), c.position_file) << r.dump(1).substr(0, 2000);
+    if (c.code) {
+      EXPECT_EQ(r["errorCode"], c.code) << r.dump(1).substr(0, 2000);
+      EXPECT_NE(r.value("error", "").find(c.told), std::string::npos) << r.dump(1).substr(0, 2000);
+      EXPECT_EQ(files_below(out / "assembly"), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(r["success"], true) << r.dump(1).substr(0, 2000);
+    EXPECT_TRUE(fs::exists(out / "bom" / "ecc83-pp_BOM.csv"));
+    EXPECT_EQ(r["cpl"]["success"], c.position_file);
+    std::vector<std::string> failures;  // the notes of a run that failed (the BOM's gaps are told too)
+    for (const json& n : r["notes"])
+      if (n.get<std::string>().find("failed") != std::string::npos) failures.push_back(n.get<std::string>());
+    EXPECT_EQ(failures, c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{}) << r["notes"].dump(1);
+  }
+}
