@@ -513,9 +513,9 @@ TEST_F(FabVerbs, ImportDesignMakesANewProjectAndNeverTouchesTheSource) {
   EXPECT_EQ(trelvo_test::read_file(brd), before);
 }
 
-// The position file's kicad-cli run goes beside the Gerber and drill runs: a
-// kicad-cli in front of KiCad 10's holds the Gerber and position exports
-// until both have started, and refuses the exports its list names. Each
+// The Gerber, drill and position exports run side by side: a kicad-cli in
+// front of KiCad 10's holds each export until all three have started, and
+// refuses the exports its list names. Each
 // failure is told as when the runs went one after the other, and a package
 // that stops at its Gerbers leaves no position file behind.
 TEST_F(FabVerbs, FabPackageExportsRunSideBySideAndEachFailureIsTold) {
@@ -525,9 +525,9 @@ TEST_F(FabVerbs, FabPackageExportsRunSideBySideAndEachFailureIsTold) {
                           "#!/bin/sh\n"
                           "PATH=/usr/bin:/bin\n"
                           "dir=$(dirname \"$0\")\n"
-                          "if [ \"$1 $2\" = \"pcb export\" ] && { [ \"$3\" = gerbers ] || [ \"$3\" = pos ]; }; then\n"
+                          "if [ \"$1 $2\" = \"pcb export\" ]; then\n"
                           "  touch \"$dir/started.$3\"; i=0\n"
-                          "  while [ $(ls \"$dir\" | grep -c '^started[.]') -lt 2 ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                          "  while [ $(ls \"$dir\" | grep -c '^started[.]') -lt 3 ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
                           "  [ $i -lt 300 ] || echo \"$3\" >> \"$dir/alone\"\n"
                           "fi\n"
                           "if [ \"$1 $2\" = \"pcb export\" ] && grep -qxF -- \"$3\" \"$dir/refuse\"; then echo \"refused $3\" >&2; exit 3; fi\n"
@@ -560,6 +560,7 @@ TEST_F(FabVerbs, FabPackageExportsRunSideBySideAndEachFailureIsTold) {
       EXPECT_EQ(r["errorCode"], c.code) << r.dump(1).substr(0, 2000);
       EXPECT_NE(r.value("error", "").find(c.told), std::string::npos) << r.dump(1).substr(0, 2000);
       EXPECT_EQ(files_below(out / "assembly"), std::vector<std::string>{});
+      EXPECT_EQ(files_below(out / "gerbers"), std::vector<std::string>{}) << "nor a drill file";
       continue;
     }
     ASSERT_EQ(r["success"], true) << r.dump(1).substr(0, 2000);
