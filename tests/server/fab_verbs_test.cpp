@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/files.h"
+#include "tests/support/held_kicad_cli.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/occt_draw.h"
@@ -513,34 +514,21 @@ TEST_F(FabVerbs, ImportDesignMakesANewProjectAndNeverTouchesTheSource) {
   EXPECT_EQ(trelvo_test::read_file(brd), before);
 }
 
-// The Gerber, drill and position exports run side by side: a kicad-cli in
-// front of KiCad 10's holds each export until all three have started, and
-// refuses the exports its list names. Each
-// failure is told as when the runs went one after the other, and a package
-// that stops at its Gerbers leaves no position file behind.
+// The Gerber, drill and position exports run side by side (a kicad-cli in
+// front of KiCad 10's holds each export until all three have started), and
+// each may fail: every failure is told as when the runs went one after the
+// other, and a package that stops at its Gerbers leaves no drill or position
+// file behind.
 TEST_F(FabVerbs, FabPackageExportsRunSideBySideAndEachFailureIsTold) {
-  const fs::path bin = tmp_ / "beside-bin";
-  fs::create_directories(bin);
-  trelvo_test::write_file(bin / "kicad-cli",
-                          "#!/bin/sh\n"
-                          "PATH=/usr/bin:/bin\n"
-                          "dir=$(dirname \"$0\")\n"
-                          "if [ \"$1 $2\" = \"pcb export\" ]; then\n"
-                          "  touch \"$dir/started.$3\"; i=0\n"
-                          "  while [ $(ls \"$dir\" | grep -c '^started[.]') -lt 3 ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-                          "  [ $i -lt 300 ] || echo \"$3\" >> \"$dir/alone\"\n"
-                          "fi\n"
-                          "if [ \"$1 $2\" = \"pcb export\" ] && grep -qxF -- \"$3\" \"$dir/refuse\"; then echo \"refused $3\" >&2; exit 3; fi\n"
-                          "exec " + trelvo_test::kCli10.string() + " \"$@\"\n");
-  fs::permissions(bin / "kicad-cli", fs::perms::owner_all);
+  const trelvo_test::HeldKicadCli cli(tmp_ / "beside-bin", "pcb export", 3);
   ServerOptions options;
-  options.with_env("PATH", bin.string() + ":/usr/bin:/bin");
+  options.with_env("PATH", cli.bin().string() + ":/usr/bin:/bin");
   ServerProcess server(options);
   const fs::path board = copy_demo(trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb", "beside");
   struct Case {
     const char* refuse;
     const char* code;     // the reply's errorCode; null for a package
-    const char* told;     // where the refusal shows: "error" or a note
+    const char* told;     // where the refusal shows: in the error, or a note
     bool position_file;   // assembly/ holds the position file afterwards
   };
   const Case cases[] = {{"", nullptr, nullptr, true},
@@ -549,12 +537,11 @@ TEST_F(FabVerbs, FabPackageExportsRunSideBySideAndEachFailureIsTold) {
                         {"gerbers", "cli_failed", "refused gerbers", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("refused: ") + c.refuse);
-    for (const auto& entry : fs::directory_iterator(bin))
-      if (entry.path().filename().string().starts_with("started.")) fs::remove(entry.path());
-    trelvo_test::write_file(bin / "refuse", std::string(c.refuse) + "\n");
+    cli.refuse(std::string(c.refuse) + "\n");
     const fs::path out = board.parent_path() / (std::string("out-") + c.refuse);
     const json r = call(server, "kicad_export_fab_package", {{"filePath", board.string()}, {"outputDir", out.string()}});
-    EXPECT_FALSE(fs::exists(bin / "alone")) << "an export ran alone: " << trelvo_test::read_file(bin / "alone");
+    EXPECT_EQ(cli.held(), 3) << "the Gerber, drill and position exports went through the held kicad-cli";
+    EXPECT_EQ(cli.alone(), "") << "an export ran alone";
     EXPECT_EQ(fs::exists(out / "assembly" / "ecc83-pp-pos.csv"), c.position_file) << r.dump(1).substr(0, 2000);
     if (c.code) {
       EXPECT_EQ(r["errorCode"], c.code) << r.dump(1).substr(0, 2000);

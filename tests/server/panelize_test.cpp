@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/files.h"
+#include "tests/support/held_kicad_cli.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
@@ -380,37 +381,24 @@ TEST_F(PanelizeKicad9, DrcWithoutRefillSaysSoAndNetClassesFollowTheCopies) {
   EXPECT_NE(py.out.find("B1-A=Wide B1-B=Wide B2-A=Wide B2-B=Wide"), std::string::npos) << py.out;
 }
 
-// The panel's DRC and the board's run side by side: a kicad-cli in front of
-// KiCad 10's holds each DRC until the other has started, and refuses the
-// files its list names, so either run fails alone (or both do). The one that
-// failed is told, the panel's first when both did; the panel is still written.
+// The panel's DRC and the board's run side by side (a kicad-cli in front of
+// KiCad 10's holds each DRC until the other has started), and either may fail
+// alone, or both: the one that failed is told, the panel's first when both
+// did, and the panel is still written.
 TEST(PanelizeDrcFailures, TheFailingRunOfTheTwoIsTold) {
   if (!fs::exists(trelvo_test::kCli10)) FAIL() << "KiCad 10's shim is needed: run scripts/install-deps.sh";
   trelvo_test::TempDir t("zelk-panel-drc-fail-");
-  const fs::path bin = t.path / "bin";
-  fs::create_directories(bin);
-  trelvo_test::write_file(bin / "kicad-cli",
-                          "#!/bin/sh\n"
-                          "PATH=/usr/bin:/bin\n"
-                          "dir=$(dirname \"$0\")\n"
-                          "for last in \"$@\"; do :; done\n"
-                          // A DRC waits (30 s at most) until the other has started too.
-                          "if [ \"$1 $2\" = \"pcb drc\" ]; then\n"
-                          "  touch \"$dir/started.$$\"; i=0\n"
-                          "  while [ $(ls \"$dir\" | grep -c '^started[.]') -lt 2 ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-                          "  [ $i -lt 300 ] || echo \"$last\" >> \"$dir/alone\"\n"
-                          "fi\n"
-                          "if grep -qxF -- \"$last\" \"$(dirname \"$0\")/refuse\"; then echo \"refused $last\" >&2; exit 3; fi\n"
-                          "exec " + trelvo_test::kCli10.string() + " \"$@\"\n");
-  fs::permissions(bin / "kicad-cli", fs::perms::owner_all);
-  trelvo_test::write_file(bin / "refuse", "");
-  const auto forget_starts = [&bin] {
-    for (const auto& entry : fs::directory_iterator(bin))
-      if (entry.path().filename().string().starts_with("started.")) fs::remove(entry.path());
-  };
-  trelvo_test::ServerProcess server(trelvo_test::ServerOptions().with_env("PATH", bin.string() + ":/usr/bin:/bin"));
+  const trelvo_test::HeldKicadCli cli(t.path / "bin", "pcb drc", 2);
+  trelvo_test::ServerProcess server(trelvo_test::ServerOptions().with_env("PATH", cli.bin().string() + ":/usr/bin:/bin"));
   const fs::path board = t.path / "edge.kicad_pcb";
   trelvo_test::write_file(board, panel_small_board());
+  const auto panelize = [&](const fs::path& panel) {
+    return trelvo_test::post_command(server.port(), {{"command", "kicad_panelize"},
+                                                     {"args", {{"pcbPath", board.string()},
+                                                               {"panelPath", panel.string()},
+                                                               {"cols", 2}}}})
+        .json();
+  };
   struct Case {
     const char* why;
     bool refuse_panel, refuse_board;
@@ -423,28 +411,18 @@ TEST(PanelizeDrcFailures, TheFailingRunOfTheTwoIsTold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const fs::path panel = t.path / ("p" + std::to_string(n++) + ".kicad_pcb");
-    forget_starts();
-    trelvo_test::write_file(bin / "refuse", std::string(c.refuse_panel ? panel.string() + "\n" : "") +
-                                                (c.refuse_board ? board.string() + "\n" : ""));
-    const json r = trelvo_test::post_command(server.port(), {{"command", "kicad_panelize"},
-                                                             {"args", {{"pcbPath", board.string()},
-                                                                       {"panelPath", panel.string()},
-                                                                       {"cols", 2}}}})
-                       .json();
+    cli.refuse(std::string(c.refuse_panel ? panel.string() + "\n" : "") + (c.refuse_board ? board.string() + "\n" : ""));
+    const json r = panelize(panel);
     ASSERT_EQ(r["success"], true) << r.dump(1);
     EXPECT_TRUE(fs::exists(panel));
     EXPECT_EQ(r["drc"]["ran"], false) << r["drc"].dump(1);
     const std::string why = r["drc"].value("why", "");
     const fs::path told = std::string(c.told) == "panel" ? panel : board;
     EXPECT_NE(why.find("refused " + told.string()), std::string::npos) << why;
-    EXPECT_FALSE(fs::exists(bin / "alone")) << "a DRC ran alone: " << trelvo_test::read_file(bin / "alone");
+    EXPECT_EQ(cli.held(), 2) << "both DRCs went through the held kicad-cli";
+    EXPECT_EQ(cli.alone(), "") << "a DRC ran alone";
   }
-  trelvo_test::write_file(bin / "refuse", "");
-  forget_starts();
-  const json clean = trelvo_test::post_command(server.port(), {{"command", "kicad_panelize"},
-                                                               {"args", {{"pcbPath", board.string()},
-                                                                         {"panelPath", (t.path / "ok.kicad_pcb").string()},
-                                                                         {"cols", 2}}}})
-                         .json();
+  cli.refuse("");
+  const json clean = panelize(t.path / "ok.kicad_pcb");
   EXPECT_EQ(clean["drc"]["newByType"]["clearance"], 1) << clean["drc"].dump(1);
 }
