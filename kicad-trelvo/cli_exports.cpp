@@ -7,7 +7,9 @@
 #include <variant>
 #include <cmath>
 #include <iterator>
+#include <future>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -81,18 +83,6 @@ std::vector<std::pair<std::string, fs::file_time_type>> list_files(const fs::pat
     std::error_code e2;
     if (!e.is_regular_file(e2)) continue;
     out.emplace_back(kcore::path_to_utf8(e.path().filename()), e.last_write_time(e2));
-  }
-  return out;
-}
-
-// Names written or rewritten since the snapshot was taken.
-std::vector<std::string> files_since(const fs::path& dir,
-                                     const std::vector<std::pair<std::string, fs::file_time_type>>& before) {
-  std::map<std::string, fs::file_time_type> old(before.begin(), before.end());
-  std::vector<std::string> out;
-  for (const auto& [name, time] : list_files(dir)) {
-    auto it = old.find(name);
-    if (it == old.end() || it->second != time) out.push_back(name);
   }
   return out;
 }
@@ -180,6 +170,27 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
   }
   cmd.push_back(to_forward_slashes(design));
 
+  // The drill files come from a kicad-cli run of their own that reads the
+  // board and writes a private folder of its own: it runs beside the Gerber
+  // run, and its files are published after the Gerbers'.
+  const json* drill = kcore::arg_ptr(args, "drill");
+  std::optional<kcore::OutputStaging> drill_staging;
+  std::future<kcore::CliRun> drill_run;
+  if (gerbers && !(drill && drill->is_boolean() && !drill->get<bool>())) {
+    kcore::Result<kcore::OutputStaging> opened = kcore::OutputStaging::open(out_dir);
+    if (!opened) return output_dir_failure(opened.error().message);
+    drill_staging.emplace(std::move(*opened));
+    std::string folder = to_forward_slashes(drill_staging->dir());
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    folder += "/";
+    std::vector<std::string> drill_cmd = {"pcb",      "export",       "drill",          "--output",
+                                          folder,     "--format",     "excellon",       "--excellon-separate-th",
+                                          "--generate-map", "--map-format", "gerberx2", to_forward_slashes(design)};
+    drill_run = std::async(std::launch::async, [cli = kicad.kicadCli, drill_cmd = std::move(drill_cmd)] {
+      return kcore::run_kicad_cli(cli, drill_cmd, kDrillLimit);
+    });
+  }
+
   const kcore::CliRun run = kcore::run_kicad_cli(kicad.kicadCli, cmd, kExportLimit);
   const bool vrml_only = step && kcore::step_failed_only_on_vrml(run, is_regular_file(target.string()));
   if (run.exitCode != 0 && !vrml_only) {
@@ -191,23 +202,14 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
   }
   json drill_files = json::array();
   json drill_error = nullptr;
-  const json* drill = kcore::arg_ptr(args, "drill");
-  if (gerbers && !(drill && drill->is_boolean() && !drill->get<bool>())) {
-    std::string folder = to_forward_slashes(target);
-    while (!folder.empty() && folder.back() == '/') folder.pop_back();
-    folder += "/";
-    const auto before_drill = list_files(staging->dir());
-    const kcore::CliRun d = kcore::run_kicad_cli(
-        kicad.kicadCli,
-        {"pcb", "export", "drill", "--output", folder, "--format", "excellon", "--excellon-separate-th",
-         "--generate-map", "--map-format", "gerberx2", to_forward_slashes(design)},
-        kDrillLimit);
+  if (drill_run.valid()) {
+    const kcore::CliRun d = drill_run.get();
     if (d.exitCode != 0) {
       drill_error = "drill export failed: " + kcore::trim_ws(d.stderr_text);
     } else {
       std::vector<std::string> names;
-      for (const std::string& n : files_since(staging->dir(), before_drill))
-        if (is_drill_name(n)) names.push_back(n);
+      for (const auto& file : list_files(drill_staging->dir()))
+        if (is_drill_name(file.first)) names.push_back(file.first);
       std::sort(names.begin(), names.end());
       drill_files = names;
     }
@@ -224,6 +226,12 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
   // Only what this run wrote: files left by earlier runs must not be shipped as this board's.
   kcore::Result<std::vector<std::string>> published = staging->publish();
   if (!published) return output_dir_failure(published.error().message);
+  if (drill_staging) {
+    kcore::Result<std::vector<std::string>> drills = drill_staging->publish();
+    if (!drills) return output_dir_failure(drills.error().message);
+    published->insert(published->end(), drills->begin(), drills->end());
+    std::sort(published->begin(), published->end());
+  }
   json files = json::array();
   std::uint64_t bytes = 0;
   for (const std::string& n : *published) {

@@ -22,8 +22,13 @@ class InputsMemo {
   }
   void keep(const std::string& key, const T& value) {
     std::lock_guard hold(mutex_);
-    for (const auto& entry : entries_)
-      if (entry.first == key) return;
+    // The same key may come back with a value found stale by a check the
+    // key does not cover: the newer value stands.
+    for (auto& entry : entries_)
+      if (entry.first == key) {
+        entry.second = value;
+        return;
+      }
     entries_.emplace_back(key, value);
     if (entries_.size() > Kept) entries_.pop_front();
   }

@@ -299,6 +299,15 @@ Result<FilteredCircuit> filter_circuit(const std::vector<std::string>& lines, co
   return std::move(filter.result);
 }
 
+std::vector<fs::path> included_files(const std::vector<std::string>& lines, const fs::path& source_folder) {
+  std::vector<fs::path> out;
+  const fs::path home = server_home();
+  for (const std::string& line : lines)
+    if (std::optional<IncludeRef> ref = include_ref(line); ref && !ref->path.empty())
+      out.push_back(resolve_include(ref->path, source_folder, home));
+  return out;
+}
+
 FilteredCircuit filter_script_lines(const std::vector<std::string>& lines) {
   CircuitFilter filter;
   Result<std::vector<std::string>> out = filter.filter(lines, fs::path(), "", 0);

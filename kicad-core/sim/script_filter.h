@@ -71,6 +71,11 @@ Result<FilteredCircuit> filter_circuit(const std::vector<std::string>& lines,
 // they name the caller's own files where the netlist is used.
 FilteredCircuit filter_script_lines(const std::vector<std::string>& lines);
 
+// The files the netlist's own .include and .lib lines name, resolved as
+// filter_circuit resolves them (against `source_folder`), in line order.
+std::vector<std::filesystem::path> included_files(const std::vector<std::string>& lines,
+                                                  const std::filesystem::path& source_folder);
+
 // The last check before the simulator gets the lines: the first line that
 // would run anything but the simulation (a script construct, a line break
 // inside a line, an include or library outside `folder`), with the reason;

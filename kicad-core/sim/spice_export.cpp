@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/schematic/inputs_memo.h"
 #include "kicad-core/schematic/netlist.h"
+#include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-core/sim/circuit_text.h"
+#include "kicad-core/sim/script_filter.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -21,13 +27,48 @@ std::string trimmed_stderr(const CoreError& error) {
   return text && text->is_string() ? trim_ws(text->get<std::string>()) : std::string();
 }
 
+// An export of unchanged files, by the digest of what kicad-cli read (and
+// the format), with the stamp of the model files its include lines name.
+struct KeptSpice {
+  std::string text;
+  std::string includes;
+};
+
+InputsMemo<std::shared_ptr<const KeptSpice>, 8>& spice_memo() {
+  static InputsMemo<std::shared_ptr<const KeptSpice>, 8> memo;
+  return memo;
+}
+
+// KiCad reads the model libraries it names in include lines: one that changed
+// may change the export although no sheet did.
+std::string includes_stamp(std::string_view text, const std::filesystem::path& schematic) {
+  Sha256 digest;
+  for (const std::filesystem::path& file : included_files(circuit_lines(text), schematic.parent_path())) {
+    std::string body;
+    const bool missing = kplat::read_file(file, body).has_value();
+    digest.update(file.generic_string());
+    digest.update(std::string_view("\0", 1));
+    digest.update(missing ? std::string("missing") : sha256_hex(body));
+    digest.update(std::string_view("\0", 1));
+  }
+  return digest.finish_hex();
+}
+
 }  // namespace
 
 Result<std::string> export_spice_text(const std::filesystem::path& kicad_cli, const std::filesystem::path& schematic,
                                       std::string_view format, std::chrono::milliseconds time_limit) {
   if (Result<std::optional<std::uint64_t>> checked = check_sch_file(schematic); !checked) return checked.error();
+  const std::string key = sheet_inputs_digest(kicad_cli, schematic) + "|" + std::string(format);
+  if (std::optional<std::shared_ptr<const KeptSpice>> kept = spice_memo().find(key))
+    if ((*kept)->includes == includes_stamp((*kept)->text, schematic)) return (*kept)->text;
   Result<std::string> text = export_netlist_cli(kicad_cli, schematic, format, time_limit);
-  if (text) return text;
+  if (text) {
+    // Kept only when nothing changed while kicad-cli read it.
+    if (sheet_inputs_digest(kicad_cli, schematic) + "|" + std::string(format) == key)
+      spice_memo().keep(key, std::make_shared<const KeptSpice>(KeptSpice{*text, includes_stamp(*text, schematic)}));
+    return text;
+  }
   const CoreError& e = text.error();
   if (e.code == "cli_timeout")
     return core_error("export_failed", "kicad-cli could not export the netlist (rc -2): kicad-cli timed out");

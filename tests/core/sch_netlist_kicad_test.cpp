@@ -309,3 +309,50 @@ TEST(SchNetlistKept, ExportedAgainOnlyWhenAFileItReadsChanged) {
   ASSERT_TRUE(spice) << spice.error().message;
   EXPECT_EQ(runs_logged(log) - before, 1u) << "the SPICE export; the netlist is the one kept";
 }
+
+// The SPICE export of unchanged files is kept like the netlist beside it,
+// per format; a changed sheet or a changed model file that an include line
+// names (KiCad reads it to write the element lines) is exported again.
+TEST(SchNetlistKept, SpiceExportAgainOnlyWhenASheetOrAnIncludedModelChanged) {
+  const fs::path demo = kDemos10 / "simulation" / "rectifier";
+  SCH_REQUIRE_PEER(demo);
+  trelvo_test::TempDir t("zelk-spice-kept-");
+  const fs::path copy = copy_demo(demo, t.path);
+  const fs::path log = t.path / "cli.log";
+  const fs::path cli = logging_kicad_cli(t.path, log);
+  const fs::path root = copy / "rectifier.kicad_sch";
+  struct Step {
+    const char* why;
+    std::function<void()> change;
+    const char* format;
+    std::size_t runs;
+    const char* r1 = "R1 /signal_in Net-_D1-A_ 1k";
+  };
+  const Step steps[] = {
+      {"the first export: SPICE and the netlist", nullptr, "spice", 2},
+      {"the same files", nullptr, "spice", 0},
+      {"another format of the same files", nullptr, "spicemodel", 1},
+      {"the included model changed", [&] { write_file(copy / "diode.mod", read_file(copy / "diode.mod") + "\n"); },
+       "spice", 1},
+      {"a part's value changed",
+       [&] {
+         std::string text = read_file(root);
+         const std::size_t at = text.find("(property \"Value\" \"1k\"", text.find("(property \"Reference\" \"R1\""));
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at, 22, "(property \"Value\" \"2k\"");
+         write_file(root, text);
+       },
+       "spice", 2, "R1 /signal_in Net-_D1-A_ 2k"},
+      {"and then nothing", nullptr, "spice", 0, "R1 /signal_in Net-_D1-A_ 2k"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    if (step.change) step.change();
+    const std::size_t before = runs_logged(log);
+    const kcore::Result<kcore::SpiceExport> spice = kcore::export_spice_with_parts(cli, root, step.format);
+    ASSERT_TRUE(spice) << spice.error().message;
+    EXPECT_EQ(runs_logged(log) - before, step.runs);
+    EXPECT_NE(spice->text.find(step.r1), std::string::npos) << spice->text;
+    EXPECT_EQ(spice->notSimulated.candidates, 5u);
+  }
+}

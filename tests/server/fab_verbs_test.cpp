@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/files.h"
+#include "tests/support/held_kicad_cli.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/occt_draw.h"
@@ -511,4 +512,50 @@ TEST_F(FabVerbs, ImportDesignMakesANewProjectAndNeverTouchesTheSource) {
   const json k9 = call(*k9_, "kicad_import_design", {{"format", "eagle"}, {"filePath", brd.string()}, {"name", "nine"}});
   EXPECT_EQ(k9["errorCode"], "not_supported") << k9.dump(1);
   EXPECT_EQ(trelvo_test::read_file(brd), before);
+}
+
+// The Gerber, drill and position exports run side by side (a kicad-cli in
+// front of KiCad 10's holds each export until all three have started), and
+// each may fail: every failure is told as when the runs went one after the
+// other, and a package that stops at its Gerbers leaves no drill or position
+// file behind.
+TEST_F(FabVerbs, FabPackageExportsRunSideBySideAndEachFailureIsTold) {
+  const trelvo_test::HeldKicadCli cli(tmp_ / "beside-bin", "pcb export", 3);
+  ServerOptions options;
+  options.with_env("PATH", cli.bin().string() + ":/usr/bin:/bin");
+  ServerProcess server(options);
+  const fs::path board = copy_demo(trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb", "beside");
+  struct Case {
+    const char* refuse;
+    const char* code;     // the reply's errorCode; null for a package
+    const char* told;     // where the refusal shows: in the error, or a note
+    bool position_file;   // assembly/ holds the position file afterwards
+  };
+  const Case cases[] = {{"", nullptr, nullptr, true},
+                        {"pos", nullptr, "CPL export failed: Position export failed: refused pos", false},
+                        {"drill", nullptr, "Drill export reported: drill export failed: refused drill", true},
+                        {"gerbers", "cli_failed", "refused gerbers", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("refused: ") + c.refuse);
+    cli.refuse(std::string(c.refuse) + "\n");
+    const fs::path out = board.parent_path() / (std::string("out-") + c.refuse);
+    const json r = call(server, "kicad_export_fab_package", {{"filePath", board.string()}, {"outputDir", out.string()}});
+    EXPECT_EQ(cli.held(), 3) << "the Gerber, drill and position exports went through the held kicad-cli";
+    EXPECT_EQ(cli.alone(), "") << "an export ran alone";
+    EXPECT_EQ(fs::exists(out / "assembly" / "ecc83-pp-pos.csv"), c.position_file) << r.dump(1).substr(0, 2000);
+    if (c.code) {
+      EXPECT_EQ(r["errorCode"], c.code) << r.dump(1).substr(0, 2000);
+      EXPECT_NE(r.value("error", "").find(c.told), std::string::npos) << r.dump(1).substr(0, 2000);
+      EXPECT_EQ(files_below(out / "assembly"), std::vector<std::string>{});
+      EXPECT_EQ(files_below(out / "gerbers"), std::vector<std::string>{}) << "nor a drill file";
+      continue;
+    }
+    ASSERT_EQ(r["success"], true) << r.dump(1).substr(0, 2000);
+    EXPECT_TRUE(fs::exists(out / "bom" / "ecc83-pp_BOM.csv"));
+    EXPECT_EQ(r["cpl"]["success"], c.position_file);
+    std::vector<std::string> failures;  // the notes of a run that failed (the BOM's gaps are told too)
+    for (const json& n : r["notes"])
+      if (n.get<std::string>().find("failed") != std::string::npos) failures.push_back(n.get<std::string>());
+    EXPECT_EQ(failures, c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{}) << r["notes"].dump(1);
+  }
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/files.h"
+#include "tests/support/held_kicad_cli.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
@@ -378,4 +379,50 @@ TEST_F(PanelizeKicad9, DrcWithoutRefillSaysSoAndNetClassesFollowTheCopies) {
                                   (dir.path / "e-panel.kicad_pcb").string()}, {}, 120);
   ASSERT_EQ(py.exit_code, 0) << py.err;
   EXPECT_NE(py.out.find("B1-A=Wide B1-B=Wide B2-A=Wide B2-B=Wide"), std::string::npos) << py.out;
+}
+
+// The panel's DRC and the board's run side by side (a kicad-cli in front of
+// KiCad 10's holds each DRC until the other has started), and either may fail
+// alone, or both: the one that failed is told, the panel's first when both
+// did, and the panel is still written.
+TEST(PanelizeDrcFailures, TheFailingRunOfTheTwoIsTold) {
+  if (!fs::exists(trelvo_test::kCli10)) FAIL() << "KiCad 10's shim is needed: run scripts/install-deps.sh";
+  trelvo_test::TempDir t("zelk-panel-drc-fail-");
+  const trelvo_test::HeldKicadCli cli(t.path / "bin", "pcb drc", 2);
+  trelvo_test::ServerProcess server(trelvo_test::ServerOptions().with_env("PATH", cli.bin().string() + ":/usr/bin:/bin"));
+  const fs::path board = t.path / "edge.kicad_pcb";
+  trelvo_test::write_file(board, panel_small_board());
+  const auto panelize = [&](const fs::path& panel) {
+    return trelvo_test::post_command(server.port(), {{"command", "kicad_panelize"},
+                                                     {"args", {{"pcbPath", board.string()},
+                                                               {"panelPath", panel.string()},
+                                                               {"cols", 2}}}})
+        .json();
+  };
+  struct Case {
+    const char* why;
+    bool refuse_panel, refuse_board;
+    const char* told;  // whose refusal the reply carries: "panel" or "board"
+  };
+  const Case cases[] = {{"the panel's run fails", true, false, "panel"},
+                        {"the board's run fails", false, true, "board"},
+                        {"both fail", true, true, "panel"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path panel = t.path / ("p" + std::to_string(n++) + ".kicad_pcb");
+    cli.refuse(std::string(c.refuse_panel ? panel.string() + "\n" : "") + (c.refuse_board ? board.string() + "\n" : ""));
+    const json r = panelize(panel);
+    ASSERT_EQ(r["success"], true) << r.dump(1);
+    EXPECT_TRUE(fs::exists(panel));
+    EXPECT_EQ(r["drc"]["ran"], false) << r["drc"].dump(1);
+    const std::string why = r["drc"].value("why", "");
+    const fs::path told = std::string(c.told) == "panel" ? panel : board;
+    EXPECT_NE(why.find("refused " + told.string()), std::string::npos) << why;
+    EXPECT_EQ(cli.held(), 2) << "both DRCs went through the held kicad-cli";
+    EXPECT_EQ(cli.alone(), "") << "a DRC ran alone";
+  }
+  cli.refuse("");
+  const json clean = panelize(t.path / "ok.kicad_pcb");
+  EXPECT_EQ(clean["drc"]["newByType"]["clearance"], 1) << clean["drc"].dump(1);
 }

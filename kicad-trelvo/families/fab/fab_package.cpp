@@ -1,5 +1,6 @@
 // The one-call fabrication package: Gerbers with drill files and maps, a BOM
 // and placement list, a README of the board's facts, and one stored ZIP.
+#include <future>
 #include <set>
 #include <string>
 #include <system_error>
@@ -167,9 +168,29 @@ json export_fab_package(const json& args) {
   std::vector<PackageFile> files;
   std::vector<std::string> notes;
   std::set<std::string> written;  // names inside the package folder
+  // The position file's kicad-cli run reads the board and writes its own
+  // folder: it runs beside the Gerber and drill runs. A package that stops
+  // before its place in the order takes its files back out.
+  std::future<json> pos_run;
+  if (assembly) {
+    json pos_args = {{"filePath", board_arg}, {"outputDir", to_forward_slashes(out_dir / "assembly")}, {"excludeDnp", true}};
+    if (fab == "jlcpcb") pos_args["fab"] = "jlcpcb";
+    pos_run = std::async(std::launch::async, [pos_args] { return export_pos(pos_args); });
+  }
+  const auto drop_pos_files = [&pos_run] {
+    if (!pos_run.valid()) return;
+    const json pos = pos_run.get();
+    const json* data = kcore::arg_ptr(pos, "data");
+    const json* list = data ? kcore::arg_ptr(*data, "files") : nullptr;
+    std::error_code ignored;
+    if (pos.value("success", false) && list && list->is_array())
+      for (const json& f : *list)
+        if (f.is_string()) fs::remove(fs::path(f.get<std::string>()), ignored);
+  };
   const json gerber = run_cli_export({{"filePath", board_arg}, {"outputDir", to_forward_slashes(out_dir / "gerbers")}, {"drill", true}},
                                      "pcb", "gerbers", "Gerber");
   if (!(gerber.value("success", false))) {
+    drop_pos_files();
     const json* code = kcore::arg_ptr(gerber, "errorCode");
     json reply = error_reply(code && code->is_string() ? code->get<std::string>() : "gerber_failed",
                              "Gerber export failed: " + kcore::json_str_or_empty(kcore::arg_ptr(gerber, "error")),
@@ -191,15 +212,15 @@ json export_fab_package(const json& args) {
     fs::create_directories(out_dir / "bom", ec);
     std::size_t bom_count = 0;
     for (const kcore::FabBomLine& l : lines) bom_count += fab == "jlcpcb" ? !l.dnp : 1;
-    if (std::optional<std::string> failed = kcore::write_file_atomic(out_dir / bom_name, kcore::fab_bom_csv(lines, fab)))
+    if (std::optional<std::string> failed = kcore::write_file_atomic(out_dir / bom_name, kcore::fab_bom_csv(lines, fab))) {
+      drop_pos_files();
       return error_reply("write_failed", *failed, "Check permissions on outputDir.");
+    }
     files.push_back({bom_name, "Bill of materials, " + std::to_string(bom_count) +
                                    " line(s), grouped by value, footprint and MPN" +
                                    (fab == "jlcpcb" ? "; JLCPCB columns (Comment, Designator, Footprint, LCSC Part #)" : "")});
     written.insert(bom_name);
-    json pos_args = {{"filePath", board_arg}, {"outputDir", to_forward_slashes(out_dir / "assembly")}, {"excludeDnp", true}};
-    if (fab == "jlcpcb") pos_args["fab"] = "jlcpcb";
-    const json pos = export_pos(pos_args);
+    const json pos = pos_run.get();
     const bool pos_ok = pos.value("success", false);
     if (pos_ok) {
       if (const json* list = kcore::arg_ptr(pos["data"], "files"); list && list->is_array())

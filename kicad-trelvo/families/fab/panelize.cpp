@@ -3,6 +3,7 @@
 // and KiCad's DRC of the panel compared with the board's own.
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <system_error>
 
@@ -53,12 +54,15 @@ std::map<std::string, std::int64_t> violations_by_type(const json& reply, bool e
 }
 
 json drc_comparison(const fs::path& panel, const fs::path& board, std::uint64_t copies) {
+  // Two kicad-cli runs over different files, neither writing one: side by
+  // side. The panel's failure is told first, as when the board's waited on it.
+  std::future<json> board_run = std::async(std::launch::async, [&board] {
+    return run_composite_step("kicad_run_drc", {{"filePath", to_forward_slashes(board)}, {"refillZones", true}});
+  });
   const json panel_drc =
       run_composite_step("kicad_run_drc", {{"filePath", to_forward_slashes(panel)}, {"refillZones", true}});
+  const json board_drc = board_run.get();
   const bool panel_ok = panel_drc.value("success", false) == true;
-  const json board_drc =
-      panel_ok ? run_composite_step("kicad_run_drc", {{"filePath", to_forward_slashes(board)}, {"refillZones", true}})
-               : json();
   if (!panel_ok || board_drc.value("success", false) != true) {
     const json& failed = panel_ok ? board_drc : panel_drc;
     const json* why = kcore::arg_ptr(failed, "error");
