@@ -953,3 +953,24 @@ TEST(LiveSilkTextFake, ACreatedTextKiCadDoesNotListIsNoSuccess) {
     }
   }
 }
+
+// A live move of a footprint the editor no longer serves by its id changes
+// nothing and says what to read before moving again.
+TEST(LiveMoveFake, AFootprintGoneFromTheEditorIsRefusedBeforeAnyCommit) {
+  FakeKicad fake;
+  std::string text = fake_board_text();
+  const std::size_t at = text.find("(at 50 50 180)");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at, "(uuid \"f1000000-0000-4000-8000-000000000001\") ");
+  fake.serve_board(kBoard, text);
+  fake.on("kiapi.common.commands.GetItemsById",
+          trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
+  const json r = fake_live("kicad_move_footprint",
+                           args_for(fake, {{"expectedRevision", kcore::sha256_hex(text)}, {"ref", "U1"}, {"x", 60},
+                                           {"y", 60}, {"allowOutside", true}}));
+  EXPECT_EQ(r["errorCode"], "footprint_not_found") << r.dump(1);
+  EXPECT_EQ(r["error"], "The live board has no footprint with id f1000000-0000-4000-8000-000000000001 (U1); read "
+                        "kicad_placement_state again");
+  EXPECT_EQ(r["mutated"], false);
+  EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
+}
