@@ -415,6 +415,10 @@ PCBNEW10 = "/var/cache/kicad-trelvo/bin/pcbnew"
 SILK_LINE = {"create": [{"kind": "line", "layer": "F.SilkS", "points": [[100, 80], [120, 80]], "stroke": 0.15}]}
 SILK_TEXT = {"create": [{"text": "REV A", "x": 110, "y": 95, "layer": "F.SilkS", "height": 1, "stroke": 0.15}],
              "allowOffBoard": True}
+# A B.Cu track of ecc83-pp and R4's Reference field.
+ECC83_TRACK = "1d6285fd-2d49-4956-932f-458079ff628a"
+SILK_FIELD = {"update": [{"id": "a58670b1-d425-4d40-a23b-1d786f354ad3", "x": 160, "y": 131.5, "layer": "F.SilkS",
+                          "height": 1, "stroke": 0.15}]}
 LIVE_CALLS = [
     ("flip dry run", "kicad_flip_footprint", {"ref": "R1", "dryRun": True}, True),
     ("flip", "kicad_flip_footprint", {"ref": "R1"}, True),
@@ -441,6 +445,17 @@ LIVE_CALLS = [
     ("silk graphics", "kicad_silk_graphics_batch", SILK_LINE, True),
     ("silk text dry run", "kicad_silk_text_batch", dict(SILK_TEXT, dryRun=True), True),
     ("silk text", "kicad_silk_text_batch", SILK_TEXT, True),
+    ("silk fields dry run", "kicad_silk_fields_batch", dict(SILK_FIELD, dryRun=True), True),
+    ("silk fields", "kicad_silk_fields_batch", SILK_FIELD, True),
+    ("ripup dry run", "kicad_ripup_nets", {"nets": ["Net-(P1-PM)"], "dryRun": True}, True),
+    ("ripup", "kicad_ripup_nets", {"nets": ["Net-(P1-PM)"]}, True),
+    ("ripup no copper", "kicad_ripup_nets", {"nets": ["NOPE999"]}, True),
+    ("remove route dry run", "kicad_remove_route", {"itemIds": [ECC83_TRACK], "dryRun": True}, True),
+    ("remove route", "kicad_remove_route", {"itemIds": [ECC83_TRACK]}, True),
+    ("remove route unknown ids", "kicad_remove_route", {"itemIds": ["NOPE999"]}, True),
+    ("edit tracks dry run", "kicad_edit_tracks", {"tracks": [{"id": ECC83_TRACK, "width": 0.9}], "dryRun": True}, True),
+    ("edit tracks", "kicad_edit_tracks", {"tracks": [{"id": ECC83_TRACK, "width": 0.9}]}, True),
+    ("modify track", "kicad_modify_track", {"itemIds": [ECC83_TRACK], "width": 0.9}, True),
 ]
 
 

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)kcore::ipc::capped_error_types(summary);
   dump(kcore::ipc::error_violations(summary));
   for (const char* severity : {"error", "warning"}) (void)kcore::ipc::count_severity(violations, severity);
-  (void)kcore::ipc::text_size_refusal(violations);
+  (void)kcore::ipc::names_text_size(violations);
   std::size_t pos = 0;
   while (kcore::ipc::first_type_text(violations, pos)) {
   }

@@ -172,6 +172,9 @@ json live_move_words(const kcore::BoardEditOutcome& out, const kcore::BoardEditR
   if (!out.ok()) return live_move_failure(*out.error, edit.source == kcore::EditSource::Auto && !edit.dryRun);
   json reply = *out.live.reply;
   reply["success"] = true;
+  if (out.live.end == kcore::LiveEnd::Unverified && !reply.contains("postCommitError"))
+    reply["postCommitError"] =
+        "The live board does not show every footprint at its requested pose; inspect kicad_placement_state";
   reply["_hint"] = out.live.end == kcore::LiveEnd::DryRun
                        ? "Checks passed without editing. Submit with dryRun:false and the same revision."
                        : "Footprint(s) moved live as one KiCad Undo step; verified means the read-back courtyard (or "

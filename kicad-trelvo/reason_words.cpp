@@ -229,6 +229,22 @@ std::optional<std::string_view> reason_hint(BoardReason reason) {
       return "KiCad replaces the whole footprint on an IPC update, so the bridge moves every child of the proto "
              "itself and refuses rather than move one wrongly. Move this footprint in the PCB editor, or rotate by a "
              "multiple of 90 degrees when the reason names one.";
+    // live batches
+    case BoardReason::silk_drc_rejected:
+      return "Each violation names the rule and the items involved: move the candidate (a dry run per spot is "
+             "cheap), then submit again; nothing was changed.";
+    case BoardReason::silk_text_too_small:
+      return "Refused by the BOARD's minimum text size, not by the bridge: KiCad's DRC finds the new text smaller "
+             "than Board Setup > Design Rules > Constraints (Minimum text height / thickness), or than a "
+             "(constraint text_height (min ...)) rule in the board's .kicad_dru. Use text at or above that minimum, "
+             "or lower the board minimum first if smaller text is intended; nothing was changed.";
+    case BoardReason::via_size_not_live:
+      return "Change tracks and arcs live, or save and close the board in KiCad and call again to edit the file "
+             "with a backup.";
+    case BoardReason::tracks_unread_after_commit:
+      return "Look at the board in KiCad; Edit > Undo takes the step back.";
+    case BoardReason::tracks_not_as_requested:
+      return "Edit > Undo in KiCad takes the step back; read the routing state again before another change.";
     default:
       return std::nullopt;
   }
@@ -317,6 +333,9 @@ std::optional<std::string_view> error_hint(const kcore::CoreError& error) {
 
 std::string error_message(const kcore::CoreError& error) {
   if (std::optional<std::string_view> sentence = reason_sentence(kcore::board_reason(error))) return std::string(*sentence);
+  // live batches
+  if (kcore::board_reason(error) == BoardReason::live_footprint_missing)
+    return error.message + "; read kicad_placement_state again";
   return core_error_message(error);
 }
 

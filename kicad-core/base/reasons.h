@@ -44,6 +44,13 @@ enum class BoardReason : std::uint16_t {
   zone_revision_missing,
   zone_refill_separate,
   zone_ids_invalid,
+  // live batches
+  silk_drc_rejected,
+  silk_text_too_small,
+  via_size_not_live,
+  tracks_unread_after_commit,
+  tracks_not_as_requested,
+  live_footprint_missing,
 };
 
 // Why a KiCad file (board, sheet, symbol library, footprint) is not written:

@@ -278,18 +278,13 @@ Result<json> drc_delta(const json& baseline, const json& candidate) {
   return added;
 }
 
-std::string text_size_refusal(const json& violations) {
+bool names_text_size(const json& violations) {
   if (violations.is_array())
     for (const json& v : violations) {
       const std::string t = json_str_or_empty(arg_ptr(v, "type"));
-      if (t == "text_height" || t == "text_thickness")
-        return "Refused by the BOARD's minimum text size, not by the bridge: KiCad's DRC finds the new text smaller "
-               "than Board Setup > Design Rules > Constraints (Minimum text height / thickness), or than a "
-               "(constraint text_height (min ...)) rule in the board's .kicad_dru. Use text at or above that "
-               "minimum, or lower the board minimum first if smaller text is intended; nothing was changed.";
+      if (t == "text_height" || t == "text_thickness") return true;
     }
-  return "Each violation names the rule and the items involved: move the candidate (a dry run per spot is cheap), "
-         "then submit again; nothing was changed.";
+  return false;
 }
 
 std::optional<std::string> first_type_text(const json& violations, std::size_t& pos) {

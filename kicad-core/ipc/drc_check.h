@@ -29,7 +29,8 @@ std::vector<std::string> capped_error_types(const nlohmann::json& summary);
 nlohmann::json error_violations(const nlohmann::json& summary);
 std::string violation_key(const nlohmann::json& violation);
 std::size_t count_severity(const nlohmann::json& violations, std::string_view severity);
-std::string text_size_refusal(const nlohmann::json& violations);
+// Does a violation break the board's minimum text height or thickness.
+bool names_text_size(const nlohmann::json& violations);
 // The next violation `type` that is a string, from `pos` on; `pos` is left after it.
 std::optional<std::string> first_type_text(const nlohmann::json& violations, std::size_t& pos);
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_model/geometry.h"
 #include "kicad-core/board_model/pcb_geometry.h"
@@ -128,9 +129,10 @@ Result<LiveEdited> commit_moves_live(IpcSession& session, const LiveEditSwitches
         break;
       }
     if (!found || found->type_name() != "kiapi.board.types.FootprintInstance")
-      return with_detail(core_error("footprint_not_found", "The live board has no footprint with id " + m.uuid + " (" +
-                                                               m.ref + "); read kicad_placement_state again"),
-                         "mutated", false);
+      return with_reason(with_detail(core_error("footprint_not_found", "The live board has no footprint with id " +
+                                                                           m.uuid + " (" + m.ref + ")"),
+                                     "mutated", false),
+                         BoardReason::live_footprint_missing);
     Result<std::string> moved =
         move_footprint_message(found->value, {mm_to_nm(m.target.x), mm_to_nm(m.target.y), m.target.rotation}, m.ref);
     if (!moved) return moved.error();
@@ -199,8 +201,6 @@ Result<LiveEdited> commit_moves_live(IpcSession& session, const LiveEditSwitches
     std::string joined;
     for (const std::string& m : messages) joined += (joined.empty() ? "" : "; ") + m;
     reply["postCommitError"] = "children did not move: " + joined;
-  } else if (!verified) {
-    reply["postCommitError"] = "The live board does not show every footprint at its requested pose; inspect kicad_placement_state";
   }
   if (std::optional<CommitSave> saved = save_after_commit(session, switches.save)) {
     reply["saved"] = saved->saved;

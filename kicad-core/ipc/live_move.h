@@ -16,6 +16,8 @@ namespace kcore::ipc {
 
 // The checked plan committed as one Undo step on the editor's board (or the
 // dry run answered), then read back; the record of it in the edit's reply.
+// An unverified move whose children all moved carries no postCommitError:
+// the verb says what to read.
 Result<LiveEdited> commit_moves_live(IpcSession& session, const LiveEditSwitches& switches,
                                      const kcore::LiveBoard& board, const MoveFootprintsOps& ops);
 

@@ -123,7 +123,15 @@ CutBoard cut_root_items(std::string_view text, const std::vector<std::string>& i
   return route_remove_file::cut_items(text, ids, false);
 }
 
-Result<nlohmann::json> remove_route_live(const RemoveRouteRequest& request, const LiveKicadDirs& dirs) {
+namespace route_remove_file {
+
+RouteRemoval ended(RemovalEnd end, nlohmann::json record) {
+  return {end, std::make_shared<const nlohmann::json>(std::move(record))};
+}
+
+}  // namespace route_remove_file
+
+Result<RouteRemoval> remove_route_live(const RemoveRouteRequest& request, const LiveKicadDirs& dirs) {
   using nlohmann::json;
   using namespace route_remove_file;
   Result<IpcSession> session = open_live_board(request.target, dirs);
@@ -153,32 +161,29 @@ Result<nlohmann::json> remove_route_live(const RemoveRouteRequest& request, cons
   if (request.dryRun) {
     json would = json::array();
     for (const std::string& id : ids) would.push_back(describe(board->pcb, id));
-    json reply = {{"success", true}, {"dryRun", true}, {"mutated", false}, {"revision", board->revision},
-                  {"wouldRemove", std::move(would)},
-                  {"_hint", "Nothing was removed. drc is KiCad's DRC of the board without these items: "
-                            "unconnectedAfter is what removing them leaves to route. Submit with dryRun:false and "
-                            "the same revision to remove them as one Undo step."}};
-    if (!request.validate) return reply;
+    json reply = {{"dryRun", true}, {"mutated", false}, {"revision", board->revision},
+                  {"wouldRemove", std::move(would)}};
+    if (!request.validate) return ended(RemovalEnd::DryRun, std::move(reply));
     const CutBoard cut = cut_copper_items(board->text, ids);
     if (cut.cut != ids.size()) {
       reply["drc"] = {{"available", false},
                       {"why", std::to_string(cut.cut) + " of " + std::to_string(ids.size()) +
                                   " items were found in the board text"}};
-      return reply;
+      return ended(RemovalEnd::DryRun, std::move(reply));
     }
     Result<json> before = drc_on_snapshot(dirs.kicad_cli, session->board_path, board->text);
     Result<json> after = before ? drc_on_snapshot(dirs.kicad_cli, session->board_path, cut.text) : before;
     if (!before || !after) {
       const CoreError& e = !before ? before.error() : after.error();
       reply["drc"] = {{"available", false}, {"errorCode", e.code}, {"why", e.message}};
-      return reply;
+      return ended(RemovalEnd::DryRun, std::move(reply));
     }
     reply["unconnectedBefore"] = before->value("unconnected", json(nullptr));
     reply["unconnectedAfter"] = after->value("unconnected", json(nullptr));
     Result<json> added = drc_delta(*before, *after);
     reply["newErrors"] = added ? *added : json::array();
     reply["drc"] = *after;
-    return reply;
+    return ended(RemovalEnd::DryRun, std::move(reply));
   }
 
   const std::vector<std::string> to_delete(distinct.begin(), distinct.end());
@@ -194,13 +199,11 @@ Result<nlohmann::json> remove_route_live(const RemoveRouteRequest& request, cons
   });
   if (!committed) return committed.error();
 
-  json reply = {{"success", true}, {"mutated", true}, {"source", "live-editor"}, {"removedIds", ids},
-                {"undoSteps", 1},
-                {"_hint", "Copper removed live. Use KiCad Undo to restore it, or inspect routing_state and route again."}};
+  json reply = {{"mutated", true}, {"source", "live-editor"}, {"removedIds", ids}, {"undoSteps", 1}};
   Result<LiveBoard> back = read_live_board(*session);
   if (!back) {
     reply["postCommitError"] = back.error().message;
-    return reply;
+    return ended(RemovalEnd::Removed, std::move(reply));
   }
   reply["revision"] = back->revision;
   std::set<std::string> present;
@@ -212,7 +215,7 @@ Result<nlohmann::json> remove_route_live(const RemoveRouteRequest& request, cons
   Result<std::vector<LiveItem>> arcs = get_live_items(*session, {kKotPcbArc});
   if (!arcs) {
     reply["postCommitError"] = arcs.error().message;
-    return reply;
+    return ended(RemovalEnd::Removed, std::move(reply));
   }
   for (const LiveItem& a : *arcs)
     if (a.id) present.insert(*a.id);
@@ -226,11 +229,12 @@ Result<nlohmann::json> remove_route_live(const RemoveRouteRequest& request, cons
     reply["postCommitError"] = "Some requested copper remains after commit; inspect the live board";
     reply["verified"] = false;
   }
-  return reply;
+  return ended(RemovalEnd::Removed, std::move(reply));
 }
 
-Result<nlohmann::json> ripup_nets_live(const RipupRequest& request, const LiveKicadDirs& dirs) {
+Result<RouteRemoval> ripup_nets_live(const RipupRequest& request, const LiveKicadDirs& dirs) {
   using nlohmann::json;
+  using route_remove_file::ended;
   if (request.nets.empty())
     return with_detail(core_error("missing_arg", "nets is required: [\"GND\", \"/SDA\"]"), "mutated", false);
   Result<IpcSession> session = open_live_board(request.target, dirs);
@@ -264,22 +268,21 @@ Result<nlohmann::json> ripup_nets_live(const RipupRequest& request, const LiveKi
     per_net[requested] = per_net[requested].get<std::int64_t>() + 1;
   }
   if (ids.empty())
-    return json{{"success", true}, {"mutated", false}, {"undoSteps", 0}, {"revision", board->revision},
-                {"perNet", per_net}, {"lockedKept", locked_kept},
-                {"_hint", "No unlocked copper on those nets: nothing to rip up. Net names match case-insensitively, "
-                          "as kicad_list_nets spells them."}};
+    return ended(RemovalEnd::NothingOnNets, json{{"mutated", false}, {"undoSteps", 0}, {"revision", board->revision},
+                                                 {"perNet", per_net}, {"lockedKept", locked_kept}});
   RemoveRouteRequest removal;
   removal.target = request.target;
   removal.expectedRevision = request.expectedRevision;
   if (ids.size() <= kMaxRemoveIds) removal.itemIds = std::move(ids);
   removal.dryRun = request.dryRun;
   removal.validate = request.validate;
-  Result<json> removed = remove_route_live(removal, dirs);
+  Result<RouteRemoval> removed = remove_route_live(removal, dirs);
   if (!removed) return removed.error();
-  (*removed)["nets"] = request.nets;
-  (*removed)["perNet"] = per_net;
-  (*removed)["lockedKept"] = locked_kept;
-  return removed;
+  json record = *removed->record;
+  record["nets"] = request.nets;
+  record["perNet"] = per_net;
+  record["lockedKept"] = locked_kept;
+  return ended(removed->end, std::move(record));
 }
 
 }  // namespace kcore::ipc

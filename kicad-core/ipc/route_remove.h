@@ -4,6 +4,7 @@
 // would then find unconnected.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,19 @@ CutBoard cut_copper_items(std::string_view text, const std::vector<std::string>&
 // The same for top-level items of any kind.
 CutBoard cut_root_items(std::string_view text, const std::vector<std::string>& ids);
 
-Result<nlohmann::json> remove_route_live(const RemoveRouteRequest& request, const LiveKicadDirs& dirs);
-Result<nlohmann::json> ripup_nets_live(const RipupRequest& request, const LiveKicadDirs& dirs);
+// Where a removal ended; the verb layer words the reply from it.
+enum class RemovalEnd {
+  DryRun,         // nothing removed; what would go, and the DRC of the board without it
+  Removed,        // one Undo step, then the read-back
+  NothingOnNets,  // a rip-up that found no unlocked copper on its nets
+};
+struct RouteRemoval {
+  RemovalEnd end = RemovalEnd::DryRun;
+  // The reply's facts: mutated, revision, the ids, the read-back or the DRC.
+  std::shared_ptr<const nlohmann::json> record;
+};
+
+Result<RouteRemoval> remove_route_live(const RemoveRouteRequest& request, const LiveKicadDirs& dirs);
+Result<RouteRemoval> ripup_nets_live(const RipupRequest& request, const LiveKicadDirs& dirs);
 
 }  // namespace kcore::ipc

@@ -153,7 +153,7 @@ Result<std::string> apply_field_geometry(std::string_view field, const FieldPlan
   return bytes;
 }
 
-Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, const LiveKicadDirs& dirs) {
+Result<SilkFieldsOutcome> silk_fields_batch_live(const SilkFieldsBatch& batch, const LiveKicadDirs& dirs) {
   using nlohmann::json;
   using namespace silk_fields_batch_file;
   Result<IpcSession> session = open_live_board(batch.target, dirs);
@@ -168,10 +168,16 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
   if (!checked) return checked.error();
   json field_ids = json::array();
   for (const FieldPlan& p : planned->plans) field_ids.push_back(p.fieldId);
-  if (batch.dryRun)
-    return json{{"success", true}, {"mutated", false}, {"dryRun", true}, {"revision", board->revision},
-                {"drc", *checked}, {"fieldIds", field_ids}, {"updatedIds", field_ids},
-                {"source", "live-editor"}};
+  SilkFieldsOutcome outcome;
+  auto ended = [&](json record) {
+    outcome.record = std::make_shared<const json>(std::move(record));
+    return outcome;
+  };
+  if (batch.dryRun) {
+    outcome.dryRun = true;
+    return ended({{"mutated", false}, {"dryRun", true}, {"revision", board->revision}, {"drc", *checked},
+                  {"fieldIds", field_ids}, {"updatedIds", field_ids}, {"source", "live-editor"}});
+  }
 
   // The field route: the nested fields themselves, as KiCad returns them.
   std::vector<std::string> ids;
@@ -269,21 +275,14 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
 
   json row_footprints = json::array();
   for (const FieldPlan& p : planned->plans) row_footprints.push_back(p.footprintId);
-  json reply = {{"success", true}, {"mutated", true}, {"committed", true}, {"undoSteps", 1}, {"route", route},
+  outcome.footprintRoute = route == "footprint";
+  json reply = {{"mutated", true}, {"committed", true}, {"undoSteps", 1}, {"route", route},
                 {"updateMechanism", route}, {"fieldIds", field_ids}, {"updatedIds", field_ids},
-                {"footprintIds", row_footprints}, {"drc", *checked}, {"saved", false}, {"source", "live-editor"},
-                {"_hint", route == "field"
-                              ? "Only nested reference/value fields were updated; no whole footprint replacement. "
-                                "Inspect postCommit errors before any retry, then refresh the exact linked views and "
-                                "inspect the board."
-                              : "This KiCad cannot update a field on its own, so the parent footprints were sent back "
-                                "with only these fields changed (pose and every other child exactly as KiCad sent "
-                                "them); otherBoardDataVerified and fieldsVerified confirm it. Inspect postCommit "
-                                "errors before any retry, then refresh the exact linked views."}};
+                {"footprintIds", row_footprints}, {"drc", *checked}, {"saved", false}, {"source", "live-editor"}};
   Result<LiveBoard> back = read_live_board(*session);
   if (!back) {
     reply["postCommitError"] = back.error().message;
-    return reply;
+    return ended(std::move(reply));
   }
   reply["revision"] = back->revision;
   Result<SexprDoc> want = parse_sexpr_file(planned->candidate);
@@ -300,7 +299,7 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
   reply["verified"] = mismatched.empty();
   reply["fieldsVerified"] = mismatched.empty();
   if (!mismatched.empty()) {
-    reply["success"] = false;
+    outcome.readBackOk = false;
     reply["postCommitError"] = "Some fields do not read back where they were planned";
     reply["unverifiedFieldIds"] = mismatched;
   }
@@ -317,7 +316,7 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
     if (!lines.empty()) reply["preservationDiff"] = lines;
   }
   if (!preserved) {
-    reply["success"] = false;
+    outcome.readBackOk = false;
     reply["postCommitPreservationError"] =
         "Board data outside the requested fields changed; this may also indicate concurrent editing";
   }
@@ -328,26 +327,21 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
     json list = json::array();
     for (const DroppedClosingPoints& d : dropped) list.push_back({{"id", d.id}, {"dropped", d.dropped}});
     reply["closingVerticesDroppedByKiCad"] = list;
-    reply["_libraryParityHint"] =
-        "KiCad's IPC API rebuilds every footprint it updates and stores each closed polygon without its repeated "
-        "closing point: the same geometry, KiCad's behaviour (not an edit by the bridge). KiCad's DRC may then "
-        "report lib_footprint_mismatch for these footprints. Tools > Update Footprints from Library in the PCB "
-        "editor (or kicad_update_footprints_from_library on the saved, closed board) brings back the library's "
-        "copy; check its options so it keeps your placement and fields.";
+    outcome.closingPointsDropped = true;
   }
   // KiCad's own extents of the fields where they now stand.
   auto boxes = live_bounding_boxes(*session->client, session->document, ids);
   if (ipc_ok(boxes)) {
     reply["bounds"] = std::get<0>(boxes);
   } else {
-    reply["success"] = false;
+    outcome.readBackOk = false;
     reply["postCommitBoundsError"] = std::get<1>(boxes).description();
   }
-  if (std::optional<CommitSave> saved = save_after_commit(*session, batch.save && reply["success"] == true)) {
+  if (std::optional<CommitSave> saved = save_after_commit(*session, batch.save && outcome.readBackOk)) {
     if (saved->saved) reply["saved"] = true;
     else reply["postCommitError"] = saved->error.value_or("SaveDocument failed");
   }
-  return reply;
+  return ended(std::move(reply));
 }
 
 }  // namespace kcore::ipc

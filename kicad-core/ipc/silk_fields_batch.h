@@ -3,6 +3,7 @@
 // shown or hidden on the live board by UUID as one Undo step, after KiCad's
 // DRC (warnings count) has checked the board with the fields moved.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,17 @@ Result<std::string> apply_field_geometry(std::string_view field, const FieldPlan
 // none for a text that does not read.
 std::vector<std::string> footprints_with_units(std::string_view board_text, const std::vector<std::string>& ids);
 
-Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, const LiveKicadDirs& dirs);
+// A fields batch's dry run, or its one Undo step and what the read-back
+// found; the verb layer words it.
+struct SilkFieldsOutcome {
+  bool dryRun = false;
+  bool footprintRoute = false;        // the parent footprints were sent back whole
+  bool readBackOk = true;             // every check after the commit passed
+  bool closingPointsDropped = false;  // KiCad stored some polygons without their closing point
+  // The reply's facts: the ids, the drc, the read-back and its findings.
+  std::shared_ptr<const nlohmann::json> record;
+};
+
+Result<SilkFieldsOutcome> silk_fields_batch_live(const SilkFieldsBatch& batch, const LiveKicadDirs& dirs);
 
 }  // namespace kcore::ipc

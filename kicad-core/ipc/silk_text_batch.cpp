@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/copper_commit.h"
@@ -238,8 +239,8 @@ Result<nlohmann::json> silk_drc_preflight(const LiveKicadDirs& dirs, IpcSession&
   Result<nlohmann::json> added = drc_delta(mark_violations_error(*baseline), mark_violations_error(*checked));
   if (!added) return added.error();
   if (!added->empty()) {
-    CoreError e = core_error("drc_rejected", std::string(rejected));
-    e = with_detail(std::move(e), "_hint", text_size_refusal(*added));
+    const BoardReason why = names_text_size(*added) ? BoardReason::silk_text_too_small : BoardReason::silk_drc_rejected;
+    CoreError e = with_reason(core_error("drc_rejected", std::string(rejected)), why);
     e = with_detail(std::move(e), "violations", *added);
     return with_detail(std::move(e), "mutated", false);
   }

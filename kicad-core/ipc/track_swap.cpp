@@ -22,9 +22,9 @@ Result<nlohmann::json> swap_live_track(const LiveKicadDirs& dirs, IpcSession& se
   Result<std::vector<std::string>> ids = commit_created_copper(session, switches.expectedRevision, {&copper}, undo_label,
                                                               SIZE_MAX, {old_id}, "segment of the serpentine");
   if (!ids) return ids.error();
-  json reply = {{"success", true},  {"mutated", true},          {"source", "live-editor"},
-                {"removedIds", json::array({old_id})},        {"itemIds", *ids},
-                {"undoSteps", 1},   {"drc", std::move(drc)},    {"saved", false}};
+  json reply = {{"mutated", true},   {"source", "live-editor"}, {"removedIds", json::array({old_id})},
+                {"itemIds", *ids},  {"undoSteps", 1},          {"drc", std::move(drc)},
+                {"saved", false}};
   after_route_edit_commit(session, switches.save, reply);
   return reply;
 }

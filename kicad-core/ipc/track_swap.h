@@ -16,7 +16,7 @@
 namespace kcore::ipc {
 
 // `candidate_text` is the live text with the old track cut and the new items
-// added; `subject` opens a DRC refusal ("The serpentine adds"). The reply
+// added; `subject` opens a DRC refusal ("The serpentine adds"). The record
 // holds mutated, removedIds, itemIds, undoSteps 1, drc (null when not
 // validated), saved, and revision or postCommitError. Failures:
 // "drc_rejected", "stale_board", "unknown_net", the commit outcome rule's

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/copper_commit.h"
 #include "kicad-core/ipc/failures.h"
@@ -118,11 +119,9 @@ Result<LiveEdited> update_tracks_live(IpcSession& session, const LiveKicadDirs& 
       return refused("track_not_found", "The live board has no track " + c.id + "; read the routing state again");
     const std::string type = it->second->type_name();
     if (type == "kiapi.board.types.Via")
-      return with_detail(refused("not_supported", "A via's size lives in KiCad's pad stack and is not changed live "
+      return with_reason(refused("not_supported", "A via's size lives in KiCad's pad stack and is not changed live "
                                                   "yet (via " + c.id + "); nothing was changed"),
-                         "_hint",
-                         "Change tracks and arcs live, or save and close the board in KiCad and call again to "
-                         "edit the file with a backup.");
+                         BoardReason::via_size_not_live);
     if (type != kTrackType && type != kArcType)
       return refused("track_not_found", c.id + " is no track or arc on the live board");
     Result<std::string> bytes = track_message_changed(*it->second, c);
@@ -165,7 +164,7 @@ Result<LiveEdited> update_tracks_live(IpcSession& session, const LiveKicadDirs& 
     CoreError e = core_error("live_edit_unverified", "The tracks were committed as one Undo step, but the board "
                                                      "could not be read back: " + back.error().message);
     e = with_detail(std::move(e), "mutated", true);
-    return with_detail(std::move(e), "_hint", "Look at the board in KiCad; Edit > Undo takes the step back.");
+    return with_reason(std::move(e), BoardReason::tracks_unread_after_commit);
   }
   reply["revision"] = back->revision;
   json rows = json::array();
@@ -184,8 +183,7 @@ Result<LiveEdited> update_tracks_live(IpcSession& session, const LiveKicadDirs& 
     e = with_detail(std::move(e), "mutated", true);
     e = with_detail(std::move(e), "readback", rows);
     e = with_detail(std::move(e), "revision", back->revision);
-    return with_detail(std::move(e), "_hint", "Edit > Undo in KiCad takes the step back; read the routing state "
-                                              "again before another change.");
+    return with_reason(std::move(e), BoardReason::tracks_not_as_requested);
   }
   if (std::optional<CommitSave> saved = save_after_commit(session, switches.save)) {
     reply["saved"] = saved->saved;

@@ -86,8 +86,9 @@ TEST(DrcDelta, PossiblyTruncatedTypesStopTheCertificate) {
   d = ipc::drc_delta(unnamed, summary_of(json::array()));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().detail_or_empty()["cappedErrorTypes"], json({"(unnamed)"}));
-  EXPECT_NE(ipc::text_size_refusal(json::array({violation("text_height", "error", 0, 0)})).find("minimum text size"),
-            std::string::npos);
+  EXPECT_TRUE(ipc::names_text_size(
+      json::array({violation("clearance", "error", 0, 0), violation("text_height", "error", 0, 0)})));
+  EXPECT_FALSE(ipc::names_text_size(json::array({violation("clearance", "error", 0, 0)})));
   std::size_t pos = 0;
   const json list = json::array({json{{"type", 3}}, violation("clearance", "error", 0, 0)});
   EXPECT_EQ(ipc::first_type_text(list, pos), std::optional<std::string>("clearance"));

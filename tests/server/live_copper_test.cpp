@@ -20,7 +20,6 @@
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_service.h"
-#include "kicad-core/ipc/pb.h"
 #include "tests/support/live_rows.h"
 #include "kicad-core/ipc/copper_commit.h"
 #include "kicad-core/board_edit/new_items.h"
@@ -324,25 +323,6 @@ TEST_F(LiveCopper, BadInputChangesNothing) {
 namespace {
 
 using trelvo_test::FakeKicad;
-using trelvo_test::FakeReply;
-
-// CreateItems answered with every item sent but the last `short_by`.
-FakeReply created_echo(const std::string& request, std::size_t short_by) {
-  auto fields = kcore::pb::pb_parse_fields(request);
-  std::vector<std::string> anys;
-  for (const kcore::pb::PbField& f : std::get<0>(fields))
-    if (f.number == 2) anys.emplace_back(f.value);
-  std::string out;
-  kcore::pb::pb_write_varint_field(out, 2, 1);
-  for (std::size_t i = 0; i + short_by < anys.size(); ++i) {
-    std::string status, entry;
-    kcore::pb::pb_write_varint_field(status, 1, 1);
-    kcore::pb::pb_write_bytes(entry, 1, status);
-    kcore::pb::pb_write_bytes(entry, 2, anys[i]);
-    kcore::pb::pb_write_bytes(out, 3, entry);
-  }
-  return trelvo_test::fake_ok("kiapi.common.commands.CreateItemsResponse", out);
-}
 
 TEST(LiveCopperFake, ShortCreateCountRollsBackAndAStaleBoardAtCommitTimeIsRefused) {
   FakeKicad fake;
@@ -361,7 +341,8 @@ TEST(LiveCopperFake, ShortCreateCountRollsBackAndAStaleBoardAtCommitTimeIsRefuse
   for (const Case c : {Case{1, "mutation_rolled_back"}, Case{0, ""}}) {
     SCOPED_TRACE(c.short_by);
     const std::size_t ends = fake.count("kiapi.common.commands.EndCommit");
-    fake.on("kiapi.common.commands.CreateItems", [&](const std::string& v) { return created_echo(v, c.short_by); });
+    fake.on("kiapi.common.commands.CreateItems",
+            [&](const std::string& v) { return trelvo_test::fake_created_echo(v, c.short_by); });
     json reply = *trelvo_test::live_row("kicad_route_net", args, {});
     if (*c.code) {
       EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);

@@ -916,3 +916,61 @@ TEST(LiveZonesFake, APlanWhoseRemovalDoesNotTakeIsCommittedButNotASuccess) {
   EXPECT_EQ(fake.count("kiapi.common.commands.CreateItems"), 0u);
   EXPECT_EQ(fake.count("kiapi.board.commands.RefillZones"), 0u);
 }
+
+// A silk text batch whose created text KiCad does not list after the commit
+// is a committed batch that did not verify: success false, as for graphics.
+TEST(LiveSilkTextFake, ACreatedTextKiCadDoesNotListIsNoSuccess) {
+  FakeKicad fake;
+  const std::string text = fake_board_text();
+  fake.serve_board(kBoard, text);
+  std::vector<std::string> created;  // what KiCad was asked to create, as it would list it
+  fake.on("kiapi.common.commands.CreateItems", [&](const std::string& v) {
+    created = trelvo_test::fake_request_items(v);
+    return trelvo_test::fake_created_echo(v);
+  });
+  ipc::LiveKicadDirs dirs;
+  dirs.kicad_cli = std::filesystem::path(trelvo_test::kKicad10);
+  const json row = {{"text", "REV A"}, {"x", 10}, {"y", 10}, {"layer", "F.SilkS"}, {"height", 1}, {"stroke", 0.15}};
+  const json args = args_for(fake, {{"expectedRevision", kcore::sha256_hex(text)}, {"create", {row}},
+                                    {"allowOffBoard", true}, {"ipcTimeoutMs", 60000}});
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed);
+    fake.on("kiapi.common.commands.GetItems", [&](const std::string&) {
+      return trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
+                                  trelvo_test::fake_listed_value(listed ? created : std::vector<std::string>{}));
+    });
+    const json r = fake_live("kicad_silk_text_batch", args, dirs);
+    ASSERT_EQ(r["committed"], true) << r.dump(1);
+    ASSERT_EQ(r["createdIds"].size(), 1u);
+    EXPECT_EQ(r["mutated"], true);
+    EXPECT_EQ(r["success"], listed);
+    EXPECT_EQ(r["verified"], listed);
+    if (listed) {
+      EXPECT_FALSE(r.contains("postCommitDeletionError")) << r.dump(1);
+    } else {
+      EXPECT_EQ(r["postCommitDeletionError"]["missingLiveIds"], r["createdIds"]) << r.dump(1);
+      EXPECT_EQ(r["postCommitDeletionError"]["remainingIds"], json::array());
+    }
+  }
+}
+
+// A live move of a footprint the editor no longer serves by its id changes
+// nothing and says what to read before moving again.
+TEST(LiveMoveFake, AFootprintGoneFromTheEditorIsRefusedBeforeAnyCommit) {
+  FakeKicad fake;
+  std::string text = fake_board_text();
+  const std::size_t at = text.find("(at 50 50 180)");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at, "(uuid \"f1000000-0000-4000-8000-000000000001\") ");
+  fake.serve_board(kBoard, text);
+  fake.on("kiapi.common.commands.GetItemsById",
+          trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
+  const json r = fake_live("kicad_move_footprint",
+                           args_for(fake, {{"expectedRevision", kcore::sha256_hex(text)}, {"ref", "U1"}, {"x", 60},
+                                           {"y", 60}, {"allowOutside", true}}));
+  EXPECT_EQ(r["errorCode"], "footprint_not_found") << r.dump(1);
+  EXPECT_EQ(r["error"], "The live board has no footprint with id f1000000-0000-4000-8000-000000000001 (U1); read "
+                        "kicad_placement_state again");
+  EXPECT_EQ(r["mutated"], false);
+  EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
+}

@@ -221,6 +221,36 @@ std::string fake_deleted_value(const std::vector<std::string>& ids) {
   return out;
 }
 
+std::vector<std::string> fake_request_items(const std::string& request) {
+  std::vector<std::string> anys;
+  auto fields = pb::pb_parse_fields(request);
+  if (pb::pb_ok(fields))
+    for (const pb::PbField& f : std::get<0>(fields))
+      if (f.number == 2) anys.emplace_back(f.value);
+  return anys;
+}
+
+FakeReply fake_created_echo(const std::string& request, std::size_t short_by) {
+  const std::vector<std::string> anys = fake_request_items(request);
+  std::string out;
+  pb::pb_write_varint_field(out, 2, 1);
+  for (std::size_t i = 0; i + short_by < anys.size(); ++i) {
+    std::string status, entry;
+    pb::pb_write_varint_field(status, 1, 1);
+    pb::pb_write_bytes(entry, 1, status);
+    pb::pb_write_bytes(entry, 2, anys[i]);
+    pb::pb_write_bytes(out, 3, entry);
+  }
+  return fake_ok("kiapi.common.commands.CreateItemsResponse", out);
+}
+
+std::string fake_listed_value(const std::vector<std::string>& anys) {
+  std::string out;
+  pb::pb_write_varint_field(out, 2, 1);  // IRS_OK
+  for (const std::string& any : anys) pb::pb_write_bytes(out, 3, any);
+  return out;
+}
+
 void FakeKicad::serve_board(const std::string& board_path, const std::string& board_text, std::uint32_t major,
                             std::uint32_t minor, std::uint32_t patch) {
   const std::string full = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);

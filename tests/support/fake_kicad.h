@@ -81,6 +81,12 @@ std::string fake_items_value(const std::vector<std::pair<std::string, std::strin
 std::string fake_nets_value(const std::vector<std::pair<int, std::string>>& nets);
 std::string fake_zone_value(const std::string& id, const std::string& name, const std::string& net, bool rule_area);
 std::string fake_deleted_value(const std::vector<std::string>& ids);
+// The encoded Any items a CreateItems or UpdateItems request carries.
+std::vector<std::string> fake_request_items(const std::string& request);
+// CreateItems answered with every item sent but the last `short_by`.
+FakeReply fake_created_echo(const std::string& request, std::size_t short_by = 0);
+// A GetItemsResponse value listing already encoded Any items.
+std::string fake_listed_value(const std::vector<std::string>& anys);
 
 // The path under which tests have a FakeKicad serve a board, and that board's
 // text (fixtures/pcb/by_name_form.kicad_pcb).

@@ -155,6 +155,7 @@ json tune_live(const json& args, const json& reply, const kcore::SerpentinePlan&
                                                          "The serpentine adds");
   if (!done) return ipc_error_reply(done.error());
   json out = std::move(*done);
+  out["success"] = true;
   if (live.translated.replaced)
     if (std::optional<kcore::ipc::LiveRevisions> now = kcore::ipc::read_live_revisions(live.target, live.dirs))
       out["revision"] = now->standardRevision;

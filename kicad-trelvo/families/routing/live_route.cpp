@@ -27,6 +27,29 @@ bool validate_arg(const json& args) {
   return !(v && v->is_boolean() && !v->get<bool>());
 }
 
+std::string_view removal_hint(ipc::RemovalEnd end) {
+  switch (end) {
+    case ipc::RemovalEnd::DryRun:
+      return "Nothing was removed. drc is KiCad's DRC of the board without these items: unconnectedAfter is what "
+             "removing them leaves to route. Submit with dryRun:false and the same revision to remove them as one "
+             "Undo step.";
+    case ipc::RemovalEnd::Removed:
+      return "Copper removed live. Use KiCad Undo to restore it, or inspect routing_state and route again.";
+    case ipc::RemovalEnd::NothingOnNets:
+      return "No unlocked copper on those nets: nothing to rip up. Net names match case-insensitively, as "
+             "kicad_list_nets spells them.";
+  }
+  return "";
+}
+
+kcore::Result<json> removal_reply(kcore::Result<ipc::RouteRemoval> done) {
+  if (!done) return done.error();
+  json reply = *done->record;
+  reply["success"] = true;
+  reply["_hint"] = removal_hint(done->end);
+  return reply;
+}
+
 }  // namespace verbs_live_route_file
 
 namespace verbs_live_route_file {
@@ -98,7 +121,7 @@ nlohmann::json live_remove_route(const nlohmann::json& args, const kcore::ipc::L
   request.validate = validate_arg(args);
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     request.expectedRevision = expected;
-    return ipc::remove_route_live(request, dirs);
+    return removal_reply(ipc::remove_route_live(request, dirs));
   });
 }
 
@@ -133,7 +156,7 @@ nlohmann::json live_ripup_nets(const nlohmann::json& args, const kcore::ipc::Liv
                             "Name the nets as kicad_list_nets spells them.");
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     request.expectedRevision = expected;
-    return ipc::ripup_nets_live(request, dirs);
+    return removal_reply(ipc::ripup_nets_live(request, dirs));
   });
 }
 

@@ -167,7 +167,7 @@ struct SilkBatchWording {
   const char* hint;
   const char* readBackKey;       // the read-back's failure
   const char* remainingKey;      // removed ids still listed
-  const char* missingKey;        // created or updated ids not listed; null: these only clear "verified"
+  const char* missingKey;        // created or updated ids not listed
   const char* revisionErrorKey;  // the revision after the commit could not be read
   bool removalsOnly;             // the listing and deletionVerified are reported only when the batch removed
 };
@@ -180,7 +180,7 @@ constexpr SilkBatchWording kSilkTextWording{
     "One native Undo step. Updates require full text definitions and preserve UUIDs; no "
     "content-based replacement. Inspect returned revision/bounds and refresh the linked 3D "
     "viewer. A postCommitError means committed: inspect state, never blindly replay.",
-    "postCommitDeletionError", "remainingIds", nullptr, "postCommitError", true};
+    "postCommitDeletionError", "remainingIds", "missingLiveIds", "postCommitError", true};
 
 json silk_batch_reply(const ipc::SilkBatchOutcome& o, const SilkBatchWording& w) {
   const json drc = o.drc ? *o.drc : json(nullptr);
@@ -200,10 +200,9 @@ json silk_batch_reply(const ipc::SilkBatchOutcome& o, const SilkBatchWording& w)
   } else {
     reply["verified"] = back.remaining.empty() && back.missing.empty();
     if (report_listing) reply["deletionVerified"] = back.remaining.empty();
-    if (!back.remaining.empty() || (w.missingKey && !back.missing.empty())) {
-      json found = {{w.remainingKey, back.remaining}};
-      if (w.missingKey) found[w.missingKey] = back.missing;
-      reply[w.readBackKey] = std::move(found);
+    // A created or updated item KiCad does not list is no success either.
+    if (!back.remaining.empty() || !back.missing.empty()) {
+      reply[w.readBackKey] = {{w.remainingKey, back.remaining}, {w.missingKey, back.missing}};
       reply["success"] = false;
     }
   }
@@ -212,6 +211,28 @@ json silk_batch_reply(const ipc::SilkBatchOutcome& o, const SilkBatchWording& w)
   if (o.bounds) reply["bounds"] = *o.bounds;
   else if (o.boundsError) reply["postCommitBoundsError"] = *o.boundsError;
   if (o.saveError) reply["postCommitSaveError"] = *o.saveError;
+  return reply;
+}
+
+json silk_fields_reply(const ipc::SilkFieldsOutcome& o) {
+  json reply = *o.record;
+  reply["success"] = o.readBackOk;
+  if (o.dryRun) return reply;
+  reply["_hint"] =
+      o.footprintRoute
+          ? "This KiCad cannot update a field on its own, so the parent footprints were sent back with only these "
+            "fields changed (pose and every other child exactly as KiCad sent them); otherBoardDataVerified and "
+            "fieldsVerified confirm it. Inspect postCommit errors before any retry, then refresh the exact linked "
+            "views."
+          : "Only nested reference/value fields were updated; no whole footprint replacement. Inspect postCommit "
+            "errors before any retry, then refresh the exact linked views and inspect the board.";
+  if (o.closingPointsDropped)
+    reply["_libraryParityHint"] =
+        "KiCad's IPC API rebuilds every footprint it updates and stores each closed polygon without its repeated "
+        "closing point: the same geometry, KiCad's behaviour (not an edit by the bridge). KiCad's DRC may then "
+        "report lib_footprint_mismatch for these footprints. Tools > Update Footprints from Library in the PCB "
+        "editor (or kicad_update_footprints_from_library on the saved, closed board) brings back the library's "
+        "copy; check its options so it keeps your placement and fields.";
   return reply;
 }
 
@@ -288,13 +309,14 @@ nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::i
   batch.allowUnitsDrop = bool_arg(args, "allowUnitsDrop");
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     batch.expectedRevision = expected;
-    kcore::Result<json> moved = ipc::silk_fields_batch_live(batch, dirs);
-    if (!moved && moved.error().code == "field_move_drops_units")
+    kcore::Result<ipc::SilkFieldsOutcome> moved = ipc::silk_fields_batch_live(batch, dirs);
+    if (moved) return kcore::Result<json>(silk_fields_reply(*moved));
+    if (moved.error().code == "field_move_drops_units")
       return kcore::Result<json>(kcore::with_detail(
           moved.error(), "_hint",
           "Nothing changed. Edit the closed board instead (save, close the board in KiCad; kicad_silk_designators "
           "writes labels into the file), or pass allowUnitsDrop:true to accept losing the pin groups."));
-    return moved;
+    return kcore::Result<json>(moved.error());
   });
 }
 
