@@ -415,6 +415,7 @@ PCBNEW10 = "/var/cache/kicad-trelvo/bin/pcbnew"
 SILK_LINE = {"create": [{"kind": "line", "layer": "F.SilkS", "points": [[100, 80], [120, 80]], "stroke": 0.15}]}
 SILK_TEXT = {"create": [{"text": "REV A", "x": 110, "y": 95, "layer": "F.SilkS", "height": 1, "stroke": 0.15}],
              "allowOffBoard": True}
+ROUTE_NET = {"net": "Net-(U1A-K)", "points": ["R1.2", "C2.2"], "width": 0.4}
 LIVE_CALLS = [
     ("flip dry run", "kicad_flip_footprint", {"ref": "R1", "dryRun": True}, True),
     ("flip", "kicad_flip_footprint", {"ref": "R1"}, True),
@@ -441,6 +442,13 @@ LIVE_CALLS = [
     ("silk graphics", "kicad_silk_graphics_batch", SILK_LINE, True),
     ("silk text dry run", "kicad_silk_text_batch", dict(SILK_TEXT, dryRun=True), True),
     ("silk text", "kicad_silk_text_batch", SILK_TEXT, True),
+    ("route net dry run", "kicad_route_net", dict(ROUTE_NET, dryRun=True), True),
+    ("route net", "kicad_route_net", ROUTE_NET, True),
+    ("route net unchecked", "kicad_route_net", dict(ROUTE_NET, validate=False), True),
+    ("route net onto another net", "kicad_route_net", dict(ROUTE_NET, points=["R1.2", "R1.1"]), True),
+    ("hole over a track", "kicad_add_mounting_hole", {"x": 140.5, "y": 99.695, "drill": 1.0}, True),
+    ("hole over a track unchecked", "kicad_add_mounting_hole", {"x": 140.5, "y": 99.695, "drill": 1.0,
+                                                               "validate": False}, True),
 ]
 
 

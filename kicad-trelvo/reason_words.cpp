@@ -229,6 +229,16 @@ std::optional<std::string_view> reason_hint(BoardReason reason) {
       return "KiCad replaces the whole footprint on an IPC update, so the bridge moves every child of the proto "
              "itself and refuses rather than move one wrongly. Move this footprint in the PCB editor, or rotate by a "
              "multiple of 90 degrees when the reason names one.";
+    // live gate
+    case BoardReason::live_create_unsupported:
+      return "KiCad's API does not create board items from text yet (ParseAndCreateItemsFromString answers empty on "
+             "KiCad 10.0.4 and 10.0.7). Nothing was changed. Save the board in KiCad and close it (kicad_save_board, "
+             "then kicad_close), then call this verb again: with no editor holding the board, the bridge edits the "
+             "closed file (a backup is kept) and KiCad shows the change when the board is reopened.";
+    case BoardReason::live_call_unserved:
+      return "This KiCad does not serve the IPC call this edit needs (ParseAndCreateItemsFromString). Nothing was "
+             "changed. Save and close the board, then call again: the bridge edits the closed file instead (a backup "
+             "is kept).";
     default:
       return std::nullopt;
   }

@@ -44,6 +44,10 @@ enum class BoardReason : std::uint16_t {
   zone_revision_missing,
   zone_refill_separate,
   zone_ids_invalid,
+  // live gate
+  live_copper_drc_rejected,
+  live_create_unsupported,
+  live_call_unserved,
 };
 
 // Why a KiCad file (board, sheet, symbol library, footprint) is not written:
