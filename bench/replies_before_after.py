@@ -446,6 +446,8 @@ LIVE_CALLS = [
     ("route net", "kicad_route_net", ROUTE_NET, True),
     ("route net unchecked", "kicad_route_net", dict(ROUTE_NET, validate=False), True),
     ("route net onto another net", "kicad_route_net", dict(ROUTE_NET, points=["R1.2", "R1.1"]), True),
+    ("route net across another net's track", "kicad_route_net",
+     dict(ROUTE_NET, points=["R1.2", [140.5, 104], [140.5, 95]], layer="B.Cu"), True),
     ("hole over a track", "kicad_add_mounting_hole", {"x": 140.5, "y": 99.695, "drill": 1.0}, True),
     ("hole over a track unchecked", "kicad_add_mounting_hole", {"x": 140.5, "y": 99.695, "drill": 1.0,
                                                                "validate": False}, True),

@@ -308,6 +308,13 @@ std::optional<std::string> erc_reason(const kcore::ErcRun& run) {
 }
 
 void word_core_reason(const kcore::CoreError& error, nlohmann::json& reply) {
+  // live gate: why KiCad's text parser had to create the items, and what the bridge builds itself.
+  if (kcore::board_reason(error) == BoardReason::live_create_unsupported && reply.contains("liveCreateWhy") &&
+      reply["liveCreateWhy"].is_string())
+    reply["liveCreateWhy"] = "Not created through KiCad's protobuf API: " + reply["liveCreateWhy"].get<std::string>() +
+                             ". The bridge creates a footprint live by copying KiCad's own encoding of the same "
+                             "library footprint on the board, else by building it from the library text; it refuses "
+                             "custom-shape pads, mask or paste margins and zones inside a footprint.";
   // Board causes are worded where the reply is built (error_message, error_hint).
   if (!kcore::reason_of<SchReason>(error) && !kcore::reason_of<WindowReason>(error)) return;
   reply["error"] = core_reason_message(error);

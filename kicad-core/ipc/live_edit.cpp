@@ -569,12 +569,7 @@ Result<LiveEdited> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEd
       e = with_reason(std::move(e), BoardReason::live_create_unsupported);
       e = with_detail(std::move(e), "kicadVersion", session.kicad_version);
       e = with_detail(std::move(e), "mutated", false);
-      if (!state.liveCreateWhy.empty())
-        e = with_detail(std::move(e), "liveCreateWhy",
-                        "Not created through KiCad's protobuf API: " + state.liveCreateWhy +
-                            ". The bridge creates a footprint live by copying KiCad's own encoding of the same "
-                            "library footprint on the board, else by building it from the library text; it refuses "
-                            "custom-shape pads, mask or paste margins and zones inside a footprint.");
+      if (!state.liveCreateWhy.empty()) e = with_detail(std::move(e), "liveCreateWhy", state.liveCreateWhy);
     } else if (state.stop == LiveCreateStop::call_unserved) {
       e = with_reason(std::move(e), BoardReason::live_call_unserved);
       if (!state.liveCreateWhy.empty()) e = with_detail(std::move(e), "liveCreateWhy", state.liveCreateWhy);

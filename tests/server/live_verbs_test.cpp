@@ -255,6 +255,10 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
     }
     if (std::string(row.code) == "live_create_unsupported") {
       EXPECT_EQ(hint.find("KiCad's API does not create board items from text yet"), 0u) << reply->dump(1);
+      EXPECT_EQ(reply->value("liveCreateWhy", std::string()).find("Not created through KiCad's protobuf API: no "
+                                                                  "Battery"),
+                0u)
+          << reply->dump(1);
       EXPECT_NE(reply->value("liveCreateWhy", std::string()).find("no Battery:BatteryHolder_Keystone_1057_1x2032 on "
                                                                   "this side of the board to copy KiCad's own encoding "
                                                                   "from, and it cannot be built from its text (pad "),
