@@ -137,6 +137,13 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
   const json holder = {
       {"footprintPath", "/usr/share/kicad/footprints/Battery.pretty/BatteryHolder_Keystone_1057_1x2032.kicad_mod"},
       {"x", 110}, {"y", 110}, {"reference", "R"}};
+  // The board has no footprint to copy, so KiCad's text parser answers with `reply`.
+  const auto parser_answers = [](FakeKicad& f, const trelvo_test::FakeReply& reply) {
+    f.on("kiapi.common.commands.GetItems",
+         trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
+    f.on("kiapi.common.commands.ParseAndCreateItemsFromString", reply);
+  };
+  const trelvo_test::FakeReply empty_parse = trelvo_test::fake_ok("kiapi.common.commands.CreateItemsResponse", "");
   const Row rows[] = {
       {"a short CreateItems count", "kicad_board_outline", {{"width", 50}, {"height", 40}, {"replace", true}, {"radius", 2}},
        [](FakeKicad& f) {
@@ -148,29 +155,17 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
        "mutation_rolled_back", "KiCad created 7 of 8 items; rollback requested"},
       {"an empty text-parser reply", "kicad_add_footprint",
        holder,
-       [](FakeKicad& f) {
-         f.on("kiapi.common.commands.GetItems",
-              trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
-         f.on("kiapi.common.commands.ParseAndCreateItemsFromString",
-              trelvo_test::fake_ok("kiapi.common.commands.CreateItemsResponse", ""));
-       },
+       [&](FakeKicad& f) { parser_answers(f, empty_parse); },
        "live_create_unsupported", "empty reply"},
       {"a text parser this KiCad does not serve", "kicad_add_footprint",
        holder,
-       [](FakeKicad& f) {
-         f.on("kiapi.common.commands.GetItems",
-              trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
-         f.on("kiapi.common.commands.ParseAndCreateItemsFromString", trelvo_test::fake_status(8, "not here"));
-       },
+       [&](FakeKicad& f) { parser_answers(f, trelvo_test::fake_status(8, "not here")); },
        "mutation_rolled_back", "AS_UNIMPLEMENTED"},
       // The commit could not be dropped: nobody can tell the board is as it was.
       {"an empty text-parser reply whose commit will not drop", "kicad_add_footprint",
        holder,
-       [](FakeKicad& f) {
-         f.on("kiapi.common.commands.GetItems",
-              trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
-         f.on("kiapi.common.commands.ParseAndCreateItemsFromString",
-              trelvo_test::fake_ok("kiapi.common.commands.CreateItemsResponse", ""));
+       [&](FakeKicad& f) {
+         parser_answers(f, empty_parse);
          f.on("kiapi.common.commands.EndCommit", [](const std::string& value) {
            if (commit_action(value) == 2) return trelvo_test::fake_status(3, "drop refused");
            return trelvo_test::fake_ok("kiapi.common.commands.EndCommitResponse");
