@@ -419,6 +419,7 @@ SILK_TEXT = {"create": [{"text": "REV A", "x": 110, "y": 95, "layer": "F.SilkS",
 ECC83_TRACK = "1d6285fd-2d49-4956-932f-458079ff628a"
 SILK_FIELD = {"update": [{"id": "a58670b1-d425-4d40-a23b-1d786f354ad3", "x": 160, "y": 131.5, "layer": "F.SilkS",
                           "height": 1, "stroke": 0.15}]}
+ROUTE_NET = {"net": "Net-(U1A-K)", "points": ["R1.2", "C2.2"], "width": 0.4}
 LIVE_CALLS = [
     ("flip dry run", "kicad_flip_footprint", {"ref": "R1", "dryRun": True}, True),
     ("flip", "kicad_flip_footprint", {"ref": "R1"}, True),
@@ -456,6 +457,15 @@ LIVE_CALLS = [
     ("edit tracks dry run", "kicad_edit_tracks", {"tracks": [{"id": ECC83_TRACK, "width": 0.9}], "dryRun": True}, True),
     ("edit tracks", "kicad_edit_tracks", {"tracks": [{"id": ECC83_TRACK, "width": 0.9}]}, True),
     ("modify track", "kicad_modify_track", {"itemIds": [ECC83_TRACK], "width": 0.9}, True),
+    ("route net dry run", "kicad_route_net", dict(ROUTE_NET, dryRun=True), True),
+    ("route net", "kicad_route_net", ROUTE_NET, True),
+    ("route net unchecked", "kicad_route_net", dict(ROUTE_NET, validate=False), True),
+    ("route net onto another net", "kicad_route_net", dict(ROUTE_NET, points=["R1.2", "R1.1"]), True),
+    ("route net across another net's track", "kicad_route_net",
+     dict(ROUTE_NET, points=["R1.2", [140.5, 104], [140.5, 95]], layer="B.Cu"), True),
+    ("hole over a track", "kicad_add_mounting_hole", {"x": 140.5, "y": 99.695, "drill": 1.0}, True),
+    ("hole over a track unchecked", "kicad_add_mounting_hole", {"x": 140.5, "y": 99.695, "drill": 1.0,
+                                                               "validate": False}, True),
 ]
 
 

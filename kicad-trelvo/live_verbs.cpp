@@ -36,6 +36,14 @@ nlohmann::json run_live_verb(const CallContext& call,
   }
 }
 
+void word_live_copper(nlohmann::json& record) {
+  record["success"] = true;
+  record["_hint"] = record.contains("dryRun")
+                        ? "Plan validated without editing. Submit with dryRun:false and the same revision."
+                        : "Copper committed live as one KiCad Undo step. Inspect routing_state before the next route. "
+                          "The file is saved only with save:true; routing_validate checks the unsaved live board.";
+}
+
 nlohmann::json with_board_revision(
     const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs,
     const std::function<kcore::Result<nlohmann::json>(const std::optional<std::string>& expected)>& run) {

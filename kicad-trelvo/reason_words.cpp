@@ -245,6 +245,16 @@ std::optional<std::string_view> reason_hint(BoardReason reason) {
       return "Look at the board in KiCad; Edit > Undo takes the step back.";
     case BoardReason::tracks_not_as_requested:
       return "Edit > Undo in KiCad takes the step back; read the routing state again before another change.";
+    // live gate
+    case BoardReason::live_create_unsupported:
+      return "KiCad's API does not create board items from text yet (ParseAndCreateItemsFromString answers empty on "
+             "KiCad 10.0.4 and 10.0.7). Nothing was changed. Save the board in KiCad and close it (kicad_save_board, "
+             "then kicad_close), then call this verb again: with no editor holding the board, the bridge edits the "
+             "closed file (a backup is kept) and KiCad shows the change when the board is reopened.";
+    case BoardReason::live_call_unserved:
+      return "This KiCad does not serve the IPC call this edit needs (ParseAndCreateItemsFromString). Nothing was "
+             "changed. Save and close the board, then call again: the bridge edits the closed file instead (a backup "
+             "is kept).";
     default:
       return std::nullopt;
   }
@@ -314,6 +324,13 @@ std::optional<std::string> erc_reason(const kcore::ErcRun& run) {
 }
 
 void word_core_reason(const kcore::CoreError& error, nlohmann::json& reply) {
+  // live gate: why KiCad's text parser had to create the items, and what the bridge builds itself.
+  if (kcore::board_reason(error) == BoardReason::live_create_unsupported && reply.contains("liveCreateWhy") &&
+      reply["liveCreateWhy"].is_string())
+    reply["liveCreateWhy"] = "Not created through KiCad's protobuf API: " + reply["liveCreateWhy"].get<std::string>() +
+                             ". The bridge creates a footprint live by copying KiCad's own encoding of the same "
+                             "library footprint on the board, else by building it from the library text; it refuses "
+                             "custom-shape pads, mask or paste margins and zones inside a footprint.";
   // Board causes are worded where the reply is built (error_message, error_hint).
   if (!kcore::reason_of<SchReason>(error) && !kcore::reason_of<WindowReason>(error)) return;
   reply["error"] = core_reason_message(error);

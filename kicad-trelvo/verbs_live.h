@@ -40,6 +40,10 @@ nlohmann::json with_board_revision(
     const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs,
     const std::function<kcore::Result<nlohmann::json>(const std::optional<std::string>& expected)>& run);
 
+// A live copper commit's record worded as the reply: committed, or planned
+// and checked on a dry run.
+void word_live_copper(nlohmann::json& record);
+
 // F takes (args, dirs), or (call, args, dirs) when it reads the call.
 template <auto F, class Json = nlohmann::json>
 Json live_verb(const CallContext& call, const Json& args) {

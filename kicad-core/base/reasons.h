@@ -51,6 +51,10 @@ enum class BoardReason : std::uint16_t {
   tracks_unread_after_commit,
   tracks_not_as_requested,
   live_footprint_missing,
+  // live gate
+  live_copper_drc_rejected,
+  live_create_unsupported,
+  live_call_unserved,
 };
 
 // Why a KiCad file (board, sheet, symbol library, footprint) is not written:

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/ipc/commit.h"
-#include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/ipc/drc_gate.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/item_commands.h"
 #include "kicad-core/ipc/items.h"
@@ -99,18 +99,10 @@ Result<nlohmann::json> validate_live_route_edit(const LiveKicadDirs& dirs, const
                                                 bool validate, const std::string& subject) {
   using nlohmann::json;
   if (!validate) return json{{"skipped", true}, {"why", "validate:false"}};
-  Result<json> baseline = drc_on_snapshot(dirs.kicad_cli, board_path, live_text);
-  if (!baseline) return baseline.error();
-  Result<json> candidate = drc_on_snapshot(dirs.kicad_cli, board_path, candidate_text);
-  if (!candidate) return candidate.error();
-  Result<json> added = drc_delta(*baseline, *candidate);
-  if (!added) return added.error();
-  if (!added->empty()) {
-    CoreError e = core_error("drc_rejected", subject + " adds DRC errors; no live copper was changed");
-    e = with_detail(std::move(e), "violations", *added);
-    return with_detail(std::move(e), "mutated", false);
-  }
-  return *candidate;
+  Result<DrcGatePass> checked =
+      drc_gate_record({dirs.kicad_cli, board_path, live_text, candidate_text, subject, DrcGateWrite::live_copper});
+  if (!checked) return checked.error();
+  return *checked->report;
 }
 
 Result<std::vector<std::string>> commit_created_copper(IpcSession& session, const std::optional<std::string>& expected,
@@ -192,18 +184,14 @@ Result<nlohmann::json> commit_live_copper(const LiveKicadDirs& dirs, IpcSession&
   }
   const json plan_json = net_routing_json(plan);
   if (switches.dryRun) {
-    json reply = {{"success", true}, {"dryRun", true}, {"mutated", false}, {"revision", snapshot.revision},
-                  {"drc", std::move(drc)},
-                  {"_hint", "Plan validated without editing. Submit with dryRun:false and the same revision."}};
+    json reply = {{"dryRun", true}, {"mutated", false}, {"revision", snapshot.revision}, {"drc", std::move(drc)}};
     merge_json_object(reply, plan_json);
     return reply;
   }
   Result<std::vector<std::string>> ids = commit_created_copper(session, switches.expectedRevision, {&plan}, undo_label);
   if (!ids) return ids.error();
-  json reply = {{"success", true}, {"mutated", true}, {"source", "live-editor"}, {"itemIds", *ids},
-                {"undoSteps", 1}, {"drc", std::move(drc)}, {"saved", false},
-                {"_hint", "Copper committed live as one KiCad Undo step. Inspect routing_state before the next route. "
-                          "The file is saved only with save:true; routing_validate checks the unsaved live board."}};
+  json reply = {{"mutated", true}, {"source", "live-editor"}, {"itemIds", *ids},
+                {"undoSteps", 1}, {"drc", std::move(drc)}, {"saved", false}};
   merge_json_object(reply, plan_json);
   // The read-back: every created id is a track or via of the live board now.
   Result<LiveBoard> back = read_live_board(session);

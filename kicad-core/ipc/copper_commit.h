@@ -32,8 +32,9 @@ Result<std::int32_t> board_layer_by_name(std::string_view name);
 Result<std::vector<AnyMessage>> copper_items_to_kiapi(const PlannedCopper& plan, const LiveNet& net);
 
 // One plan committed with the label, DRC-checked first unless switched off;
-// a dry run answers the plan. `snapshot` is the board the plan was made on;
-// `subject` opens a DRC refusal ("{subject} adds DRC errors; ...").
+// a dry run answers the plan (dryRun true). `snapshot` is the board the plan
+// was made on; `subject` opens a DRC refusal ("{subject} adds DRC errors;
+// ..."). The record's keys are the reply's, without its words.
 Result<nlohmann::json> commit_live_copper(const LiveKicadDirs& dirs, IpcSession& session,
                                           const LiveEditSwitches& switches, const LiveBoard& snapshot,
                                           const PlannedCopper& plan, const std::string& undo_label,
@@ -43,8 +44,9 @@ Result<nlohmann::json> commit_live_copper(const LiveKicadDirs& dirs, IpcSession&
 Result<nlohmann::json> route_net_live(const LiveTarget& target, const LiveKicadDirs& dirs,
                                       const LiveEditSwitches& switches, const RouteRequest& request);
 
-// The DRC preflight of a route edit: the candidate's DRC summary, or
-// {skipped: true, why: "validate:false"}; "drc_rejected" when it adds errors.
+// The DRC gate of a live copper edit: KiCad's DRC report of the candidate,
+// or {skipped: true, why: "validate:false"}; "drc_rejected" when it adds
+// errors.
 Result<nlohmann::json> validate_live_route_edit(const LiveKicadDirs& dirs, const std::string& board_path,
                                                 const std::string& live_text, const std::string& candidate_text,
                                                 bool validate, const std::string& subject);

@@ -9,11 +9,39 @@
 #include "kicad-core/kicad_env/cli.h"
 
 namespace kcore::ipc {
-namespace {
+namespace drc_gate_file {
 
 using nlohmann::json;
 
 constexpr std::size_t kShownWarnings = 20;
+
+// The refusal of a candidate that adds errors, in the words of what it writes.
+CoreError refusal(const DrcGateRequest& request, json added, json warnings, std::size_t warning_count) {
+  CoreError e;
+  switch (request.write) {
+    case DrcGateWrite::closed_file:
+      e = core_error("drc_rejected", request.subject + " " + std::to_string(added.size()) +
+                                         " DRC error(s); nothing was written");
+      e = with_reason(std::move(e), BoardReason::drc_gate_rejected);
+      e = with_detail(std::move(e), "violations", std::move(added));
+      e = with_detail(std::move(e), "newWarnings", std::move(warnings));
+      e = with_detail(std::move(e), "newWarningCount", warning_count);
+      break;
+    case DrcGateWrite::live_copper:
+      e = core_error("drc_rejected", request.subject + " adds DRC errors; no live copper was changed");
+      e = with_reason(std::move(e), BoardReason::live_copper_drc_rejected);
+      e = with_detail(std::move(e), "violations", std::move(added));
+      break;
+    case DrcGateWrite::live_items:
+      e = core_error("drc_rejected", request.subject +
+                                         " adds DRC errors (KiCad's DRC on a snapshot of the live board with the "
+                                         "edit applied); nothing was changed");
+      e = with_reason(std::move(e), BoardReason::live_drc_rejected);
+      e = with_detail(std::move(e), "violations", std::move(added));
+      break;
+  }
+  return with_detail(std::move(e), "mutated", false);
+}
 
 json summary_value(const json& report, const char* key) {
   const json* summary = arg_ptr(report, "summary");
@@ -21,7 +49,11 @@ json summary_value(const json& report, const char* key) {
   return v ? *v : json(nullptr);
 }
 
-}  // namespace
+}  // namespace drc_gate_file
+
+using json = nlohmann::json;
+using drc_gate_file::kShownWarnings;
+using drc_gate_file::summary_value;
 
 json violation_counts_by_type(const json& violations) {
   std::map<std::string, std::size_t> counts;
@@ -55,11 +87,8 @@ json new_warning_violations(const json& baseline, const json& candidate) {
   return added;
 }
 
-Result<json> drc_gate(const DrcGateRequest& request) {
-  std::string version;
-  std::error_code ec;
-  if (request.kicad_cli && std::filesystem::is_regular_file(*request.kicad_cli, ec))
-    version = drc_cli_version(*request.kicad_cli);
+Result<DrcGatePass> drc_gate_record(const DrcGateRequest& request) {
+  const bool closed_file = request.write == DrcGateWrite::closed_file;
   Result<json> baseline = drc_on_snapshot(request.kicad_cli, request.board_path, request.baseline);
   if (!baseline) return baseline.error();
   Result<json> candidate = drc_on_snapshot(request.kicad_cli, request.board_path, request.candidate);
@@ -67,7 +96,7 @@ Result<json> drc_gate(const DrcGateRequest& request) {
   Result<json> added = drc_delta(*baseline, *candidate);
   if (!added) {
     CoreError e = added.error();
-    if (e.code == "drc_incomplete")
+    if (e.code == "drc_incomplete" && closed_file)
       e.message = "DRC lists of error types may be capped; cannot certify what the edit adds. Nothing was written";
     return e;
   }
@@ -75,15 +104,7 @@ Result<json> drc_gate(const DrcGateRequest& request) {
   // A grid of new vias warns once per via: the first few show the kind.
   const std::size_t warning_count = warnings.size();
   if (warnings.size() > kShownWarnings) warnings.erase(warnings.begin() + kShownWarnings, warnings.end());
-  if (!added->empty()) {
-    CoreError e = core_error("drc_rejected", request.subject + " " + std::to_string(added->size()) +
-                                                 " DRC error(s); nothing was written");
-    e = with_reason(std::move(e), BoardReason::drc_gate_rejected);
-    e = with_detail(std::move(e), "violations", *added);
-    e = with_detail(std::move(e), "newWarnings", std::move(warnings));
-    e = with_detail(std::move(e), "newWarningCount", warning_count);
-    return with_detail(std::move(e), "mutated", false);
-  }
+  if (!added->empty()) return drc_gate_file::refusal(request, std::move(*added), std::move(warnings), warning_count);
   json passed = {{"newErrors", 0},
                  {"errors", summary_value(*candidate, "errors")},
                  {"warnings", summary_value(*candidate, "warnings")},
@@ -93,13 +114,24 @@ Result<json> drc_gate(const DrcGateRequest& request) {
                  {"newWarningCount", warning_count},
                  {"zonesRefilled", candidate->value("zonesRefilled", false)}};
   if (candidate->value("refillSkipped", false)) {
+    std::string version;
+    std::error_code ec;
+    if (request.kicad_cli && std::filesystem::is_regular_file(*request.kicad_cli, ec))
+      version = drc_cli_version(*request.kicad_cli);
     passed["refillSkipped"] = true;
     passed["refillNote"] = "kicad-cli " + (version.empty() ? std::string("(version unknown)") : version) +
                            " cannot refill zones: the pours were checked as last filled";
   } else if (const json* note = arg_ptr(*candidate, "refillNote")) {
     passed["refillNote"] = *note;
   }
-  return passed;
+  return DrcGatePass{std::make_shared<const json>(std::move(passed)),
+                     std::make_shared<const json>(std::move(*candidate))};
+}
+
+Result<json> drc_gate(const DrcGateRequest& request) {
+  Result<DrcGatePass> pass = drc_gate_record(request);
+  if (!pass) return pass.error();
+  return *pass->verdict;
 }
 
 }  // namespace kcore::ipc

@@ -3,7 +3,9 @@
 // as read and of the complete new text, and the verdict on what the edit
 // adds. Only new error-severity violations refuse; new warnings are named.
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,12 +15,24 @@
 
 namespace kcore::ipc {
 
+// What the guarded write changes, which its refusal names: the closed file,
+// new copper on the live board, or items of the live board.
+enum class DrcGateWrite : std::uint8_t { closed_file, live_copper, live_items };
+
 struct DrcGateRequest {
   std::optional<std::filesystem::path> kicad_cli;
   std::string board_path;  // where the project's rules and tables are found
   std::string baseline;    // the board text as read
   std::string candidate;   // the whole text that would be written
   std::string subject;     // the refusal's opening words, e.g. "the vias add"
+  DrcGateWrite write = DrcGateWrite::closed_file;
+};
+
+// A candidate that adds no error: the verdict fields below, and KiCad's own
+// DRC report of the candidate (the live roads answer with the report).
+struct DrcGatePass {
+  std::shared_ptr<const nlohmann::json> verdict;
+  std::shared_ptr<const nlohmann::json> report;
 };
 
 // {newErrors 0, errors, warnings, unconnected, byType, newWarnings (the
@@ -27,7 +41,11 @@ struct DrcGateRequest {
 // violations, newWarnings and mutated false) when it does; otherwise the DRC
 // runs' own failures ("drc_unavailable", "drc_failed", "drc_timeout",
 // "drc_rules_copy_failed", "drc_incomplete"). Baseline first; a failed
-// baseline stops the gate. Nothing is written.
+// baseline stops the gate. Nothing is written. A live write's refusal is
+// "{subject} adds DRC errors; ..." with violations and mutated false, and
+// its capped lists keep the DRC's own message.
+Result<DrcGatePass> drc_gate_record(const DrcGateRequest& request);
+// The verdict fields of drc_gate_record.
 Result<nlohmann::json> drc_gate(const DrcGateRequest& request);
 
 // The candidate's warning-severity violations the baseline lacks, matched as

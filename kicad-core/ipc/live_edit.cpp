@@ -10,7 +10,7 @@
 #include "kicad-core/board_edit/write_road.h"
 #include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/ipc/commit.h"
-#include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/ipc/drc_gate.h"
 #include "kicad-core/ipc/fp_transform.h"
 #include "kicad-core/ipc/item_commands.h"
 #include "kicad-core/ipc/kiapi.h"
@@ -361,6 +361,13 @@ NativeBuild footprint_item(const SexprNode& fp, const std::vector<AnyMessage>& l
   return out;
 }
 
+// A staged call's failure, noting a call this KiCad does not serve.
+IpcErrorParts staged_failure(const IpcFailure& f, CommitPlanState& state) {
+  if (f.kind == FailureKind::Status && (f.status_code == "AS_UNIMPLEMENTED" || f.status_code == "AS_UNHANDLED"))
+    state.stop = LiveCreateStop::call_unserved;
+  return ipc_error_parts(f);
+}
+
 // Stages the deletes and creations; a failure to roll back with.
 std::optional<IpcErrorParts> stage_items(IpcSession& session, const std::vector<std::string>& remove_ids,
                                          const std::vector<std::string>& create_texts,
@@ -369,7 +376,7 @@ std::optional<IpcErrorParts> stage_items(IpcSession& session, const std::vector<
                                          CommitPlanState& state) {
   if (!remove_ids.empty()) {
     auto deleted = delete_items(*session.client, session.document, remove_ids);
-    if (!ipc_ok(deleted)) return ipc_error_parts(std::get<1>(deleted));
+    if (!ipc_ok(deleted)) return staged_failure(std::get<1>(deleted), state);
   }
   if (create_texts.empty()) return std::nullopt;
   std::vector<AnyMessage> items;
@@ -384,7 +391,7 @@ std::optional<IpcErrorParts> stage_items(IpcSession& session, const std::vector<
   }
   if (state.liveCreateWhy.empty()) {
     auto created = create_items(*session.client, session.document, items);
-    if (!ipc_ok(created)) return ipc_error_parts(std::get<1>(created));
+    if (!ipc_ok(created)) return staged_failure(std::get<1>(created), state);
     const ItemResults& r = std::get<0>(created);
     std::size_t ok = 0;
     for (const ItemResult& item : r.items) ok += item.code == 1 ? 1 : 0;
@@ -396,12 +403,14 @@ std::optional<IpcErrorParts> stage_items(IpcSession& session, const std::vector<
     return std::nullopt;
   }
   auto parsed = parse_and_create_items(*session.client, session.document, wrapped_text);
-  if (!ipc_ok(parsed)) return ipc_error_parts(std::get<1>(parsed));
+  if (!ipc_ok(parsed)) return staged_failure(std::get<1>(parsed), state);
   const ItemResults& r = std::get<0>(parsed);
-  if (!r.requestStatus && r.items.empty())
+  if (!r.requestStatus && r.items.empty()) {
+    state.stop = LiveCreateStop::parser_answered_empty;
     return IpcErrorParts{"live_create_unsupported: KiCad answered ParseAndCreateItemsFromString with an empty reply "
                          "and created nothing",
                          false};
+  }
   const std::uint64_t status = r.requestStatus.value_or(0);
   std::string details;
   for (const ItemResult& item : r.items)
@@ -516,21 +525,10 @@ Result<LiveEdited> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEd
   }
 
   if (plan.copperChanged && switches.validate) {
-    Result<json> baseline = drc_on_snapshot(dirs.kicad_cli, session.board_path, live_text);
-    if (!baseline) return baseline.error();
-    Result<json> candidate = drc_on_snapshot(dirs.kicad_cli, session.board_path, plan.candidateText);
-    if (!candidate) return candidate.error();
-    Result<json> added = drc_delta(*baseline, *candidate);
-    if (!added) return added.error();
-    if (!added->empty()) {
-      CoreError e = core_error("drc_rejected",
-                               "The edit adds DRC errors (KiCad's DRC on a snapshot of the live board with the edit "
-                               "applied); nothing was changed");
-      e = with_detail(std::move(e), "violations", *added);
-      e = with_detail(std::move(e), "mutated", false);
-      return with_reason(std::move(e), BoardReason::live_drc_rejected);
-    }
-    reply["drc"] = *candidate;
+    Result<DrcGatePass> checked = drc_gate_record(
+        {dirs.kicad_cli, session.board_path, live_text, plan.candidateText, "The edit", DrcGateWrite::live_items});
+    if (!checked) return checked.error();
+    reply["drc"] = *checked->report;
   } else {
     reply["drc"] = {{"ran", false}, {"why", plan.copperChanged ? "validate:false" : "no copper changes"}};
   }
@@ -564,28 +562,16 @@ Result<LiveEdited> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEd
                                       plan.createTexts, live_footprints, live_text, wrapped, state);
       !s) {
     CoreError e = s.error();
-    if (e.message.find("live_create_unsupported") != std::string::npos) {
+    // Only a dropped commit left the board as it was.
+    if (s.state != CommitState::Refused) return e;
+    if (state.stop == LiveCreateStop::parser_answered_empty) {
       e.code = "live_create_unsupported";
-      e = with_detail(std::move(e), "_hint",
-                      "KiCad's API does not create board items from text yet (ParseAndCreateItemsFromString answers "
-                      "empty on KiCad 10.0.4 and 10.0.7). Nothing was changed. Save the board in KiCad and close it "
-                      "(kicad_save_board, then kicad_close), then call this verb again: with no editor holding the "
-                      "board, the bridge edits the closed file (a backup is kept) and KiCad shows the change when the "
-                      "board is reopened.");
+      e = with_reason(std::move(e), BoardReason::live_create_unsupported);
       e = with_detail(std::move(e), "kicadVersion", session.kicad_version);
       e = with_detail(std::move(e), "mutated", false);
-      if (!state.liveCreateWhy.empty())
-        e = with_detail(std::move(e), "liveCreateWhy",
-                        "Not created through KiCad's protobuf API: " + state.liveCreateWhy +
-                            ". The bridge creates a footprint live by copying KiCad's own encoding of the same "
-                            "library footprint on the board, else by building it from the library text; it refuses "
-                            "custom-shape pads, mask or paste margins and zones inside a footprint.");
-    } else if (e.message.find("AS_UNIMPLEMENTED") != std::string::npos ||
-               e.message.find("AS_UNHANDLED") != std::string::npos) {
-      e = with_detail(std::move(e), "_hint",
-                      "This KiCad does not serve the IPC call this edit needs (ParseAndCreateItemsFromString). "
-                      "Nothing was changed. Save and close the board, then call again: the bridge edits the closed "
-                      "file instead (a backup is kept).");
+      if (!state.liveCreateWhy.empty()) e = with_detail(std::move(e), "liveCreateWhy", state.liveCreateWhy);
+    } else if (state.stop == LiveCreateStop::call_unserved) {
+      e = with_reason(std::move(e), BoardReason::live_call_unserved);
       if (!state.liveCreateWhy.empty()) e = with_detail(std::move(e), "liveCreateWhy", state.liveCreateWhy);
     }
     return e;

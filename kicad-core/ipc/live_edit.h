@@ -50,10 +50,15 @@ struct NativeOutcome {
 };
 using NativeOperation = std::function<NativeOutcome()>;
 
+// Why KiCad could not take the staged items: its text parser answered
+// empty, or it does not serve a call the edit needs.
+enum class LiveCreateStop : std::uint8_t { none, parser_answered_empty, call_unserved };
+
 struct CommitPlanState {
   std::string strategy = "delete-and-create";  // or "create-items", "native"
   std::shared_ptr<const nlohmann::json> nativeResult;
   std::string liveCreateWhy;  // why the items went to KiCad's text parser
+  LiveCreateStop stop = LiveCreateStop::none;
 };
 
 // Inside one commit: the native operation, else DeleteItems and the creation

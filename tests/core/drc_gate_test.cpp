@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/geometry/plane.h"
@@ -91,11 +92,56 @@ TEST(DrcGate, ViaOnAnotherNetsTrackIsRefusedByKicad10And9) {
   }
 }
 
+// The live writes go through the same gate; each refusal says what it left
+// alone and carries its own reason.
+TEST(DrcGate, LiveWritesAreRefusedInTheirOwnWords) {
+  const std::string text = trelvo_test::read_file(kGateBoard);
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, kGateBoard.string());
+  ASSERT_TRUE(pcb);
+  const std::string candidate = via_on_foreign_track(text, *pcb);
+  ASSERT_FALSE(testing::Test::HasFailure());
+  ASSERT_TRUE(fs::exists(trelvo_test::kCli10)) << "kicad-cli 10 missing";
+  using kcore::ipc::DrcGateWrite;
+  struct Row {
+    DrcGateWrite write;
+    const char* subject;
+    const char* message;
+    kcore::BoardReason reason;
+  };
+  const Row rows[] = {
+      {DrcGateWrite::live_copper, "The vias add", "The vias add adds DRC errors; no live copper was changed",
+       kcore::BoardReason::live_copper_drc_rejected},
+      {DrcGateWrite::live_items, "The edit",
+       "The edit adds DRC errors (KiCad's DRC on a snapshot of the live board with the edit applied); nothing was "
+       "changed",
+       kcore::BoardReason::live_drc_rejected},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    kcore::ipc::DrcGateRequest request = gate_request(trelvo_test::kCli10, text, candidate);
+    request.subject = row.subject;
+    request.write = row.write;
+    kcore::Result<kcore::ipc::DrcGatePass> gate = kcore::ipc::drc_gate_record(request);
+    ASSERT_FALSE(gate) << gate->report->dump();
+    EXPECT_EQ(gate.error().code, "drc_rejected");
+    EXPECT_EQ(gate.error().message, row.message);
+    EXPECT_EQ(kcore::board_reason(gate.error()), row.reason);
+    const json detail = gate.error().detail_or_empty();
+    EXPECT_FALSE(detail["violations"].empty());
+    EXPECT_EQ(detail["mutated"], false);
+    EXPECT_FALSE(detail.contains("newWarnings")) << detail.dump();
+  }
+}
+
 TEST(DrcGate, UnchangedBoardPassesAndKicad9SaysItCouldNotRefill) {
   const std::string text = trelvo_test::read_file(kGateBoard);
   ASSERT_TRUE(fs::exists(trelvo_test::kCli9)) << "kicad-cli 9 missing";
-  kcore::Result<json> gate = kcore::ipc::drc_gate(gate_request(trelvo_test::kCli9, text, text));
-  ASSERT_TRUE(gate) << gate.error().message;
+  kcore::Result<kcore::ipc::DrcGatePass> pass = kcore::ipc::drc_gate_record(gate_request(trelvo_test::kCli9, text, text));
+  ASSERT_TRUE(pass) << pass.error().message;
+  // The record keeps KiCad's own report beside the verdict.
+  EXPECT_EQ((*pass->report)["refillSkipped"], true) << pass->report->dump();
+  EXPECT_TRUE((*pass->report)["violations"].is_array());
+  const json* gate = pass->verdict.get();
   EXPECT_EQ((*gate)["newErrors"], 0);
   EXPECT_EQ((*gate)["newWarningCount"], 0);
   EXPECT_EQ((*gate)["zonesRefilled"], false);

@@ -133,6 +133,17 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
     const char* code;
     const char* message;  // a part of the error
   };
+  // A footprint KiCad's own encoding cannot be copied for: KiCad's text parser must create it.
+  const json holder = {
+      {"footprintPath", "/usr/share/kicad/footprints/Battery.pretty/BatteryHolder_Keystone_1057_1x2032.kicad_mod"},
+      {"x", 110}, {"y", 110}, {"reference", "R"}};
+  // The board has no footprint to copy, so KiCad's text parser answers with `reply`.
+  const auto parser_answers = [](FakeKicad& f, const trelvo_test::FakeReply& reply) {
+    f.on("kiapi.common.commands.GetItems",
+         trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
+    f.on("kiapi.common.commands.ParseAndCreateItemsFromString", reply);
+  };
+  const trelvo_test::FakeReply empty_parse = trelvo_test::fake_ok("kiapi.common.commands.CreateItemsResponse", "");
   const Row rows[] = {
       {"a short CreateItems count", "kicad_board_outline", {{"width", 50}, {"height", 40}, {"replace", true}, {"radius", 2}},
        [](FakeKicad& f) {
@@ -143,15 +154,24 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
        },
        "mutation_rolled_back", "KiCad created 7 of 8 items; rollback requested"},
       {"an empty text-parser reply", "kicad_add_footprint",
-       {{"footprintPath", "/usr/share/kicad/footprints/Battery.pretty/BatteryHolder_Keystone_1057_1x2032.kicad_mod"},
-        {"x", 110}, {"y", 110}, {"reference", "R"}},
-       [](FakeKicad& f) {
-         f.on("kiapi.common.commands.GetItems",
-              trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
-         f.on("kiapi.common.commands.ParseAndCreateItemsFromString",
-              trelvo_test::fake_ok("kiapi.common.commands.CreateItemsResponse", ""));
-       },
+       holder,
+       [&](FakeKicad& f) { parser_answers(f, empty_parse); },
        "live_create_unsupported", "empty reply"},
+      {"a text parser this KiCad does not serve", "kicad_add_footprint",
+       holder,
+       [&](FakeKicad& f) { parser_answers(f, trelvo_test::fake_status(8, "not here")); },
+       "mutation_rolled_back", "AS_UNIMPLEMENTED"},
+      // The commit could not be dropped: nobody can tell the board is as it was.
+      {"an empty text-parser reply whose commit will not drop", "kicad_add_footprint",
+       holder,
+       [&](FakeKicad& f) {
+         parser_answers(f, empty_parse);
+         f.on("kiapi.common.commands.EndCommit", [](const std::string& value) {
+           if (commit_action(value) == 2) return trelvo_test::fake_status(3, "drop refused");
+           return trelvo_test::fake_ok("kiapi.common.commands.EndCommitResponse");
+         });
+       },
+       "mutation_outcome_unknown", "empty reply"},
       {"a failed EndCommit", "kicad_delete_graphics", {{"uuids", {"33333333-3333-4333-8333-333333333331"}}},
        [](FakeKicad& f) {
          f.on("kiapi.common.commands.DeleteItems", trelvo_test::fake_ok("kiapi.common.commands.DeleteItemsResponse",
@@ -207,9 +227,11 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
     EXPECT_EQ((*reply)["errorCode"], row.code) << reply->dump(1);
     EXPECT_NE(reply->value("error", std::string()).find(row.message), std::string::npos) << reply->dump(1);
     EXPECT_FALSE(reply->contains("live")) << "fell back to the file: " << reply->dump();
+    const std::string hint = reply->value("_hint", std::string());
     if (std::string(row.code) == "mutation_outcome_unknown") {
       EXPECT_TRUE((*reply)["mutated"].is_null());
-      EXPECT_EQ((*reply)["rollbackAttempted"], true);
+      EXPECT_TRUE(reply->contains("rollbackAttempted") || reply->contains("rollbackError")) << reply->dump(1);
+      EXPECT_EQ(hint.find("Nothing was changed"), std::string::npos) << reply->dump(1);
     } else {
       EXPECT_EQ((*reply)["mutated"], false);
     }
@@ -222,7 +244,16 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
     if (std::string(row.code) == "stale_board") {
       EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
     }
+    // The advice follows what KiCad could not do, not the words of its answer.
+    if (std::string(row.message) == "AS_UNIMPLEMENTED") {
+      EXPECT_EQ(hint.find("This KiCad does not serve the IPC call this edit needs"), 0u) << reply->dump(1);
+    }
     if (std::string(row.code) == "live_create_unsupported") {
+      EXPECT_EQ(hint.find("KiCad's API does not create board items from text yet"), 0u) << reply->dump(1);
+      EXPECT_EQ(reply->value("liveCreateWhy", std::string()).find("Not created through KiCad's protobuf API: no "
+                                                                  "Battery"),
+                0u)
+          << reply->dump(1);
       EXPECT_NE(reply->value("liveCreateWhy", std::string()).find("no Battery:BatteryHolder_Keystone_1057_1x2032 on "
                                                                   "this side of the board to copy KiCad's own encoding "
                                                                   "from, and it cannot be built from its text (pad "),

@@ -22,6 +22,7 @@
 #include "kicad-trelvo/families/checks_native/copper_handlers.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
+#include "kicad-trelvo/verbs_live.h"
 #include "zelk-eda-checks/engine.h"
 
 namespace trelvo::verbs_checks_native_copper {
@@ -214,6 +215,7 @@ json add_vias_live(const json& args, const ViaPlan& plan) {
       kcore::ipc::commit_live_copper(live.dirs, live.session, switches, live.board, copper, label, "The vias add");
   if (!committed) return ipc_error_reply(committed.error());
   json result = std::move(*committed);
+  word_live_copper(result);
   result.erase("_hint");
   for (const char* key : {"netName", "segments"}) result.erase(key);
   if (live.translated.replaced)

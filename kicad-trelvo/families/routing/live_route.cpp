@@ -105,7 +105,9 @@ nlohmann::json live_route_net(const nlohmann::json& args, const kcore::ipc::Live
     switches.dryRun = kcore::safety_flag(args, "dryRun");
     switches.save = bool_arg(args, "save");
     switches.expectedRevision = expected;
-    return ipc::route_net_live(live_target_arg(args), dirs, switches, request);
+    kcore::Result<json> routed = ipc::route_net_live(live_target_arg(args), dirs, switches, request);
+    if (routed) word_live_copper(*routed);
+    return routed;
   });
 }
 
