@@ -126,12 +126,7 @@ verbs=$(grep -rhoE '(\.name = |\{)"kicad_[a-z0-9_]+"' kicad-trelvo/families/*/ca
 # block comments included), one line per literal: file, line, text. A verb's
 # name anywhere in such a literal, or a "_hint" or "success" key written by
 # kicad-core, is wording that belongs to the verb layer.
-# TEMPORARY: folders and files whose wording is still being moved up into the
-# verb layer; only these two checks skip them. Empty both once they are done.
-wording_pending_folders='^kicad-core/ipc/'
-wording_pending_files='^NONE$'
 literals=$(find kicad-core kicad-platform -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
-  grep -vE "$wording_pending_folders" | grep -vE "$wording_pending_files" |
   xargs awk '
     FNR == 1 { state = 0 }
     /^[[:space:]]*#[[:space:]]*include/ { next }
