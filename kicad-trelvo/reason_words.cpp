@@ -225,6 +225,22 @@ std::optional<std::string_view> reason_hint(BoardReason reason) {
     case BoardReason::live_drc_rejected:
       return "Each violation names the rule and the items. Move the part or pick another spot (a dryRun is cheap), "
              "or pass validate:false to commit anyway and fix it afterwards.";
+    case BoardReason::board_format_too_old:
+      return "Bring the board to the current format first: `kicad-cli pcb upgrade <board>` (KiCad 10) rewrites it in "
+             "place, or open it in KiCad's PCB editor and save it. Reads such as kicad_list_designators work on it as "
+             "it is.";
+    case BoardReason::side_change_unsupported:
+      return "KiCad replaces the whole footprint on an IPC update, so a flip means mirroring every pad, shape and text "
+             "and swapping their layers client-side, which the bridge does not do yet. Flip the footprint in the PCB "
+             "editor (select it, press F), read kicad_placement_state again, then move it with the same side or "
+             "without side.";
+    case BoardReason::courtyard_overlap:
+      return "Courtyard boxes must not overlap on the same side. Pick a free spot (kicad_placement_state lists every "
+             "courtyard), or pass allowOverlap:true to place anyway and fix it afterwards.";
+    case BoardReason::outside_outline:
+      return "The courtyard must fit inside the board outline (Edge.Cuts; checks.outline is its box): a rounded or cut "
+             "corner, a notch or a cut-out is not board. Pass allowOutside:true to park a footprint off the board on "
+             "purpose.";
     case BoardReason::footprint_child_unmovable:
       return "KiCad replaces the whole footprint on an IPC update, so the bridge moves every child of the proto "
              "itself and refuses rather than move one wrongly. Move this footprint in the PCB editor, or rotate by a "
@@ -311,13 +327,15 @@ std::optional<std::string_view> file_refusal_hint(const kcore::CoreError& error)
 
 std::optional<std::string_view> error_hint(const kcore::CoreError& error) {
   if (std::optional<std::string_view> hint = file_refusal_hint(error)) return hint;
-  if (std::optional<std::string_view> hint = reason_hint(kcore::board_reason(error))) return hint;
-  return core_code_hint(error.code);
+  return reason_hint(kcore::board_reason(error));
 }
 
 std::string error_message(const kcore::CoreError& error) {
-  if (std::optional<std::string_view> sentence = reason_sentence(kcore::board_reason(error))) return std::string(*sentence);
-  return core_error_message(error);
+  const BoardReason why = kcore::board_reason(error);
+  if (std::optional<std::string_view> sentence = reason_sentence(why)) return std::string(*sentence);
+  if (why == BoardReason::side_change_unsupported)
+    return error.message + ", which kicad_move_footprint does not do yet; nothing was moved";
+  return error.message;
 }
 
 }  // namespace trelvo

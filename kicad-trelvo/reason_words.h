@@ -15,8 +15,7 @@ namespace trelvo {
 // (its FileReason), or none.
 std::optional<std::string_view> file_refusal_hint(const kcore::CoreError& error);
 
-// The advice an error's cause calls for, else the advice its code calls for
-// (core_code_hint); none when neither says more.
+// The advice an error's cause calls for; none when it says no more.
 std::optional<std::string_view> error_hint(const kcore::CoreError& error);
 
 // The error's sentence as the agent reads it: the cause's own wording where

@@ -44,6 +44,11 @@ enum class BoardReason : std::uint16_t {
   zone_revision_missing,
   zone_refill_separate,
   zone_ids_invalid,
+  // edit refusals
+  board_format_too_old,
+  side_change_unsupported,
+  courtyard_overlap,
+  outside_outline,
 };
 
 // Why a KiCad file (board, sheet, symbol library, footprint) is not written:
