@@ -28,7 +28,7 @@ constexpr std::string_view kReinstallKicad =
     "Report to the user and ask them to reinstall KiCad; the installation appears corrupted.";
 constexpr std::string_view kOutputDirWritable = "Pass an outputDir the desktop user can write.";
 
-std::string sch_hint(SchReason why) {
+std::optional<std::string> sch_hint(SchReason why) {
   switch (why) {
     case SchReason::NotASchematic: return "Expected a .kicad_sch schematic.";
     case SchReason::SchematicMissing:
@@ -83,9 +83,9 @@ std::string sch_hint(SchReason why) {
     case SchReason::PaperUnknown:
       return "paper is A5..A0, A..E, USLetter, USLegal, USLedger, or custom with width and height in mm.";
     case SchReason::PaperOrientationUnknown: return "Pass orientation:\"portrait\" or \"landscape\" (or portrait:true).";
-    case SchReason::NoFreeSheetPinSlot: return "";
+    case SchReason::NoFreeSheetPinSlot: return std::nullopt;
   }
-  return "";
+  return std::nullopt;
 }
 
 std::string editor_never_opened(kcore::windows::WindowKind kind) {
@@ -95,7 +95,7 @@ std::string editor_never_opened(kcore::windows::WindowKind kind) {
          "it) - kicad_window_info shows what is actually open.";
 }
 
-std::string window_hint(WindowReason why, const nlohmann::json& detail) {
+std::optional<std::string> window_hint(WindowReason why, const nlohmann::json& detail) {
   using kcore::windows::WindowKind;
   switch (why) {
     case WindowReason::KicadExeMissing: return std::string(kReinstallKicad);
@@ -163,12 +163,12 @@ std::string window_hint(WindowReason why, const nlohmann::json& detail) {
              "everywhere; window verbs are per OS.";
     case WindowReason::PlatformRefused: return std::string(kPlatformErrorHint);
   }
-  return "";
+  return std::nullopt;
 }
 
 using kcore::BoardReason;
 
-std::optional<std::string_view> reason_hint(BoardReason reason) {
+std::optional<std::string> reason_hint(BoardReason reason) {
   switch (reason) {
     case BoardReason::board_path_missing:
       return "Pass the absolute path to a .kicad_pcb, e.g. {\"filePath\":\"C:/designs/foo/foo.kicad_pcb\"}. Call "
@@ -250,7 +250,7 @@ std::optional<std::string_view> reason_hint(BoardReason reason) {
   }
 }
 
-std::optional<std::string_view> file_hint(kcore::FileReason reason) {
+std::optional<std::string> file_hint(kcore::FileReason reason) {
   using kcore::FileReason;
   switch (reason) {
     case FileReason::line_too_long:
@@ -269,7 +269,7 @@ std::optional<std::string_view> file_hint(kcore::FileReason reason) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> reason_sentence(BoardReason reason) {
+std::optional<std::string> reason_sentence(BoardReason reason) {
   switch (reason) {
     case BoardReason::revision_missing:
       return "Pass expectedRevision: the revision a read of this board returned (kicad_routing_state, "
@@ -290,23 +290,19 @@ std::optional<std::string_view> reason_sentence(BoardReason reason) {
   }
 }
 
-}  // namespace
-
-std::optional<std::string> core_reason_hint(const kcore::CoreError& error) {
-  if (const std::optional<SchReason> why = kcore::reason_of<SchReason>(error)) {
-    std::string hint = sch_hint(*why);
-    if (!hint.empty()) return hint;
+// The message of an error whose cause adds to it or words it anew; none: the core's own.
+std::optional<std::string> reason_message(const kcore::CoreError& error) {
+  if (const std::optional<BoardReason> why = kcore::reason_of<BoardReason>(error)) {
+    if (std::optional<std::string> sentence = reason_sentence(*why)) return sentence;
+    if (*why == BoardReason::side_change_unsupported)
+      return error.message + ", which kicad_move_footprint does not do yet; nothing was moved";
   }
-  if (const std::optional<WindowReason> why = kcore::reason_of<WindowReason>(error))
-    return window_hint(*why, error.detail_or_empty());
+  if (kcore::reason_of<SchReason>(error) == SchReason::NoFreeSheetPinSlot)
+    return error.message + "; enlarge the sheet (kicad_sch_sheet action edit, size) or pick another side";
   return std::nullopt;
 }
 
-std::string core_reason_message(const kcore::CoreError& error) {
-  if (kcore::reason_of<SchReason>(error) == SchReason::NoFreeSheetPinSlot)
-    return error.message + "; enlarge the sheet (kicad_sch_sheet action edit, size) or pick another side";
-  return error.message;
-}
+}  // namespace
 
 std::optional<std::string> erc_reason(const kcore::ErcRun& run) {
   if (run.no_cli && !run.reason) return std::string(kNoCliReason);
@@ -314,28 +310,29 @@ std::optional<std::string> erc_reason(const kcore::ErcRun& run) {
 }
 
 void word_core_reason(const kcore::CoreError& error, nlohmann::json& reply) {
-  // Board causes are worded where the reply is built (error_message, error_hint).
+  // Board and file causes are worded where the reply is built; sheet and
+  // window causes also over the detail's keys.
   if (!kcore::reason_of<SchReason>(error) && !kcore::reason_of<WindowReason>(error)) return;
-  reply["error"] = core_reason_message(error);
+  reply["error"] = error_message(error);
   if (error.detail_or_empty().contains("_hint")) return;  // the verb's own advice stands
-  if (std::optional<std::string> hint = core_reason_hint(error)) reply["_hint"] = std::move(*hint);
+  if (std::optional<std::string> hint = error_hint(error)) reply["_hint"] = std::move(*hint);
 }
 
-std::optional<std::string_view> file_refusal_hint(const kcore::CoreError& error) {
+std::optional<std::string> file_refusal_hint(const kcore::CoreError& error) {
   return file_hint(kcore::reason_of<kcore::FileReason>(error).value_or(kcore::FileReason::none));
 }
 
-std::optional<std::string_view> error_hint(const kcore::CoreError& error) {
-  if (std::optional<std::string_view> hint = file_refusal_hint(error)) return hint;
-  return reason_hint(kcore::board_reason(error));
+std::optional<std::string> error_hint(const kcore::CoreError& error) {
+  std::optional<std::string> hint;
+  if (const std::optional<kcore::FileReason> why = kcore::reason_of<kcore::FileReason>(error)) hint = file_hint(*why);
+  else if (const std::optional<BoardReason> why = kcore::reason_of<BoardReason>(error)) hint = reason_hint(*why);
+  else if (const std::optional<SchReason> why = kcore::reason_of<SchReason>(error)) hint = sch_hint(*why);
+  else if (const std::optional<WindowReason> why = kcore::reason_of<WindowReason>(error))
+    hint = window_hint(*why, error.detail_or_empty());
+  if (hint && hint->empty()) return std::nullopt;  // an empty text is no advice
+  return hint;
 }
 
-std::string error_message(const kcore::CoreError& error) {
-  const BoardReason why = kcore::board_reason(error);
-  if (std::optional<std::string_view> sentence = reason_sentence(why)) return std::string(*sentence);
-  if (why == BoardReason::side_change_unsupported)
-    return error.message + ", which kicad_move_footprint does not do yet; nothing was moved";
-  return error.message;
-}
+std::string error_message(const kcore::CoreError& error) { return reason_message(error).value_or(error.message); }
 
 }  // namespace trelvo

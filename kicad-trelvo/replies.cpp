@@ -28,7 +28,7 @@ json error_reply(std::string_view code, std::string_view message, std::string_vi
 }
 
 json core_error_reply(const kcore::CoreError& error, std::string_view default_hint) {
-  json reply = error_reply(error.code, error_message(error), error_hint(error).value_or(default_hint));
+  json reply = error_reply(error.code, error_message(error), error_hint(error).value_or(std::string(default_hint)));
   for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;
   word_core_reason(error, reply);
   return reply;
@@ -54,7 +54,7 @@ json kicad_alternatives() {
 
 nlohmann::json bare_error_reply(const kcore::CoreError& error) {
   nlohmann::json reply = {{"success", false}, {"errorCode", error.code}, {"error", error_message(error)}};
-  if (const std::optional<std::string_view> hint = error_hint(error)) reply["_hint"] = *hint;
+  if (std::optional<std::string> hint = error_hint(error)) reply["_hint"] = std::move(*hint);
   for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;
   word_core_reason(error, reply);
   return reply;

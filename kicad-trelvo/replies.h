@@ -23,10 +23,6 @@ inline constexpr std::string_view kPlatformErrorHint =
     "The OS layer refused. kicad_diagnostics shows the platform capabilities; kicad_screenshot_all shows what is "
     "on screen.";
 
-// The advice to a core error that names why it failed (CoreError::reason),
-// and its message as the agent reads it; both in reason_words.cpp.
-std::optional<std::string> core_reason_hint(const kcore::CoreError& error);
-std::string core_reason_message(const kcore::CoreError& error);
 // Why a sheet's ERC did not run, as the agent reads it; none when it ran.
 inline constexpr std::string_view kNoCliReason =
     "kicad-cli not installed on this box; the edit is unvalidated (kicad_readiness lists the alternatives, e.g. "

@@ -214,7 +214,7 @@ json decoupling_validation(const kcore::DecouplingPlan& plan) {
   json v = {{"ok", false}, {"errorCode", e.code}, {"error", e.message}};
   if (e.detail && e.detail->is_object())
     for (const auto& [k, value] : e.detail->items()) v[k] = value;
-  if (std::optional<std::string_view> hint = error_hint(e)) v["_hint"] = *hint;
+  if (std::optional<std::string> hint = error_hint(e)) v["_hint"] = std::move(*hint);
   return v;
 }
 
