@@ -670,9 +670,12 @@ kcore::FootprintModelsRequest footprint_models_request(const json& args) {
   return request;
 }
 
-kcore::FootprintLibraryUpdateRequest update_from_library_request(const json& args) {
+kcore::Result<kcore::FootprintLibraryUpdateRequest> update_from_library_request(const json& args) {
   kcore::FootprintLibraryUpdateRequest request;
-  if (find_arg(args, "refs") || find_arg(args, "ref")) request.refs = refs_arg(args);
+  if (!find_arg(args, "refs") && !find_arg(args, "ref")) return request;
+  kcore::Result<std::vector<std::string>> refs = refs_arg(args);
+  if (!refs) return refs.error();
+  request.refs = std::move(*refs);
   return request;
 }
 

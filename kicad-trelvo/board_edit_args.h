@@ -53,6 +53,6 @@ kcore::SwapFootprintRequest swap_footprint_request(const nlohmann::json& args, k
 kcore::EditPoursRequest edit_pours_request(const nlohmann::json& args);
 kcore::FootprintGraphicsRequest footprint_graphics_request(const nlohmann::json& args);
 kcore::FootprintModelsRequest footprint_models_request(const nlohmann::json& args);
-kcore::FootprintLibraryUpdateRequest update_from_library_request(const nlohmann::json& args);
+kcore::Result<kcore::FootprintLibraryUpdateRequest> update_from_library_request(const nlohmann::json& args);
 
 }  // namespace trelvo

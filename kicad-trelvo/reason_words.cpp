@@ -28,7 +28,7 @@ constexpr std::string_view kReinstallKicad =
     "Report to the user and ask them to reinstall KiCad; the installation appears corrupted.";
 constexpr std::string_view kOutputDirWritable = "Pass an outputDir the desktop user can write.";
 
-std::string sch_hint(SchReason why) {
+std::optional<std::string> sch_hint(SchReason why) {
   switch (why) {
     case SchReason::NotASchematic: return "Expected a .kicad_sch schematic.";
     case SchReason::SchematicMissing:
@@ -83,9 +83,9 @@ std::string sch_hint(SchReason why) {
     case SchReason::PaperUnknown:
       return "paper is A5..A0, A..E, USLetter, USLegal, USLedger, or custom with width and height in mm.";
     case SchReason::PaperOrientationUnknown: return "Pass orientation:\"portrait\" or \"landscape\" (or portrait:true).";
-    case SchReason::NoFreeSheetPinSlot: return "";
+    case SchReason::NoFreeSheetPinSlot: return std::nullopt;
   }
-  return "";
+  return std::nullopt;
 }
 
 std::string editor_never_opened(kcore::windows::WindowKind kind) {
@@ -95,7 +95,7 @@ std::string editor_never_opened(kcore::windows::WindowKind kind) {
          "it) - kicad_window_info shows what is actually open.";
 }
 
-std::string window_hint(WindowReason why, const nlohmann::json& detail) {
+std::optional<std::string> window_hint(WindowReason why, const nlohmann::json& detail) {
   using kcore::windows::WindowKind;
   switch (why) {
     case WindowReason::KicadExeMissing: return std::string(kReinstallKicad);
@@ -163,12 +163,12 @@ std::string window_hint(WindowReason why, const nlohmann::json& detail) {
              "everywhere; window verbs are per OS.";
     case WindowReason::PlatformRefused: return std::string(kPlatformErrorHint);
   }
-  return "";
+  return std::nullopt;
 }
 
 using kcore::BoardReason;
 
-std::optional<std::string_view> reason_hint(BoardReason reason) {
+std::optional<std::string> reason_hint(BoardReason reason) {
   switch (reason) {
     case BoardReason::board_path_missing:
       return "Pass the absolute path to a .kicad_pcb, e.g. {\"filePath\":\"C:/designs/foo/foo.kicad_pcb\"}. Call "
@@ -225,6 +225,22 @@ std::optional<std::string_view> reason_hint(BoardReason reason) {
     case BoardReason::live_drc_rejected:
       return "Each violation names the rule and the items. Move the part or pick another spot (a dryRun is cheap), "
              "or pass validate:false to commit anyway and fix it afterwards.";
+    case BoardReason::board_format_too_old:
+      return "Bring the board to the current format first: `kicad-cli pcb upgrade <board>` (KiCad 10) rewrites it in "
+             "place, or open it in KiCad's PCB editor and save it. Reads such as kicad_list_designators work on it as "
+             "it is.";
+    case BoardReason::side_change_unsupported:
+      return "KiCad replaces the whole footprint on an IPC update, so a flip means mirroring every pad, shape and text "
+             "and swapping their layers client-side, which the bridge does not do yet. Flip the footprint in the PCB "
+             "editor (select it, press F), read kicad_placement_state again, then move it with the same side or "
+             "without side.";
+    case BoardReason::courtyard_overlap:
+      return "Courtyard boxes must not overlap on the same side. Pick a free spot (kicad_placement_state lists every "
+             "courtyard), or pass allowOverlap:true to place anyway and fix it afterwards.";
+    case BoardReason::outside_outline:
+      return "The courtyard must fit inside the board outline (Edge.Cuts; checks.outline is its box): a rounded or cut "
+             "corner, a notch or a cut-out is not board. Pass allowOutside:true to park a footprint off the board on "
+             "purpose.";
     case BoardReason::footprint_child_unmovable:
       return "KiCad replaces the whole footprint on an IPC update, so the bridge moves every child of the proto "
              "itself and refuses rather than move one wrongly. Move this footprint in the PCB editor, or rotate by a "
@@ -260,7 +276,7 @@ std::optional<std::string_view> reason_hint(BoardReason reason) {
   }
 }
 
-std::optional<std::string_view> file_hint(kcore::FileReason reason) {
+std::optional<std::string> file_hint(kcore::FileReason reason) {
   using kcore::FileReason;
   switch (reason) {
     case FileReason::line_too_long:
@@ -279,7 +295,7 @@ std::optional<std::string_view> file_hint(kcore::FileReason reason) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> reason_sentence(BoardReason reason) {
+std::optional<std::string> reason_sentence(BoardReason reason) {
   switch (reason) {
     case BoardReason::revision_missing:
       return "Pass expectedRevision: the revision a read of this board returned (kicad_routing_state, "
@@ -300,23 +316,21 @@ std::optional<std::string_view> reason_sentence(BoardReason reason) {
   }
 }
 
-}  // namespace
-
-std::optional<std::string> core_reason_hint(const kcore::CoreError& error) {
-  if (const std::optional<SchReason> why = kcore::reason_of<SchReason>(error)) {
-    std::string hint = sch_hint(*why);
-    if (!hint.empty()) return hint;
+// The message of an error whose cause adds to it or words it anew; none: the core's own.
+std::optional<std::string> reason_message(const kcore::CoreError& error) {
+  if (const std::optional<BoardReason> why = kcore::reason_of<BoardReason>(error)) {
+    if (std::optional<std::string> sentence = reason_sentence(*why)) return sentence;
+    if (*why == BoardReason::side_change_unsupported)
+      return error.message + ", which kicad_move_footprint does not do yet; nothing was moved";
+    // live batches
+    if (*why == BoardReason::live_footprint_missing) return error.message + "; read kicad_placement_state again";
   }
-  if (const std::optional<WindowReason> why = kcore::reason_of<WindowReason>(error))
-    return window_hint(*why, error.detail_or_empty());
+  if (kcore::reason_of<SchReason>(error) == SchReason::NoFreeSheetPinSlot)
+    return error.message + "; enlarge the sheet (kicad_sch_sheet action edit, size) or pick another side";
   return std::nullopt;
 }
 
-std::string core_reason_message(const kcore::CoreError& error) {
-  if (kcore::reason_of<SchReason>(error) == SchReason::NoFreeSheetPinSlot)
-    return error.message + "; enlarge the sheet (kicad_sch_sheet action edit, size) or pick another side";
-  return error.message;
-}
+}  // namespace
 
 std::optional<std::string> erc_reason(const kcore::ErcRun& run) {
   if (run.no_cli && !run.reason) return std::string(kNoCliReason);
@@ -331,29 +345,29 @@ void word_core_reason(const kcore::CoreError& error, nlohmann::json& reply) {
                              ". The bridge creates a footprint live by copying KiCad's own encoding of the same "
                              "library footprint on the board, else by building it from the library text; it refuses "
                              "custom-shape pads, mask or paste margins and zones inside a footprint.";
-  // Board causes are worded where the reply is built (error_message, error_hint).
+  // Board and file causes are worded where the reply is built; sheet and
+  // window causes also over the detail's keys.
   if (!kcore::reason_of<SchReason>(error) && !kcore::reason_of<WindowReason>(error)) return;
-  reply["error"] = core_reason_message(error);
+  reply["error"] = error_message(error);
   if (error.detail_or_empty().contains("_hint")) return;  // the verb's own advice stands
-  if (std::optional<std::string> hint = core_reason_hint(error)) reply["_hint"] = std::move(*hint);
+  if (std::optional<std::string> hint = error_hint(error)) reply["_hint"] = std::move(*hint);
 }
 
-std::optional<std::string_view> file_refusal_hint(const kcore::CoreError& error) {
+std::optional<std::string> file_refusal_hint(const kcore::CoreError& error) {
   return file_hint(kcore::reason_of<kcore::FileReason>(error).value_or(kcore::FileReason::none));
 }
 
-std::optional<std::string_view> error_hint(const kcore::CoreError& error) {
-  if (std::optional<std::string_view> hint = file_refusal_hint(error)) return hint;
-  if (std::optional<std::string_view> hint = reason_hint(kcore::board_reason(error))) return hint;
-  return core_code_hint(error.code);
+std::optional<std::string> error_hint(const kcore::CoreError& error) {
+  std::optional<std::string> hint;
+  if (const std::optional<kcore::FileReason> why = kcore::reason_of<kcore::FileReason>(error)) hint = file_hint(*why);
+  else if (const std::optional<BoardReason> why = kcore::reason_of<BoardReason>(error)) hint = reason_hint(*why);
+  else if (const std::optional<SchReason> why = kcore::reason_of<SchReason>(error)) hint = sch_hint(*why);
+  else if (const std::optional<WindowReason> why = kcore::reason_of<WindowReason>(error))
+    hint = window_hint(*why, error.detail_or_empty());
+  if (hint && hint->empty()) return std::nullopt;  // an empty text is no advice
+  return hint;
 }
 
-std::string error_message(const kcore::CoreError& error) {
-  if (std::optional<std::string_view> sentence = reason_sentence(kcore::board_reason(error))) return std::string(*sentence);
-  // live batches
-  if (kcore::board_reason(error) == BoardReason::live_footprint_missing)
-    return error.message + "; read kicad_placement_state again";
-  return core_error_message(error);
-}
+std::string error_message(const kcore::CoreError& error) { return reason_message(error).value_or(error.message); }
 
 }  // namespace trelvo

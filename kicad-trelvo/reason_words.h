@@ -13,11 +13,11 @@ namespace trelvo {
 
 // The advice to an error that says why KiCad would refuse a file as written
 // (its FileReason), or none.
-std::optional<std::string_view> file_refusal_hint(const kcore::CoreError& error);
+std::optional<std::string> file_refusal_hint(const kcore::CoreError& error);
 
-// The advice an error's cause calls for, else the advice its code calls for
-// (core_code_hint); none when neither says more.
-std::optional<std::string_view> error_hint(const kcore::CoreError& error);
+// The advice an error's cause calls for, whatever its area (board, file,
+// sheet or window); none when it says no more.
+std::optional<std::string> error_hint(const kcore::CoreError& error);
 
 // The error's sentence as the agent reads it: the cause's own wording where
 // it names the verbs to use, else the core's message.

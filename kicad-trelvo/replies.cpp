@@ -20,33 +20,6 @@ constexpr std::string_view kIpcHint =
 
 using nlohmann::json;
 
-std::optional<std::string_view> core_code_hint(std::string_view code) {
-  if (code == "board_format_too_old")
-    return "Bring the board to the current format first: `kicad-cli pcb upgrade <board>` (KiCad 10) rewrites it in "
-           "place, or open it in KiCad's PCB editor and save it. Reads such as kicad_list_designators work on it as "
-           "it is.";
-  // The footprint move's refusals: the core reports what it found.
-  if (code == "side_change_not_supported")
-    return "KiCad replaces the whole footprint on an IPC update, so a flip means mirroring every pad, shape and text "
-           "and swapping their layers client-side, which the bridge does not do yet. Flip the footprint in the PCB "
-           "editor (select it, press F), read kicad_placement_state again, then move it with the same side or "
-           "without side.";
-  if (code == "courtyard_overlap")
-    return "Courtyard boxes must not overlap on the same side. Pick a free spot (kicad_placement_state lists every "
-           "courtyard), or pass allowOverlap:true to place anyway and fix it afterwards.";
-  if (code == "outside_outline")
-    return "The courtyard must fit inside the board outline (Edge.Cuts; checks.outline is its box): a rounded or cut "
-           "corner, a notch or a cut-out is not board. Pass allowOutside:true to park a footprint off the board on "
-           "purpose.";
-  return std::nullopt;
-}
-
-std::string core_error_message(const kcore::CoreError& error) {
-  if (error.code == "side_change_not_supported")
-    return error.message + ", which kicad_move_footprint does not do yet; nothing was moved";
-  return error.message;
-}
-
 json error_reply(std::string_view code, std::string_view message, std::string_view hint) {
   return json{{"success", false},
               {"errorCode", std::string(code)},
@@ -55,7 +28,7 @@ json error_reply(std::string_view code, std::string_view message, std::string_vi
 }
 
 json core_error_reply(const kcore::CoreError& error, std::string_view default_hint) {
-  json reply = error_reply(error.code, error_message(error), error_hint(error).value_or(default_hint));
+  json reply = error_reply(error.code, error_message(error), error_hint(error).value_or(std::string(default_hint)));
   for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;
   word_core_reason(error, reply);
   return reply;
@@ -81,7 +54,7 @@ json kicad_alternatives() {
 
 nlohmann::json bare_error_reply(const kcore::CoreError& error) {
   nlohmann::json reply = {{"success", false}, {"errorCode", error.code}, {"error", error_message(error)}};
-  if (const std::optional<std::string_view> hint = error_hint(error)) reply["_hint"] = *hint;
+  if (std::optional<std::string> hint = error_hint(error)) reply["_hint"] = std::move(*hint);
   for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;
   word_core_reason(error, reply);
   return reply;

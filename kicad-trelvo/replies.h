@@ -18,22 +18,11 @@ struct ErcRun;
 
 namespace trelvo {
 
-// The advice the verb layer gives a core error code that comes without one
-// (the core names no verb): used by the replies below before their default.
-std::optional<std::string_view> core_code_hint(std::string_view code);
-// The error text of a core error as the replies below give it: the core's
-// message, and for a refused flip of a move, which verb does not flip.
-std::string core_error_message(const kcore::CoreError& error);
-
 // The hint of every failure of the platform layer.
 inline constexpr std::string_view kPlatformErrorHint =
     "The OS layer refused. kicad_diagnostics shows the platform capabilities; kicad_screenshot_all shows what is "
     "on screen.";
 
-// The advice to a core error that names why it failed (CoreError::reason),
-// and its message as the agent reads it; both in reason_words.cpp.
-std::optional<std::string> core_reason_hint(const kcore::CoreError& error);
-std::string core_reason_message(const kcore::CoreError& error);
 // Why a sheet's ERC did not run, as the agent reads it; none when it ran.
 inline constexpr std::string_view kNoCliReason =
     "kicad-cli not installed on this box; the edit is unvalidated (kicad_readiness lists the alternatives, e.g. "

@@ -55,6 +55,11 @@ enum class BoardReason : std::uint16_t {
   live_copper_drc_rejected,
   live_create_unsupported,
   live_call_unserved,
+  // edit refusals
+  board_format_too_old,
+  side_change_unsupported,
+  courtyard_overlap,
+  outside_outline,
 };
 
 // Why a KiCad file (board, sheet, symbol library, footprint) is not written:

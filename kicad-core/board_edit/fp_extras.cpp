@@ -614,15 +614,16 @@ json compare(SpanList old_fp, SpanList new_fp) {
 
 }  // namespace fp_update_detail
 
-Result<BoardEditResult> update_footprints_from_library(const std::string& text, const FootprintLibraryUpdateRequest& request,
+Result<BoardEditResult> update_footprints_from_library(const std::string& text,
+                                                       const Result<FootprintLibraryUpdateRequest>& request,
                                                        const LibraryResolver& resolve) {
   using namespace fp_update_detail;
   Result<SpanDoc> doc = parse_board_spans(text);
   if (!doc) return doc.error();
   std::vector<const SpanNode*> selected;
-  if (request.refs) {
-    if (!*request.refs) return request.refs->error();
-    Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(doc->children(), **request.refs);
+  if (!request) return request.error();
+  if (request->refs) {
+    Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(doc->children(), *request->refs);
     if (!found) return found.error();
     selected = std::move(*found);
   } else {

@@ -84,10 +84,12 @@ Result<nlohmann::json> footprint_primitives(const std::string& text, const std::
 // A library identifier to the library footprint's text, or why it was not found.
 using LibraryResolver = std::function<Result<std::string>(const std::string& lib_id)>;
 struct FootprintLibraryUpdateRequest {
-  std::optional<Result<std::vector<std::string>>> refs;  // none: every footprint
+  std::optional<std::vector<std::string>> refs;  // none: every footprint
 };
+// A request the arguments could not make answers its refusal once the board
+// text has parsed, where the footprints would be looked up.
 Result<BoardEditResult> update_footprints_from_library(const std::string& text,
-                                                       const FootprintLibraryUpdateRequest& request,
+                                                       const Result<FootprintLibraryUpdateRequest>& request,
                                                        const LibraryResolver& resolve);
 
 }  // namespace kcore

@@ -333,11 +333,12 @@ WrittenChecks written_checks(const PiecedText& edited, const std::vector<Placeme
 CoreError legacy_board_error(const LegacyBoardForm& legacy) {
   const std::string version = legacy.version ? std::to_string(*legacy.version) : std::string("unknown");
   const std::string era = !legacy.version || *legacy.version < 20190000 ? "KiCad 5 or older" : "a KiCad 6 development build";
-  CoreError err = unchanged_error(
+  CoreError err = with_reason(unchanged_error(
       "board_format_too_old",
       "This board is in file format version " + version + " (" + era +
           "), whose footprints are (module ...) lists. KiCad reads this form but writes it no more, so the "
-          "board is not edited here; nothing was written");
+          "board is not edited here; nothing was written"),
+      BoardReason::board_format_too_old);
   err = with_detail(std::move(err), "fileVersion", legacy.version ? json(*legacy.version) : json(nullptr));
   // The verb layer words the advice (it names the verbs that read such a board).
   return with_detail(std::move(err), "firstSupportedVersion", kFirstFootprintBoardVersion);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/sexpr/numbers.h"
@@ -24,8 +25,9 @@ std::string side_of(const PcbFootprint& fp) { return footprint_side(fp); }
 }  // namespace moves_file
 
 CoreError refuse_side_change(const std::string& ref, const std::string& side, const std::string& target) {
-  return moves_file::unmoved("side_change_not_supported",
-                             "Footprint " + ref + " is on " + side + "; moving it to " + target + " is a flip");
+  return with_reason(moves_file::unmoved("side_change_not_supported",
+                                         "Footprint " + ref + " is on " + side + "; moving it to " + target + " is a flip"),
+                     BoardReason::side_change_unsupported);
 }
 
 Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& request) {
@@ -107,16 +109,19 @@ Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& requ
                  {"outline", bbox_json(view.outline)}, {"outlineChecked", view.outline.has_value()},
                  {"ok", kept.empty() && outside.empty()}};
   if (!kept.empty() && !request.allowOverlap) {
-    CoreError e = unmoved("courtyard_overlap", "The requested position collides with " +
-                                                   std::to_string(offending.size()) +
-                                                   " other footprint(s); nothing was moved");
+    CoreError e = with_reason(unmoved("courtyard_overlap", "The requested position collides with " +
+                                                               std::to_string(offending.size()) +
+                                                               " other footprint(s); nothing was moved"),
+                              BoardReason::courtyard_overlap);
     e = with_detail(std::move(e), "overlaps", overlaps);
     e = with_detail(std::move(e), "offendingRefs", offending);
     return with_detail(std::move(e), "checks", checks);
   }
   if (!outside.empty() && !request.allowOutside) {
-    CoreError e = unmoved("outside_outline", std::to_string(outside.size()) +
-                                                 " footprint(s) would lie outside the board outline; nothing was moved");
+    CoreError e = with_reason(unmoved("outside_outline", std::to_string(outside.size()) +
+                                                             " footprint(s) would lie outside the board outline; "
+                                                             "nothing was moved"),
+                              BoardReason::outside_outline);
     e = with_detail(std::move(e), "outsideRefs", outside);
     return with_detail(std::move(e), "checks", checks);
   }

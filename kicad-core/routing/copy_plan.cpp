@@ -85,37 +85,27 @@ json skip_record(const std::optional<std::string>& id, const char* kind, const s
 
 Result<CopyPlan> plan_routing_copy(const Pcb& pcb, const RoutingCopyRequest& r) {
   using namespace copy_plan_file;
-  if (!r.sourceGiven) return core_error("missing_arg", "source is the box to copy from: {minX, minY, maxX, maxY} in mm");
-  for (const Result<double>* v : {&r.minX, &r.minY, &r.maxX, &r.maxY})
-    if (!*v) return v->error();
-  if (!(*r.maxX > *r.minX) || !(*r.maxY > *r.minY))
-    return core_error("invalid_geometry", "source box needs maxX > minX and maxY > minY");
-  if (!r.offsetGiven) return core_error("missing_arg", "offset is {dx, dy} in mm");
-  if (!r.dx) return r.dx.error();
-  if (!r.dy) return r.dy.error();
-  if (*r.dx == 0 && *r.dy == 0) return core_error("invalid_geometry", "offset is zero: the copy would sit on the original");
-
   CopyPlan plan;
-  plan.dx = *r.dx, plan.dy = *r.dy;
+  plan.dx = r.dx, plan.dy = r.dy;
   std::set<std::string> refs;
   for (const PcbFootprint& fp : pcb.footprints) refs.insert(fp.reference);
   for (const auto& [from, to] : r.refMap) plan.refMap.emplace(from, to);
-  if (r.refPatternGiven) {
-    if (!r.patternFrom) return core_error("invalid_ref_pattern", "refPattern is {from: \"CH1_*\", to: \"CH2_*\"}");
-    if (!r.patternTo) return core_error("invalid_ref_pattern", "refPattern is {from, to}");
-    if (r.patternFrom->starts_with("/")) {
+  if (r.refPattern) {
+    const std::string& pattern_from = r.refPattern->from;
+    const std::string& pattern_to = r.refPattern->to;
+    if (pattern_from.starts_with("/")) {
       // References never start with "/": this names two instances of a sheet.
-      pair_sheet_instances(pcb, sheet_path_pattern(*r.patternFrom), sheet_path_pattern(*r.patternTo), plan.refMap);
+      pair_sheet_instances(pcb, sheet_path_pattern(pattern_from), sheet_path_pattern(pattern_to), plan.refMap);
     } else {
       for (const PcbFootprint& fp : pcb.footprints) {
-        std::optional<std::string> target = pattern_target(fp.reference, *r.patternFrom, *r.patternTo);
+        std::optional<std::string> target = pattern_target(fp.reference, pattern_from, pattern_to);
         if (!target || *target == fp.reference || !refs.count(*target)) continue;
         plan.refMap.emplace(fp.reference, *target);
       }
     }
     if (plan.refMap.empty())
       return core_error("no_ref_pairs",
-                        "refPattern " + *r.patternFrom + " -> " + *r.patternTo + " pairs no two footprints on this board");
+                        "refPattern " + pattern_from + " -> " + pattern_to + " pairs no two footprints on this board");
   }
 
   // Pads of the same number tie a source net to a target net.
@@ -151,7 +141,7 @@ Result<CopyPlan> plan_routing_copy(const Pcb& pcb, const RoutingCopyRequest& r) 
   }
   const bool keep = r.keepUnmappedNets.value_or(plan.refMap.empty() && !r.netMap);
 
-  auto inside = [&](double x, double y) { return in_source_box(*r.minX, *r.minY, *r.maxX, *r.maxY, x, y); };
+  auto inside = [&](double x, double y) { return in_source_box(r.minX, r.minY, r.maxX, r.maxY, x, y); };
   std::map<std::string, PlannedCopper> by_net;
   std::vector<std::string> via_ids;
   std::size_t copied = 0;

@@ -21,16 +21,18 @@
 
 namespace kcore {
 
+// A footprint pairing by reference pattern ("CH1_*" -> "CH2_*") or sheet path.
+struct RefPattern {
+  std::string from, to;
+};
+
+// The source box has maxX > minX and maxY > minY, and the offset is not zero.
 struct RoutingCopyRequest {
-  bool sourceGiven = false;
-  // Each as mm_number read it under its own name, any sign.
-  Result<double> minX = 0.0, minY = 0.0, maxX = 0.0, maxY = 0.0;
-  bool offsetGiven = false;
-  Result<double> dx = 0.0, dy = 0.0;
+  double minX = 0, minY = 0, maxX = 0, maxY = 0;  // the source box, mm
+  double dx = 0, dy = 0;                          // mm
   std::optional<std::set<std::string>> layers;
   std::vector<std::pair<std::string, std::string>> refMap;  // the text entries
-  bool refPatternGiven = false;
-  std::optional<std::string> patternFrom, patternTo;
+  std::optional<RefPattern> refPattern;
   std::optional<std::vector<std::pair<std::string, std::string>>> netMap;  // given: its text entries
   std::optional<bool> keepUnmappedNets;
 };
@@ -45,9 +47,8 @@ struct CopyPlan {
 
 inline constexpr std::size_t kMaxCopiedItems = 1024;
 
-// The plan, or "missing_arg", "invalid_geometry", "invalid_ref_pattern",
-// "no_ref_pairs", "unknown_footprint", "unknown_net", "net_map_conflict",
-// "nothing_to_copy", "route_too_large".
+// The plan, or "no_ref_pairs", "unknown_footprint", "unknown_net",
+// "net_map_conflict", "nothing_to_copy", "route_too_large".
 Result<CopyPlan> plan_routing_copy(const Pcb& pcb, const RoutingCopyRequest& request);
 
 // {offset, netMap, refMap, segmentCount, viaCount, sourceItemIds, skipped, byNet}.

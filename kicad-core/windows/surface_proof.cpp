@@ -6,8 +6,6 @@
 #include <limits>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "kicad-core/base/util.h"
 #include "kicad-core/host/direct_api.h"
 #include "kicad-core/windows/window_reasons.h"
@@ -71,19 +69,19 @@ bool is_nothing_loaded_title(std::string_view title) {
   return t.starts_with("[no ") && t.find(" loaded]") != std::string_view::npos;
 }
 
-Result<std::uint32_t> capture_width(const nlohmann::json* value) {
-  if (value == nullptr || value->is_null()) return kCaptureWidthDefault;
+Result<std::uint32_t> capture_width(const std::optional<CaptureWidthAsk>& asked) {
+  if (!asked) return kCaptureWidthDefault;
   const auto refused = [&] {
     return with_reason(core_error("bad_args", "captureMaxWidth must be a whole number of pixels from " +
                                                   std::to_string(kCaptureWidthMin) + " to " +
-                                                  std::to_string(kCaptureWidthMax) + ", not " + value->dump()),
+                                                  std::to_string(kCaptureWidthMax) + ", not " + asked->shown),
                        WindowReason::CaptureWidthOutOfRange);
   };
   double width = 0;
-  if (value->is_number()) {
-    width = std::trunc(value->get<double>());
-  } else if (value->is_string()) {
-    const std::string text = trim_ws(value->get<std::string>());
+  if (const double* number = std::get_if<double>(&asked->value)) {
+    width = std::trunc(*number);
+  } else if (const std::string* given = std::get_if<std::string>(&asked->value)) {
+    const std::string text = trim_ws(*given);
     std::size_t at = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
     if (at == text.size() || !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
                                           [](char c) { return c >= '0' && c <= '9'; }) ||

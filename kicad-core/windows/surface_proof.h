@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
+#include <variant>
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/windows/window_list.h"
@@ -40,10 +39,16 @@ bool is_nothing_loaded_title(std::string_view title);
 inline constexpr std::uint32_t kCaptureWidthDefault = 640;
 inline constexpr std::uint32_t kCaptureWidthMin = 120;
 inline constexpr std::uint32_t kCaptureWidthMax = 1600;
+// The picture width as the caller sent it: a number, a text, or something
+// else (none of the two); `shown` is the value as sent, for the refusal.
+struct CaptureWidthAsk {
+  std::variant<std::monostate, double, std::string> value;
+  std::string shown;
+};
 // The picture width asked for: absent gives 640; a number (a fraction cut
 // towards zero) or a text holding a whole number, inside 120 … 1600.
 // Error "bad_args" for anything else.
-Result<std::uint32_t> capture_width(const nlohmann::json* value);
+Result<std::uint32_t> capture_width(const std::optional<CaptureWidthAsk>& asked);
 
 // "image/png", "image/jpeg", "image/bmp" or "image/webp" by the file's
 // extension (ASCII case ignored); PNG when it has another or none.

@@ -29,9 +29,7 @@ const kcore::Pcb& copy_board() {
 // The box around the board's five tracks, copied 20 mm to the right.
 kcore::RoutingCopyRequest copy_ask() {
   kcore::RoutingCopyRequest r;
-  r.sourceGiven = true;
   r.minX = 5.0, r.minY = 50.0, r.maxX = 15.0, r.maxY = 56.0;  // the tracks' ends lie on its edges
-  r.offsetGiven = true;
   r.dx = 20.0, r.dy = 0.0;
   return r;
 }
@@ -90,26 +88,10 @@ TEST(RoutingCopyPlanner, Refusals) {
     std::string message;
   };
   const Case cases[] = {
-      {"no source", with([](auto& r) { r.sourceGiven = false; }), "missing_arg",
-       "source is the box to copy from: {minX, minY, maxX, maxY} in mm"},
-      {"an empty box", with([](auto& r) { r.maxX = 5.0; }), "invalid_geometry",
-       "source box needs maxX > minX and maxY > minY"},
-      {"no offset", with([](auto& r) { r.offsetGiven = false; }), "missing_arg", "offset is {dx, dy} in mm"},
-      {"a zero offset", with([](auto& r) { r.dx = 0.0; }), "invalid_geometry",
-       "offset is zero: the copy would sit on the original"},
-      {"a pattern without from", with([](auto& r) { r.refPatternGiven = true; }), "invalid_ref_pattern",
-       "refPattern is {from: \"CH1_*\", to: \"CH2_*\"}"},
-      {"a pattern that pairs nothing", with([](auto& r) {
-         r.refPatternGiven = true;
-         r.patternFrom = "ZZ*";
-         r.patternTo = "YY*";
-       }),
+      {"a pattern that pairs nothing", with([](auto& r) { r.refPattern = kcore::RefPattern{"ZZ*", "YY*"}; }),
        "no_ref_pairs", "refPattern ZZ* -> YY* pairs no two footprints on this board"},
-      {"a sheet pattern on a board without sheets", with([](auto& r) {
-         r.refPatternGiven = true;
-         r.patternFrom = "/CH1/";
-         r.patternTo = "/CH2/*";
-       }),
+      {"a sheet pattern on a board without sheets",
+       with([](auto& r) { r.refPattern = kcore::RefPattern{"/CH1/", "/CH2/*"}; }),
        "no_ref_pairs", "refPattern /CH1/ -> /CH2/* pairs no two footprints on this board"},
       {"a partner not on the board", with([](auto& r) { r.refMap = {{"U1", "U99"}}; }), "unknown_footprint",
        "refMap target U99 is not on this board"},
@@ -132,9 +114,7 @@ TEST(RoutingCopyPlanner, Refusals) {
 TEST(RoutingCopyPlanner, FootprintPairsMapNetsByPadNumberAndConflictsWaitForANetMap) {
   // R1 and C1 carry VCC and GND on swapped pad numbers: each net becomes the other.
   kcore::RoutingCopyRequest pattern = copy_ask();
-  pattern.refPatternGiven = true;
-  pattern.patternFrom = "R*";
-  pattern.patternTo = "C*";
+  pattern.refPattern = kcore::RefPattern{"R*", "C*"};
   kcore::Result<kcore::CopyPlan> swapped = kcore::plan_routing_copy(copy_board(), pattern);
   ASSERT_TRUE(swapped) << swapped.error().message;
   EXPECT_EQ(swapped->refMap, (std::map<std::string, std::string>{{"R1", "C1"}}));

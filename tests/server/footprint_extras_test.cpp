@@ -485,6 +485,35 @@ TEST(FootprintUpdateFromLibrary, PlanAndApplyAgainstPcbnewAndKicadCli) {
   // A second plan finds them up to date.
   const json again = call({{"filePath", board.string()}});
   EXPECT_EQ(again["differs"], 0) << again.dump().substr(0, 600);
+  // Refused arguments, each with the first refusal the call meets: a stale
+  // revision before the refs, the refs before the parts they name.
+  json many = json::array();
+  for (int i = 0; i < 257; ++i) many.push_back("R" + std::to_string(i + 1));
+  struct Refused {
+    const char* name;
+    json args;
+    const char* code;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {"no ref in the list", {{"refs", json::array({"", 7})}}, "missing_ref", "Pass ref (\"U1\") or refs ([\"U1\",\"C3\"])"},
+      {"too many refs", {{"refs", many}}, "invalid_refs", "At most 256 refs per call"},
+      {"a part not on the board", {{"refs", {"R1", "Q9"}}}, "unknown_footprint", "No footprint with reference Q9"},
+      {"a stale revision before empty refs", {{"refs", json::array()}, {"apply", true}, {"expectedRevision", "abc"}},
+       "stale_board", "expectedRevision must match the board file"},
+      {"empty refs applied", {{"refs", json::array()}, {"apply", true}}, "missing_ref",
+       "Pass ref (\"U1\") or refs ([\"U1\",\"C3\"])"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    json args = c.args;
+    args["filePath"] = board.string();
+    const json r = call(args);
+    EXPECT_EQ(r["errorCode"], c.code) << r.dump().substr(0, 400);
+    EXPECT_EQ(r["error"], c.error);
+    EXPECT_EQ(r["mutated"], false);
+  }
+  EXPECT_EQ(trelvo_test::read_file(board), after);
 
   // Pads as pcbnew 9 places the private footprints at the same pose, to 1 nm.
   auto parsed = kcore::parse_board_text(after);

@@ -12,10 +12,14 @@
 #include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/base/reasons.h"
 #include "kicad-core/board_edit/live_road.h"
+#include "kicad-core/board_edit/text_checks.h"
+#include "kicad-core/board_edit/write_road.h"
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/placement/moves.h"
 #include "kicad-core/kicad_env/library_install_format.h"
 #include "kicad-trelvo/reason_words.h"
 #include "kicad-trelvo/replies.h"
+#include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
 namespace {
@@ -134,6 +138,65 @@ TEST(ReasonWords, SentencesThatNameVerbsAreWordedAboveTheCore) {
   const kcore::CoreError plain = kcore::core_error("stale_board", "expectedRevision must match");
   EXPECT_EQ(trelvo::core_error_reply(plain, "read again")["error"], "expectedRevision must match");
   EXPECT_EQ(trelvo::core_error_reply(plain, "read again")["_hint"], "read again");
+}
+
+// A footprint move's refusals and a board too old to edit: the core names
+// the cause where it refuses, the verb layer words it, never the code alone.
+TEST(ReasonWords, EditRefusalsAreWordedByTheirCause) {
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(
+      trelvo_test::read_file(trelvo_test::fixtures_dir() / "board_edit" / "small.kicad_pcb"), "small.kicad_pcb");
+  ASSERT_TRUE(pcb) << pcb.error().message;
+  const auto move = [&](double x, double y) {
+    kcore::MoveRequest request;
+    request.moves = std::vector<kcore::MoveTarget>{{.ref = "C1", .x = x, .y = y}};
+    request.allowLocked = true;  // C1 is locked in the fixture
+    const kcore::Result<kcore::MovePlan> plan = kcore::move_footprints_checked(*pcb, request);
+    return plan ? kcore::core_error("planned", "no refusal") : plan.error();
+  };
+  struct Case {
+    const char* name;
+    kcore::CoreError error;
+    const char* code;
+    kcore::BoardReason reason;
+    std::string message;  // as the agent reads it; empty: the core's own
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"a move onto another part", move(110, 105), "courtyard_overlap", kcore::BoardReason::courtyard_overlap, "",
+       "Courtyard boxes must not overlap on the same side. Pick a free spot (kicad_placement_state lists every "
+       "courtyard), or pass allowOverlap:true to place anyway and fix it afterwards."},
+      {"a move off the board", move(200, 200), "outside_outline", kcore::BoardReason::outside_outline, "",
+       "The courtyard must fit inside the board outline (Edge.Cuts; checks.outline is its box): a rounded or cut "
+       "corner, a notch or a cut-out is not board. Pass allowOutside:true to park a footprint off the board on "
+       "purpose."},
+      {"a move to the other side", kcore::refuse_side_change("R1", "F.Cu", "B.Cu"), "side_change_not_supported",
+       kcore::BoardReason::side_change_unsupported,
+       "Footprint R1 is on F.Cu; moving it to B.Cu is a flip, which kicad_move_footprint does not do yet; nothing "
+       "was moved",
+       "KiCad replaces the whole footprint on an IPC update, so a flip means mirroring every pad, shape and text and "
+       "swapping their layers client-side, which the bridge does not do yet. Flip the footprint in the PCB editor "
+       "(select it, press F), read kicad_placement_state again, then move it with the same side or without side."},
+      {"a KiCad 5 board", kcore::legacy_board_error({.version = 20171130, .module_lists = true}), "board_format_too_old",
+       kcore::BoardReason::board_format_too_old, "",
+       "Bring the board to the current format first: `kicad-cli pcb upgrade <board>` (KiCad 10) rewrites it in "
+       "place, or open it in KiCad's PCB editor and save it. Reads such as kicad_list_designators work on it as it "
+       "is."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.code, c.code) << c.error.message;
+    EXPECT_EQ(kcore::board_reason(c.error), c.reason);
+    EXPECT_EQ(c.error.message.find("kicad_"), std::string::npos) << "the core names no verb";
+    const std::string message = c.message.empty() ? c.error.message : c.message;
+    for (const json& reply : {trelvo::core_error_reply(c.error, "a default"), trelvo::bare_error_reply(c.error),
+                              trelvo::board_edit_error_reply(c.error)}) {
+      EXPECT_EQ(reply.value("error", ""), message);
+      EXPECT_EQ(reply.value("_hint", ""), c.hint);
+    }
+  }
+  // The same code without the cause is the core's sentence and the builder's default.
+  const kcore::CoreError bare = kcore::core_error("courtyard_overlap", "collides");
+  EXPECT_EQ(trelvo::core_error_reply(bare, "a default")["_hint"], "a default");
 }
 
 }  // namespace

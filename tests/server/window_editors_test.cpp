@@ -27,6 +27,7 @@
 #include "kicad-platform/process.h"
 #include "kicad-platform/standin/standin_desktop.h"
 #include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/reason_words.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/fake_desktop_api.h"
@@ -372,7 +373,7 @@ TEST_F(EditorVerbs, WithoutKicadTheProjectManagerIsStartedFirst) {
   tried.clear();
   auto failed = kw::open_editor_by_pathways(bin.string(), kw::kFootprintEditorPathway, kw::inline_wait_limit(false), tried);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(trelvo::core_reason_hint(failed.error()).value_or(""),
+  EXPECT_EQ(trelvo::error_hint(failed.error()).value_or(""),
             "Call kicad_close with {\"force\": true} to clear stuck processes, then retry.");
   failed = kw::open_editor_by_pathways((home_ / "nowhere").string(), kw::kFootprintEditorPathway,
                                        kw::inline_wait_limit(false), tried);
@@ -428,7 +429,7 @@ TEST_F(EditorVerbs, APassedBudgetAnswersRetryablyWhetherAnEditorIsComingOrNot) {
   EXPECT_EQ(none.detail_or_empty()["retryable"], true);
   EXPECT_EQ(none.detail_or_empty()["retryAfterMs"], 5000);
   EXPECT_EQ(none.detail_or_empty()["elapsedSec"], 110);
-  EXPECT_NE(trelvo::core_reason_hint(none).value_or("").find("Call kicad_open_footprint_editor first"),
+  EXPECT_NE(trelvo::error_hint(none).value_or("").find("Call kicad_open_footprint_editor first"),
             std::string::npos);
   add_library_editor(*desk_, 10, "Footprint Editor", {});
   const kcore::CoreError starting = kw::editor_wait_error(kw::kFootprintEditorPathway, limit, {});

@@ -326,7 +326,7 @@ kcore::LibraryResolver library_resolver(const std::string& board_path) {
 json update_from_library(const json& args) {
   auto board = board_path_arg(args);
   if (!board) return error_reply("missing_arg", "filePath is required", "Pass the board's absolute .kicad_pcb path.");
-  const kcore::FootprintLibraryUpdateRequest request = update_from_library_request(args);
+  const kcore::Result<kcore::FootprintLibraryUpdateRequest> request = update_from_library_request(args);
   const kcore::LibraryResolver resolve = library_resolver(*board);
   const json* apply = kcore::arg_ptr(args, "apply");
   if (apply && apply->is_boolean() && apply->get<bool>())

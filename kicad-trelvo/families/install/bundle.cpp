@@ -96,7 +96,7 @@ std::string bundle_failure_hint(const std::string& code) {
 // calls for.
 json bundle_failure_detail(const kcore::CoreError& e) {
   json detail = e.detail_or_empty();
-  if (std::optional<std::string_view> hint = file_refusal_hint(e)) detail["_hint"] = std::string(*hint);
+  if (std::optional<std::string> hint = file_refusal_hint(e)) detail["_hint"] = std::move(*hint);
   return detail;
 }
 

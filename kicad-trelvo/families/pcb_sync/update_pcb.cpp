@@ -227,7 +227,7 @@ json update_pcb_from_schematic(const json& given) {
       libraries);
   if (!update) {
     json error = bare_error_reply(update.error());
-    if (!error.contains("_hint")) error["_hint"] = core_code_hint(update.error().code).value_or(kUpdateFailureHint);
+    if (!error.contains("_hint")) error["_hint"] = kUpdateFailureHint;
     return failure(std::move(error));
   }
   if (update->text == loaded->text) {

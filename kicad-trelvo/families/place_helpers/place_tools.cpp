@@ -22,6 +22,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/reason_words.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/families/place_helpers/handlers.h"
 #include "kicad-trelvo/road/families.h"
@@ -213,7 +214,7 @@ json decoupling_validation(const kcore::DecouplingPlan& plan) {
   json v = {{"ok", false}, {"errorCode", e.code}, {"error", e.message}};
   if (e.detail && e.detail->is_object())
     for (const auto& [k, value] : e.detail->items()) v[k] = value;
-  if (std::optional<std::string_view> hint = core_code_hint(e.code)) v["_hint"] = *hint;
+  if (std::optional<std::string> hint = error_hint(e)) v["_hint"] = std::move(*hint);
   return v;
 }
 

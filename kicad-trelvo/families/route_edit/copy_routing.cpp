@@ -26,55 +26,62 @@ std::vector<std::pair<std::string, std::string>> text_entries(const json& object
   return out;
 }
 
-kcore::RoutingCopyRequest copy_request(const json& args) {
+}  // namespace copy_routing_file
+
+kcore::Result<kcore::RoutingCopyRequest> copy_routing_request(const json& args) {
+  using copy_routing_file::copy_number;
   kcore::RoutingCopyRequest r;
-  if (const json* source = kcore::arg_ptr(args, "source")) {
-    r.sourceGiven = true;
-    r.minX = copy_number(*source, "minX");
-    r.minY = copy_number(*source, "minY");
-    r.maxX = copy_number(*source, "maxX");
-    r.maxY = copy_number(*source, "maxY");
+  const json* source = kcore::arg_ptr(args, "source");
+  if (!source)
+    return kcore::core_error("missing_arg", "source is the box to copy from: {minX, minY, maxX, maxY} in mm");
+  for (const auto& [key, into] : {std::pair{"minX", &r.minX}, {"minY", &r.minY}, {"maxX", &r.maxX}, {"maxY", &r.maxY}}) {
+    kcore::Result<double> v = copy_number(*source, key);
+    if (!v) return v.error();
+    *into = *v;
   }
-  if (const json* offset = kcore::arg_ptr(args, "offset")) {
-    r.offsetGiven = true;
-    if (offset->is_array() && offset->size() == 2) {
-      r.dx = kcore::mm_number((*offset)[0], "dx", false);
-      r.dy = kcore::mm_number((*offset)[1], "dy", false);
-    } else {
-      r.dx = copy_number(*offset, "dx");
-      r.dy = copy_number(*offset, "dy");
-    }
-  }
+  if (!(r.maxX > r.minX) || !(r.maxY > r.minY))
+    return kcore::core_error("invalid_geometry", "source box needs maxX > minX and maxY > minY");
+  const json* offset = kcore::arg_ptr(args, "offset");
+  if (!offset) return kcore::core_error("missing_arg", "offset is {dx, dy} in mm");
+  const bool pair = offset->is_array() && offset->size() == 2;
+  kcore::Result<double> dx = pair ? kcore::mm_number((*offset)[0], "dx", false) : copy_number(*offset, "dx");
+  if (!dx) return dx.error();
+  kcore::Result<double> dy = pair ? kcore::mm_number((*offset)[1], "dy", false) : copy_number(*offset, "dy");
+  if (!dy) return dy.error();
+  if (*dx == 0 && *dy == 0)
+    return kcore::core_error("invalid_geometry", "offset is zero: the copy would sit on the original");
+  r.dx = *dx, r.dy = *dy;
   if (const json* layers = kcore::arg_ptr(args, "layers"); layers && layers->is_array()) {
     r.layers.emplace();
     for (const json& l : *layers)
       if (l.is_string()) r.layers->insert(l.get<std::string>());
   }
-  if (const json* refs = kcore::arg_ptr(args, "refMap")) r.refMap = text_entries(*refs);
+  if (const json* refs = kcore::arg_ptr(args, "refMap")) r.refMap = copy_routing_file::text_entries(*refs);
   if (const json* pattern = kcore::arg_ptr(args, "refPattern")) {
-    r.refPatternGiven = true;
     const json* from = pattern->is_object() ? kcore::arg_ptr(*pattern, "from") : nullptr;
     const json* to = pattern->is_object() ? kcore::arg_ptr(*pattern, "to") : nullptr;
-    if (from && from->is_string()) r.patternFrom = from->get<std::string>();
-    if (to && to->is_string()) r.patternTo = to->get<std::string>();
+    if (!from || !from->is_string())
+      return kcore::core_error("invalid_ref_pattern", "refPattern is {from: \"CH1_*\", to: \"CH2_*\"}");
+    if (!to || !to->is_string()) return kcore::core_error("invalid_ref_pattern", "refPattern is {from, to}");
+    r.refPattern = kcore::RefPattern{from->get<std::string>(), to->get<std::string>()};
   }
-  if (const json* nets = kcore::arg_ptr(args, "netMap")) r.netMap = text_entries(*nets);
+  if (const json* nets = kcore::arg_ptr(args, "netMap")) r.netMap = copy_routing_file::text_entries(*nets);
   if (const json* keep = kcore::arg_ptr(args, "keepUnmappedNets"); keep && keep->is_boolean())
     r.keepUnmappedNets = keep->get<bool>();
   return r;
 }
 
-}  // namespace copy_routing_file
-
 json copy_routing(const json& args, const kcore::ipc::LiveKicadDirs& dirs) {
   using namespace copy_routing_file;
-  const kcore::RoutingCopyRequest request = copy_request(args);
+  const kcore::Result<kcore::RoutingCopyRequest> request = copy_routing_request(args);
   RouteEditVerb verb;
   verb.noun = "The copied routing";
   verb.dryRunHint = "Copy planned and checked without editing. Submit with dryRun:false and the same revision.";
   verb.plan = [&request](const kcore::Pcb& pcb, const std::string& text,
                          const std::string&) -> kcore::Result<RouteEditPlanned> {
-    kcore::Result<kcore::CopyPlan> plan = kcore::plan_routing_copy(pcb, request);
+    // A refusal of the arguments answers where the plan would have, after the board is read.
+    if (!request) return request.error();
+    kcore::Result<kcore::CopyPlan> plan = kcore::plan_routing_copy(pcb, *request);
     if (!plan) return plan.error();
     json report = kcore::copy_report(*plan);
     std::string label = "Zelk copy routing (" + std::to_string(plan->byNet.size()) + " nets)";

@@ -224,13 +224,23 @@ std::string surface_name_of(std::string_view verb) {
   return std::string(verb.starts_with(kPrefix) ? verb.substr(kPrefix.size()) : verb);
 }
 
+// captureMaxWidth as sent: a number, a text or another value; null or absent is none.
+std::optional<kw::CaptureWidthAsk> capture_width_ask(const json& args) {
+  const json* value = kcore::arg_ptr(args, "captureMaxWidth");
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  kw::CaptureWidthAsk ask{std::monostate{}, value->dump()};
+  if (value->is_number()) ask.value = value->get<double>();
+  else if (value->is_string()) ask.value = value->get<std::string>();
+  return ask;
+}
+
 // The etiquette's share of the row's time, after the proof's waits.
 constexpr auto kShowEtiquetteShare = 10s;
 
 }  // namespace
 
 json run_show(const CallContext& call, const json& args, const std::function<ShownSurface(ShowCall&)>& work) {
-  kcore::Result<std::uint32_t> width = kw::capture_width(kcore::arg_ptr(args, "captureMaxWidth"));
+  kcore::Result<std::uint32_t> width = kw::capture_width(capture_width_ask(args));
   if (!width) return core_error_reply(width.error(), "");
   // The default stand-in of a desktop this build cannot drive would start
   // KiCad with no window to prove: say so instead of starting it.
