@@ -104,9 +104,9 @@ void edge_clearance(const json& board, const Polygon& outline, json& out) {
   std::iota(every_edge.begin(), every_edge.end(), std::size_t{0});
   auto offer = [&](Point p, double radius, Kind kind, const json& row) {
     // Copper outside the outline is past the edge by its distance, not clear of it.
-    const double clearance = round3(
-        kcore::geo::copper_edge_approach({p, p, radius}, edges, every_edge, kcore::geo::CopperOutside::PastEdge, &outline)
-            .gap);
+    const kcore::geo::EdgeApproach near = kcore::geo::copper_edge_approach(
+        {p, p, radius}, edges, every_edge, kcore::geo::CopperOutside::PastEdge, &outline);
+    const double clearance = round3(near.gap);
     if (best.found && !(clearance < best.clearance)) return;
     best = {clearance, true, kind, &row, p};
   };

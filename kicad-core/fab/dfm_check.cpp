@@ -166,7 +166,8 @@ Status check_edge_clearance(const FabBoard& board, const FabProfile& profile, Fi
   }
   if (nearest.empty()) return ok_status();
   std::vector<std::pair<std::size_t, Near>> sorted(nearest.begin(), nearest.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.gap < b.second.gap; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second.gap < b.second.gap; });
   std::size_t over = 0;
   json list = json::array();
   for (const auto& [i, near] : sorted) {

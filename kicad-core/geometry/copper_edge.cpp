@@ -6,7 +6,7 @@
 
 namespace kcore::geo {
 
-namespace {
+namespace copper_edge_file {
 
 // A disc needs one projection an edge and no square root until the nearest
 // edge is known; a nearer edge is one of smaller squared distance.
@@ -36,7 +36,7 @@ EdgeApproach disc_edge_approach(const CopperReach& copper, const std::vector<Seg
   return best;
 }
 
-}  // namespace
+}  // namespace copper_edge_file
 
 EdgeApproach copper_edge_approach(const CopperReach& copper, const std::vector<Segment>& edges,
                                   std::span<const std::size_t> which, CopperOutside outside,
@@ -44,7 +44,7 @@ EdgeApproach copper_edge_approach(const CopperReach& copper, const std::vector<S
   EdgeApproach best;
   double nearest = std::numeric_limits<double>::infinity();
   if (copper.start.x == copper.end.x && copper.start.y == copper.end.y) {
-    best = disc_edge_approach(copper, edges, which);
+    best = copper_edge_file::disc_edge_approach(copper, edges, which);
     if (best.found) {
       nearest = best.gap;
       best.gap -= copper.radius;

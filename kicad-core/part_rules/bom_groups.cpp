@@ -5,7 +5,7 @@
 
 namespace kcore::part_rules {
 
-namespace {
+namespace bom_groups_file {
 
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
@@ -14,9 +14,10 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-}  // namespace
+}  // namespace bom_groups_file
 
 std::string bom_line_key(BomLineKey rule, const BomKeyFields& part) {
+  using bom_groups_file::upper_ascii;
   if (rule == BomLineKey::PartNumberOrValue)
     return !part.mpn.empty() ? upper_ascii(part.mpn) + "|" + upper_ascii(part.manufacturer)
                              : "~" + upper_ascii(part.value) + "|" + upper_ascii(part.footprint);

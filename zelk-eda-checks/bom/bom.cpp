@@ -74,7 +74,8 @@ Grouped group_bom_lines(const std::vector<BomPart>& parts) {
          .manufacturer = param_by_names(p.params, BomField::Manufacturer)}));
   }
   const kcore::part_rules::BomPartLines grouped = kcore::part_rules::group_bom_parts(
-      keys, [&](std::size_t a, std::size_t b) { return bom_designator_less(parts[a].designator, parts[b].designator); });
+      keys,
+      [&](std::size_t a, std::size_t b) { return bom_designator_less(parts[a].designator, parts[b].designator); });
   Grouped out;
   std::vector<json> lines;
   lines.reserve(grouped.lines.size());
