@@ -4,12 +4,14 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/geometry/arcs.h"
+#include "kicad-core/geometry/copper_edge.h"
 #include "zelk-eda-checks/board_checks.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
@@ -97,12 +99,14 @@ void edge_clearance(const json& board, const Polygon& outline, json& out) {
     const json* row = nullptr;
     Point at;
   } best;
+  const std::vector<kcore::geo::Segment> edges = kcore::geo::ring_edges(outline);
+  std::vector<std::size_t> every_edge(edges.size());
+  std::iota(every_edge.begin(), every_edge.end(), std::size_t{0});
   auto offer = [&](Point p, double radius, Kind kind, const json& row) {
-    double d = std::numeric_limits<double>::infinity();
-    const std::size_t n = outline.size();
-    for (std::size_t i = 0; i < n; ++i) d = std::min(d, point_segment_distance(p, outline[i], outline[(i + 1) % n]));
     // Copper outside the outline is past the edge by its distance, not clear of it.
-    const double clearance = round3(point_in_polygon(p, outline) ? d - radius : -d - radius);
+    const kcore::geo::EdgeApproach near = kcore::geo::copper_edge_approach(
+        {p, p, radius}, edges, every_edge, kcore::geo::CopperOutside::PastEdge, &outline);
+    const double clearance = round3(near.gap);
     if (best.found && !(clearance < best.clearance)) return;
     best = {clearance, true, kind, &row, p};
   };

@@ -315,14 +315,6 @@ bool designator_text_less(std::string_view a, std::string_view b) {
   return natural_key_less(natural_designator_key(a), natural_designator_key(b));
 }
 
-bool bom_line_less(const json& a, const json& b) {
-  auto first = [](const json& row) {
-    const json& d = array_at(row, "designators");
-    return !d.empty() && d[0].is_string() ? d[0].get<std::string>() : std::string();
-  };
-  return designator_text_less(first(a), first(b));
-}
-
 bool decoupling_part_less(std::string_view a, std::string_view b) {
   return natural_key_less(split_designator(a), split_designator(b));
 }

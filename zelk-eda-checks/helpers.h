@@ -106,7 +106,6 @@ const nlohmann::json* component_with_ref(const nlohmann::json& rows, std::string
 
 bool natural_key_less(const DesignatorKey& a, const DesignatorKey& b);
 bool designator_text_less(std::string_view a, std::string_view b);
-bool bom_line_less(const nlohmann::json& a, const nlohmann::json& b);
 bool decoupling_part_less(std::string_view a, std::string_view b);
 bool decoupling_candidate_less(const nlohmann::json& a, const nlohmann::json& b,
                                const std::vector<std::string>& later_names);

@@ -11,6 +11,7 @@
 
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/fab/fab_scans.h"
+#include "kicad-core/geometry/copper_edge.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/sexpr/numbers.h"
 
@@ -150,23 +151,23 @@ Status check_edge_clearance(const FabBoard& board, const FabProfile& profile, Fi
                      std::fmax(s.first.x, s.second.x), std::fmax(s.first.y, s.second.y)});
   auto pairs = grid_pair_scan(bounds_of(items), edges, limit, false);
   if (!pairs) return pairs.error();
+  // Each item's candidate edges, in the order the grid found them.
+  std::map<std::size_t, std::vector<std::size_t>> candidates;  // by item order
+  for (const auto& [i, k] : *pairs) candidates[i].push_back(k);
   struct Near {
     double gap;
     geo::Pt at;
   };
-  std::map<std::size_t, Near> nearest;  // by item order
-  for (const auto& [i, k] : *pairs) {
+  std::map<std::size_t, Near> nearest;
+  for (const auto& [i, which] : candidates) {
     const FabSegment& item = *items[i];
-    const geo::Segment& edge = board.outline[k];
-    const ClosestApproach c = segment_closest_approach(item.start, item.end, edge.first, edge.second);
-    const double gap = c.distance - item.radius;
-    if (!(gap < limit)) continue;
-    auto [it, fresh] = nearest.try_emplace(i, Near{gap, c.point});
-    if (!fresh && gap < it->second.gap) it->second = {gap, c.point};
+    const geo::EdgeApproach near = geo::copper_edge_approach({item.start, item.end, item.radius}, board.outline, which);
+    if (near.gap < limit) nearest.emplace(i, Near{near.gap, near.at});
   }
   if (nearest.empty()) return ok_status();
   std::vector<std::pair<std::size_t, Near>> sorted(nearest.begin(), nearest.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.gap < b.second.gap; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second.gap < b.second.gap; });
   std::size_t over = 0;
   json list = json::array();
   for (const auto& [i, near] : sorted) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <tuple>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +11,7 @@
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/fab/fab_scans.h"
 #include "kicad-core/geometry/plane.h"
+#include "kicad-core/part_rules/bom_groups.h"
 #include "kicad-core/part_rules/csv_text.h"
 #include "kicad-core/schematic/designators.h"
 #include "kicad-core/sexpr/token_tree.h"
@@ -109,35 +110,43 @@ std::string fab_field_value(const ScannedFootprint& fp, const std::vector<std::s
 }
 
 std::vector<FabBomLine> group_fab_bom_lines(const std::vector<ScannedFootprint>& parts) {
-  using Key = std::tuple<std::string, std::string, std::string, bool>;
-  std::map<Key, FabBomLine> groups;
+  std::vector<std::optional<std::string>> keys;
+  std::vector<DesignatorKey> order;
+  keys.reserve(parts.size());
+  order.reserve(parts.size());
   for (const ScannedFootprint& fp : parts) {
-    if (!footprint_in_bom(fp)) continue;
-    const bool dnp = has_dnp_attribute(fp);
-    const std::string mpn = fab_field_value(fp, kMpnFieldNames);
-    auto [it, fresh] = groups.try_emplace(Key{fp.value, fp.footprint, mpn, dnp});
-    FabBomLine& line = it->second;
-    if (fresh) {
-      line.value = fp.value;
-      line.footprint = fp.footprint;
-      line.mpn = mpn;
-      line.dnp = dnp;
+    order.push_back(designator_sort_key(fp.reference));
+    if (!footprint_in_bom(fp)) {
+      keys.emplace_back();
+      continue;
     }
-    line.references.push_back(fp.reference);
-    if (line.lcsc.empty()) line.lcsc = fab_field_value(fp, kLcscFieldNames);
-    if (line.manufacturer.empty()) line.manufacturer = fab_field_value(fp, kManufacturerFieldNames);
+    keys.push_back(part_rules::bom_line_key(part_rules::BomLineKey::ValueFootprintNumberFitted,
+                                            {.value = fp.value,
+                                             .footprint = fp.footprint,
+                                             .mpn = fab_field_value(fp, kMpnFieldNames),
+                                             .fitted = !has_dnp_attribute(fp)}));
   }
+  const part_rules::BomPartLines grouped = part_rules::group_bom_parts(
+      keys, [&](std::size_t a, std::size_t b) { return designator_order(order[a], order[b]); });
   std::vector<FabBomLine> lines;
-  lines.reserve(groups.size());
-  for (auto& [key, line] : groups) {
-    std::stable_sort(line.references.begin(), line.references.end(), [](const std::string& a, const std::string& b) {
-      return designator_order(designator_sort_key(a), designator_sort_key(b));
-    });
+  lines.reserve(grouped.order.size());
+  for (std::size_t l : grouped.order) {
+    const std::vector<std::size_t>& members = grouped.lines[l];
+    const ScannedFootprint& first = parts[members.front()];
+    FabBomLine line{.value = first.value,
+                    .footprint = first.footprint,
+                    .mpn = fab_field_value(first, kMpnFieldNames),
+                    .dnp = has_dnp_attribute(first)};
+    // The numbers come from the first part in the board's order that has them.
+    std::vector<std::size_t> in_board_order = members;
+    std::sort(in_board_order.begin(), in_board_order.end());
+    for (std::size_t i : in_board_order) {
+      if (line.lcsc.empty()) line.lcsc = fab_field_value(parts[i], kLcscFieldNames);
+      if (line.manufacturer.empty()) line.manufacturer = fab_field_value(parts[i], kManufacturerFieldNames);
+    }
+    for (std::size_t i : members) line.references.push_back(parts[i].reference);
     lines.push_back(std::move(line));
   }
-  std::stable_sort(lines.begin(), lines.end(), [](const FabBomLine& a, const FabBomLine& b) {
-    return designator_order(designator_sort_key(a.references.front()), designator_sort_key(b.references.front()));
-  });
   return lines;
 }
 

@@ -71,7 +71,8 @@ struct FabBomLine {
   bool dnp = false;
 };
 
-// BOM footprints grouped by value, footprint, MPN and DNP; references and
+// BOM footprints grouped by value, footprint, MPN and DNP (the LCSC number
+// and maker from the first part in board order that has one); references and
 // lines in designator order.
 std::vector<FabBomLine> group_fab_bom_lines(const std::vector<ScannedFootprint>& parts);
 

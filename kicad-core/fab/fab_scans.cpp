@@ -13,22 +13,6 @@ namespace kcore {
 
 namespace {
 
-double dot(geo::Pt a, geo::Pt b) { return a.x * b.x + a.y * b.y; }
-geo::Pt minus(geo::Pt a, geo::Pt b) { return {a.x - b.x, a.y - b.y}; }
-
-geo::Pt project_onto(geo::Pt p, geo::Pt a, geo::Pt b) {
-  const geo::Pt ab = minus(b, a);
-  const double len2 = dot(ab, ab);
-  if (len2 < 1e-18) return a;
-  const double t = std::clamp(dot(minus(p, a), ab) / len2, 0.0, 1.0);
-  return {a.x + ab.x * t, a.y + ab.y * t};
-}
-
-double side_of(geo::Pt p, geo::Pt q1, geo::Pt q2) {
-  return (p.y - q1.y) * (q2.x - q1.x) - (p.x - q1.x) * (q2.y - q1.y);
-}
-bool opposite(double a, double b) { return a != 0 && b != 0 && ((a < 0) != (b < 0)); }
-
 std::int64_t cell_index(double v, double cell) { return saturating_i64(std::floor(v / cell)); }
 
 // A complete order over doubles: numbers ascending, then not-a-number.
@@ -62,25 +46,6 @@ CellRange cells_of(const geo::Box& b, double cell) {
 bool bad_coord(double v) { return !std::isfinite(v) || std::abs(v) > kFabCoordLimitMm; }
 
 }  // namespace
-
-ClosestApproach segment_closest_approach(geo::Pt p1, geo::Pt p2, geo::Pt q1, geo::Pt q2) {
-  const double d1 = side_of(p1, q1, q2), d2 = side_of(p2, q1, q2);
-  const double d3 = side_of(q1, p1, p2), d4 = side_of(q2, p1, p2);
-  if (opposite(d1, d2) && opposite(d3, d4)) {
-    const double t = d1 / (d1 - d2);
-    return {0, {p1.x + (p2.x - p1.x) * t, p1.y + (p2.y - p1.y) * t}};
-  }
-  ClosestApproach best{std::numeric_limits<double>::max(), p1};
-  auto take = [&](geo::Pt a, geo::Pt b) {
-    const double d = std::hypot(a.x - b.x, a.y - b.y);
-    if (d < best.distance) best = {d, {(a.x + b.x) / 2, (a.y + b.y) / 2}};
-  };
-  take(p1, project_onto(p1, q1, q2));
-  take(p2, project_onto(p2, q1, q2));
-  take(project_onto(q1, p1, p2), q1);
-  take(project_onto(q2, p1, p2), q2);
-  return best;
-}
 
 std::vector<const FabSegment*> fab_copper_items(const FabBoard& board) {
   std::vector<const FabSegment*> items;

@@ -30,11 +30,8 @@ inline constexpr std::uint64_t kMaxGridVisits = 1ull << 31;
 // Candidate pairs one grid search may produce (16 bytes each).
 inline constexpr std::uint64_t kMaxGridPairs = 1u << 24;
 
-struct ClosestApproach {
-  double distance = 0;
-  geo::Pt point;  // the middle of the shortest connecting segment
-};
-ClosestApproach segment_closest_approach(geo::Pt p1, geo::Pt p2, geo::Pt q1, geo::Pt q2);
+using geo::ClosestApproach;
+using geo::segment_closest_approach;
 
 // Tracks, then vias, then pads.
 std::vector<const FabSegment*> fab_copper_items(const FabBoard& board);

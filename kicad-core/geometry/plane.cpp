@@ -104,6 +104,25 @@ double segment_distance(Pt a1, Pt a2, Pt b1, Pt b2) {
   return best;
 }
 
+ClosestApproach segment_closest_approach(Pt p1, Pt p2, Pt q1, Pt q2) {
+  using plane_file::cross;
+  if (segments_intersect(p1, p2, q1, q2)) {
+    const double d1 = cross(q1, q2, p1), d2 = cross(q1, q2, p2);
+    const double t = d1 / (d1 - d2);
+    return {0, {p1.x + (p2.x - p1.x) * t, p1.y + (p2.y - p1.y) * t}};
+  }
+  ClosestApproach best{std::numeric_limits<double>::max(), p1};
+  auto take = [&](Pt a, Pt b) {
+    const double d = plane_file::dist(a, b);
+    if (d < best.distance) best = {d, {(a.x + b.x) / 2, (a.y + b.y) / 2}};
+  };
+  take(p1, closest_point_on_segment(p1, q1, q2));
+  take(p2, closest_point_on_segment(p2, q1, q2));
+  take(closest_point_on_segment(q1, p1, p2), q1);
+  take(closest_point_on_segment(q2, p1, p2), q2);
+  return best;
+}
+
 std::optional<Box> points_bbox(const std::vector<Pt>& pts) {
   if (pts.empty()) return std::nullopt;
   Box b{pts[0].x, pts[0].y, pts[0].x, pts[0].y};

@@ -68,6 +68,12 @@ bool segments_intersect(Pt a1, Pt a2, Pt b1, Pt b2);
 bool segments_cross(Pt a1, Pt a2, Pt b1, Pt b2, double eps = 1e-12);
 // 0 when they intersect, else the smallest end-to-segment distance.
 double segment_distance(Pt a1, Pt a2, Pt b1, Pt b2);
+struct ClosestApproach {
+  double distance = 0;
+  Pt point;  // the middle of the shortest connecting segment; a crossing's point
+};
+// Where two segments (either may be a point) come closest.
+ClosestApproach segment_closest_approach(Pt p1, Pt p2, Pt q1, Pt q2);
 
 // ---- boxes and extents ----
 std::optional<Box> points_bbox(const std::vector<Pt>& pts);

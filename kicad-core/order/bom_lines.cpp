@@ -1,7 +1,7 @@
 // Purchasable BOM lines with the order checks, the parts of the assembler's
 // placement list and the JSON copy of the BOM.
 #include <algorithm>
-#include <map>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +9,7 @@
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_edit/silk_text.h"
 #include "kicad-core/order/order_model.h"
+#include "kicad-core/part_rules/bom_groups.h"
 #include "kicad-core/schematic/designators.h"
 
 namespace kcore {
@@ -54,11 +55,9 @@ void sort_refs(json& refs) {
   for (auto& [k, r] : keyed) refs.push_back(std::move(r));
 }
 
-// Distinct non-empty texts, bytewise; an inconsistency record when several.
+// The line's value of a field; an inconsistency record when its parts differ.
 std::string settle(std::vector<std::string> values, const char* field, const json& designators, json& inconsistent) {
-  values.erase(std::remove(values.begin(), values.end(), std::string()), values.end());
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
+  values = part_rules::distinct_field_values(std::move(values));
   if (values.size() > 1)
     inconsistent.push_back({{"field", field}, {"designators", designators}, {"values", values}});
   return values.empty() ? std::string() : values.front();
@@ -83,22 +82,31 @@ std::string package_from_footprint(std::string_view footprint) {
 }
 
 BomGrouping group_bom_lines(const std::vector<OrderPart>& parts) {
-  std::map<std::string, std::vector<const OrderPart*>> groups;
+  std::vector<std::optional<std::string>> keys;
+  std::vector<DesignatorKey> order;
+  keys.reserve(parts.size());
+  order.reserve(parts.size());
   for (const OrderPart& p : parts) {
-    if (p.dnp || p.excludedFromBom) continue;
-    const std::string mpn = first_field_value(p.fields, kOrderMpnNames);
-    const std::string key =
-        !mpn.empty() ? ascii_upper(mpn) + "|" + ascii_upper(first_field_value(p.fields, kOrderManufacturerNames))
-                     : "~" + ascii_upper(p.value) + "|" + ascii_upper(p.footprint);
-    groups[key].push_back(&p);
+    order.push_back(upper_designator_sort_key(p.ref));
+    if (p.dnp || p.excludedFromBom) {
+      keys.emplace_back();
+      continue;
+    }
+    keys.push_back(part_rules::bom_line_key(part_rules::BomLineKey::PartNumberOrValue,
+                                            {.value = p.value,
+                                             .footprint = p.footprint,
+                                             .mpn = first_field_value(p.fields, kOrderMpnNames),
+                                             .manufacturer = first_field_value(p.fields, kOrderManufacturerNames)}));
   }
+  const auto grouped = part_rules::group_bom_parts(
+      keys, [&](std::size_t a, std::size_t b) { return designator_order(order[a], order[b]); });
 
   json inconsistent = json::array();
-  std::vector<std::pair<DesignatorKey, json>> lines;
-  for (auto& [key, members] : groups) {
-    std::stable_sort(members.begin(), members.end(), [](const OrderPart* a, const OrderPart* b) {
-      return designator_order(upper_designator_sort_key(a->ref), upper_designator_sort_key(b->ref));
-    });
+  std::vector<json> lines;
+  lines.reserve(grouped.lines.size());
+  for (const std::vector<std::size_t>& indices : grouped.lines) {
+    std::vector<const OrderPart*> members;
+    for (std::size_t i : indices) members.push_back(&parts[i]);
     const OrderPart& first = *members.front();
     json designators = json::array();
     for (const OrderPart* p : members) designators.push_back(p->ref);
@@ -120,10 +128,8 @@ BomGrouping group_bom_lines(const std::vector<OrderPart>& parts) {
     line["package"] = package.empty() ? package_from_footprint(footprint) : package;
     line["libReference"] = first.libsource;
     line["purchase"] = !is_not_purchased(first.fields);
-    lines.emplace_back(upper_designator_sort_key(first.ref), std::move(line));
+    lines.push_back(std::move(line));
   }
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const auto& a, const auto& b) { return designator_order(a.first, b.first); });
 
   json dnp = json::array(), excluded = json::array(), not_purchased = json::array();
   json missing_mpn = json::array(), missing_maker = json::array();
@@ -152,11 +158,13 @@ BomGrouping group_bom_lines(const std::vector<OrderPart>& parts) {
     sort_refs(*refs);
 
   json out_lines = json::array(), without_lcsc = json::array();
-  for (auto& [key, line] : lines) {
+  for (std::size_t i : grouped.order) {
+    json& line = lines[i];
     if (line["purchase"].get<bool>() && line["lcsc"] == "")
       without_lcsc.push_back({{"designators", line["designators"]}, {"mpn", line["mpn"]}, {"value", line["value"]}});
     out_lines.push_back(std::move(line));
   }
+
   json checks = {{"missingMpn", std::move(missing_mpn)},
                  {"missingManufacturer", std::move(missing_maker)},
                  {"missingPartNumbers", std::move(missing_numbers)},

@@ -104,6 +104,21 @@ TEST(FabParts, BomLinesGroupSortAndQuote) {
   EXPECT_EQ(kcore::part_rules::csv_cell("a\nb"), "\"a\nb\"");
 }
 
+// A designator written twice (a board annotated by hand) gives lines whose
+// first parts tie: they keep the order of their fields, value first, so "a"
+// comes before "a|b" whatever footprint follows.
+TEST(FabParts, BomLinesWhoseFirstPartsTieKeepTheFieldOrder) {
+  const std::string items = fab_footprint("R7", "a|b", "", kSmdPads, "50 40", "Lib:A") +
+                            fab_footprint("R7", "a", "", kSmdPads, "50 40", "zlib:Z") +
+                            fab_footprint("R7", "a", "  (attr smd dnp)\n", kSmdPads, "50 40", "zlib:Z");
+  const std::vector<kcore::FabBomLine> lines = kcore::group_fab_bom_lines(parts_of(fab_board(rect_outline(), items)));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].value + " " + lines[0].footprint, "a zlib:Z");
+  EXPECT_FALSE(lines[0].dnp);
+  EXPECT_TRUE(lines[1].dnp);
+  EXPECT_EQ(lines[2].value + " " + lines[2].footprint, "a|b Lib:A");
+}
+
 TEST(FabParts, BoardFactsOfASmallBoard) {
   const std::string tht_pads =
       "  (pad \"1\" thru_hole circle (at 0 0) (size 1.6 1.6) (drill 0.8) (layers \"*.Cu\" \"*.Mask\") (net 1 \"A\"))\n"

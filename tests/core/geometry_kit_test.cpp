@@ -15,6 +15,7 @@
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/geometry/arcs.h"
 #include "kicad-core/geometry/box_index.h"
+#include "kicad-core/geometry/copper_edge.h"
 #include "kicad-core/geometry/free_space.h"
 #include "kicad-core/geometry/net_length_records.h"
 #include "kicad-core/geometry/net_names.h"
@@ -561,3 +562,43 @@ TEST(GeometryKitFreeSpace, OutlineBoxesTakeAnArcsSweepInEitherFrame) {
 }
 
 }  // namespace geometry_kit_test
+
+// Copper against the board edge under both rules for copper outside the
+// outline. The outline is a 10 by 10 square with a notch whose corner pokes
+// in to (5, 8.5): a track from (1, 8) to (9, 8) comes nearest at that corner,
+// in its middle, where neither end is near it.
+TEST(GeometryKitCopperEdge, NearestApproachUnderEitherOutsideRule) {
+  using kcore::geo::CopperOutside;
+  using kcore::geo::Pt;
+  const std::vector<Pt> ring = {{0, 0}, {10, 0}, {10, 10}, {6, 10}, {5, 8.5}, {4, 10}, {0, 10}};
+  const std::vector<kcore::geo::Segment> edges = kcore::geo::ring_edges(ring);
+  std::vector<std::size_t> all(edges.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const std::vector<std::size_t> bottom_only = {0};
+  struct Case {
+    const char* what;
+    kcore::geo::CopperReach copper;
+    const std::vector<std::size_t>* which;
+    CopperOutside outside;
+    double gap;
+  };
+  const Case cases[] = {
+      {"track past the notch corner", {{1, 8}, {9, 8}, 0.1}, &all, CopperOutside::ByDistance, 0.5 - 0.1},
+      {"its end as a disc", {{1, 8}, {1, 8}, 0.1}, &all, CopperOutside::ByDistance, 1 - 0.1},
+      {"the same track, bottom edge only", {{1, 8}, {9, 8}, 0.1}, &bottom_only, CopperOutside::ByDistance, 8 - 0.1},
+      {"disc 2 mm outside, by distance", {{12, 5}, {12, 5}, 0.5}, &all, CopperOutside::ByDistance, 2 - 0.5},
+      {"disc 2 mm outside, past the edge", {{12, 5}, {12, 5}, 0.5}, &all, CopperOutside::PastEdge, -2 - 0.5},
+      {"disc inside, past-edge rule", {{5, 3}, {5, 3}, 0.5}, &all, CopperOutside::PastEdge, 3 - 0.5},
+      {"disc over the edge", {{0.2, 5}, {0.2, 5}, 0.5}, &all, CopperOutside::ByDistance, 0.2 - 0.5},
+      {"track across the edge", {{-1, 5}, {1, 5}, 0.1}, &all, CopperOutside::ByDistance, -0.1},
+  };
+  for (const Case& c : cases) {
+    const kcore::geo::EdgeApproach a = kcore::geo::copper_edge_approach(c.copper, edges, *c.which, c.outside, &ring);
+    ASSERT_TRUE(a.found) << c.what;
+    EXPECT_NEAR(a.gap, c.gap, 1e-9) << c.what;
+  }
+  const kcore::geo::EdgeApproach corner = kcore::geo::copper_edge_approach(cases[0].copper, edges, all);
+  EXPECT_NEAR(corner.at.x, 5, 1e-9);
+  EXPECT_NEAR(corner.at.y, 8.25, 1e-9);
+  EXPECT_FALSE(kcore::geo::copper_edge_approach(cases[0].copper, edges, {}).found);
+}

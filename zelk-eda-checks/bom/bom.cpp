@@ -3,12 +3,14 @@
 // the schematic-to-board cross-check by designator.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/part_rules/bom_groups.h"
 #include "zelk-eda-checks/bom/bom.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
@@ -57,25 +59,33 @@ struct Grouped {
 };
 
 Grouped group_bom_lines(const std::vector<BomPart>& parts) {
-  std::map<std::string, std::vector<const BomPart*>> groups;
+  std::vector<std::optional<std::string>> keys;
+  keys.reserve(parts.size());
   for (const BomPart& p : parts) {
-    if (p.dnp || p.excluded) continue;
-    const std::string mpn = param_by_names(p.params, BomField::Mpn);
-    const std::string key = !mpn.empty()
-                                ? ascii_upper(mpn) + "|" + ascii_upper(param_by_names(p.params, BomField::Manufacturer))
-                                : "~" + ascii_upper(part_value(p)) + "|" + ascii_upper(p.footprint);
-    groups[key].push_back(&p);
+    if (p.dnp || p.excluded) {
+      keys.emplace_back();
+      continue;
+    }
+    keys.push_back(kcore::part_rules::bom_line_key(
+        kcore::part_rules::BomLineKey::PartNumberOrValue,
+        {.value = part_value(p),
+         .footprint = p.footprint,
+         .mpn = param_by_names(p.params, BomField::Mpn),
+         .manufacturer = param_by_names(p.params, BomField::Manufacturer)}));
   }
+  const kcore::part_rules::BomPartLines grouped = kcore::part_rules::group_bom_parts(
+      keys,
+      [&](std::size_t a, std::size_t b) { return bom_designator_less(parts[a].designator, parts[b].designator); });
   Grouped out;
-  for (auto& [key, members] : groups) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const BomPart* a, const BomPart* b) { return bom_designator_less(a->designator, b->designator); });
+  std::vector<json> lines;
+  lines.reserve(grouped.lines.size());
+  for (const std::vector<std::size_t>& indices : grouped.lines) {
     json designators = json::array();
-    for (const BomPart* p : members) designators.push_back(p->designator);
-    const BomPart& first = *members.front();
+    for (std::size_t i : indices) designators.push_back(parts[i].designator);
+    const BomPart& first = parts[indices.front()];
     const std::string description = first.description.empty() ? param_by_names(first.params, BomField::Description)
                                                                : first.description;
-    json line = {{"quantity", members.size()},
+    json line = {{"quantity", indices.size()},
                  {"designators", designators},
                  {"value", part_value(first)},
                  {"comment", first.value},
@@ -85,26 +95,20 @@ Grouped group_bom_lines(const std::vector<BomPart>& parts) {
                  {"package", param_by_names(first.params, BomField::Package)},
                  {"libReference", first.lib_ref},
                  {"purchase", !marked_not_purchased(first.params)}};
-    auto distinct = [&members = members](auto&& value_of) {
-      std::set<std::string> values;
-      for (const BomPart* p : members)
-        if (std::string v = value_of(*p); !v.empty()) values.insert(std::move(v));
-      return values;
-    };
-    std::vector<std::pair<const char*, std::set<std::string>>> fields;
-    for (const LineField& f : kLineFields)
-      fields.emplace_back(f.key, distinct([&](const BomPart& p) { return param_by_names(p.params, f.field); }));
-    fields.emplace_back("footprint", distinct([](const BomPart& p) { return p.footprint; }));
-    for (const auto& [name, values] : fields) {
-      line[name] = values.empty() ? std::string() : *values.begin();
+    auto settle = [&](const char* name, auto&& value_of) {
+      std::vector<std::string> values;
+      for (std::size_t i : indices) values.push_back(value_of(parts[i]));
+      values = kcore::part_rules::distinct_field_values(std::move(values));
+      line[name] = values.empty() ? std::string() : values.front();
       if (values.size() >= 2)
         out.inconsistent.push_back({{"field", name}, {"designators", designators}, {"values", values}});
-    }
-    out.lines.push_back(std::move(line));
+    };
+    for (const LineField& f : kLineFields)
+      settle(f.key, [&](const BomPart& p) { return param_by_names(p.params, f.field); });
+    settle("footprint", [](const BomPart& p) { return p.footprint; });
+    lines.push_back(std::move(line));
   }
-  std::vector<json> sorted(out.lines.begin(), out.lines.end());
-  std::stable_sort(sorted.begin(), sorted.end(), bom_line_less);
-  out.lines = std::move(sorted);
+  for (std::size_t i : grouped.order) out.lines.push_back(std::move(lines[i]));
   return out;
 }
 
