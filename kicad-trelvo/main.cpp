@@ -93,7 +93,6 @@ void boot_thread_body() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kplat::prefer_huge_page_heap(argv);
   kplat::keep_heap_between_requests(kHeapIdleBeforeTrim, kHeapLongestIdleBeforeTrim);
   // A log pipe whose reader went away must not end the server; children get
   // the default back when they start.
