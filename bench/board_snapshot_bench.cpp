@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_files.h"
-#include "kicad-platform/speed_machinery.h"
 #include "kicad-core/board_model/reader.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_model/snapshot.h"
@@ -94,7 +93,6 @@ BENCHMARK_CAPTURE(BM_RevisionVsTokenParse, vme_wren, "/usr/share/kicad/demos/vme
 }  // namespace
 
 int main(int argc, char** argv) {
-  kplat::prefer_huge_page_heap(argv);  // as the server runs
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

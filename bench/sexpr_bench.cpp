@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include "bench/bench_files.h"
-#include "kicad-platform/speed_machinery.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/token_tree.h"
@@ -191,7 +190,6 @@ int run_once(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kplat::prefer_huge_page_heap(argv);  // as the server runs
   if (argc == 2 && std::strncmp(argv[1], "--once=", 7) == 0) return run_once(argv[1] + 7);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

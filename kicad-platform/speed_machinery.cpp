@@ -14,7 +14,7 @@ namespace kplat {
 
 namespace {
 
-constexpr std::string_view kMachineryNames[] = {"heap", "huge_pages", "fault_ahead", "road_threads", "numbers"};
+constexpr std::string_view kMachineryNames[] = {"heap", "fault_ahead", "road_threads", "numbers"};
 
 unsigned machinery_off_mask() {
   const char* text = std::getenv("TRELVO_MACHINERY_OFF");
@@ -120,8 +120,6 @@ HeapRequest::~HeapRequest() {
 
 
 #if !defined(__linux__)
-
-void prefer_huge_page_heap(char**) {}
 
 void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::chrono::milliseconds longest_idle) {
   watch_heap_idle(idle_before_trim, longest_idle);

@@ -1,15 +1,17 @@
 #pragma once
 // The server's speed pieces that bend the platform, each behind a switch so
 // a benchmark can run the same build with one of them off:
-//   TRELVO_MACHINERY_OFF=heap,huge_pages,fault_ahead,road_threads,numbers
+//   TRELVO_MACHINERY_OFF=heap,fault_ahead,road_threads,numbers
 // ("all" turns every one off); read once, at the first question. Each stays
 // because an A/B run of bench/edit_vs_kicad.py shows it buys its keep.
 // The Linux side is speed_machinery_linux.cpp; elsewhere every piece is off
 // and the heap is the C library's as it comes.
 //   heap:        one arena whose freed pages serve the next request as they
-//                are, given back to the system once the server is idle;
-//   huge_pages:  the heap on transparent huge pages (a re-exec at start-up,
-//                for glibc reads the tunable only then);
+//                are, given back to the system once the server is idle. It
+//                stays on 4 kB pages: on transparent huge pages each fault
+//                after a give-back zeroes (and often compacts) 2 MB, and the
+//                first call after an idle spell took a fifth longer, for no
+//                gain once warm;
 //   fault_ahead: threads that fault a large block in ahead of its fill;
 //   road_threads, numbers: see the write road and the reply writer.
 
@@ -22,17 +24,12 @@ namespace kplat {
 
 enum class Machinery {
   KeepHeap,
-  HugePages,
   FaultAhead,
   RoadThreads,
   Numbers,
 };
 
 bool machinery_on(Machinery piece);
-
-// Call first thing in main. Returns normally when nothing needs doing, when
-// huge pages are off on this machine, or when the re-exec fails.
-void prefer_huge_page_heap(char** argv);
 
 // Call first thing in main, before threads start. Once no HeapRequest has
 // lived for `idle_before_trim`, the heap's free pages go back to the system.

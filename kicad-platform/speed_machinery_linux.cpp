@@ -8,9 +8,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,43 +26,6 @@
 #endif
 
 namespace kplat {
-
-namespace {
-
-constexpr const char* kMarker = "TRELVO_HEAP_TUNED";  // holds the caller's own GLIBC_TUNABLES
-constexpr const char* kTunable = "glibc.malloc.hugetlb=1";
-
-bool huge_pages_usable() {
-  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  return line.find("[never]") == std::string::npos;
-}
-
-}  // namespace
-
-void prefer_huge_page_heap(char** argv) {
-  if (!machinery_on(Machinery::HugePages)) return;
-  if (const char* original = std::getenv(kMarker)) {
-    // Second start: glibc has read the tunable; children get the old value.
-    const std::string before = original;
-    if (before.empty()) ::unsetenv("GLIBC_TUNABLES");
-    else ::setenv("GLIBC_TUNABLES", before.substr(1).c_str(), 1);
-    ::unsetenv(kMarker);
-    return;
-  }
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  const std::string current = tunables ? tunables : "";
-  if (current.find("glibc.malloc.hugetlb") != std::string::npos || !huge_pages_usable()) return;
-  // "=" + value marks a set variable, so an empty one is told from none.
-  ::setenv(kMarker, tunables ? ("=" + current).c_str() : "", 1);
-  ::setenv("GLIBC_TUNABLES", (current.empty() ? std::string(kTunable) : current + ":" + kTunable).c_str(), 1);
-  ::execv("/proc/self/exe", argv);
-  // exec failed: run on as we are, with the environment as it was.
-  if (tunables) ::setenv("GLIBC_TUNABLES", current.c_str(), 1);
-  else ::unsetenv("GLIBC_TUNABLES");
-  ::unsetenv(kMarker);
-}
 
 void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::chrono::milliseconds longest_idle) {
   // Every block, however large, from one arena that never shrinks by
@@ -93,7 +53,7 @@ std::size_t resident_bytes() {
 
 namespace {
 
-constexpr std::size_t kFaultStep = std::size_t{2} << 20;  // one huge page a call where the heap has them
+constexpr std::size_t kFaultStep = std::size_t{2} << 20;
 constexpr std::size_t kMostFaulters = 3;
 
 // Threads that fault in beside one fill. A fresh page on a virtual machine

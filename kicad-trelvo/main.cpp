@@ -95,11 +95,10 @@ void boot_thread_body() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   // A simulation worker lives for one run: none of the server's heap
-  // tuning (a second start of the program, an idle watcher) is for it.
+  // tuning (an idle watcher) is for it.
   for (const std::string& arg : args) {
     if (arg == "--ngspice-worker") kcore::run_ngspice_worker();  // ends the process
   }
-  kplat::prefer_huge_page_heap(argv);
   kplat::keep_heap_between_requests(kHeapIdleBeforeTrim, kHeapLongestIdleBeforeTrim);
   // A log pipe whose reader went away must not end the server; children get
   // the default back when they start.

@@ -27,21 +27,6 @@ TEST(ServerStart, PortZeroBannerNamesTheChosenPort) {
   EXPECT_EQ(get(server.port(), "/status").status, 200);
 }
 
-// The server restarts itself once with its heap on huge pages: same pid, the
-// caller's own tunables recorded for its children. (glibc rewrites the
-// tunables text of the start-up block itself, so only the marker is checked.)
-TEST(ServerStart, HeapOnHugePagesKeepsThePidAndTheCallersTunables) {
-  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string mode;
-  std::getline(thp, mode);
-  if (mode.find("[never]") != std::string::npos) GTEST_SKIP() << "huge pages are off on this machine";
-  ServerProcess server(ServerOptions().with_env("GLIBC_TUNABLES", "glibc.malloc.arena_max=4"));
-  EXPECT_EQ(get(server.port(), "/status").status, 200);
-  std::ifstream in("/proc/" + std::to_string(server.pid()) + "/environ", std::ios::binary);
-  const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(environ.find(std::string("TRELVO_HEAP_TUNED==glibc.malloc.arena_max=4") + '\0'), std::string::npos);
-}
-
 TEST(ServerStart, PortArgumentForms) {
   const std::uint16_t p1 = free_loopback_port();
   const std::uint16_t p2 = free_loopback_port();
