@@ -125,7 +125,7 @@ endfunction()
 
 # Precompiled headers: the third-party headers nearly every unit includes,
 # parsed once per family of targets that compile with the same flags, and
-# loaded by every unit of the family (about 2 s less for a library unit, 3 s
+# loaded by every unit of the family (about 1 s less for a library unit, 3 s
 # for a test unit). Only third-party and standard headers go in, never ours,
 # and each unit still includes what it uses: -DTRELVO_PCH=OFF builds without
 # them, and the clang check compiles the libraries without them. A family's
