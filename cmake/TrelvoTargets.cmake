@@ -28,10 +28,11 @@ option(TRELVO_UNITY "Compile the .cpp files of each folder together, in batches"
 set(TRELVO_UNITY_BATCH_BYTES 120000 CACHE STRING "Source bytes per unity batch (0: one batch per folder)")
 # The test programs' batches are smaller: a test file is mostly GoogleTest and
 # JSON templates, so 120 kB of tests took 35-49 s on one core in a loaded
-# 2-core build, the longest units of the build and its tail at -j2. 80 kB
-# batches cut the longest test units by about a fifth, for about 25 more units
-# of a few seconds' fixed cost each; the longest are now single large files.
-set(TRELVO_TEST_UNITY_BATCH_BYTES 80000 CACHE STRING "Source bytes per unity batch of the test programs (0: one batch per folder)")
+# 2-core build, the longest units of the build and its tail at -j2. With the
+# precompiled header an 80 kB batch took 23 s alone and each batch still costs
+# about 7 s of its own (an 80 kB and a 42 kB batch as one: 30 s against 37 s),
+# so the batches are 96 kB: fewer units, each under 30 s.
+set(TRELVO_TEST_UNITY_BATCH_BYTES 96000 CACHE STRING "Source bytes per unity batch of the test programs (0: one batch per folder)")
 
 # Replaces the target's .cpp files by batch files that include them. The batch
 # files include by path from the checkout root, so they read the same in every
@@ -122,6 +123,47 @@ function(trelvo_unity target)
   endforeach()
 endfunction()
 
+# Precompiled headers: the third-party headers nearly every unit includes,
+# parsed once per family of targets that compile with the same flags, and
+# loaded by every unit of the family (about 1 s less for a library unit, 3 s
+# for a test unit). Only third-party and standard headers go in, never ours,
+# and each unit still includes what it uses: -DTRELVO_PCH=OFF builds without
+# them, and the clang check compiles the libraries without them. A family's
+# units must match the flags its header was built with; -Winvalid-pch (set
+# by CMake) reports a unit that does not, and -DTRELVO_WERROR=ON fails it.
+# The fuzz build (clang) has none.
+if(TRELVO_FUZZ)
+  set(_trelvo_pch_default OFF)
+else()
+  set(_trelvo_pch_default ON)
+endif()
+option(TRELVO_PCH "Precompiled headers for JSON, GoogleTest and the standard library" ${_trelvo_pch_default})
+set(_trelvo_std_pch <algorithm> <array> <chrono> <cmath> <cstdint> <filesystem> <fstream> <functional>
+    <map> <memory> <mutex> <optional> <set> <string> <string_view> <system_error> <variant> <vector>)
+# library: the optimised libraries, the server and the benchmarks.
+set(TRELVO_PCH_library <nlohmann/json.hpp> ${_trelvo_std_pch})
+# core: kicad_core alone, the one library compiled with -pthread (librsvg's
+# flags), which a header built without it cannot serve.
+set(TRELVO_PCH_core ${TRELVO_PCH_library})
+# test: the test programs and their support library (-O1, GoogleTest's defines).
+set(TRELVO_PCH_test <gtest/gtest.h> <nlohmann/json.hpp> ${_trelvo_std_pch})
+
+# Gives target the precompiled header of its family: the first target of a
+# family builds it, the others load that one (REUSE_FROM), so a family parses
+# its headers once.
+function(trelvo_pch target family)
+  if(NOT TRELVO_PCH)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY trelvo_pch_owner_${family})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${TRELVO_PCH_${family}})
+    set_property(GLOBAL PROPERTY trelvo_pch_owner_${family} ${target})
+  endif()
+endfunction()
+
 # A test's own code is mostly GoogleTest and JSON templates: -O1 compiles it
 # in half the time of -O2 and keeps the warnings that need optimisation; the
 # code under test keeps the build type's flags. Not -O0: it compiles a quarter
@@ -180,6 +222,7 @@ function(trelvo_test_suite target folder)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARGN} trelvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   trelvo_test_flags(${target})
+  trelvo_pch(${target} test)
   trelvo_unity(${target} BATCH_BYTES "${TRELVO_TEST_UNITY_BATCH_BYTES}")
   set(env "PATH=path_list_prepend:/var/cache/kicad-trelvo/bin")
   set(lsan "")

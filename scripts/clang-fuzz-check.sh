@@ -36,10 +36,16 @@ core_flags = None
 for e in commands:
     args = shlex.split(e["command"])
     obj = args[args.index("-o") + 1]
-    if not obj.startswith(libs):
+    if not obj.startswith(libs) or e["file"].endswith("cmake_pch.hxx.cxx"):
         continue
-    flags = [a for a in args[1:args.index("-o")] + args[args.index("-o") + 2:]
-             if a not in ("-c", e["file"]) and a != "-Wno-subobject-linkage" and not a.startswith(("-O", "-g"))]
+    rest = args[1:args.index("-o")] + args[args.index("-o") + 2:]
+    # gcc's precompiled header is not clang's: each unit compiles without it,
+    # which also shows that it includes what it uses.
+    for i in range(len(rest) - 1, 0, -1):
+        if rest[i - 1] == "-include" and rest[i].endswith("cmake_pch.hxx"):
+            del rest[i - 1:i + 1]
+    flags = [a for a in rest
+             if a not in ("-c", e["file"], "-Wno-subobject-linkage", "-Winvalid-pch") and not a.startswith(("-O", "-g"))]
     if "kicad_core.dir" in obj:
         core_flags = flags
     print(shlex.join([e["file"]] + flags))

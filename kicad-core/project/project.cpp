@@ -388,9 +388,9 @@ std::vector<std::string> project_window_titles(const std::vector<WindowTitle>& w
     bool match = false;
     std::string piece;
     auto check = [&] {
-      std::string p = piece;
+      std::string_view p = piece;
       for (std::string_view ext : {".kicad_pro", ".kicad_sch", ".kicad_pcb"})
-        if (p.ends_with(ext) && p != wanted) p.resize(p.size() - ext.size());
+        if (p.ends_with(ext) && p != wanted) p.remove_suffix(ext.size());
       if (!piece.empty() && (piece == wanted || p == wanted)) match = true;
       piece.clear();
     };

@@ -1,3 +1,7 @@
+// unity: own translation unit
+// Asio and Beast cost as much as a whole batch of other files: a batch that
+// took them in was the longest unit of the build.
+
 #include "kicad-trelvo/road/http_front.h"
 
 #include <boost/asio.hpp>

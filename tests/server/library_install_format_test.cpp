@@ -22,6 +22,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/server_process.h"
+#include "tests/support/test_paths.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
