@@ -974,3 +974,31 @@ TEST(LiveMoveFake, AFootprintGoneFromTheEditorIsRefusedBeforeAnyCommit) {
   EXPECT_EQ(r["mutated"], false);
   EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
 }
+
+// A removal KiCad commits but whose copper it still lists afterwards is not a
+// success: the copper stays on the board and removedIds names none of it.
+TEST(LiveRemoveRouteFake, CopperKiCadStillListsAfterTheCommitIsNoSuccess) {
+  FakeKicad fake;
+  const std::string id = "f2000000-0000-4000-8000-000000000001";
+  std::string text = fake_board_text();
+  const std::size_t at = text.find("(net \"VCC\")\n\t)");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at, "(uuid \"" + id + "\") ");
+  fake.serve_board(kBoard, text);
+  std::string track;
+  kcore::pb::pb_write_bytes(track, 1, ipc::kiid_bytes(id));
+  fake.on("kiapi.common.commands.GetItems",
+          trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
+                               trelvo_test::fake_items_value({{"kiapi.board.types.Track", track}})));
+  fake.on("kiapi.common.commands.DeleteItems",
+          trelvo_test::fake_ok("kiapi.common.commands.DeleteItemsResponse", trelvo_test::fake_deleted_value({id})));
+  const json r = fake_live("kicad_remove_route",
+                           args_for(fake, {{"expectedRevision", kcore::sha256_hex(text)}, {"itemIds", {id}}}));
+  EXPECT_EQ(r["success"], false) << r.dump(1);
+  EXPECT_EQ(r["mutated"], true);
+  EXPECT_EQ(r["verified"], false);
+  EXPECT_EQ(r["removedIds"], json::array());
+  EXPECT_EQ(r["postCommitError"], "Some requested copper remains after commit; inspect the live board");
+  EXPECT_NE(r["_hint"].get<std::string>().find("kicad_routing_state"), std::string::npos);
+  EXPECT_EQ(fake.count("kiapi.common.commands.EndCommit"), 1u);
+}

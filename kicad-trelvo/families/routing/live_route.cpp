@@ -45,8 +45,12 @@ std::string_view removal_hint(ipc::RemovalEnd end) {
 kcore::Result<json> removal_reply(kcore::Result<ipc::RouteRemoval> done) {
   if (!done) return done.error();
   json reply = *done->record;
-  reply["success"] = true;
-  reply["_hint"] = removal_hint(done->end);
+  // Committed, yet KiCad still lists some of the copper: not a success.
+  const bool remains = reply.value("verified", true) == false;
+  reply["success"] = !remains;
+  reply["_hint"] = remains ? "KiCad still lists some of the copper after the commit; removedIds is what went. Read "
+                             "kicad_routing_state, then remove what remains or use KiCad Undo."
+                           : removal_hint(done->end);
   return reply;
 }
 
