@@ -23,7 +23,7 @@
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/road/verbs.h"
-#include "kicad-trelvo/cli_exports.h"
+#include "kicad-trelvo/shared/kicad_cli/cli_exports.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-platform/files.h"
