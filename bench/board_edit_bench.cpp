@@ -13,7 +13,7 @@
 #include "bench/bench_files.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/write_road.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 
 namespace {
 

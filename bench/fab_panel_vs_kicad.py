@@ -21,10 +21,10 @@ import os
 import shutil
 import statistics
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from edit_vs_kicad import CLI, Server  # noqa: E402
+from edit_vs_kicad import CLI  # noqa: E402
+from peer_runs import print_verdict, server_in_scratch  # noqa: E402
 from sim_bom_vs_kicad import DEMOS, row, wall  # noqa: E402
 
 
@@ -59,13 +59,9 @@ def main():
     p.add_argument("--board", default="pic_programmer")
     p.add_argument("--panel-board", default="ecc83")
     a = p.parse_args()
-    work = tempfile.mkdtemp(prefix="zelk-fabpanel-bench-")
-    home = os.path.join(work, "home")
-    os.makedirs(home)
-    board = demo_board(work, a.board)
-    panel_board = demo_board(work, a.panel_board)
-    server = Server(a.build, home)
-    try:
+    with server_in_scratch(a.build, "zelk-fabpanel-bench-") as (work, home, server):
+        board = demo_board(work, a.board)
+        panel_board = demo_board(work, a.panel_board)
         server.timed("kicad_export_fab_package", {"filePath": board, "outputDir": os.path.join(work, "warm")})
         warm_panel = os.path.join(work, "warm-panel.kicad_pcb")
         server.timed("kicad_panelize", {"pcbPath": panel_board, "panelPath": warm_panel, "cols": 2, "rows": 2})
@@ -82,10 +78,7 @@ def main():
         row("kicad_export_fab_package", "gerbers+drill+pos", med["fab_cli"], med["fab"])
         row("kicad_panelize 2x2 (both DRCs)", "two DRCs", med["panel_cli"], med["panel"])
         ok = med["fab_cli"] / med["fab"] >= 1.0 and med["panel_cli"] / med["panel"] >= 1.0
-        print("targets met" if ok else "targets NOT met")
-    finally:
-        server.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        print_verdict(ok)
 
 
 if __name__ == "__main__":

@@ -25,11 +25,11 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from edit_vs_kicad import CLI, Server, home_env  # noqa: E402
+from edit_vs_kicad import CLI, home_env  # noqa: E402
+from peer_runs import print_verdict, server_in_scratch  # noqa: E402
 
 DEMOS = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos"
 
@@ -59,18 +59,14 @@ def main():
     p.add_argument("--build", default="build")
     p.add_argument("--runs", type=int, default=5)
     a = p.parse_args()
-    work = tempfile.mkdtemp(prefix="zelk-simbom-bench-")
-    home = os.path.join(work, "home")
-    os.makedirs(home)
-    rect = shutil.copytree(os.path.join(DEMOS, "simulation", "rectifier"), os.path.join(work, "rectifier"))
-    ecc = shutil.copytree(os.path.join(DEMOS, "ecc83"), os.path.join(work, "ecc83"))
-    sch = os.path.join(rect, "rectifier.kicad_sch")
-    cir = os.path.join(work, "peer.cir")
-    raw = os.path.join(work, "peer.raw")  # with a raw file, batch mode runs the analyses and keeps every vector
-    bom_sch = os.path.join(ecc, "ecc83-pp.kicad_sch")
-    pcb = os.path.join(ecc, "ecc83-pp.kicad_pcb")
-    server = Server(a.build, home)
-    try:
+    with server_in_scratch(a.build, "zelk-simbom-bench-") as (work, home, server):
+        rect = shutil.copytree(os.path.join(DEMOS, "simulation", "rectifier"), os.path.join(work, "rectifier"))
+        ecc = shutil.copytree(os.path.join(DEMOS, "ecc83"), os.path.join(work, "ecc83"))
+        sch = os.path.join(rect, "rectifier.kicad_sch")
+        cir = os.path.join(work, "peer.cir")
+        raw = os.path.join(work, "peer.raw")  # with a raw file, batch mode runs the analyses and keeps every vector
+        bom_sch = os.path.join(ecc, "ecc83-pp.kicad_sch")
+        pcb = os.path.join(ecc, "ecc83-pp.kicad_pcb")
         sim_args = {"schPath": sch, "outputDir": os.path.join(work, "sim_out")}
         bom_args = {"filePath": pcb, "source": "file", "outputDir": os.path.join(work, "bom_out")}
         server.timed("kicad_simulate", sim_args)  # a warm server, as an agent's is
@@ -97,10 +93,7 @@ def main():
         row("kicad_bom, second call", "kicad-cli bom", med["bom_cli"], med["bom_same"])
         ok = peer_sim / med["sim_same"] >= 1.0 and peer_sim / med["sim_changed"] >= 1.0 and \
             med["bom_cli"] / med["bom_same"] >= 1.5
-        print("targets met" if ok else "targets NOT met")
-    finally:
-        server.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        print_verdict(ok)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "kicad-trelvo/road/families.h"
-#include "kicad-trelvo/verbs_live.h"
+#include "kicad-trelvo/shared/board/verbs_live.h"
 
 namespace trelvo {
 namespace {

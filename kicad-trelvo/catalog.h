@@ -15,8 +15,8 @@
 namespace trelvo {
 
 struct CallContext;    // kicad-trelvo/road/road.h
-struct StandardShape;  // kicad-trelvo/std_shapes.h
-struct SheetEditOpRow;  // kicad-trelvo/sch_edit_ops.h
+struct StandardShape;  // kicad-trelvo/shared/standard_shapes/std_shapes.h
+struct SheetEditOpRow;  // kicad-trelvo/shared/sheets/sch_edit_ops.h
 
 // Serves one call: its context (row, caller, frame) and the agent's arguments
 // (in KiCad's frame already for a row that takes `frame`).

@@ -24,12 +24,12 @@
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/road/http_front.h"
 #include "kicad-trelvo/road/test_hooks.h"
-#include "kicad-trelvo/neighbours_kicad.h"
-#include "kicad-trelvo/neighbours_windows.h"
+#include "kicad-trelvo/shared/desktop/neighbours_kicad.h"
+#include "kicad-trelvo/shared/desktop/neighbours_windows.h"
 #include "kicad-trelvo/road/request_road.h"
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/road/server_state.h"
-#include "kicad-trelvo/shortcut_repair.h"
+#include "kicad-trelvo/shared/desktop/shortcut_repair.h"
 #include "kicad-platform/utf8.h"
 
 namespace {

@@ -164,11 +164,20 @@ if [ "$run_tests" = 1 ]; then
   echo "-- tests:     $(cpu_line $t_test)"
   grep -E '^[0-9]+% tests passed|tests failed out of' "$log_test" | sed 's/^/   /' || true
   echo "   slowest tests (s):"
-  grep -E 'Test +#[0-9]+: ' "$log_test" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec.*/\2\t\1/' |
-    sort -k1,1gr | head -5 | awk -F'\t' '{ printf "   %7.1f  %s\n", $1, $2 }'
+  # awk, not head, takes the first five: head would close the pipe under sort,
+  # and pipefail would end the script with its SIGPIPE.
+  awk '/Test +#[0-9]+: / { print }' "$log_test" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec.*/\2\t\1/' |
+    sort -k1,1gr | awk -F'\t' 'NR <= 5 { printf "   %7.1f  %s\n", $1, $2 }'
   if [ "$status" != 0 ]; then
     keep=1
-    echo "build-cost.sh: tests failed; log: $log_test" >&2
+    # ctest's own list ("N:name" a line), else the names its output gives.
+    failed=$out/Testing/Temporary/LastTestsFailed.log
+    if [ -s "$failed" ]; then
+      names=$(cut -d: -f2- "$failed")
+    else
+      names=$(sed -n '/The following tests FAILED:/,$ { s/^[[:space:]]*[0-9]* - \([^ ]*\).*/\1/p }' "$log_test")
+    fi
+    echo "build-cost.sh: tests failed:${names:+ $(paste -sd' ' <<<"$names")}; log: $log_test" >&2
     exit 1
   fi
 fi

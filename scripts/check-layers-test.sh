@@ -42,6 +42,23 @@ bool planted_shared(int a) { return a; }
 }
 CPP
 
+# A shared header whose body is one family's, and a loose file at the top
+# (no header: the loose rule alone names it).
+mkdir -p "$copy/kicad-trelvo/shared/planted"
+cat >"$copy/kicad-trelvo/shared/planted/planted_family.h" <<'CPP'
+namespace trelvo {
+nlohmann::json planted_family_reply(const nlohmann::json& args);
+}
+CPP
+cat >"$copy/kicad-trelvo/families/core/planted_family.cpp" <<'CPP'
+namespace trelvo {
+json planted_family_reply(const json& args) {
+  return args;
+}
+}
+CPP
+echo 'namespace trelvo {}' >"$copy/kicad-trelvo/planted_loose.cpp"
+
 cat >"$copy/kicad-trelvo/families/fab/planted_links.cpp" <<'CPP'
 #include "kicad-trelvo/families/windows/exports.h"
 #include "kicad-trelvo/families/core/handlers.h"
@@ -55,6 +72,9 @@ check-layers: kicad-platform/planted_wording.cpp:1: "kicad_read_board": a verb n
 check-layers: kicad-core/base/planted_wording.cpp:8: "_hint": a reply key written in kicad-core
 check-layers: kicad-core/base/planted_wording.cpp:9: "success": a reply key written in kicad-core
 check-layers: kicad-trelvo/planted_exports.h: declares planted_reply, whose body is in kicad-trelvo/families/core/planted_exports.cpp
+check-layers: kicad-trelvo/shared/planted/planted_family.h: declares planted_family_reply, whose body is in kicad-trelvo/families/core/planted_family.cpp
+check-layers: kicad-trelvo/planted_exports.h: a loose file in kicad-trelvo
+check-layers: kicad-trelvo/planted_loose.cpp: a loose file in kicad-trelvo
 check-layers: kicad-trelvo/families/fab/planted_links.cpp includes kicad-trelvo/families/windows/exports.h: a family imports no other family
 check-layers: kicad-trelvo/families/fab/planted_links.cpp includes kicad-trelvo/families/core/handlers.h: a family imports no other family'
 status=0
@@ -62,7 +82,9 @@ while IFS= read -r line; do
   grep -qF "$line" <<<"$fresh" || { echo "not refused: $line"; status=1; }
 done <<<"$want"
 while IFS= read -r line; do
-  grep -qF "${line%%: *}" <<<"$want" || { echo "refused without cause: $line"; status=1; }
+  # The file (and line) a refusal names, after the check's own prefix.
+  named=${line#check-layers: }; named=${named%%: *}
+  grep -qF "check-layers: $named: " <<<"$want" || { echo "refused without cause: $line"; status=1; }
 done <<<"$fresh"
 [ "$status" = 0 ] && echo "check-layers-test: every planted violation is refused, and nothing else"
 exit "$status"

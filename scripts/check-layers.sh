@@ -3,10 +3,10 @@
 # kicad-core -> kicad-platform; inside kicad-core a folder imports only its own
 # folder and the folders listed before it below. A new folder is added to the
 # list at the height of what it needs. Inside kicad-trelvo a family folder
-# (families/<family>/) imports no other family's files, and road/ and the
-# shared files at the top reach the families only through their table
-# (families/families.h), and a header at the top declares nothing whose body
-# is in a family. No verb's name stands in a string of kicad-core or
+# (families/<family>/) imports no other family's files, and road/, the frame
+# at the top and shared/ reach the families only through their table
+# (families/families.h), and a header at the top or in shared/ declares
+# nothing whose body is in a family. No verb's name stands in a string of kicad-core or
 # kicad-platform, and kicad-core writes no "_hint" or "success" key: the verb
 # layer words the replies. POSIX headers and calls appear only under
 # kicad-platform/ (tests/ and bench/ excepted, see below). Exits 1 and names
@@ -51,6 +51,17 @@ for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|
   report "$f: kicad-platform imports nothing of ours above it"
 done
 
+# The top of kicad-trelvo holds only the verb layer's own frame, which nearly
+# every family uses; a file of one family lives in its folder, and what
+# several families share in shared/<subject>/.
+frame='args|replies|reason_words|catalog|verb_handler|main'
+for f in kicad-trelvo/*.h kicad-trelvo/*.cpp kicad-trelvo/shared/*.h kicad-trelvo/shared/*.cpp; do
+  [ -e "$f" ] || continue
+  base=${f##*/}; base=${base%.*}
+  [ "${f%/*}" = kicad-trelvo ] && grep -qxE "$frame" <<<"$base" && continue
+  report "$f: a loose file in kicad-trelvo; put it in its family's folder, or in shared/<subject>/ when several families use it"
+done
+
 # Inside kicad-trelvo: a family imports only its own folder of families/, and
 # the road and the shared files only the families' table.
 # TEMPORARY: the calls from one family into another's exports.h that still
@@ -77,17 +88,17 @@ if [ -n "$out" ]; then
   while IFS= read -r line; do report "$line"; done <<<"$out"
 fi
 
-# A header at the top of kicad-trelvo/ declares what every family shares; one
-# whose functions are defined in a family folder is that family's exports
-# standing outside it, which hides a family-to-family link from the check
-# above. A definition is a line at the left margin with the declared name and
+# A header at the top of kicad-trelvo/ or in shared/<subject>/ declares what
+# several families share; one whose functions are defined in a family folder
+# is that family's exports standing outside it, which hides a family-to-family
+# link from the check above. A definition is a line at the left margin with the declared name and
 # return type and no semicolon.
 # A pattern of headers of this kind let through while they move; none is left.
 exports_pending='^$'
 while IFS= read -r hit; do
   report "$hit"
 done < <({
-    for header in kicad-trelvo/*.h; do
+    for header in kicad-trelvo/*.h kicad-trelvo/shared/*/*.h; do
       grep -qE "$exports_pending" <<<"$header" && continue
       grep -HoE '^[A-Za-z_][A-Za-z0-9_:<>,*& ]*[[:space:]*&][a-z_][a-z0-9_]*\(' "$header" | sed 's/^/D:/'
     done

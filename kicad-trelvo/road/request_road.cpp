@@ -17,12 +17,12 @@
 #include "kicad-platform/secret_compare.h"
 #include "kicad-platform/version.h"
 #include "kicad-trelvo/road/families.h"
-#include "kicad-trelvo/neighbours_demo.h"
-#include "kicad-trelvo/neighbours_kicad.h"
+#include "kicad-trelvo/shared/tour/neighbours_demo.h"
+#include "kicad-trelvo/shared/desktop/neighbours_kicad.h"
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/road/verbs.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/std_shapes.h"
+#include "kicad-trelvo/shared/standard_shapes/std_shapes.h"
 #include "kicad-platform/machine.h"
 
 namespace trelvo {

@@ -16,8 +16,8 @@
 #include "kicad-platform/etiquette/focus_state.h"
 #include "kicad-platform/thread_names.h"
 #include "kicad-trelvo/catalog.h"
-#include "kicad-trelvo/neighbours_windows.h"
-#include "kicad-trelvo/taskbar.h"
+#include "kicad-trelvo/shared/desktop/neighbours_windows.h"
+#include "kicad-trelvo/shared/desktop/taskbar.h"
 
 namespace trelvo {
 namespace {

@@ -7,7 +7,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
-#include "kicad-trelvo/neighbours_windows.h"
+#include "kicad-trelvo/shared/desktop/neighbours_windows.h"
 #include "kicad-trelvo/road/test_hooks.h"
 #include "kicad-trelvo/replies.h"
 

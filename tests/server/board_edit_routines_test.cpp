@@ -9,7 +9,7 @@
 
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_model/pcb.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/road/road.h"
 #include "tests/support/test_paths.h"
 

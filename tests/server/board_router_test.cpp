@@ -12,7 +12,7 @@
 #include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/placement/moves.h"
 #include "kicad-core/ipc/connection.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/road/road.h"
 #include "tests/support/live_rows.h"

@@ -13,7 +13,7 @@
 
 #include "kicad-core/demo/demo_panel.h"
 #include "kicad-core/server_state/doc_users.h"
-#include "kicad-trelvo/neighbours_demo.h"
+#include "kicad-trelvo/shared/tour/neighbours_demo.h"
 #include "kicad-trelvo/road/request_road.h"
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/http_client.h"

@@ -26,7 +26,7 @@
 #include "kicad-platform/standin/standin_desktop.h"
 #include "kicad-trelvo/families/demo/beat_motion.h"
 #include "kicad-trelvo/families/demo/handlers.h"
-#include "kicad-trelvo/neighbours_demo.h"
+#include "kicad-trelvo/shared/tour/neighbours_demo.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/road/http_front.h"
 #include "kicad-trelvo/road/request_road.h"

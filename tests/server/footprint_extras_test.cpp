@@ -9,7 +9,7 @@
 
 #include "kicad-core/board_edit/fp_extras.h"
 #include "kicad-core/board_model/snapshot.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/placement_boards.h"

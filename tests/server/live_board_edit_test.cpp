@@ -22,7 +22,7 @@
 #include "kicad-core/ipc/pb.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/ipc/revision_gate.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/families/routing/zone_args.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/board_model/pours.h"

@@ -25,7 +25,7 @@
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/routing/route_paths.h"
 #include "kicad-core/sexpr/span_tree.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/fake_kicad.h"
 #include "tests/support/files.h"

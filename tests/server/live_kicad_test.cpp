@@ -25,7 +25,7 @@
 #include "kicad-core/ipc/zone_remove.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/kiapi.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 #include "tests/support/live_rows.h"
 #include "tests/support/files.h"

@@ -23,7 +23,7 @@
 #include "kicad-core/ipc/zone_remove.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-core/ipc/live_service.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 #include "tests/support/live_rows.h"
 #include "kicad-trelvo/road/families.h"

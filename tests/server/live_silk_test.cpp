@@ -23,7 +23,7 @@
 #include "kicad-core/ipc/silk_fields_batch.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/span_tree.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/families/routing/live_silk.h"
 #include "tests/support/files.h"

@@ -1,7 +1,7 @@
 // Position-file CSV handling: KiCad's CSV fields and JLCPCB's placement layout.
 #include <gtest/gtest.h>
 
-#include "kicad-trelvo/cli_exports.h"
+#include "kicad-trelvo/shared/kicad_cli/cli_exports.h"
 
 TEST(PosFile, CsvFieldsSplitOutsideQuotesAndAreTrimmed) {
   struct Case {

@@ -7,7 +7,7 @@
 #include "kicad-core/board_model/pours.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/span_tree.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/reason_words.h"
 #include "tests/support/files.h"
 #include "tests/support/test_paths.h"

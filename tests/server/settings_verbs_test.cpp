@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-trelvo/families/libraries/handlers.h"
-#include "kicad-trelvo/taskbar.h"
+#include "kicad-trelvo/shared/desktop/taskbar.h"
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"

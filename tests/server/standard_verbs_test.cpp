@@ -25,7 +25,7 @@
 #include "kicad-core/ipc/pb.h"
 #include "kicad-core/ipc/selection.h"
 #include "kicad-core/ipc/view.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/occt_draw.h"
 #include "tests/support/fake_kicad.h"

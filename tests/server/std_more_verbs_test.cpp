@@ -27,7 +27,7 @@
 #include "kicad-core/windows/document_model.h"
 #include "kicad-platform/process.h"
 #include "tests/support/files.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/live_editor.h"

@@ -1,4 +1,4 @@
-#include "kicad-trelvo/std_shapes.h"
+#include "kicad-trelvo/shared/standard_shapes/std_shapes.h"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "kicad-trelvo/taskbar.h"
+#include "kicad-trelvo/shared/desktop/taskbar.h"
 
 #include <fstream>
 #include <thread>

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/hashing.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "tests/support/fake_kicad.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // How the server meets the platform's desktop: replies for what the build's
 // platform lacks, and the warm or cold start that depends on KiCad's windows.
-#include "kicad-trelvo/window_replies.h"
+#include "kicad-trelvo/shared/windows/window_replies.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include "kicad-core/windows/window_list.h"
 #include "kicad-platform/desktop/windows.h"
 #include "kicad-platform/standin/standin_desktop.h"
-#include "kicad-trelvo/neighbours_windows.h"
+#include "kicad-trelvo/shared/desktop/neighbours_windows.h"
 
 namespace kd = kplat::desktop;
 

@@ -27,7 +27,7 @@
 #include "kicad-platform/files.h"
 #include "kicad-platform/standin/standin_desktop.h"
 #include "kicad-trelvo/road/families.h"
-#include "kicad-trelvo/window_capture.h"
+#include "kicad-trelvo/shared/windows/window_capture.h"
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/files.h"
 #include "tests/support/shared_server.h"

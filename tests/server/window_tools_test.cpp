@@ -21,7 +21,7 @@
 #include "kicad-core/windows/window_list.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-platform/standin/standin_desktop.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/files.h"

@@ -20,7 +20,7 @@
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_service.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/live_editor.h"
 

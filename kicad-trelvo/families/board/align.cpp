@@ -14,9 +14,9 @@
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/placement/align.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/move_road.h"
+#include "kicad-trelvo/shared/board/move_road.h"
 
 namespace trelvo {
 namespace verbs_board_align_file {

@@ -9,7 +9,7 @@
 #include "kicad-core/board_edit/svg_import.h"
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_edit_road.h"
+#include "kicad-trelvo/shared/board/board_edit_road.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {

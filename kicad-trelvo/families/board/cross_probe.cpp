@@ -11,8 +11,8 @@
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/selection.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_edit_args.h"
-#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_source.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {

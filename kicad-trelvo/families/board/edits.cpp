@@ -26,8 +26,8 @@
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_edit_args.h"
-#include "kicad-trelvo/board_edit_road.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_road.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-platform/files.h"
 

@@ -15,7 +15,7 @@
 #include "kicad-core/ipc/selection.h"
 #include "kicad-core/ipc/zone_refill.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {

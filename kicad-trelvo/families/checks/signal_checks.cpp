@@ -20,7 +20,7 @@
 #include "kicad-core/project/design_rules.h"
 #include "kicad-core/project/rule_packs.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/shared/board/board_source.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
 #include "zelk-eda-checks/engine.h"

@@ -15,7 +15,7 @@
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/geometry/net_classes.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/shared/board/board_source.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/verbs.h"
 

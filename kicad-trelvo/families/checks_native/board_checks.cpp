@@ -28,7 +28,7 @@
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/checks_native/board_check_args.h"
-#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/shared/board/board_source.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
 #include "zelk-eda-checks/engine.h"

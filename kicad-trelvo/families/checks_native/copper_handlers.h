@@ -10,7 +10,7 @@
 
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/revision_gate.h"
-#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/shared/board/board_source.h"
 
 namespace trelvo {
 struct CallContext;

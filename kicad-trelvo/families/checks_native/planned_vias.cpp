@@ -22,7 +22,7 @@
 #include "kicad-trelvo/families/checks_native/copper_handlers.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/verbs_live.h"
+#include "kicad-trelvo/shared/board/verbs_live.h"
 #include "zelk-eda-checks/engine.h"
 
 namespace trelvo::verbs_checks_native_copper {

@@ -26,7 +26,7 @@
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/shared/board/board_source.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/road/verbs.h"

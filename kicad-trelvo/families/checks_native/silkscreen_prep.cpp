@@ -19,7 +19,7 @@
 #include "kicad-core/placement/board_checks.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/shared/board/board_source.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/verbs.h"
 

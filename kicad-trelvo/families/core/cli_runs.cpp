@@ -1,5 +1,5 @@
 // The core verbs that run kicad-cli: DRC and ERC, the board render, and the
-// export verbs over kicad-trelvo/cli_exports.cpp.
+// export verbs over kicad-trelvo/shared/kicad_cli/cli_exports.cpp.
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -19,7 +19,7 @@
 #include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/util.h"
-#include "kicad-trelvo/cli_exports.h"
+#include "kicad-trelvo/shared/kicad_cli/cli_exports.h"
 #include "kicad-trelvo/families/core/exports.h"
 #include "kicad-trelvo/families/core/handlers.h"
 #include "kicad-trelvo/road/verbs.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The core family's own kicad-cli checks and render and the clean-up's reply;
-// the exports every family shares are in kicad-trelvo/cli_exports.h.
+// the exports every family shares are in kicad-trelvo/shared/kicad_cli/cli_exports.h.
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kicad-trelvo/cli_exports.h"
+#include "kicad-trelvo/shared/kicad_cli/cli_exports.h"
 #include "kicad-trelvo/families/core/exports.h"
 
 namespace trelvo::core_views {
@@ -18,7 +18,7 @@ nlohmann::json uninstall(const nlohmann::json& args);
 
 namespace trelvo::core_cli {
 // kicad-cli's checks and exports (cli_runs.cpp); render_board is in
-// kicad-trelvo/families/core/exports.h, export_pos in kicad-trelvo/cli_exports.h.
+// kicad-trelvo/families/core/exports.h, export_pos in kicad-trelvo/shared/kicad_cli/cli_exports.h.
 nlohmann::json run_drc(const nlohmann::json& args);
 nlohmann::json run_erc(const nlohmann::json& args);
 nlohmann::json export_gerber(const nlohmann::json& args);

@@ -16,7 +16,7 @@
 #include "kicad-platform/version.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/road/families.h"
-#include "kicad-trelvo/std_shapes.h"
+#include "kicad-trelvo/shared/standard_shapes/std_shapes.h"
 #include "kicad-trelvo/road/verbs.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"

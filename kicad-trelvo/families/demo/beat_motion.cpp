@@ -14,7 +14,7 @@
 #include "kicad-platform/desktop/menu.h"
 #include "kicad-platform/desktop/os_desktop.h"
 #include "kicad-platform/desktop/tour_input.h"
-#include "kicad-trelvo/neighbours_demo.h"
+#include "kicad-trelvo/shared/tour/neighbours_demo.h"
 
 namespace trelvo {
 namespace beat_motion_file {

@@ -23,7 +23,7 @@
 #include "kicad-platform/desktop/tour_input.h"
 #include "kicad-platform/desktop/windows.h"
 #include "kicad-platform/etiquette/focus_state.h"
-#include "kicad-trelvo/neighbours_demo.h"
+#include "kicad-trelvo/shared/tour/neighbours_demo.h"
 
 namespace trelvo::demo_family {
 

@@ -23,8 +23,8 @@
 #include "kicad-core/server_state/settings.h"
 #include "kicad-core/windows/window_list.h"
 #include "kicad-platform/desktop/clock.h"
-#include "kicad-trelvo/neighbours_demo.h"
-#include "kicad-trelvo/window_capture.h"
+#include "kicad-trelvo/shared/tour/neighbours_demo.h"
+#include "kicad-trelvo/shared/windows/window_capture.h"
 
 namespace trelvo::demo_family {
 

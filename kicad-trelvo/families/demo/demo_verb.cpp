@@ -21,13 +21,13 @@
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-platform/desktop/os_desktop.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/neighbours_demo.h"
+#include "kicad-trelvo/shared/tour/neighbours_demo.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/road/verbs.h"
-#include "kicad-trelvo/window_3d.h"
-#include "kicad-trelvo/window_open.h"
-#include "kicad-trelvo/window_replies.h"
+#include "kicad-trelvo/shared/windows/window_3d.h"
+#include "kicad-trelvo/shared/windows/window_open.h"
+#include "kicad-trelvo/shared/windows/window_replies.h"
 
 namespace trelvo {
 namespace demo_verb_file {

@@ -12,10 +12,10 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/demo/window_layout.h"
 #include "kicad-core/windows/window_list.h"
-#include "kicad-trelvo/neighbours_demo.h"
+#include "kicad-trelvo/shared/tour/neighbours_demo.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/window_capture.h"
-#include "kicad-trelvo/window_replies.h"
+#include "kicad-trelvo/shared/windows/window_capture.h"
+#include "kicad-trelvo/shared/windows/window_replies.h"
 
 namespace trelvo::demo_family {
 namespace staged_file {

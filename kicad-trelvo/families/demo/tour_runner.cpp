@@ -19,8 +19,8 @@
 #include "kicad-core/server_state/progress.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-trelvo/families/demo/beat_motion.h"
-#include "kicad-trelvo/neighbours_demo.h"
-#include "kicad-trelvo/neighbours_windows.h"
+#include "kicad-trelvo/shared/tour/neighbours_demo.h"
+#include "kicad-trelvo/shared/desktop/neighbours_windows.h"
 #include "kicad-trelvo/road/verbs.h"
 
 namespace trelvo::demo_family {

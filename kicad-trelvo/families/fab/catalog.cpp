@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-trelvo/families/fab/handlers.h"
-#include "kicad-trelvo/std_shapes.h"
+#include "kicad-trelvo/shared/standard_shapes/std_shapes.h"
 #include "kicad-trelvo/verb_handler.h"
 
 namespace trelvo {

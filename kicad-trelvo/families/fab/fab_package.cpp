@@ -19,7 +19,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/fab/handlers.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/cli_exports.h"
+#include "kicad-trelvo/shared/kicad_cli/cli_exports.h"
 
 namespace trelvo {
 

@@ -17,7 +17,7 @@
 #include "kicad-core/schematic/maker_library_merge.h"
 #include "kicad-core/schematic/symbol_library_text.h"
 #include "kicad-trelvo/families/install/install_sources.h"
-#include "kicad-trelvo/neighbours_windows.h"
+#include "kicad-trelvo/shared/desktop/neighbours_windows.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-platform/files.h"
 

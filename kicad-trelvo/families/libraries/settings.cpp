@@ -16,7 +16,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/server_state/settings.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/taskbar.h"
+#include "kicad-trelvo/shared/desktop/taskbar.h"
 
 namespace trelvo {
 namespace libraries_family {

@@ -17,7 +17,7 @@
 #include "kicad-core/library_views/viewer_toggles.h"
 #include "kicad-trelvo/families/maint/handlers.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/shortcut_repair.h"
+#include "kicad-trelvo/shared/desktop/shortcut_repair.h"
 
 namespace trelvo::maint_family {
 

@@ -15,7 +15,7 @@
 #include "kicad-core/schematic/review_input.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/shared/board/board_source.h"
 #include "kicad-trelvo/families/netlist/frame.h"
 #include "kicad-trelvo/replies.h"
 #include "zelk-eda-checks/engine.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/order/order_model.h"
-#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/shared/board/board_source.h"
 
 namespace trelvo {
 

@@ -25,8 +25,8 @@
 #include "kicad-core/placement/moves.h"
 #include "kicad-core/placement/records.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_edit_args.h"
-#include "kicad-trelvo/move_road.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
+#include "kicad-trelvo/shared/board/move_road.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
 

@@ -5,8 +5,8 @@
 
 #include "kicad-trelvo/families/route_edit/handlers.h"
 #include "kicad-trelvo/verb_handler.h"
-#include "kicad-trelvo/verbs_live.h"
-#include "kicad-trelvo/std_shapes.h"
+#include "kicad-trelvo/shared/board/verbs_live.h"
+#include "kicad-trelvo/shared/standard_shapes/std_shapes.h"
 
 namespace trelvo {
 namespace {

@@ -14,7 +14,7 @@
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/route_edit/road.h"
-#include "kicad-trelvo/route_args.h"
+#include "kicad-trelvo/shared/board/route_args.h"
 
 namespace trelvo::route_edit_family {
 namespace modify_track_file {

@@ -10,9 +10,9 @@
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/verbs_live.h"
+#include "kicad-trelvo/shared/board/verbs_live.h"
 
 namespace trelvo::route_edit_family {
 

@@ -19,7 +19,7 @@
 #include "kicad-core/server_state/progress.h"
 #include "kicad-platform/thread_names.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/families/routing/autoroute.h"
 #include "kicad-trelvo/families/routing/freerouting_replies.h"
 #include "kicad-trelvo/families/routing/handlers.h"

@@ -5,7 +5,7 @@
 
 #include "kicad-trelvo/families/routing/handlers.h"
 #include "kicad-trelvo/verb_handler.h"
-#include "kicad-trelvo/verbs_live.h"
+#include "kicad-trelvo/shared/board/verbs_live.h"
 
 namespace trelvo {
 namespace {

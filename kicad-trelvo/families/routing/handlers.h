@@ -1,6 +1,6 @@
 #pragma once
 // The routing family's handlers, named by the rows of catalog.cpp: those on
-// a board open in KiCad's PCB editor (kicad-trelvo/verbs_live.h) and those on
+// a board open in KiCad's PCB editor (kicad-trelvo/shared/board/verbs_live.h) and those on
 // the board file (file_road.cpp).
 
 #include <nlohmann/json_fwd.hpp>

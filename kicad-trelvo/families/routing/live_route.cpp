@@ -13,7 +13,7 @@
 #include "kicad-core/routing/route_paths.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {

@@ -11,8 +11,8 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/routing/route_paths.h"
-#include "kicad-trelvo/route_args.h"
-#include "kicad-trelvo/verbs_live.h"
+#include "kicad-trelvo/shared/board/route_args.h"
+#include "kicad-trelvo/shared/board/verbs_live.h"
 
 namespace kcore::ipc {
 struct LiveKicadDirs;

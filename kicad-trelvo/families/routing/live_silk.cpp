@@ -15,7 +15,7 @@
 #include "kicad-core/ipc/text_bounds.h"
 #include "kicad-core/ipc/native_items.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/families/routing/live_route.h"
 #include "kicad-trelvo/road/road.h"

@@ -1,11 +1,11 @@
 #pragma once
 // The sch_edit family's handlers, named by the rows of catalog.cpp: the
 // sheet reads, the batch, and one sheet edit operation a row
-// (`.run = sheet_op_verb<kRotateOp>`, kicad-trelvo/sch_edit_ops.h).
+// (`.run = sheet_op_verb<kRotateOp>`, kicad-trelvo/shared/sheets/sch_edit_ops.h).
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kicad-trelvo/sch_edit_ops.h"
+#include "kicad-trelvo/shared/sheets/sch_edit_ops.h"
 
 namespace trelvo {
 

@@ -2,7 +2,7 @@
 // stubs to a net, fan-out onto a bus) and number a sheet's references: each
 // reads its arguments into a request, kicad-core edits the sheet, and the
 // record it answers is worded here.
-#include "kicad-trelvo/sch_edit_ops.h"
+#include "kicad-trelvo/shared/sheets/sch_edit_ops.h"
 
 #include <set>
 

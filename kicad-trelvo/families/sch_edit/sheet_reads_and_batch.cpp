@@ -2,7 +2,7 @@
 // rows name one by one and the all-or-nothing batch with its op table.
 #include "kicad-trelvo/families/sch_edit/handlers.h"
 #include "kicad-trelvo/road/families.h"
-#include "kicad-trelvo/sch_edit_ops.h"
+#include "kicad-trelvo/shared/sheets/sch_edit_ops.h"
 
 #include <algorithm>
 #include <array>
@@ -20,7 +20,7 @@
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/std_shapes.h"
+#include "kicad-trelvo/shared/standard_shapes/std_shapes.h"
 
 namespace trelvo {
 

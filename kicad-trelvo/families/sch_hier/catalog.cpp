@@ -5,7 +5,7 @@
 
 #include "kicad-trelvo/families/sch_hier/handlers.h"
 #include "kicad-trelvo/verb_handler.h"
-#include "kicad-trelvo/std_shapes.h"
+#include "kicad-trelvo/shared/standard_shapes/std_shapes.h"
 
 namespace trelvo {
 namespace {

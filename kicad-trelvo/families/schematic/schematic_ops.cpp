@@ -1,6 +1,6 @@
 // The schematic family's operations: each reads its arguments into a typed
 // request and words the record kicad-core answers (the road they run on is
-// kicad-trelvo/sheet_edit_road.cpp).
+// kicad-trelvo/shared/sheets/sheet_edit_road.cpp).
 #include "kicad-trelvo/families/schematic/handlers.h"
 
 #include <nlohmann/json.hpp>

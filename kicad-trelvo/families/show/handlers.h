@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/windows/window_list.h"
-#include "kicad-trelvo/window_frame.h"
+#include "kicad-trelvo/shared/windows/window_frame.h"
 
 namespace trelvo {
 

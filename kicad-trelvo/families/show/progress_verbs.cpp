@@ -12,7 +12,7 @@
 #include "kicad-core/windows/window_list.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/window_capture.h"
+#include "kicad-trelvo/shared/windows/window_capture.h"
 
 namespace trelvo {
 

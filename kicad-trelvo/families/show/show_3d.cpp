@@ -21,9 +21,9 @@
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/window_3d.h"
-#include "kicad-trelvo/window_frame.h"
-#include "kicad-trelvo/window_open.h"
+#include "kicad-trelvo/shared/windows/window_3d.h"
+#include "kicad-trelvo/shared/windows/window_frame.h"
+#include "kicad-trelvo/shared/windows/window_open.h"
 
 namespace trelvo {
 

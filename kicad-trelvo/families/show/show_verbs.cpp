@@ -20,8 +20,8 @@
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/window_frame.h"
-#include "kicad-trelvo/window_open.h"
+#include "kicad-trelvo/shared/windows/window_frame.h"
+#include "kicad-trelvo/shared/windows/window_open.h"
 
 namespace trelvo {
 

@@ -20,9 +20,9 @@
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/window_capture.h"
-#include "kicad-trelvo/window_frame.h"
-#include "kicad-trelvo/window_replies.h"
+#include "kicad-trelvo/shared/windows/window_capture.h"
+#include "kicad-trelvo/shared/windows/window_frame.h"
+#include "kicad-trelvo/shared/windows/window_replies.h"
 
 namespace trelvo::show_family {
 

@@ -24,7 +24,7 @@
 #include "kicad-core/ipc/selection.h"
 #include "kicad-core/ipc/view.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/shared/board/board_source.h"
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/families/standard/standard.h"

@@ -8,9 +8,9 @@
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/view.h"
 #include "kicad-platform/desktop/clock.h"
-#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/shared/board/board_source.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/window_3d.h"
+#include "kicad-trelvo/shared/windows/window_3d.h"
 
 namespace trelvo {
 namespace view_tour_file {

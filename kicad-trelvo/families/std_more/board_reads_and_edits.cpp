@@ -33,13 +33,13 @@
 #include "kicad-platform/files.h"
 #include "kicad-platform/process.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_source.h"
-#include "kicad-trelvo/board_edit_args.h"
-#include "kicad-trelvo/board_edit_road.h"
+#include "kicad-trelvo/shared/board/board_source.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_road.h"
 #include "kicad-trelvo/families/std_more/std_more.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/verbs.h"
-#include "kicad-trelvo/std_shapes.h"
+#include "kicad-trelvo/shared/standard_shapes/std_shapes.h"
 
 namespace trelvo {
 namespace std_more_family {

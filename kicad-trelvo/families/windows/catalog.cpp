@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-trelvo/families/windows/arms.h"
-#include "kicad-trelvo/window_3d.h"
-#include "kicad-trelvo/window_open.h"
+#include "kicad-trelvo/shared/windows/window_3d.h"
+#include "kicad-trelvo/shared/windows/window_open.h"
 
 namespace trelvo {
 namespace {

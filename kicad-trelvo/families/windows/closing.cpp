@@ -22,7 +22,7 @@
 #include "kicad-platform/desktop/windows.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/window_replies.h"
+#include "kicad-trelvo/shared/windows/window_replies.h"
 
 namespace trelvo {
 namespace windows_family {

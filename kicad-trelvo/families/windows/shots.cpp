@@ -27,8 +27,8 @@
 #include "kicad-platform/etiquette/focus_state.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/window_capture.h"
-#include "kicad-trelvo/window_replies.h"
+#include "kicad-trelvo/shared/windows/window_capture.h"
+#include "kicad-trelvo/shared/windows/window_replies.h"
 
 namespace trelvo {
 // Named apart: the folder compiles as one unit.

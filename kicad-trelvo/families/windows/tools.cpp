@@ -19,7 +19,7 @@
 #include "kicad-core/windows/window_list.h"
 #include "kicad-platform/desktop/os_desktop.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {

@@ -19,7 +19,7 @@
 #include "kicad-platform/desktop/menu.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/window_replies.h"
+#include "kicad-trelvo/shared/windows/window_replies.h"
 
 namespace trelvo {
 // Named apart: the folder compiles as one unit.

@@ -10,7 +10,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/sexpr/lossless_tree.h"
-#include "kicad-trelvo/std_shapes.h"
+#include "kicad-trelvo/shared/standard_shapes/std_shapes.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-platform/files.h"
 

@@ -1,7 +1,7 @@
 // The checked footprint move as the verbs that move footprints run it: its
 // request read once from the arguments, then the edit road, live first, and
 // the move's words for each way the road ends.
-#include "kicad-trelvo/move_road.h"
+#include "kicad-trelvo/shared/board/move_road.h"
 
 #include <cmath>
 #include <optional>
@@ -18,7 +18,7 @@
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/placement/moves.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {

@@ -1,4 +1,4 @@
-#include "kicad-trelvo/window_capture.h"
+#include "kicad-trelvo/shared/windows/window_capture.h"
 
 #include <cmath>
 #include <optional>

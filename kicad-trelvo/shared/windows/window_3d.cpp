@@ -1,6 +1,6 @@
 // The 3D viewer's verbs: opening the viewer from an editor and driving it by
 // its View menu in the background.
-#include "kicad-trelvo/window_3d.h"
+#include "kicad-trelvo/shared/windows/window_3d.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +19,7 @@
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/window_replies.h"
+#include "kicad-trelvo/shared/windows/window_replies.h"
 
 namespace trelvo {
 // Named apart: the server compiles in batches.

@@ -1,4 +1,4 @@
-#include "kicad-trelvo/window_replies.h"
+#include "kicad-trelvo/shared/windows/window_replies.h"
 
 #include <string>
 

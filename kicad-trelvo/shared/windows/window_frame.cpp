@@ -1,7 +1,7 @@
 // The frame every window verb runs in, and the one a show verb's body runs in:
 // the caller, the focus etiquette's mark and its tidy-up, and a KiCad window
 // that raised itself sent back.
-#include "kicad-trelvo/window_frame.h"
+#include "kicad-trelvo/shared/windows/window_frame.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +24,7 @@
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/request_road.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/window_replies.h"
+#include "kicad-trelvo/shared/windows/window_replies.h"
 
 namespace trelvo {
 // Named apart: the server compiles in batches.

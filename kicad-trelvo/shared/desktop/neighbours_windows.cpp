@@ -1,4 +1,4 @@
-#include "kicad-trelvo/neighbours_windows.h"
+#include "kicad-trelvo/shared/desktop/neighbours_windows.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "kicad-trelvo/shortcut_repair.h"
+#include "kicad-trelvo/shared/desktop/shortcut_repair.h"
 
 #include <cstdio>
 

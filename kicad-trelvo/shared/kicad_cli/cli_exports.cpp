@@ -23,7 +23,7 @@
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/road/verbs.h"
-#include "kicad-trelvo/cli_exports.h"
+#include "kicad-trelvo/shared/kicad_cli/cli_exports.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-platform/files.h"
@@ -73,16 +73,16 @@ constexpr auto kExportLimit = std::chrono::seconds(280);
 constexpr auto kDrillLimit = std::chrono::seconds(120);
 constexpr auto kPosLimit = std::chrono::seconds(120);
 
-// Regular files of a folder with their last-write times, in listing order.
-std::vector<std::pair<std::string, fs::file_time_type>> list_files(const fs::path& dir) {
-  std::vector<std::pair<std::string, fs::file_time_type>> out;
+// The names of a folder's regular files, in listing order.
+std::vector<std::string> list_files(const fs::path& dir) {
+  std::vector<std::string> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return out;
   for (const fs::directory_entry& e : it) {
     std::error_code e2;
     if (!e.is_regular_file(e2)) continue;
-    out.emplace_back(kcore::path_to_utf8(e.path().filename()), e.last_write_time(e2));
+    out.push_back(kcore::path_to_utf8(e.path().filename()));
   }
   return out;
 }
@@ -208,8 +208,8 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
       drill_error = "drill export failed: " + kcore::trim_ws(d.stderr_text);
     } else {
       std::vector<std::string> names;
-      for (const auto& file : list_files(drill_staging->dir()))
-        if (is_drill_name(file.first)) names.push_back(file.first);
+      for (const std::string& file : list_files(drill_staging->dir()))
+        if (is_drill_name(file)) names.push_back(file);
       std::sort(names.begin(), names.end());
       drill_files = names;
     }

@@ -1,4 +1,4 @@
-#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/shared/board/board_source.h"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 
 #include "kicad-core/board_edit/live_road.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
 

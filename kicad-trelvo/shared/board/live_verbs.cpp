@@ -1,4 +1,4 @@
-#include "kicad-trelvo/verbs_live.h"
+#include "kicad-trelvo/shared/board/verbs_live.h"
 
 #include <string>
 
@@ -8,7 +8,7 @@
 #include "kicad-core/ipc/drc_check.h"
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
 

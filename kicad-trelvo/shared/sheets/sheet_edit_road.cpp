@@ -2,7 +2,7 @@
 // what a call names before it touches the sheet, one call down into
 // kicad-core with the typed requests, the reply worded from the road's run
 // and the operation's record, and the argument readers they share.
-#include "kicad-trelvo/sch_edit_ops.h"
+#include "kicad-trelvo/shared/sheets/sch_edit_ops.h"
 
 #include <span>
 

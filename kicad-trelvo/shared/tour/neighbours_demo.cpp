@@ -1,4 +1,4 @@
-#include "kicad-trelvo/neighbours_demo.h"
+#include "kicad-trelvo/shared/tour/neighbours_demo.h"
 
 #include <chrono>
 #include <deque>

@@ -1,6 +1,6 @@
 // Launching KiCad and opening a board or a schematic in its editor, for the
 // window verbs and the show and tour verbs that open a surface first.
-#include "kicad-trelvo/window_open.h"
+#include "kicad-trelvo/shared/windows/window_open.h"
 
 #include <algorithm>
 #include <filesystem>

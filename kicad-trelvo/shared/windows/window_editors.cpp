@@ -1,6 +1,6 @@
 // The Symbol and Footprint Editor openers: they prove a load by the editor's
 // title, and tell a timing problem (retryable) from a library problem.
-#include "kicad-trelvo/window_open.h"
+#include "kicad-trelvo/shared/windows/window_open.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,14 +1,14 @@
 // The board verbs' road to the board text, which every family that edits or
 // reads a board takes: the live editor's board or the closed file, and the
 // reply worded from where the edit ended.
-#include "kicad-trelvo/board_edit_road.h"
+#include "kicad-trelvo/shared/board/board_edit_road.h"
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_edit/edit_request.h"
 #include "kicad-core/board_model/revision.h"
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {

@@ -1,4 +1,4 @@
-#include "kicad-trelvo/route_args.h"
+#include "kicad-trelvo/shared/board/route_args.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_edit_args.h"
 
 #include <algorithm>
 #include <cmath>
