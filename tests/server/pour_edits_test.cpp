@@ -19,7 +19,9 @@ namespace {
 std::string pours_board() { return trelvo_test::read_file(trelvo_test::fixtures_dir() / "board_edit" / "pours.kicad_pcb"); }
 
 kcore::Result<kcore::BoardEditResult> pour_edit(const std::string& text, const json& args) {
-  return kcore::edit_pours(text, trelvo::edit_pours_request(args));
+  kcore::Result<kcore::EditPoursRequest> request = trelvo::edit_pours_request(args);
+  if (!request) return request.error();
+  return kcore::edit_pours(text, *request);
 }
 
 // The zone list with that uuid in a board text.
