@@ -40,7 +40,7 @@ void BM_Routine(benchmark::State& state, const char* path, int which) {
   const nlohmann::json args = {{"ref", ref}, {"allowLocked", true}, {"value", "X"}};
   const kcore::DeleteFootprintsRequest deletion = *trelvo::delete_footprints_request(args);
   const kcore::FlipRequest flip = *trelvo::flip_request(args);
-  const kcore::FootprintFieldsRequest fields = trelvo::footprint_fields_request(args);
+  const kcore::FootprintFieldsRequest fields = *trelvo::footprint_fields_request(args);
   for (auto _ : state) {
     auto r = which == 0   ? kcore::delete_footprints_routine(deletion, text)
              : which == 1 ? kcore::flip_footprints(text, flip)
@@ -71,7 +71,7 @@ void BM_WriteRoad(benchmark::State& state, const char* path) {
   int n = 0;
   for (auto _ : state) {
     const nlohmann::json args = {{"filePath", board.string()}, {"ref", ref}, {"value", "V" + std::to_string(n++ % 2)}};
-    const kcore::FootprintFieldsRequest fields = trelvo::footprint_fields_request(args);
+    const kcore::FootprintFieldsRequest fields = *trelvo::footprint_fields_request(args);
     const kcore::BoardEditRoutine routine = [&fields](const std::string& t) {
       return kcore::edit_footprint_fields(t, fields);
     };

@@ -54,6 +54,12 @@ bool is_table_token(std::string_view t) {
 
 std::span<const FootprintAttributeFlag> footprint_attribute_flags() { return kAttrTable; }
 
+bool mandatory_footprint_field(std::string_view name) {
+  for (const char* m : kMandatory)
+    if (name == m) return true;
+  return false;
+}
+
 bool has_bare_atom(SpanList children, std::string_view word) {
   for (std::size_t i = 1; i < children.size(); ++i)
     if (!children[i].is_list() && !children[i].quoted() && *children[i].text() == word) return true;
@@ -149,19 +155,13 @@ Result<std::string> set_footprint_attributes(std::string_view fp_text, const Foo
   const auto& c = fp->children();
   const json current = footprint_attributes_json(c);
   std::string type = current["type"];
-  if (change.type) {
-    if (!*change.type) return change.type->error();
-    type = **change.type;
-  }
+  if (change.type) type = *change.type;
   std::vector<std::string> tokens;
   if (type != "unspecified") tokens.push_back(type);
   for (const AttrRow& row : kAttrTable) {
     bool on = current[row.key].get<bool>();
-    for (const auto& [key, value] : change.flags) {
-      if (key != row.key) continue;
-      if (!value) return value.error();
-      on = *value;
-    }
+    for (const auto& [key, value] : change.flags)
+      if (key == row.key) on = value;
     if (on) tokens.push_back(row.token);
   }
   const SpanNode* attr = span_find_child(c, "attr");
@@ -213,10 +213,9 @@ Result<std::string> set_footprint_locked(std::string_view fp_text, bool locked) 
 Result<BoardEditResult> edit_footprint_fields(const std::string& text, const FootprintFieldsRequest& request) {
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
-  const Result<std::vector<FootprintFieldEdit>>& edits = request.edits;
-  if (!edits) return edits.error();
+  const std::vector<FootprintFieldEdit>& edits = request.edits;
   std::vector<std::string> refs;
-  for (const FootprintFieldEdit& e : *edits) refs.push_back(e.ref);
+  for (const FootprintFieldEdit& e : edits) refs.push_back(e.ref);
   Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), refs);
   if (!found) return found.error();
   const std::vector<std::string> board_refs = board_references(root->children());
@@ -243,7 +242,7 @@ Result<BoardEditResult> edit_footprint_fields(const std::string& text, const Foo
     const std::string ref = footprint_reference(fp->children());
     // Found by these very references, so every footprint has its edit.
     const FootprintFieldChange* edit = &kNoChange;
-    for (const FootprintFieldEdit& e : *edits)
+    for (const FootprintFieldEdit& e : edits)
       if (iequals(e.ref, ref)) {
         edit = &e.change;
         break;
@@ -252,15 +251,13 @@ Result<BoardEditResult> edit_footprint_fields(const std::string& text, const Foo
     json changed = json::array();
 
     if (edit->value) {
-      if (!*edit->value) return edit->value->error();
-      Result<std::string> next = set_footprint_property(fp_text, "Value", **edit->value);
+      Result<std::string> next = set_footprint_property(fp_text, "Value", *edit->value);
       if (!next) return fail(next.error(), "edit_failed");
       fp_text = std::move(*next);
       changed.push_back("value");
     }
     if (edit->newReference) {
-      if (!*edit->newReference) return edit->newReference->error();
-      const std::string& next_ref = **edit->newReference;
+      const std::string& next_ref = *edit->newReference;
       if (Status s = claim_reference(next_ref); !s) return s.error();
       Result<std::string> next = set_footprint_property(fp_text, "Reference", next_ref);
       if (!next) return fail(next.error(), "edit_failed");
@@ -268,11 +265,8 @@ Result<BoardEditResult> edit_footprint_fields(const std::string& text, const Foo
       changed.push_back("reference");
     }
     if (edit->fields) {
-      if (!*edit->fields) return edit->fields->error();
-      for (const auto& [name, value] : **edit->fields) {  // sorted by name
+      for (const auto& [name, value] : *edit->fields) {  // sorted by name
         if (!value) {
-          for (const char* m : kMandatory)
-            if (name == m) return unchanged_error("invalid_args", name + " is a mandatory field and cannot be removed");
           Result<SpanDoc> node = parse_span_tree(fp_text);
           if (!node) return unchanged_error("invalid_args", node.error().message);
           const SpanNode* prop = nullptr;
@@ -308,16 +302,11 @@ Result<BoardEditResult> edit_footprint_fields(const std::string& text, const Foo
       changed.push_back("attributes");
     }
     if (edit->locked) {
-      if (!*edit->locked) return edit->locked->error();
-      Result<std::string> next = set_footprint_locked(fp_text, **edit->locked);
+      Result<std::string> next = set_footprint_locked(fp_text, *edit->locked);
       if (!next) return fail(next.error(), "edit_failed");
       fp_text = std::move(*next);
       changed.push_back("locked");
     }
-    if (changed.empty())
-      return unchanged_error("missing_arg",
-                             "Nothing to change: pass value, newReference, fields, attributes (dnp, "
-                             "excludeFromBom, excludeFromPosFiles, ...) or locked");
     Result<SpanDoc> after = parse_span_tree(fp_text);
     if (!after) return unchanged_error("edit_failed", after.error().message);
     records.push_back({{"ref", ref},

@@ -108,9 +108,8 @@ struct FootprintAt {
   std::string ref;
 };
 
-Result<FootprintAt> first_footprint(const SpanDoc& doc, const Result<std::vector<std::string>>& refs) {
-  if (!refs) return refs.error();
-  Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(doc.children(), *refs);
+Result<FootprintAt> first_footprint(const SpanDoc& doc, const std::vector<std::string>& refs) {
+  Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(doc.children(), refs);
   if (!found) return found.error();
   const SpanNode* fp = found->front();
   return FootprintAt{fp, footprint_reference(fp->children())};
@@ -139,12 +138,9 @@ Result<std::size_t> pick_model_entry(const ModelOp& op, const std::vector<const 
   return invalid("name the model with index or path");
 }
 
-Result<Triple> triple_or(const std::optional<std::optional<Result<Triple>>>& given, const Triple& current,
-                         const Triple& fallback) {
+Triple triple_or(const std::optional<std::optional<Triple>>& given, const Triple& current, const Triple& fallback) {
   if (!given) return current;
-  if (!*given) return fallback;
-  if (!**given) return with_detail((*given)->error(), "mutated", false);
-  return ***given;
+  return given->value_or(fallback);
 }
 
 double mil(double mm) { return round2(mm / 0.0254); }
@@ -219,28 +215,20 @@ Result<FootprintExtrasOutcome> edit_footprint_graphics(const std::string& text, 
   if (change.remove) {
     push_delete_edit(edits, fp_text, graphic->start, graphic->end);
   } else {
-    bool any = false;
     for (const auto& [key, point] : change.points) {
-      any = true;
-      if (!point) return with_detail(point.error(), "mutated", false);
       const SpanNode* child = span_find_child(g, key);
       if (!child) return invalid("this " + head + " has no " + key + " point");
-      edits.push_back({child->start, child->end, "(" + key + " " + fmt_mm(point->first) + " " + fmt_mm(point->second) + ")"});
+      edits.push_back({child->start, child->end, "(" + key + " " + fmt_mm(point.first) + " " + fmt_mm(point.second) + ")"});
     }
-    if (change.verticesGiven) {
-      any = true;
-      if (change.verticesShape) return with_detail(*change.verticesShape, "mutated", false);
+    if (change.vertices) {
       const SpanNode* pts = span_find_child(g, "pts");
       if (!pts) return invalid("only a polygon or bezier takes points");
-      if (!change.vertices) return with_detail(change.vertices.error(), "mutated", false);
       std::string t = "(pts";
       for (const LocalPoint& p : *change.vertices) t += " (xy " + fmt_mm(p.first) + " " + fmt_mm(p.second) + ")";
       edits.push_back({pts->start, pts->end, t + ")"});
     }
     if (change.width) {
-      any = true;
-      if (!*change.width) return with_detail(change.width->error(), "mutated", false);
-      const std::string w = "(width " + fmt_mm(**change.width) + ")";
+      const std::string w = "(width " + fmt_mm(*change.width) + ")";
       const SpanNode* stroke = span_find_child(g, "stroke");
       const SpanNode* sw = stroke ? span_find_child(stroke->children(), "width") : nullptr;
       if (!sw) sw = span_find_child(g, "width");
@@ -248,21 +236,16 @@ Result<FootprintExtrasOutcome> edit_footprint_graphics(const std::string& text, 
       else edits.push_back({graphic->end - 1, graphic->end - 1, " (stroke " + w + " (type solid))"});
     }
     if (change.layer) {
-      any = true;
-      if (!*change.layer) return with_detail(change.layer->error(), "mutated", false);
       const SpanNode* layer = span_find_child(g, "layer");
       if (!layer || layer->children().size() < 2) return invalid("this graphic has no layer");
       const SpanNode& arg = layer->children()[1];
-      edits.push_back({arg.start, arg.end, sexpr_quote_simple(**change.layer)});
+      edits.push_back({arg.start, arg.end, sexpr_quote_simple(*change.layer)});
     }
     if (change.fill) {
-      any = true;
-      if (!*change.fill) return with_detail(change.fill->error(), "mutated", false);
-      const std::string v = **change.fill ? "yes" : "no";
+      const std::string v = *change.fill ? "yes" : "no";
       if (const SpanNode* fill = span_find_child(g, "fill")) edits.push_back({fill->start, fill->end, "(fill " + v + ")"});
       else edits.push_back({graphic->end - 1, graphic->end - 1, " (fill " + v + ")"});
     }
-    if (!any) return invalid("nothing to change: pass layer, width, points, start/mid/end/center, fill or delete:true");
   }
   Result<std::string> new_text = apply_text_edits(fp_text, std::move(edits));
   if (!new_text) return invalid(new_text.error().message);
@@ -301,17 +284,13 @@ Result<FootprintExtrasOutcome> edit_footprint_models(const std::string& text, co
     const std::vector<const SpanNode*> entries = model_children(local->children());
     std::vector<TextEdit> edits;
     if (op.action == "add") {
-      if (!op.path || op.path->empty()) return invalid("add needs path");
-      Result<Triple> offset = triple_or(op.offset, {0, 0, 0}, {0, 0, 0});
-      if (!offset) return offset.error();
-      Result<Triple> scale = triple_or(op.scale, {1, 1, 1}, {1, 1, 1});
-      if (!scale) return scale.error();
-      Result<Triple> rotate = triple_or(op.rotate, {0, 0, 0}, {0, 0, 0});
-      if (!rotate) return rotate.error();
+      const Triple offset = triple_or(op.offset, {0, 0, 0}, {0, 0, 0});
+      const Triple scale = triple_or(op.scale, {1, 1, 1}, {1, 1, 1});
+      const Triple rotate = triple_or(op.rotate, {0, 0, 0}, {0, 0, 0});
       const std::size_t close = local->end - 1;
       edits.push_back(
-          {close, close, "\t" + model_entry_sexpr(*op.path, op.hidden.value_or(false), *offset, *scale, *rotate) + "\n\t"});
-    } else if (op.action == "replace" || op.action == "remove") {
+          {close, close, "\t" + model_entry_sexpr(op.path.value_or(""), op.hidden.value_or(false), offset, scale, rotate) + "\n\t"});
+    } else {  // replace or remove
       Result<std::size_t> at = pick_model_entry(op, entries);
       if (!at) return at.error();
       const SpanNode* entry = entries[*at];
@@ -326,17 +305,12 @@ Result<FootprintExtrasOutcome> edit_footprint_models(const std::string& text, co
         } else if (op.indexGiven && op.path) {
           path = *op.path;
         }
-        Result<Triple> offset = triple_or(op.offset, triple(current["offset"]), {0, 0, 0});
-        if (!offset) return offset.error();
-        Result<Triple> scale = triple_or(op.scale, triple(current["scale"]), {1, 1, 1});
-        if (!scale) return scale.error();
-        Result<Triple> rotate = triple_or(op.rotate, triple(current["rotate"]), {0, 0, 0});
-        if (!rotate) return rotate.error();
+        const Triple offset = triple_or(op.offset, triple(current["offset"]), {0, 0, 0});
+        const Triple scale = triple_or(op.scale, triple(current["scale"]), {1, 1, 1});
+        const Triple rotate = triple_or(op.rotate, triple(current["rotate"]), {0, 0, 0});
         const bool hidden = op.hidden ? *op.hidden : !current["visible"].get<bool>();
-        edits.push_back({entry->start, entry->end, model_entry_sexpr(path, hidden, *offset, *scale, *rotate)});
+        edits.push_back({entry->start, entry->end, model_entry_sexpr(path, hidden, offset, scale, rotate)});
       }
-    } else {
-      return invalid("action must be add, replace or remove, not '" + op.action + "'");
     }
     Result<std::string> next = apply_text_edits(working, std::move(edits));
     if (!next) return invalid(next.error().message);

@@ -28,23 +28,22 @@ nlohmann::json footprint_model_list(SpanList fp_children);
 // ---- graphics ----
 using LocalPoint = std::pair<double, double>;  // footprint-local mm
 
+// What a graphic edit changes; nothing else when it removes the graphic.
 struct GraphicChange {
   bool remove = false;
   // start, mid, end, center in that order, each as given.
-  std::vector<std::pair<std::string, Result<LocalPoint>>> points;
-  // A vertex list; its error is the shape's ("points is a list of [x, y]") or a vertex's.
-  bool verticesGiven = false;
-  std::optional<CoreError> verticesShape;
-  Result<std::vector<LocalPoint>> vertices = std::vector<LocalPoint>{};
-  std::optional<Result<double>> width;
-  std::optional<Result<std::string>> layer;
-  std::optional<Result<bool>> fill;
+  std::vector<std::pair<std::string, LocalPoint>> points;
+  std::optional<std::vector<LocalPoint>> vertices;  // at least 2
+  std::optional<double> width;
+  std::optional<std::string> layer;
+  std::optional<bool> fill;
 };
 
+// No uuid: the footprint's graphics listed. A uuid's change removes the
+// graphic or changes one thing at least.
 struct FootprintGraphicsRequest {
-  Result<std::vector<std::string>> refs = std::vector<std::string>{};
-  bool uuidGiven = false;           // the key was sent, whatever it holds
-  std::optional<std::string> uuid;  // when a text
+  std::vector<std::string> refs;
+  std::optional<std::string> uuid;
   GraphicChange change;
 };
 
@@ -52,21 +51,20 @@ struct FootprintGraphicsRequest {
 using Triple = std::array<double, 3>;
 
 struct ModelOp {
-  std::string action;
-  std::optional<std::string> path;     // when a text
+  std::string action;                  // "add", "replace" or "remove"
+  std::optional<std::string> path;     // when a text; an add has one
   std::optional<std::uint64_t> index;  // when a non-negative whole number
-  bool indexGiven = false;
-  bool newPathGiven = false;
+  bool indexGiven = false;             // a replace by index takes path as the new path
+  bool newPathGiven = false;           // even one that is no text: then path is not the new path
   std::optional<std::string> newPath;  // when a text
-  // Absent: keep (replace) or default (add); null: the default; else the value or why not.
-  std::optional<std::optional<Result<Triple>>> offset, scale, rotate;
+  // Absent: keep (replace) or default (add); null: the default.
+  std::optional<std::optional<Triple>> offset, scale, rotate;
   std::optional<bool> hidden;  // the visible key was sent: hidden when it was false
 };
 
 struct FootprintModelsRequest {
-  Result<std::vector<std::string>> refs = std::vector<std::string>{};
+  std::vector<std::string> refs;
   std::optional<std::vector<ModelOp>> ops;  // none: a listing
-  bool editAsked = false;                   // the call reached the edit road
 };
 
 // An edit, or the listing when the request asks for no change.

@@ -1,6 +1,5 @@
 // Pour settings rewritten inside each matched zone's own text.
 #include "kicad-core/board_edit/pour_edits.h"
-#include "kicad-core/base/reasons.h"
 
 #include <filesystem>
 #include <set>
@@ -19,8 +18,6 @@ namespace kcore {
 namespace pour_edits_detail {
 
 using json = nlohmann::json;
-
-constexpr const char* kChangeKeys = "clearanceMm, minWidthMm, thermals, connection, priority, net, keepIslands";
 
 // KiCad 9 boards list nets once as (net CODE "NAME") and refer to codes.
 struct NetTable {
@@ -111,7 +108,6 @@ Status edit_one_zone(const ZoneEditContext& ctx, const SpanNode& zone_in_board, 
   std::vector<TextEdit> edits;
 
   // Pad connection and clearance live in one child.
-  if (pour.clearanceMm && !*pour.clearanceMm) return with_detail(pour.clearanceMm->error(), "mutated", false);
   std::optional<std::string> connection = pour.connection;
   if (!connection && pour.thermalsOn) {
     if (!*pour.thermalsOn) connection = "solid";
@@ -120,11 +116,8 @@ Status edit_one_zone(const ZoneEditContext& ctx, const SpanNode& zone_in_board, 
   const SpanNode* pads = span_find_child(kids, "connect_pads");
   if (connection || pour.clearanceMm) {
     const std::string conn = connection ? *connection : zone_connection(zone);
-    if (conn != "thermal" && conn != "solid" && conn != "none" && conn != "reliefsOnThroughHole")
-      return unchanged_error("invalid_args",
-                             "connection must be thermal, solid, none or reliefsOnThroughHole, not '" + conn + "'");
     double clearance = 0.5;
-    if (pour.clearanceMm) clearance = **pour.clearanceMm;
+    if (pour.clearanceMm) clearance = *pour.clearanceMm;
     else if (pads)
       if (const SpanNode* c = span_find_child(pads->children(), "clearance"))
         clearance = span_f64_at(c->children(), 1).value_or(0.5);
@@ -136,36 +129,21 @@ Status edit_one_zone(const ZoneEditContext& ctx, const SpanNode& zone_in_board, 
     }
   }
 
-  if (pour.minWidthMm) {
-    if (!*pour.minWidthMm) return with_detail(pour.minWidthMm->error(), "mutated", false);
-    set_span_child_value(edits, zone, "min_thickness", fmt_mm(**pour.minWidthMm));
-  }
+  if (pour.minWidthMm) set_span_child_value(edits, zone, "min_thickness", fmt_mm(*pour.minWidthMm));
 
   if (pour.priority) {
-    if (!*pour.priority) return with_detail(pour.priority->error(), "mutated", false);
-    const std::string text = "(priority " + std::to_string(**pour.priority) + ")";
+    const std::string text = "(priority " + std::to_string(*pour.priority) + ")";
     if (const SpanNode* p = span_find_child(kids, "priority")) edits.push_back({p->start, p->end, text});
-    else if (**pour.priority != 0) {
+    else if (*pour.priority != 0) {
       const std::size_t at = insert_point(zone, {"connect_pads", "min_thickness"});
       edits.push_back({at, at, at == zone.end - 1 ? " " + text : text + " "});
     }
   }
 
   std::vector<std::pair<std::string, std::string>> fill_pairs;
-  if (pour.thermalsGiven) {
-    if (pour.gapMm) {
-      if (!*pour.gapMm) return with_detail(pour.gapMm->error(), "mutated", false);
-      fill_pairs.emplace_back("thermal_gap", fmt_mm(**pour.gapMm));
-    }
-    if (pour.spokeMm) {
-      if (!*pour.spokeMm) return with_detail(pour.spokeMm->error(), "mutated", false);
-      fill_pairs.emplace_back("thermal_bridge_width", fmt_mm(**pour.spokeMm));
-    }
-  }
-  if (pour.keepIslands) {
-    if (!*pour.keepIslands) return with_detail(pour.keepIslands->error(), "mutated", false);
-    fill_pairs.emplace_back("island_removal_mode", **pour.keepIslands ? "1" : "0");
-  }
+  if (pour.gapMm) fill_pairs.emplace_back("thermal_gap", fmt_mm(*pour.gapMm));
+  if (pour.spokeMm) fill_pairs.emplace_back("thermal_bridge_width", fmt_mm(*pour.spokeMm));
+  if (pour.keepIslands) fill_pairs.emplace_back("island_removal_mode", *pour.keepIslands ? "1" : "0");
   if (!fill_pairs.empty()) {
     if (const SpanNode* fill = span_find_child(kids, "fill")) {
       for (const auto& [key, value] : fill_pairs) set_span_child_value(edits, *fill, key, value);
@@ -235,16 +213,10 @@ Status edit_one_zone(const ZoneEditContext& ctx, const SpanNode& zone_in_board, 
 
 }  // namespace pour_edits_detail
 
-CoreError pour_length_refused(std::string_view key, std::string_view value_json) {
-  return unchanged_error("invalid_args",
-                         std::string(key) + " must be a distance in mm (0 to 100), not " + std::string(value_json));
-}
-
 Result<BoardEditResult> edit_pours(const std::string& text, const EditPoursRequest& request) {
   using namespace pour_edits_detail;
   Result<SpanDoc> doc = parse_board_spans(text);
   if (!doc) return doc.error();
-  if (!request.pours) return with_detail(request.pours.error(), "mutated", false);
   const SpanList root = doc->children();
   const NetTable nets = read_net_table(root);
   const std::vector<const SpanNode*> zones = board_pour_zones(root);
@@ -255,10 +227,8 @@ Result<BoardEditResult> edit_pours(const std::string& text, const EditPoursReque
   json edited = json::array();
   const ZoneEditContext ctx{text, nets, *doc, matched, board_edits, result, edited};
 
-  for (std::size_t entry = 0; entry < request.pours->size(); ++entry) {
-    const PourChange& pour = (*request.pours)[entry];
-    if (!pour.changesSomething)
-      return unchanged_error("invalid_args", "pour " + pour.echo + " changes nothing: give one of " + kChangeKeys);
+  for (std::size_t entry = 0; entry < request.pours.size(); ++entry) {
+    const PourChange& pour = request.pours[entry];
     std::optional<std::string> id = pour.id;
     if (!id && pour.pourIndex) {
       if (!state) {
@@ -271,11 +241,6 @@ Result<BoardEditResult> edit_pours(const std::string& text, const EditPoursReque
       if (!id)
         return unchanged_error("pour_not_found", "no pour has pourIndex " + std::to_string(*pour.pourIndex));
     }
-    if (!id && !pour.name && !pour.net)
-      return with_reason(unchanged_error("invalid_args",
-                                         "each pour needs id (from a pour read), pourIndex, name, or net with an "
-                                         "optional layer"),
-                         BoardReason::pour_unidentified);
     std::vector<const SpanNode*> hits;
     for (const SpanNode* z : zones) {
       const SpanList kids = z->children();
@@ -287,7 +252,7 @@ Result<BoardEditResult> edit_pours(const std::string& text, const EditPoursReque
         const auto n = span_child_value(kids, "name");
         hit = n && *n == *pour.name;
       } else {
-        hit = zone_net_name(*z) == *pour.net && (!pour.layer || layer_matches(zone_layer_names(*z), *pour.layer));
+        hit = pour.net && zone_net_name(*z) == *pour.net && (!pour.layer || layer_matches(zone_layer_names(*z), *pour.layer));
       }
       if (hit) hits.push_back(z);
     }

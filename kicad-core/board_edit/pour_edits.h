@@ -13,28 +13,23 @@
 
 namespace kcore {
 
-// One pour object of the request. A given value may hold why it is unusable;
-// the routine reports it where it meets it, after the pour was selected.
+// One pour object of the request: how its pours are found and what changes.
+// It names its pours (id, pourIndex, name or net) and changes one thing at least.
 struct PourChange {
   std::string echo;  // the caller's pour object as compact JSON, for messages
   std::optional<std::string> id;
   std::optional<std::int64_t> pourIndex;  // non-negative
   std::optional<std::string> name, net, layer;
-  bool changesSomething = false;  // one of the seven change keys is given and not null
-  std::optional<Result<double>> clearanceMm, minWidthMm, spokeMm, gapMm;
-  std::optional<std::string> connection;
-  bool thermalsGiven = false;
+  std::optional<double> clearanceMm, minWidthMm, spokeMm, gapMm;  // each in [0, 100)
+  std::optional<std::string> connection;                          // thermal, solid, none or reliefsOnThroughHole
   std::optional<bool> thermalsOn;
-  std::optional<Result<std::int64_t>> priority;
-  std::optional<Result<bool>> keepIslands;
+  std::optional<std::int64_t> priority;  // 0 to 999
+  std::optional<bool> keepIslands;
 };
 
 struct EditPoursRequest {
-  Result<std::vector<PourChange>> pours = std::vector<PourChange>{};
+  std::vector<PourChange> pours;  // at least one
 };
-
-// The refusal of a pour length outside [0, 100) mm or not a number.
-CoreError pour_length_refused(std::string_view key, std::string_view value_json);
 
 Result<BoardEditResult> edit_pours(const std::string& text, const EditPoursRequest& request);
 

@@ -31,22 +31,24 @@ struct FootprintAttributeFlag {
   const char* token;
 };
 std::span<const FootprintAttributeFlag> footprint_attribute_flags();
+// Reference, Value, Footprint, Datasheet and Description: KiCad keeps them on every footprint.
+bool mandatory_footprint_field(std::string_view name);
 
 // New attributes: the mounting type and flags named, the rest kept.
 struct FootprintAttributesChange {
-  std::optional<Result<std::string>> type;             // "smd", "through_hole" or "unspecified"
-  std::vector<std::pair<std::string, Result<bool>>> flags;  // by key of footprint_attribute_flags()
+  std::optional<std::string> type;                   // "smd", "through_hole" or "unspecified"
+  std::vector<std::pair<std::string, bool>> flags;  // by key of footprint_attribute_flags()
 };
 
-// What one footprint's edit asks for; each given field may hold why it is unusable.
+// What one footprint's edit asks for.
 struct FootprintFieldChange {
-  std::optional<Result<std::string>> value;
-  std::optional<Result<std::string>> newReference;
+  std::optional<std::string> value;
+  std::optional<std::string> newReference;
   // Field name -> new text, or none to remove the field; sorted by name.
-  std::optional<Result<std::vector<std::pair<std::string, std::optional<std::string>>>>> fields;
+  std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> fields;
   bool attributesGiven = false;  // any attribute key was sent, even one that changes nothing
   std::optional<FootprintAttributesChange> attributes;
-  std::optional<Result<bool>> locked;
+  std::optional<bool> locked;
 };
 
 struct FootprintFieldEdit {
@@ -54,8 +56,9 @@ struct FootprintFieldEdit {
   FootprintFieldChange change;
 };
 
+// Every edit changes something and removes no mandatory field.
 struct FootprintFieldsRequest {
-  Result<std::vector<FootprintFieldEdit>> edits = std::vector<FootprintFieldEdit>{};
+  std::vector<FootprintFieldEdit> edits;
 };
 Result<BoardEditResult> edit_footprint_fields(const std::string& text, const FootprintFieldsRequest& request);
 nlohmann::json footprint_fields_json(SpanList fp_children);

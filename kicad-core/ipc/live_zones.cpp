@@ -327,15 +327,12 @@ ZoneSettingsChange settings_change(const PourChange& pour, const LiveNet* net) {
   ZoneSettingsChange c;
   c.connection = pour.connection;
   c.thermalsOn = pour.thermalsOn;
-  if (pour.thermalsGiven) {
-    if (pour.spokeMm && *pour.spokeMm) c.spokeMm = **pour.spokeMm;
-    if (pour.gapMm && *pour.gapMm) c.gapMm = **pour.gapMm;
-  }
-  if (pour.clearanceMm && *pour.clearanceMm) c.clearanceMm = **pour.clearanceMm;
-  if (pour.minWidthMm && *pour.minWidthMm) c.minWidthMm = **pour.minWidthMm;
-  if (pour.keepIslands && *pour.keepIslands) c.keepIslands = **pour.keepIslands;
-  if (pour.priority && *pour.priority && **pour.priority >= 0)
-    c.priority = static_cast<std::uint64_t>(**pour.priority);
+  c.spokeMm = pour.spokeMm;
+  c.gapMm = pour.gapMm;
+  c.clearanceMm = pour.clearanceMm;
+  c.minWidthMm = pour.minWidthMm;
+  c.keepIslands = pour.keepIslands;
+  if (pour.priority && *pour.priority >= 0) c.priority = static_cast<std::uint64_t>(*pour.priority);
   if (pour.net) c.net = ZoneSettingsChange::Net{net ? net->code : 0, *pour.net};
   return c;
 }
@@ -364,8 +361,6 @@ Result<LiveEdited> edit_pours_live(IpcSession& session, const LiveEditSwitches& 
     reply["dryRun"] = true;
     return live_edited(std::move(reply), kKind, LiveEnd::DryRun);
   }
-  if (!pours.pours) return unchanged(pours.pours.error());
-
   Result<std::vector<AnyMessage>> zones = ipc_result(get_items(*session.client, session.document, {kKotPcbZone}));
   if (!zones) return zones.error();
   Result<std::vector<LiveNet>> nets = ipc_result(get_nets(*session.client, session.document));
@@ -374,8 +369,8 @@ Result<LiveEdited> edit_pours_live(IpcSession& session, const LiveEditSwitches& 
   for (const json& e : edited) {
     if (e.value("before", json()) == e.value("after", json())) continue;
     const std::size_t entry = e.value("entry", std::size_t{0});
-    if (entry >= pours.pours->size()) continue;
-    const PourChange& pour = (*pours.pours)[entry];
+    if (entry >= pours.pours.size()) continue;
+    const PourChange& pour = pours.pours[entry];
     const std::string id = e.value("id", std::string());
     auto zone = std::find_if(zones->begin(), zones->end(),
                              [&](const AnyMessage& z) { return pb::zone_id_of_item(z.value) == id; });

@@ -32,7 +32,9 @@ kcore::Result<kcore::BoardEditResult> flip_footprints(const std::string& text, c
 }
 
 kcore::Result<kcore::BoardEditResult> edit_footprint_fields(const std::string& text, const json& args) {
-  return kcore::edit_footprint_fields(text, trelvo::footprint_fields_request(args));
+  kcore::Result<kcore::FootprintFieldsRequest> request = trelvo::footprint_fields_request(args);
+  if (!request) return request.error();
+  return kcore::edit_footprint_fields(text, *request);
 }
 
 kcore::Result<kcore::BoardEditResult> outline_routine(const json& args, const std::string& text) {

@@ -71,10 +71,14 @@ constexpr const char* kFpxBoard = R"((kicad_pcb
 using FpxOutcome = kcore::Result<kcore::BoardEditResult>;
 
 FpxOutcome fpx_graphics_edit(const json& args) {
-  return kcore::footprint_extras_edit(kcore::edit_footprint_graphics(kFpxBoard, trelvo::footprint_graphics_request(args)));
+  kcore::Result<kcore::FootprintGraphicsRequest> request = trelvo::footprint_graphics_request(args);
+  if (!request) return request.error();
+  return kcore::footprint_extras_edit(kcore::edit_footprint_graphics(kFpxBoard, *request));
 }
 FpxOutcome fpx_models_edit(const json& args) {
-  return kcore::footprint_extras_edit(kcore::edit_footprint_models(kFpxBoard, trelvo::footprint_models_request(args)));
+  kcore::Result<kcore::FootprintModelsRequest> request = trelvo::footprint_models_request(args);
+  if (!request) return request.error();
+  return kcore::footprint_extras_edit(kcore::edit_footprint_models(kFpxBoard, *request));
 }
 json fpx_listing(const kcore::Result<kcore::FootprintExtrasOutcome>& outcome) {
   EXPECT_TRUE(outcome) << outcome.error().message;
@@ -107,7 +111,7 @@ std::string fpx_file_layer(const std::string& pcbnew_name) {
 }  // namespace
 
 TEST(FootprintGraphics, ListingAndEditsOfOneGraphic) {
-  const json list = fpx_listing(kcore::edit_footprint_graphics(kFpxBoard, trelvo::footprint_graphics_request({{"ref", "r1"}})));
+  const json list = fpx_listing(kcore::edit_footprint_graphics(kFpxBoard, *trelvo::footprint_graphics_request({{"ref", "r1"}})));
   ASSERT_EQ(list["graphics"].size(), 4u);
   EXPECT_EQ(list["ref"], "R1");
   EXPECT_EQ(list["graphics"][0], json::parse(R"({"uuid":"g1","kind":"line","layer":"F.SilkS","start":[0.0,0.0],"end":[1.0,0.0],"width":0.12})"));
@@ -182,7 +186,7 @@ TEST(FootprintGraphics, ListingAndEditsOfOneGraphic) {
 }
 
 TEST(FootprintModels, OperationsInOrder) {
-  const json list = fpx_listing(kcore::edit_footprint_models(kFpxBoard, trelvo::footprint_models_request({{"ref", "R1"}})));
+  const json list = fpx_listing(kcore::edit_footprint_models(kFpxBoard, *trelvo::footprint_models_request({{"ref", "R1"}})));
   EXPECT_EQ(list["models"], json::parse(R"([{"index":0,"path":"${KICAD9_3DMODEL_DIR}/R.wrl","offset":[0.0,0.0,0.0],
       "scale":[1.0,1.0,1.0],"rotate":[0.0,0.0,90.0],"visible":true,"opacity":null}])"));
   struct Case {

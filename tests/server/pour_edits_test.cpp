@@ -19,7 +19,9 @@ namespace {
 std::string pours_board() { return trelvo_test::read_file(trelvo_test::fixtures_dir() / "board_edit" / "pours.kicad_pcb"); }
 
 kcore::Result<kcore::BoardEditResult> pour_edit(const std::string& text, const json& args) {
-  return kcore::edit_pours(text, trelvo::edit_pours_request(args));
+  kcore::Result<kcore::EditPoursRequest> request = trelvo::edit_pours_request(args);
+  if (!request) return request.error();
+  return kcore::edit_pours(text, *request);
 }
 
 // The zone list with that uuid in a board text.
@@ -235,8 +237,11 @@ TEST(PourEdits, RefusalsNameTheFaultAndWriteNothing) {
       {{{"pours", {{{"layer", "F.Cu"}, {"priority", 1}}}}}, "invalid_args",
        "each pour needs id (from kicad_pour_state), pourIndex, name, or net with an optional layer"},
       {{{"pours", {{{"pourIndex", 8}, {"priority", 1}}}}}, "pour_not_found", "no pour has pourIndex 8"},
-      {{{"pours", {{{"name", "nope"}, {"priority", 1000}}}}}, "pour_not_found",
-       "no pour matches {\"name\":\"nope\",\"priority\":1000}"},
+      {{{"pours", {{{"name", "nope"}, {"priority", 1}}}}}, "pour_not_found",
+       "no pour matches {\"name\":\"nope\",\"priority\":1}"},
+      // The arguments are refused before the board is searched for the pour.
+      {{{"pours", {{{"name", "nope"}, {"priority", 1000}}}}}, "invalid_args",
+       "priority must be a whole number 0 to 999, not 1000"},
       {{{"pours", {{{"id", "missing"}, {"priority", 1}}}}}, "pour_not_found",
        "no pour matches {\"id\":\"missing\",\"priority\":1}"},
       {{{"pours", {{{"id", kB}, {"priority", 1000}}}}}, "invalid_args", "priority must be a whole number 0 to 999, not 1000"},

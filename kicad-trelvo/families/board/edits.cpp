@@ -47,6 +47,21 @@ kcore::BoardEditRoutine routine_of(kcore::Result<Request> request, Run run) {
   };
 }
 
+// The refusal of a request the arguments could not make, answered where the
+// routine met the arguments: once the board text has parsed.
+kcore::CoreError refusal_on_board(const std::string& text, const kcore::CoreError& refusal) {
+  kcore::Result<kcore::SpanDoc> board = kcore::parse_board_spans(text);
+  return board ? refusal : board.error();
+}
+
+template <class Request, class Run>
+kcore::BoardEditRoutine routine_on_board(kcore::Result<Request> request, Run run) {
+  return [request = std::move(request), run](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+    if (!request) return refusal_on_board(text, request.error());
+    return run(text, *request);
+  };
+}
+
 json board_outline(const json& args) {
   return routed_board_edit(args, {routine_of(kcore::Result<kcore::OutlineRequest>(outline_request(args)), kcore::outline_routine)});
 }
@@ -70,28 +85,27 @@ json flip_footprint(const json& args) { return routed_board_edit(args, kcore::fl
 // Value, reference, attribute flags and lock change a live footprint in place
 // (its UUID kept); fields and the mounting type rebuild it.
 std::optional<std::vector<kcore::FootprintInPlaceChange>> in_place_changes(const kcore::FootprintFieldsRequest& request) {
-  if (!request.edits) return std::vector<kcore::FootprintInPlaceChange>{};  // the routine reports the error
   std::vector<kcore::FootprintInPlaceChange> out;
-  for (const kcore::FootprintFieldEdit& e : *request.edits) {
+  for (const kcore::FootprintFieldEdit& e : request.edits) {
     const kcore::FootprintFieldChange& c = e.change;
     if (c.fields || (c.attributes && c.attributes->type)) return std::nullopt;
     kcore::FootprintInPlaceChange change;
     change.ref = e.ref;
-    if (c.value && *c.value) change.value = **c.value;
-    if (c.newReference && *c.newReference) change.newReference = **c.newReference;
-    if (c.attributes)
-      for (const auto& [key, value] : c.attributes->flags)
-        if (value) change.flags.emplace_back(key, *value);
-    if (c.locked && *c.locked) change.locked = **c.locked;
+    change.value = c.value;
+    change.newReference = c.newReference;
+    if (c.attributes) change.flags = c.attributes->flags;
+    change.locked = c.locked;
     out.push_back(std::move(change));
   }
   return out;
 }
 
 json edit_footprint(const json& args) {
-  const kcore::FootprintFieldsRequest request = footprint_fields_request(args);
-  std::optional<std::vector<kcore::FootprintInPlaceChange>> in_place = in_place_changes(request);
-  kcore::BoardEdit edit{[request](const std::string& text) { return kcore::edit_footprint_fields(text, request); }};
+  const kcore::Result<kcore::FootprintFieldsRequest> request = footprint_fields_request(args);
+  // A refused request takes the live plan too: its routine answers the refusal.
+  std::optional<std::vector<kcore::FootprintInPlaceChange>> in_place =
+      request ? in_place_changes(*request) : std::vector<kcore::FootprintInPlaceChange>{};
+  kcore::BoardEdit edit{routine_on_board(request, kcore::edit_footprint_fields)};
   if (in_place) edit.live = kcore::footprint_update_live_plan(std::move(*in_place));
   return routed_board_edit(args, edit);
 }
@@ -242,12 +256,13 @@ json remove_items(const CallContext& call, const json& args) {
 // After a written pour edit kicad-cli refills the zones so the reply can
 // report the copper as poured.
 json edit_pours(const json& args) {
-  const kcore::EditPoursRequest request = edit_pours_request(args);
+  const kcore::Result<kcore::EditPoursRequest> request = edit_pours_request(args);
   const json* refill_arg = kcore::arg_ptr(args, "refill");
   const bool live_refill = !(refill_arg && refill_arg->is_boolean() && !refill_arg->get<bool>());
-  json reply = routed_board_edit(args, {[request](const std::string& text) { return kcore::edit_pours(text, request); },
-                                  kcore::pour_edit_live_plan(std::make_shared<const kcore::EditPoursRequest>(request),
-                                                             live_refill)});
+  // A refused request takes the live plan too: its routine answers the refusal.
+  auto live_pours = std::make_shared<const kcore::EditPoursRequest>(request ? *request : kcore::EditPoursRequest{});
+  json reply = routed_board_edit(args, {routine_on_board(request, kcore::edit_pours),
+                                        kcore::pour_edit_live_plan(std::move(live_pours), live_refill)});
   if (!reply.value("success", false) || reply.value("mutated", json()) != json(true) ||
       reply.value("source", "") != "file")
     return reply;
@@ -287,15 +302,17 @@ json edit_pours(const json& args) {
 }
 
 template <class Request, class Edit>
-json footprint_extras(const json& args, bool edit_asked, Request request, Edit edit, std::string_view hint) {
+json footprint_extras(const json& args, bool edit_asked, const kcore::Result<Request>& request, Edit edit,
+                      std::string_view hint) {
   if (edit_asked)
-    return routed_board_edit(args, {[request, edit](const std::string& text) {
-                         return kcore::footprint_extras_edit(edit(text, request));
-                       }});
+    return routed_board_edit(args, {routine_on_board(request, [edit](const std::string& text, const Request& r) {
+                               return kcore::footprint_extras_edit(edit(text, r));
+                             })});
   auto board = board_text_or_reply(args);
   if (auto* refused = std::get_if<json>(&board)) return *refused;
   const kcore::BoardText& text = std::get<kcore::BoardText>(board);
-  kcore::Result<kcore::FootprintExtrasOutcome> outcome = edit(text.text, request);
+  if (!request) return board_edit_error_reply(refusal_on_board(text.text, request.error()));
+  kcore::Result<kcore::FootprintExtrasOutcome> outcome = edit(text.text, *request);
   if (!outcome) return board_edit_error_reply(outcome.error());
   const auto* listing = std::get_if<std::shared_ptr<const json>>(&*outcome);
   if (!listing) return board_edit_error_reply(kcore::unchanged_error("internal_error", "a read produced an edit"));
@@ -303,15 +320,15 @@ json footprint_extras(const json& args, bool edit_asked, Request request, Edit e
 }
 
 json footprint_graphics(const json& args) {
-  const kcore::FootprintGraphicsRequest request = footprint_graphics_request(args);
-  return footprint_extras(args, request.uuidGiven, request, kcore::edit_footprint_graphics,
+  return footprint_extras(args, footprint_graphics_edit_asked(args), footprint_graphics_request(args),
+                          kcore::edit_footprint_graphics,
                           "Edit one with uuid and change ({width, layer, points, start, end, mid, center, fill, "
                           "delete}). Points are footprint-local mm, unrotated.");
 }
 
 json footprint_models(const json& args) {
-  const kcore::FootprintModelsRequest request = footprint_models_request(args);
-  return footprint_extras(args, request.editAsked, request, kcore::edit_footprint_models,
+  return footprint_extras(args, footprint_models_edit_asked(args), footprint_models_request(args),
+                          kcore::edit_footprint_models,
                           "Change them with ops: [{action: add|replace|remove, index?, path?, offset?, scale?, "
                           "rotate?, visible?}] and expectedRevision: revision.");
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
@@ -45,31 +46,35 @@ std::optional<kcore::BoardPoint> board_point(const json* p, bool negate_y) {
 
 kcore::CoreError invalid(std::string message) { return unchanged_error("invalid_args", std::move(message)); }
 
-// What one footprint's edit asks for: the edit item, or the arguments themselves.
-kcore::FootprintFieldChange field_change(const json& source) {
+// What one footprint's edit asks for: the edit item, or the arguments
+// themselves. The first unusable key is the refusal, in the order the edit
+// applies them.
+Result<kcore::FootprintFieldChange> field_change(const json& source) {
   kcore::FootprintFieldChange change;
   if (const json* v = find_arg(source, "value")) {
-    if (v->is_string()) change.value = v->get<std::string>();
-    else change.value = Result<std::string>(invalid("value is a string"));
+    if (!v->is_string()) return invalid("value is a string");
+    change.value = v->get<std::string>();
   }
   const json* nr = find_arg(source, "newReference");
   if (!nr) nr = find_arg(source, "reference");
   if (nr) {
-    if (nr->is_string() && !kcore::trim_ws(nr->get<std::string>()).empty()) change.newReference = nr->get<std::string>();
-    else change.newReference = Result<std::string>(invalid("newReference is a non-empty string"));
+    if (!nr->is_string() || kcore::trim_ws(nr->get<std::string>()).empty())
+      return invalid("newReference is a non-empty string");
+    change.newReference = nr->get<std::string>();
   }
   if (const json* fields = find_arg(source, "fields")) {
-    using Fields = std::vector<std::pair<std::string, std::optional<std::string>>>;
-    if (!fields->is_object()) {
-      change.fields = Result<Fields>(invalid("fields maps names to values (null removes a user field)"));
-    } else {
-      Fields list;
-      for (const auto& [name, value] : fields->items()) {  // sorted by name
-        if (value.is_null()) list.emplace_back(name, std::nullopt);
-        else list.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+    if (!fields->is_object()) return invalid("fields maps names to values (null removes a user field)");
+    std::vector<std::pair<std::string, std::optional<std::string>>> list;
+    for (const auto& [name, value] : fields->items()) {  // sorted by name
+      if (value.is_null()) {
+        if (kcore::mandatory_footprint_field(name))
+          return invalid(name + " is a mandatory field and cannot be removed");
+        list.emplace_back(name, std::nullopt);
+      } else {
+        list.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
       }
-      change.fields = std::move(list);
     }
+    change.fields = std::move(list);
   }
   json attrs = json::object();
   if (const json* a = find_arg(source, "attributes"); a && a->is_object()) attrs = *a;
@@ -82,46 +87,59 @@ kcore::FootprintFieldChange field_change(const json& source) {
   if (!attrs.empty()) {
     kcore::FootprintAttributesChange a;
     if (const json* t = find_arg(attrs, "type")) {
-      if (t->is_string() && (*t == "smd" || *t == "through_hole" || *t == "unspecified")) a.type = t->get<std::string>();
-      else a.type = Result<std::string>(invalid("type must be smd, through_hole or unspecified"));
+      if (!(t->is_string() && (*t == "smd" || *t == "through_hole" || *t == "unspecified")))
+        return invalid("type must be smd, through_hole or unspecified");
+      a.type = t->get<std::string>();
     }
     for (const kcore::FootprintAttributeFlag& row : kcore::footprint_attribute_flags())
       if (const json* v = find_arg(attrs, row.key)) {
-        if (v->is_boolean()) a.flags.emplace_back(row.key, v->get<bool>());
-        else a.flags.emplace_back(row.key, Result<bool>(invalid(std::string(row.key) + " must be true or false")));
+        if (!v->is_boolean()) return invalid(std::string(row.key) + " must be true or false");
+        a.flags.emplace_back(row.key, v->get<bool>());
       }
     change.attributes = std::move(a);
   }
   if (const json* l = find_arg(source, "locked")) {
-    if (l->is_boolean()) change.locked = l->get<bool>();
-    else change.locked = Result<bool>(invalid("locked is true or false"));
+    if (!l->is_boolean()) return invalid("locked is true or false");
+    change.locked = l->get<bool>();
   }
+  const bool fields_change = change.fields && !change.fields->empty();
+  if (!change.value && !change.newReference && !fields_change && !change.attributes && !change.locked)
+    return unchanged_error("missing_arg",
+                           "Nothing to change: pass value, newReference, fields, attributes (dnp, "
+                           "excludeFromBom, excludeFromPosFiles, ...) or locked");
   return change;
 }
 
+// The references and their items come first: a malformed list is refused
+// before any one edit is read.
 Result<std::vector<kcore::FootprintFieldEdit>> field_edits(const json& args) {
   std::vector<kcore::FootprintFieldEdit> out;
   if (const json* edits = find_arg(args, "edits")) {
     if (!edits->is_array() || edits->empty()) return invalid("edits is a list of {ref, ...the fields to change}");
     for (std::size_t i = 0; i < edits->size(); ++i) {
-      const json& item = (*edits)[i];
-      const json* ref = find_arg(item, "ref");
+      const json* ref = find_arg((*edits)[i], "ref");
       std::string trimmed = ref && ref->is_string() ? kcore::trim_ws(ref->get<std::string>()) : "";
       if (trimmed.empty()) return unchanged_error("missing_ref", "edits[" + std::to_string(i) + "] has no ref");
       for (const kcore::FootprintFieldEdit& e : out)
         if (kcore::ascii_lower(e.ref) == kcore::ascii_lower(trimmed))
           return unchanged_error("invalid_refs", trimmed + " is edited twice; merge its edits into one entry");
-      out.push_back({trimmed, field_change(item)});
+      out.push_back({trimmed, {}});
     }
     if (out.size() > 256) return unchanged_error("invalid_refs", "At most 256 refs per call");
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      Result<kcore::FootprintFieldChange> change = field_change((*edits)[i]);
+      if (!change) return change.error();
+      out[i].change = std::move(*change);
+    }
     return out;
   }
   Result<std::vector<std::string>> refs = refs_arg(args);
   if (!refs) return refs.error();
   if (refs->size() > 1 && (find_arg(args, "newReference") || find_arg(args, "reference")))
     return invalid("newReference renames one footprint; pass a single ref");
-  const kcore::FootprintFieldChange whole = field_change(args);
-  for (const std::string& r : *refs) out.push_back({r, whole});
+  Result<kcore::FootprintFieldChange> whole = field_change(args);
+  if (!whole) return whole.error();
+  for (const std::string& r : *refs) out.push_back({r, *whole});
   return out;
 }
 
@@ -270,10 +288,10 @@ kcore::Result<kcore::FlipRequest> flip_request(const json& args) {
   return request;
 }
 
-kcore::FootprintFieldsRequest footprint_fields_request(const json& args) {
-  kcore::FootprintFieldsRequest request;
-  request.edits = board_edit_args_file::field_edits(args);
-  return request;
+kcore::Result<kcore::FootprintFieldsRequest> footprint_fields_request(const json& args) {
+  kcore::Result<std::vector<kcore::FootprintFieldEdit>> edits = board_edit_args_file::field_edits(args);
+  if (!edits) return edits.error();
+  return kcore::FootprintFieldsRequest{std::move(*edits)};
 }
 
 kcore::Result<kcore::DeleteFootprintsRequest> delete_footprints_request(const json& args) {
@@ -468,22 +486,31 @@ kcore::SwapFootprintRequest swap_footprint_request(const json& args, kcore::Libr
 namespace board_edit_args_pours {
 
 using nlohmann::json;
+using kcore::Result;
+
+constexpr const char* kPourChangeKeys = "clearanceMm, minWidthMm, thermals, connection, priority, net, keepIslands";
 
 // Absent or null: not given; a number in [0, 100): taken; anything else refused.
-std::optional<kcore::Result<double>> pour_mm_arg(const json& pour, std::string_view key) {
+Result<std::optional<double>> pour_mm_arg(const json& pour, std::string_view key) {
   const json* v = find_arg(pour, key);
-  if (!v || v->is_null()) return std::nullopt;
+  if (!v || v->is_null()) return std::optional<double>();
   if (v->is_number()) {
     const double d = v->get<double>();
-    if (d >= 0 && d < 100) return kcore::Result<double>(d);
+    if (d >= 0 && d < 100) return std::optional<double>(d);
   }
-  return kcore::Result<double>(kcore::pour_length_refused(key, v->dump()));
+  return kcore::unchanged_error("invalid_args",
+                                std::string(key) + " must be a distance in mm (0 to 100), not " + v->dump());
 }
 
-kcore::PourChange pour_change(const json& pour) {
+// The first unusable key is the refusal, in the order the edit applies them.
+Result<kcore::PourChange> pour_change(const json& pour) {
   kcore::PourChange c;
   c.echo = pour.dump();
-  if (!pour.is_object()) return c;
+  bool changes = false;
+  for (const char* key : {"clearanceMm", "minWidthMm", "thermals", "connection", "priority", "net", "keepIslands"})
+    if (const json* v = pour.is_object() ? find_arg(pour, key) : nullptr; v && !v->is_null()) changes = true;
+  if (!changes)
+    return kcore::unchanged_error("invalid_args", "pour " + c.echo + " changes nothing: give one of " + kPourChangeKeys);
   auto text = [&](std::string_view key) -> std::optional<std::string> {
     const json* v = find_arg(pour, key);
     if (v && v->is_string()) return v->get<std::string>();
@@ -499,52 +526,65 @@ kcore::PourChange pour_change(const json& pour) {
   c.name = text("name");
   c.net = text("net");
   c.layer = text("layer");
-  for (const char* key : {"clearanceMm", "minWidthMm", "thermals", "connection", "priority", "net", "keepIslands"})
-    if (const json* v = find_arg(pour, key); v && !v->is_null()) c.changesSomething = true;
-  c.clearanceMm = pour_mm_arg(pour, "clearanceMm");
-  c.minWidthMm = pour_mm_arg(pour, "minWidthMm");
+  if (!c.id && !c.pourIndex && !c.name && !c.net)
+    return kcore::with_reason(kcore::unchanged_error("invalid_args",
+                                                     "each pour needs id (from a pour read), pourIndex, name, or net "
+                                                     "with an optional layer"),
+                              kcore::BoardReason::pour_unidentified);
+  Result<std::optional<double>> clearance = pour_mm_arg(pour, "clearanceMm");
+  if (!clearance) return clearance.error();
+  c.clearanceMm = *clearance;
   c.connection = text("connection");
-  if (const json* t = find_arg(pour, "thermals"); t && !t->is_null()) {
-    c.thermalsGiven = true;
-    if (t->is_object()) {
-      if (const json* on = find_arg(*t, "on"); on && on->is_boolean()) c.thermalsOn = on->get<bool>();
-      c.spokeMm = pour_mm_arg(*t, "spokeMm");
-      c.gapMm = pour_mm_arg(*t, "gapMm");
-    }
-  }
+  if (const std::optional<std::string>& conn = c.connection;
+      conn && *conn != "thermal" && *conn != "solid" && *conn != "none" && *conn != "reliefsOnThroughHole")
+    return kcore::unchanged_error("invalid_args",
+                                  "connection must be thermal, solid, none or reliefsOnThroughHole, not '" + *conn + "'");
+  Result<std::optional<double>> min_width = pour_mm_arg(pour, "minWidthMm");
+  if (!min_width) return min_width.error();
+  c.minWidthMm = *min_width;
   if (const json* p = find_arg(pour, "priority"); p && !p->is_null()) {
     const bool whole = p->is_number_integer() && (p->is_number_unsigned() || p->get<std::int64_t>() >= 0) &&
                        p->get<std::uint64_t>() < 1000;
-    if (whole) c.priority = kcore::Result<std::int64_t>(p->get<std::int64_t>());
-    else
-      c.priority = kcore::Result<std::int64_t>(
-          kcore::unchanged_error("invalid_args", "priority must be a whole number 0 to 999, not " + p->dump()));
+    if (!whole)
+      return kcore::unchanged_error("invalid_args", "priority must be a whole number 0 to 999, not " + p->dump());
+    c.priority = p->get<std::int64_t>();
+  }
+  if (const json* t = find_arg(pour, "thermals"); t && t->is_object()) {
+    if (const json* on = find_arg(*t, "on"); on && on->is_boolean()) c.thermalsOn = on->get<bool>();
+    Result<std::optional<double>> gap = pour_mm_arg(*t, "gapMm");
+    if (!gap) return gap.error();
+    c.gapMm = *gap;
+    Result<std::optional<double>> spoke = pour_mm_arg(*t, "spokeMm");
+    if (!spoke) return spoke.error();
+    c.spokeMm = *spoke;
   }
   if (const json* k = find_arg(pour, "keepIslands"); k && !k->is_null()) {
-    if (k->is_boolean()) c.keepIslands = kcore::Result<bool>(k->get<bool>());
-    else c.keepIslands = kcore::Result<bool>(kcore::unchanged_error("invalid_args", "keepIslands is true or false"));
+    if (!k->is_boolean()) return kcore::unchanged_error("invalid_args", "keepIslands is true or false");
+    c.keepIslands = k->get<bool>();
   }
   return c;
 }
 
 }  // namespace board_edit_args_pours
 
-kcore::EditPoursRequest edit_pours_request(const json& args) {
-  kcore::EditPoursRequest request;
+kcore::Result<kcore::EditPoursRequest> edit_pours_request(const json& args) {
   const json* pours = find_arg(args, "pours");
   const bool self = !pours && (find_arg(args, "id") || find_arg(args, "net") || find_arg(args, "name"));
-  if (!self && (!pours || !pours->is_array() || pours->empty())) {
-    request.pours = kcore::unchanged_error(
+  if (!self && (!pours || !pours->is_array() || pours->empty()))
+    return kcore::unchanged_error(
         "invalid_args",
         "pours is required: [{id or net+layer, clearanceMm?, minWidthMm?, thermals?: {on, spokeMm, gapMm}, "
         "priority?, net?, keepIslands?}]");
-    return request;
-  }
-  std::vector<kcore::PourChange> changes;
-  if (self) changes.push_back(board_edit_args_pours::pour_change(args));
+  kcore::EditPoursRequest request;
+  std::vector<const json*> given;
+  if (self) given.push_back(&args);
   else
-    for (const json& p : *pours) changes.push_back(board_edit_args_pours::pour_change(p));
-  request.pours = std::move(changes);
+    for (const json& p : *pours) given.push_back(&p);
+  for (const json* p : given) {
+    kcore::Result<kcore::PourChange> change = board_edit_args_pours::pour_change(*p);
+    if (!change) return change.error();
+    request.pours.push_back(std::move(*change));
+  }
   return request;
 }
 
@@ -562,111 +602,153 @@ kcore::Result<kcore::LocalPoint> xy_pair_arg(const json& v) {
   return kcore::LocalPoint{x, y};
 }
 
-// Absent: none; null: the default; else three finite numbers or why not.
-std::optional<std::optional<kcore::Result<kcore::Triple>>> xyz_triple_arg(const json& op, const char* name) {
+// Absent: none; null: the default; else three finite numbers, or the refusal.
+kcore::Result<std::optional<std::optional<kcore::Triple>>> xyz_triple_arg(const json& op, const char* name) {
   const json* v = find_arg(op, name);
-  if (!v) return std::nullopt;
-  if (v->is_null()) return std::optional<kcore::Result<kcore::Triple>>();
-  if (!v->is_array() || v->size() != 3)
-    return std::optional<kcore::Result<kcore::Triple>>(kcore::unchanged_error("invalid_args", std::string(name) + " must be [x, y, z]"));
+  if (!v) return std::optional<std::optional<kcore::Triple>>();
+  if (v->is_null()) return std::optional<std::optional<kcore::Triple>>(std::optional<kcore::Triple>());
+  if (!v->is_array() || v->size() != 3) return kcore::unchanged_error("invalid_args", std::string(name) + " must be [x, y, z]");
   kcore::Triple t{};
   for (std::size_t i = 0; i < 3; ++i) {
     if (!(*v)[i].is_number() || !std::isfinite((*v)[i].get<double>()))
-      return std::optional<kcore::Result<kcore::Triple>>(
-          kcore::unchanged_error("invalid_args", std::string(name) + " must be three finite numbers"));
+      return kcore::unchanged_error("invalid_args", std::string(name) + " must be three finite numbers");
     t[i] = (*v)[i].get<double>();
   }
-  return std::optional<kcore::Result<kcore::Triple>>(t);
+  return std::optional<std::optional<kcore::Triple>>(t);
 }
 
-kcore::ModelOp model_op(const json& op) {
+// An add needs its path; a remove takes no placement, so none is read.
+kcore::Result<kcore::ModelOp> model_op(const json& op) {
   kcore::ModelOp m;
-  if (!op.is_object()) return m;
-  if (const json* a = find_arg(op, "action"); a && a->is_string()) m.action = a->get<std::string>();
-  if (const json* p = find_arg(op, "path"); p && p->is_string()) m.path = p->get<std::string>();
-  if (const json* i = find_arg(op, "index")) {
-    m.indexGiven = true;
-    if (i->is_number_unsigned() || (i->is_number_integer() && i->get<std::int64_t>() >= 0)) m.index = i->get<std::uint64_t>();
+  if (op.is_object()) {
+    if (const json* a = find_arg(op, "action"); a && a->is_string()) m.action = a->get<std::string>();
+    if (const json* p = find_arg(op, "path"); p && p->is_string()) m.path = p->get<std::string>();
+    if (const json* i = find_arg(op, "index")) {
+      m.indexGiven = true;
+      if (i->is_number_unsigned() || (i->is_number_integer() && i->get<std::int64_t>() >= 0)) m.index = i->get<std::uint64_t>();
+    }
+    if (const json* n = find_arg(op, "newPath")) {
+      m.newPathGiven = true;
+      if (n->is_string()) m.newPath = n->get<std::string>();
+    }
+    if (const json* v = find_arg(op, "visible")) m.hidden = v->is_boolean() && !v->get<bool>();
   }
-  if (const json* n = find_arg(op, "newPath")) {
-    m.newPathGiven = true;
-    if (n->is_string()) m.newPath = n->get<std::string>();
+  if (m.action != "add" && m.action != "replace" && m.action != "remove")
+    return kcore::unchanged_error("invalid_args", "action must be add, replace or remove, not '" + m.action + "'");
+  if (m.action == "add" && (!m.path || m.path->empty())) return kcore::unchanged_error("invalid_args", "add needs path");
+  if (m.action == "remove") return m;
+  for (const auto& [key, into] : {std::pair{"offset", &m.offset}, {"scale", &m.scale}, {"rotate", &m.rotate}}) {
+    kcore::Result<std::optional<std::optional<kcore::Triple>>> t = xyz_triple_arg(op, key);
+    if (!t) return t.error();
+    *into = *t;
   }
-  m.offset = xyz_triple_arg(op, "offset");
-  m.scale = xyz_triple_arg(op, "scale");
-  m.rotate = xyz_triple_arg(op, "rotate");
-  if (const json* v = find_arg(op, "visible")) m.hidden = v->is_boolean() && !v->get<bool>();
   return m;
+}
+
+// What the edit of one graphic changes, in the order it applies them.
+kcore::Result<kcore::GraphicChange> graphic_change(const json& change) {
+  const auto bad = [](std::string m) { return kcore::unchanged_error("invalid_args", std::move(m)); };
+  kcore::GraphicChange g;
+  if (const json* d = find_arg(change, "delete"); d && d->is_boolean() && d->get<bool>()) {
+    g.remove = true;
+    return g;
+  }
+  for (const char* key : {"start", "mid", "end", "center"})
+    if (const json* p = find_arg(change, key)) {
+      kcore::Result<kcore::LocalPoint> xy = xy_pair_arg(*p);
+      if (!xy) return xy.error();
+      g.points.emplace_back(key, *xy);
+    }
+  if (const json* pts = find_arg(change, "points")) {
+    if (!pts->is_array()) return bad("points is a list of [x, y]");
+    if (pts->size() < 2) return bad("points needs at least 2 vertices");
+    std::vector<kcore::LocalPoint> v;
+    for (const json& p : *pts) {
+      kcore::Result<kcore::LocalPoint> xy = xy_pair_arg(p);
+      if (!xy) return xy.error();
+      v.push_back(*xy);
+    }
+    g.vertices = std::move(v);
+  }
+  if (const json* w = find_arg(change, "width")) {
+    if (!(w->is_number() && w->get<double>() >= 0 && w->get<double>() < 100)) return bad("width is mm, 0 to 100");
+    g.width = w->get<double>() + 0.0;
+  }
+  if (const json* l = find_arg(change, "layer")) {
+    if (!l->is_string()) return bad("layer is a layer name");
+    g.layer = l->get<std::string>();
+  }
+  if (const json* f = find_arg(change, "fill")) {
+    if (f->is_boolean()) g.fill = f->get<bool>();
+    else if (f->is_string()) {
+      const std::string t = f->get<std::string>();
+      if (t == "yes" || t == "solid") g.fill = true;
+      if (t == "no" || t == "none") g.fill = false;
+    }
+    if (!g.fill) return bad("fill is true or false");
+  }
+  if (g.points.empty() && !g.vertices && !g.width && !g.layer && !g.fill)
+    return bad("nothing to change: pass layer, width, points, start/mid/end/center, fill or delete:true");
+  return g;
+}
+
+// An edit asked for with nothing in it, as the listing it would have been.
+kcore::CoreError nothing_to_change() { return kcore::unchanged_error("missing_arg", "nothing to change"); }
+
+// One op named by action beside the arguments, not a listing.
+bool single_model_op(const json& args) {
+  const json* action = find_arg(args, "action");
+  return action && action->is_string() && action->get<std::string>() != "list";
 }
 
 }  // namespace board_edit_args_fp_extras
 
-kcore::FootprintGraphicsRequest footprint_graphics_request(const json& args) {
+bool footprint_graphics_edit_asked(const json& args) { return find_arg(args, "uuid") != nullptr; }
+
+kcore::Result<kcore::FootprintGraphicsRequest> footprint_graphics_request(const json& args) {
   using namespace board_edit_args_fp_extras;
+  kcore::Result<std::vector<std::string>> refs = refs_arg(args);
+  if (!refs) return refs.error();
   kcore::FootprintGraphicsRequest request;
-  request.refs = refs_arg(args);
+  request.refs = std::move(*refs);
   const json* uuid = find_arg(args, "uuid");
-  request.uuidGiven = uuid != nullptr;
-  if (uuid && uuid->is_string()) request.uuid = uuid->get<std::string>();
+  if (!uuid) return request;
+  if (!uuid->is_string()) return nothing_to_change();
+  request.uuid = uuid->get<std::string>();
   const json* c = find_arg(args, "change");
-  const json& change = c ? *c : args;
-  kcore::GraphicChange& g = request.change;
-  if (const json* d = find_arg(change, "delete"); d && d->is_boolean() && d->get<bool>()) g.remove = true;
-  for (const char* key : {"start", "mid", "end", "center"})
-    if (const json* p = find_arg(change, key)) g.points.emplace_back(key, xy_pair_arg(*p));
-  if (const json* pts = find_arg(change, "points")) {
-    g.verticesGiven = true;
-    if (!pts->is_array()) g.verticesShape = kcore::unchanged_error("invalid_args", "points is a list of [x, y]");
-    else if (pts->size() < 2) g.verticesShape = kcore::unchanged_error("invalid_args", "points needs at least 2 vertices");
-    else {
-      std::vector<kcore::LocalPoint> v;
-      for (const json& p : *pts) {
-        kcore::Result<kcore::LocalPoint> xy = xy_pair_arg(p);
-        if (!xy) {
-          g.vertices = xy.error();
-          break;
-        }
-        v.push_back(*xy);
-      }
-      if (g.vertices) g.vertices = std::move(v);
-    }
-  }
-  if (const json* w = find_arg(change, "width")) {
-    const bool ok = w->is_number() && w->get<double>() >= 0 && w->get<double>() < 100;
-    g.width = ok ? kcore::Result<double>(w->get<double>() + 0.0)
-                 : kcore::Result<double>(kcore::unchanged_error("invalid_args", "width is mm, 0 to 100"));
-  }
-  if (const json* l = find_arg(change, "layer"))
-    g.layer = l->is_string() ? kcore::Result<std::string>(l->get<std::string>())
-                             : kcore::Result<std::string>(kcore::unchanged_error("invalid_args", "layer is a layer name"));
-  if (const json* f = find_arg(change, "fill")) {
-    std::optional<bool> v;
-    if (f->is_boolean()) v = f->get<bool>();
-    else if (f->is_string()) {
-      const std::string t = f->get<std::string>();
-      if (t == "yes" || t == "solid") v = true;
-      if (t == "no" || t == "none") v = false;
-    }
-    g.fill = v ? kcore::Result<bool>(*v) : kcore::Result<bool>(kcore::unchanged_error("invalid_args", "fill is true or false"));
-  }
+  kcore::Result<kcore::GraphicChange> change = graphic_change(c ? *c : args);
+  if (!change) return change.error();
+  request.change = std::move(*change);
   return request;
 }
 
-kcore::FootprintModelsRequest footprint_models_request(const json& args) {
+bool footprint_models_edit_asked(const json& args) {
+  return find_arg(args, "ops") || board_edit_args_fp_extras::single_model_op(args);
+}
+
+kcore::Result<kcore::FootprintModelsRequest> footprint_models_request(const json& args) {
   using namespace board_edit_args_fp_extras;
+  kcore::Result<std::vector<std::string>> refs = refs_arg(args);
+  if (!refs) return refs.error();
   kcore::FootprintModelsRequest request;
-  request.refs = refs_arg(args);
+  request.refs = std::move(*refs);
   const json* ops = find_arg(args, "ops");
-  const json* action = find_arg(args, "action");
-  const bool single = action && action->is_string() && action->get<std::string>() != "list";
-  request.editAsked = ops || single;
-  if (ops && ops->is_array()) {
-    std::vector<kcore::ModelOp> list;
-    for (const json& op : *ops) list.push_back(model_op(op));
-    request.ops = std::move(list);
-  } else if (single) {
-    request.ops = std::vector<kcore::ModelOp>{model_op(args)};
+  std::vector<const json*> given;
+  if (ops && ops->is_array())
+    for (const json& op : *ops) given.push_back(&op);
+  else if (single_model_op(args))
+    given.push_back(&args);
+  else if (ops)
+    return nothing_to_change();
+  else
+    return request;
+  std::vector<kcore::ModelOp> list;
+  for (const json* op : given) {
+    kcore::Result<kcore::ModelOp> m = model_op(*op);
+    if (!m) return m.error();
+    list.push_back(std::move(*m));
   }
+  request.ops = std::move(list);
   return request;
 }
 

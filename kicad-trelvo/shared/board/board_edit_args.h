@@ -37,7 +37,9 @@ kcore::Result<std::vector<std::string>> refs_arg(const nlohmann::json& args);
 
 // `refs` first, then `direction`: the first that is unusable is the refusal.
 kcore::Result<kcore::FlipRequest> flip_request(const nlohmann::json& args);
-kcore::FootprintFieldsRequest footprint_fields_request(const nlohmann::json& args);
+// `edits` (or `refs`/`ref` with the change beside them), then each change in
+// the order the edit applies it: the first that is unusable is the refusal.
+kcore::Result<kcore::FootprintFieldsRequest> footprint_fields_request(const nlohmann::json& args);
 kcore::Result<kcore::DeleteFootprintsRequest> delete_footprints_request(const nlohmann::json& args);
 kcore::DeleteGraphicsRequest delete_graphics_request(const nlohmann::json& args);
 // Points y up (the standard's frame) with `y_up`, else KiCad's.
@@ -49,10 +51,17 @@ kcore::Result<kcore::AddFootprintRequest> add_footprint_request(
 kcore::Result<kcore::MountingHoleRequest> mounting_hole_request(
     const nlohmann::json& args, std::optional<kcore::LibraryFootprint> library);
 kcore::SwapFootprintRequest swap_footprint_request(const nlohmann::json& args, kcore::LibraryFootprint library);
-// `pours`, or the arguments themselves when they carry id, net or name.
-kcore::EditPoursRequest edit_pours_request(const nlohmann::json& args);
-kcore::FootprintGraphicsRequest footprint_graphics_request(const nlohmann::json& args);
-kcore::FootprintModelsRequest footprint_models_request(const nlohmann::json& args);
+// `pours`, or the arguments themselves when they carry id, net or name; then
+// each pour in turn, its keys in the order the edit applies them.
+kcore::Result<kcore::EditPoursRequest> edit_pours_request(const nlohmann::json& args);
+// A uuid asks for an edit; without one the graphics are listed.
+bool footprint_graphics_edit_asked(const nlohmann::json& args);
+// `refs`, then the uuid, then the change's keys in the order the edit applies them.
+kcore::Result<kcore::FootprintGraphicsRequest> footprint_graphics_request(const nlohmann::json& args);
+// ops, or one action other than "list", ask for an edit; else the models are listed.
+bool footprint_models_edit_asked(const nlohmann::json& args);
+// `refs`, then each op in turn.
+kcore::Result<kcore::FootprintModelsRequest> footprint_models_request(const nlohmann::json& args);
 kcore::Result<kcore::FootprintLibraryUpdateRequest> update_from_library_request(const nlohmann::json& args);
 
 }  // namespace trelvo

@@ -1,0 +1,186 @@
+// The footprint field, graphics, model and pour edits refuse unusable
+// arguments through their verbs on a copy of a KiCad demo board: with two
+// arguments wrong the first in the order the edit applies them is the
+// refusal, the arguments are refused before the board's own faults, a board
+// that cannot be read is reported before the arguments, and nothing is written.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/road/families.h"
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/placement_boards.h"
+#include "tests/support/test_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct RefusedCall {
+  const char* name;
+  json args;  // filePath is added: the demo copy, or a board that is not there
+  const char* code;
+  const char* message;  // a part of the refusal's text
+  bool missingBoard = false;
+};
+
+constexpr const char* kEccLine = "55b08714-eb91-400c-aa94-e59c060e08e1";  // a silk line of C1
+constexpr const char* kEccZone = "00000000-0000-0000-0000-00004eed97a2";   // GND on B.Cu
+
+void expect_refusals(const char* verb, const std::vector<RefusedCall>& calls) {
+  trelvo_test::TempDir dir("zelk-edit-requests-");
+  const fs::path board = trelvo_test::copy_demo_board(trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb", dir.path / "ecc");
+  const std::string before = trelvo_test::read_file(board);
+  ASSERT_FALSE(before.empty()) << "the KiCad 9 demos are needed: " << board;
+  for (const RefusedCall& c : calls) {
+    SCOPED_TRACE(std::string(verb) + ": " + c.name);
+    json args = c.args;
+    args["filePath"] = (c.missingBoard ? dir.path / "gone.kicad_pcb" : board).string();
+    const std::optional<json> reply = trelvo::run_row(verb, args);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("success", true), false) << reply->dump();
+    EXPECT_EQ(reply->value("errorCode", ""), c.code) << reply->dump();
+    EXPECT_NE(reply->value("error", "").find(c.message), std::string::npos) << reply->dump();
+    if (!c.missingBoard) {
+      EXPECT_EQ(reply->value("mutated", json()), false) << reply->dump();
+    }
+  }
+  EXPECT_EQ(trelvo_test::read_file(board), before);
+  EXPECT_FALSE(fs::exists(board.string() + ".zelk-bak"));
+}
+
+TEST(BoardEditRequests, FootprintFieldEditsRefuseTheFirstBadArgument) {
+  expect_refusals(
+      "kicad_edit_footprint",
+      {
+          {"no ref", {{"value", 5}}, "missing_ref", "Pass ref (\"U1\") or refs"},
+          {"a value that is no text before a bad lock", {{"ref", "C1"}, {"value", 5}, {"locked", "yes"}}, "invalid_args",
+           "value is a string"},
+          {"a blank new reference", {{"ref", "C1"}, {"newReference", " "}}, "invalid_args",
+           "newReference is a non-empty string"},
+          {"fields that are no object", {{"ref", "C1"}, {"fields", {1}}}, "invalid_args", "fields maps names to values"},
+          {"a mandatory field removed before a bad lock", {{"ref", "C1"}, {"fields", {{"Value", nullptr}}}, {"locked", "x"}},
+           "invalid_args", "Value is a mandatory field and cannot be removed"},
+          {"a bad mounting type before a bad flag", {{"ref", "C1"}, {"attributes", {{"type", "bga"}}}, {"dnp", "no"}},
+           "invalid_args", "type must be smd, through_hole or unspecified"},
+          {"a bad flag before a bad lock", {{"ref", "C1"}, {"dnp", "no"}, {"locked", 1}}, "invalid_args",
+           "dnp must be true or false"},
+          {"a lock that is no boolean", {{"ref", "C1"}, {"locked", "x"}}, "invalid_args", "locked is true or false"},
+          {"nothing to change", {{"ref", "C1"}, {"fields", json::object()}}, "missing_arg", "Nothing to change: pass value"},
+          {"one new reference for two parts before a bad value",
+           {{"refs", {"C1", "C2"}}, {"newReference", "X1"}, {"value", 5}}, "invalid_args",
+           "newReference renames one footprint; pass a single ref"},
+          {"edits that are no list", {{"edits", json::object()}}, "invalid_args", "edits is a list of {ref"},
+          {"an edit without ref before another's bad value", {{"edits", {{{"ref", "C1"}, {"value", 5}}, {{"value", "a"}}}}},
+           "missing_ref", "edits[1] has no ref"},
+          {"the first edit's bad lock before the second's bad value",
+           {{"edits", {{{"ref", "C1"}, {"locked", "x"}}, {{"ref", "C2"}, {"value", 3}}}}}, "invalid_args",
+           "locked is true or false"},
+          {"a bad value before an unknown part", {{"ref", "NOPE9"}, {"value", 5}}, "invalid_args", "value is a string"},
+          {"an unreadable board before a bad value", {{"ref", "C1"}, {"value", 5}}, "board_not_found", "board not found: ", true},
+      });
+}
+
+TEST(BoardEditRequests, FootprintGraphicEditsRefuseTheFirstBadArgument) {
+  const auto line = [](json change) { return json{{"ref", "C1"}, {"uuid", kEccLine}, {"change", std::move(change)}}; };
+  expect_refusals(
+      "kicad_footprint_graphics",
+      {
+          {"no ref before a bad width", {{"uuid", kEccLine}, {"change", {{"width", -1}}}}, "missing_ref", "Pass ref"},
+          {"a uuid that is no text", {{"ref", "C1"}, {"uuid", 5}, {"change", {{"width", -1}}}}, "missing_arg",
+           "nothing to change"},
+          {"a short point before a bad width", line({{"start", {0}}, {"width", -1}}), "invalid_args",
+           "a point is [x, y] in mm"},
+          {"a point with a text", line({{"end", {0, "a"}}}), "invalid_args", "y must be a number"},
+          {"points that are no list before a bad width", line({{"points", "x"}, {"width", -1}}), "invalid_args",
+           "points is a list of [x, y]"},
+          {"one vertex", line({{"points", {{0, 0}}}}), "invalid_args", "points needs at least 2 vertices"},
+          {"a short vertex before points the line cannot take", line({{"points", {{0, 0}, {1}}}}), "invalid_args",
+           "a point is [x, y] in mm"},
+          {"a bad width before a bad layer", line({{"width", 200}, {"layer", 5}}), "invalid_args", "width is mm, 0 to 100"},
+          {"a bad layer before a bad fill", line({{"layer", 5}, {"fill", "maybe"}}), "invalid_args", "layer is a layer name"},
+          {"a bad fill", line({{"fill", "maybe"}}), "invalid_args", "fill is true or false"},
+          {"nothing to change", line(json::object()), "invalid_args", "nothing to change: pass layer, width"},
+          {"a bad width before an unknown part", {{"ref", "NOPE9"}, {"uuid", kEccLine}, {"change", {{"width", -1}}}},
+           "invalid_args", "width is mm, 0 to 100"},
+          {"a bad width before a point the line lacks", line({{"mid", {0, 0}}, {"width", -1}}), "invalid_args",
+           "width is mm, 0 to 100"},
+          {"no ref on the listing", {{"ref", 5}}, "missing_ref", "Pass ref"},
+          {"an unreadable board before a bad width", line({{"width", -1}}), "board_not_found", "board not found: ", true},
+      });
+}
+
+TEST(BoardEditRequests, FootprintModelEditsRefuseTheFirstBadArgument) {
+  const auto ops = [](json list) { return json{{"ref", "C1"}, {"ops", std::move(list)}}; };
+  expect_refusals(
+      "kicad_footprint_models",
+      {
+          {"no ref before a bad op", {{"ops", {{{"action", "spin"}}}}}, "missing_ref", "Pass ref"},
+          {"ops that are no list", ops("x"), "missing_arg", "nothing to change"},
+          {"an unknown action before an add without path", ops({{{"action", "spin"}}, {{"action", "add"}}}),
+           "invalid_args", "action must be add, replace or remove, not 'spin'"},
+          {"an op that is no object", ops({5}), "invalid_args", "action must be add, replace or remove, not ''"},
+          {"an add without path before a bad offset", ops({{{"action", "add"}, {"offset", {1}}}}), "invalid_args",
+           "add needs path"},
+          {"a short offset before a bad scale", ops({{{"action", "add"}, {"path", "a.step"}, {"offset", {1}}, {"scale", "x"}}}),
+           "invalid_args", "offset must be [x, y, z]"},
+          {"a scale with a text before a bad rotation",
+           ops({{{"action", "add"}, {"path", "a.step"}, {"scale", {1, "a", 1}}, {"rotate", 1}}}), "invalid_args",
+           "scale must be three finite numbers"},
+          {"one op beside the arguments", {{"ref", "C1"}, {"action", "replace"}, {"rotate", {0, 0}}}, "invalid_args",
+           "rotate must be [x, y, z]"},
+          {"a remove reads no placement", ops({{{"action", "remove"}, {"index", 0}, {"offset", "bad"}}, {{"action", "add"}}}),
+           "invalid_args", "add needs path"},
+          {"an add without path before an unknown part", {{"ref", "NOPE9"}, {"ops", {{{"action", "add"}}}}},
+           "invalid_args", "add needs path"},
+          {"a bad rotation before a model index out of range", ops({{{"action", "replace"}, {"index", 9}, {"rotate", 1}}}),
+           "invalid_args", "rotate must be [x, y, z]"},
+          {"an unreadable board before an add without path", ops({{{"action", "add"}}}), "board_not_found", "board not found: ", true},
+      });
+}
+
+TEST(BoardEditRequests, PourEditsRefuseTheFirstBadArgument) {
+  const auto zone = [](json change) {
+    change["id"] = kEccZone;
+    return json{{"pours", {std::move(change)}}};
+  };
+  expect_refusals(
+      "kicad_edit_pours",
+      {
+          {"no pours", json::object(), "invalid_args", "pours is required: [{id or net+layer"},
+          {"pours that are no list", {{"pours", "x"}}, "invalid_args", "pours is required"},
+          {"a pour that changes nothing", {{"pours", {{{"id", kEccZone}, {"layer", "B.Cu"}}}}}, "invalid_args",
+           "changes nothing: give one of clearanceMm, minWidthMm, thermals"},
+          {"a pour that is no object", {{"pours", {5}}}, "invalid_args", "pour 5 changes nothing"},
+          {"a pour named by nothing before a bad priority", {{"pours", {{{"priority", "a"}}}}}, "invalid_args",
+           "each pour needs id (from kicad_pour_state), pourIndex, name, or net"},
+          {"a bad clearance before a bad priority", zone({{"clearanceMm", -1}, {"priority", "a"}}), "invalid_args",
+           "clearanceMm must be a distance in mm (0 to 100), not -1"},
+          {"a bad connection before a bad width", zone({{"connection", "glue"}, {"minWidthMm", 200}}), "invalid_args",
+           "connection must be thermal, solid, none or reliefsOnThroughHole, not 'glue'"},
+          {"a bad width before a bad priority", zone({{"minWidthMm", 200}, {"priority", 1000}}), "invalid_args",
+           "minWidthMm must be a distance in mm (0 to 100), not 200"},
+          {"a fractional priority before bad thermals", zone({{"priority", 1.5}, {"thermals", {{"gapMm", -1}}}}),
+           "invalid_args", "priority must be a whole number 0 to 999, not 1.5"},
+          {"a bad gap before a bad spoke", zone({{"thermals", {{"gapMm", "a"}, {"spokeMm", -1}}}}), "invalid_args",
+           "gapMm must be a distance in mm (0 to 100), not \"a\""},
+          {"a bad spoke before a bad island rule", zone({{"thermals", {{"spokeMm", -1}}}, {"keepIslands", "y"}}),
+           "invalid_args", "spokeMm must be a distance in mm (0 to 100), not -1"},
+          {"a bad island rule", zone({{"keepIslands", "y"}}), "invalid_args", "keepIslands is true or false"},
+          {"the arguments as the one pour", {{"id", kEccZone}, {"priority", -1}}, "invalid_args",
+           "priority must be a whole number 0 to 999, not -1"},
+          {"a good pour before one named by nothing", {{"pours", {{{"id", kEccZone}, {"priority", 1}}, {{"priority", 1}}}}},
+           "invalid_args", "each pour needs id"},
+          {"a bad priority before a pour that is not there", {{"pours", {{{"id", "nope"}, {"priority", "a"}}}}},
+           "invalid_args", "priority must be a whole number 0 to 999"},
+          {"an unreadable board before a bad priority", zone({{"priority", "a"}}), "board_not_found", "board not found: ", true},
+      });
+}
+
+}  // namespace
