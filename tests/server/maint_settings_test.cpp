@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -47,10 +48,11 @@ struct MaintSettingsOptions {
 // the settings root its environment gives (none at all when `config_home` is
 // empty: no HOME, XDG_CONFIG_HOME or KICAD_CONFIG_HOME). Stopped by pid when
 // dropped; it outlives any test on a loaded machine, where a stand-in that
-// exited early would read as a KiCad that has closed.
+// exited early would read as a KiCad that has closed. With `seconds` "0" it
+// ends at once and stays unreaped: a KiCad that has closed, still listed.
 class NamedLikeKicad {
  public:
-  NamedLikeKicad(const fs::path& dir, const fs::path& config_home) {
+  NamedLikeKicad(const fs::path& dir, const fs::path& config_home, const std::string& seconds = "900") {
     const fs::path exe = dir / "pcbnew";
     fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
     std::vector<std::string> env;
@@ -65,7 +67,7 @@ class NamedLikeKicad {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string a0 = exe.string(), a1 = "900";
+    std::string a0 = exe.string(), a1 = seconds;
     char* argv[] = {a0.data(), a1.data(), nullptr};
     if (posix_spawn(&pid_, a0.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
   }
@@ -75,6 +77,13 @@ class NamedLikeKicad {
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
+  // Waits (unbounded: no timing is asserted) until it has ended unreaped.
+  void wait_ended() const {
+    std::string stat;
+    while ((stat = trelvo_test::read_file("/proc/" + std::to_string(pid_) + "/stat")).find(") Z ") ==
+           std::string::npos)
+      ::usleep(10000);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -201,6 +210,12 @@ TEST_F(MaintSettings, OnlyAKicadOnTheSameSettingsRootBlocksAWrite) {
   ASSERT_GT(other.pid(), 0);
   NamedLikeKicad homeless(elsewhere.path, fs::path());
   ASSERT_GT(homeless.pid(), 0);
+  // Nor does one on this root that has ended and is not yet reaped (its
+  // environment no longer reads), as when an editor of another test closes.
+  trelvo_test::TempDir ended_bin("maint-settings-ended-");
+  NamedLikeKicad ended(ended_bin.path, MaintSettingsOptions::config_home(), "0");
+  ASSERT_GT(ended.pid(), 0);
+  ended.wait_ended();
   const json wrote = call("kicad_3d_viewer_settings", {{"smd", false}, {"throughHole", true}});
   EXPECT_EQ(wrote["success"], true) << wrote.dump();
 }
