@@ -115,8 +115,11 @@ TEST_F(MaintSettings, ViewerTogglesChangeOnlyWhatIsAskedAndKeepTheRestOfTheFile)
   fs::create_directories(file.parent_path());
   trelvo_test::write_file(file, original);
 
+  // Not const: a reply without a key then fails its check with the reply
+  // printed, rather than aborting the whole run on json's const lookup.
+
   // No toggle asked: read only, the file's values reported.
-  const json read = call("kicad_3d_viewer_settings", {{"smd", nullptr}});
+  json read = call("kicad_3d_viewer_settings", {{"smd", nullptr}});
   EXPECT_EQ(read["success"], true) << read.dump();
   EXPECT_EQ(read["mutated"], false);
   EXPECT_EQ(read["viewer"]["known"], true);
@@ -129,7 +132,7 @@ TEST_F(MaintSettings, ViewerTogglesChangeOnlyWhatIsAskedAndKeepTheRestOfTheFile)
       {{{"smd", false}, {"throughHole", 1}}, "throughHole must be true or false"},
   };
   for (const auto& [args, message] : kBad) {
-    const json r = call("kicad_3d_viewer_settings", args);
+    json r = call("kicad_3d_viewer_settings", args);
     EXPECT_EQ(r["errorCode"], "bad_arg") << r.dump();
     EXPECT_EQ(r["error"], message);
     EXPECT_EQ(r["mutated"], false);
@@ -137,7 +140,7 @@ TEST_F(MaintSettings, ViewerTogglesChangeOnlyWhatIsAskedAndKeepTheRestOfTheFile)
   }
 
   // smd off; virtual null asks nothing.
-  const json wrote = call("kicad_3d_viewer_settings", {{"smd", false}, {"virtual", nullptr}, {"dnp", false}});
+  json wrote = call("kicad_3d_viewer_settings", {{"smd", false}, {"virtual", nullptr}, {"dnp", false}});
   EXPECT_EQ(wrote["success"], true) << wrote.dump();
   EXPECT_EQ(wrote["mutated"], true);
   EXPECT_EQ(wrote["changed"], json({{"smd", false}, {"dnp", false}}));
@@ -155,7 +158,7 @@ TEST_F(MaintSettings, ViewerTogglesChangeOnlyWhatIsAskedAndKeepTheRestOfTheFile)
 
   // Asking for what is already there writes nothing, and keeps the backup.
   const std::string written = trelvo_test::read_file(file);
-  const json again = call("kicad_3d_viewer_settings", {{"smd", false}});
+  json again = call("kicad_3d_viewer_settings", {{"smd", false}});
   EXPECT_EQ(again["mutated"], false) << again.dump();
   EXPECT_EQ(again["_hint"], "Every requested toggle already had that value; nothing was written.");
   EXPECT_EQ(trelvo_test::read_file(file), written);
@@ -163,7 +166,7 @@ TEST_F(MaintSettings, ViewerTogglesChangeOnlyWhatIsAskedAndKeepTheRestOfTheFile)
 
   // A file that is no JSON object starts afresh rather than failing.
   trelvo_test::write_file(file, "[1,2");
-  const json fresh = call("kicad_3d_viewer_settings", {{"throughHole", false}});
+  json fresh = call("kicad_3d_viewer_settings", {{"throughHole", false}});
   EXPECT_EQ(fresh["mutated"], true) << fresh.dump();
   EXPECT_EQ(json::parse(trelvo_test::read_file(file)), json({{"render", {{"show_footprints_normal", false}}}}));
   EXPECT_EQ(trelvo_test::read_file(backup), "[1,2");
