@@ -2,8 +2,10 @@
 # Compiles what scripts/fuzz.sh builds with clang (the libraries the fuzz
 # targets link, and the targets themselves) from a gcc build folder's compile
 # commands, so a construct only gcc accepts fails the test run instead of the
-# next fuzz run. Objects go through ccache when present: an unchanged batch
-# costs nothing the second time. Run by the test run (ctest clang_fuzz_sources).
+# next fuzz run. Only clang's front end runs (-fsyntax-only: whether clang
+# accepts the code is the question, and code generation took a third of the
+# time); a unit whose command and every file it read are as at its last pass
+# is not checked again. Run by the test run (ctest clang_fuzz_sources).
 # Usage: clang-fuzz-check.sh <build folder> [jobs, default 2]
 set -euo pipefail
 build=$(cd "${1:?usage: clang-fuzz-check.sh <build folder> [jobs]}" && pwd)
@@ -20,10 +22,24 @@ command -v "$cxx" >/dev/null || {
 }
 out="$build/clang-check"
 mkdir -p "$out"
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(env CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true ccache)
-fi
+# A unit's key: its command and the bytes of every file its last check read
+# (clang's dependency list); empty without a list or when a file has gone.
+# One "<dependency list>\t<command>" line in, one key line out.
+key_of() {
+  python3 -c '
+import hashlib, shlex, sys
+for line in sys.stdin:
+    deps, command = line.rstrip("\n").split("\t", 1)
+    try:
+        files = shlex.split(open(deps).read().replace("\\\n", " "))[1:]
+        h = hashlib.sha256(command.encode())
+        for f in files:
+            h.update(f.encode() + b"\0" + open(f, "rb").read())
+        print(h.hexdigest())
+    except OSError:
+        print()
+'
+}
 
 # One line per unit: the source, then its flags (gcc's own options dropped,
 # no optimisation: only whether clang accepts the code matters). The fuzz
@@ -58,12 +74,21 @@ EOF
 status=0
 pids=()
 logs=()
+fresh=0
+compiler=$("$cxx" --version | head -1)
+mapfile -t keys < <(for i in "${!units[@]}"; do printf '%s\t%s\n' "$out/unit-$i.d" "$compiler ${units[$i]}"; done | key_of)
 for i in "${!units[@]}"; do
   eval "unit=(${units[$i]})"
-  log="$out/unit-$i.log"
+  log="$out/unit-$i.log" deps="$out/unit-$i.d" passed="$out/unit-$i.passed"
+  key=${keys[$i]}
+  if [ -n "$key" ] && [ "$(cat "$passed" 2>/dev/null)" = "$key" ]; then
+    fresh=$((fresh + 1))
+    continue
+  fi
+  rm -f "$passed"
   logs+=("$log")
-  "${launcher[@]}" "$cxx" "${unit[@]:1}" -Wno-unknown-warning-option -O0 -g0 -w -c "${unit[0]}" \
-    -o "$out/unit-$i.o" >"$log" 2>&1 &
+  ( "$cxx" "${unit[@]:1}" -Wno-unknown-warning-option -w -fsyntax-only -MD -MF "$deps" "${unit[0]}" >"$log" 2>&1 &&
+      printf '%s\t%s\n' "$deps" "$compiler ${units[$i]}" | key_of >"$passed" ) &
   pids+=($!)
   if [ ${#pids[@]} -ge "$jobs" ]; then wait "${pids[0]}" || status=1; pids=("${pids[@]:1}"); fi
 done
@@ -73,4 +98,5 @@ if [ "$status" != 0 ]; then
   echo "clang-fuzz-check: $($cxx --version | head -1) rejects a source that scripts/fuzz.sh builds" >&2
   exit 1
 fi
-echo "clang-fuzz-check: ${#units[@]} units compile with $($cxx --version | head -1)"
+echo "clang-fuzz-check: ${#units[@]} units compile with $compiler" \
+  "($fresh unchanged since their last check)"

@@ -106,12 +106,10 @@ KicadRunningState kicad_running_over(const fs::path& config_root) {
   std::vector<std::uint32_t> ours;
   for (const std::uint32_t pid : state.pids) {
     const std::optional<std::map<std::string, std::string>> vars = process_environment(pid);
-#ifndef _WIN32
-    // Gone since the scan, or a zombie (its environment reads empty): it
-    // writes no settings any more.
-    std::error_code gone;
-    if (!fs::exists(fs::path("/proc") / std::to_string(pid), gone) || (vars && vars->empty())) continue;
-#endif
+    // Gone since the scan, or ended and not yet reaped (a zombie, whose
+    // environment reads as empty or not at all): it writes no settings any
+    // more. A closing editor of another program stays listed like this.
+    if (kplat::process_alive(pid) == kplat::Liveness::Gone || (vars && vars->empty())) continue;
     const std::optional<fs::path> root = vars ? settings_root_of(*vars, owner_home(pid)) : std::nullopt;
     if (!root || same_folder(*root, config_root)) ours.push_back(pid);
   }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -47,10 +48,11 @@ struct MaintSettingsOptions {
 // the settings root its environment gives (none at all when `config_home` is
 // empty: no HOME, XDG_CONFIG_HOME or KICAD_CONFIG_HOME). Stopped by pid when
 // dropped; it outlives any test on a loaded machine, where a stand-in that
-// exited early would read as a KiCad that has closed.
+// exited early would read as a KiCad that has closed. With `seconds` "0" it
+// ends at once and stays unreaped: a KiCad that has closed, still listed.
 class NamedLikeKicad {
  public:
-  NamedLikeKicad(const fs::path& dir, const fs::path& config_home) {
+  NamedLikeKicad(const fs::path& dir, const fs::path& config_home, const std::string& seconds = "900") {
     const fs::path exe = dir / "pcbnew";
     fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
     std::vector<std::string> env;
@@ -65,7 +67,7 @@ class NamedLikeKicad {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string a0 = exe.string(), a1 = "900";
+    std::string a0 = exe.string(), a1 = seconds;
     char* argv[] = {a0.data(), a1.data(), nullptr};
     if (posix_spawn(&pid_, a0.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
   }
@@ -75,6 +77,13 @@ class NamedLikeKicad {
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
+  // Waits (unbounded: no timing is asserted) until it has ended unreaped.
+  void wait_ended() const {
+    std::string stat;
+    while ((stat = trelvo_test::read_file("/proc/" + std::to_string(pid_) + "/stat")).find(") Z ") ==
+           std::string::npos)
+      ::usleep(10000);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -106,8 +115,11 @@ TEST_F(MaintSettings, ViewerTogglesChangeOnlyWhatIsAskedAndKeepTheRestOfTheFile)
   fs::create_directories(file.parent_path());
   trelvo_test::write_file(file, original);
 
+  // Not const: a reply without a key then fails its check with the reply
+  // printed, rather than aborting the whole run on json's const lookup.
+
   // No toggle asked: read only, the file's values reported.
-  const json read = call("kicad_3d_viewer_settings", {{"smd", nullptr}});
+  json read = call("kicad_3d_viewer_settings", {{"smd", nullptr}});
   EXPECT_EQ(read["success"], true) << read.dump();
   EXPECT_EQ(read["mutated"], false);
   EXPECT_EQ(read["viewer"]["known"], true);
@@ -120,7 +132,7 @@ TEST_F(MaintSettings, ViewerTogglesChangeOnlyWhatIsAskedAndKeepTheRestOfTheFile)
       {{{"smd", false}, {"throughHole", 1}}, "throughHole must be true or false"},
   };
   for (const auto& [args, message] : kBad) {
-    const json r = call("kicad_3d_viewer_settings", args);
+    json r = call("kicad_3d_viewer_settings", args);
     EXPECT_EQ(r["errorCode"], "bad_arg") << r.dump();
     EXPECT_EQ(r["error"], message);
     EXPECT_EQ(r["mutated"], false);
@@ -128,7 +140,7 @@ TEST_F(MaintSettings, ViewerTogglesChangeOnlyWhatIsAskedAndKeepTheRestOfTheFile)
   }
 
   // smd off; virtual null asks nothing.
-  const json wrote = call("kicad_3d_viewer_settings", {{"smd", false}, {"virtual", nullptr}, {"dnp", false}});
+  json wrote = call("kicad_3d_viewer_settings", {{"smd", false}, {"virtual", nullptr}, {"dnp", false}});
   EXPECT_EQ(wrote["success"], true) << wrote.dump();
   EXPECT_EQ(wrote["mutated"], true);
   EXPECT_EQ(wrote["changed"], json({{"smd", false}, {"dnp", false}}));
@@ -146,7 +158,7 @@ TEST_F(MaintSettings, ViewerTogglesChangeOnlyWhatIsAskedAndKeepTheRestOfTheFile)
 
   // Asking for what is already there writes nothing, and keeps the backup.
   const std::string written = trelvo_test::read_file(file);
-  const json again = call("kicad_3d_viewer_settings", {{"smd", false}});
+  json again = call("kicad_3d_viewer_settings", {{"smd", false}});
   EXPECT_EQ(again["mutated"], false) << again.dump();
   EXPECT_EQ(again["_hint"], "Every requested toggle already had that value; nothing was written.");
   EXPECT_EQ(trelvo_test::read_file(file), written);
@@ -154,7 +166,7 @@ TEST_F(MaintSettings, ViewerTogglesChangeOnlyWhatIsAskedAndKeepTheRestOfTheFile)
 
   // A file that is no JSON object starts afresh rather than failing.
   trelvo_test::write_file(file, "[1,2");
-  const json fresh = call("kicad_3d_viewer_settings", {{"throughHole", false}});
+  json fresh = call("kicad_3d_viewer_settings", {{"throughHole", false}});
   EXPECT_EQ(fresh["mutated"], true) << fresh.dump();
   EXPECT_EQ(json::parse(trelvo_test::read_file(file)), json({{"render", {{"show_footprints_normal", false}}}}));
   EXPECT_EQ(trelvo_test::read_file(backup), "[1,2");
@@ -201,6 +213,12 @@ TEST_F(MaintSettings, OnlyAKicadOnTheSameSettingsRootBlocksAWrite) {
   ASSERT_GT(other.pid(), 0);
   NamedLikeKicad homeless(elsewhere.path, fs::path());
   ASSERT_GT(homeless.pid(), 0);
+  // Nor does one on this root that has ended and is not yet reaped (its
+  // environment no longer reads), as when an editor of another test closes.
+  trelvo_test::TempDir ended_bin("maint-settings-ended-");
+  NamedLikeKicad ended(ended_bin.path, MaintSettingsOptions::config_home(), "0");
+  ASSERT_GT(ended.pid(), 0);
+  ended.wait_ended();
   const json wrote = call("kicad_3d_viewer_settings", {{"smd", false}, {"throughHole", true}});
   EXPECT_EQ(wrote["success"], true) << wrote.dump();
 }
