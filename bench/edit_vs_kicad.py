@@ -32,7 +32,8 @@ edits below 4 GB.
 
 Usage: bench/edit_vs_kicad.py [--build build] [--before other-build]
                               [--runs 3] [--skip-4x] [--no-cli-4x] [--skip-memory] [--no-reads]
-                              [--memory-only] [--memory-4x] [--off PIECE]... [--no-cli] [--4x-all]
+                              [--memory-only] [--memory-4x] [--off PIECE]... [--with NAME=VALUE]...
+                              [--no-cli] [--4x-all]
 --before measures another build's server in the same run (before/after), on
 vme-wren only: an old server may keep gigabytes per worker on the 4x copy.
 --no-cli-4x leaves kicad-cli out on the 4x copy (its time per MB needs no peer).
@@ -40,6 +41,8 @@ vme-wren only: an old server may keep gigabytes per worker on the 4x copy.
 off (TRELVO_MACHINERY_OFF), for an A/B run; --no-cli leaves kicad-cli out
 altogether (an A/B needs no peer); --4x-all runs every server on the 4x copy,
 not only the first; --memory-4x measures the memory rows on the 4x copy too.
+--with NAME=VALUE adds a server of the same build with that in its
+environment (a C library tunable, say), for an A/B run as --off does.
 Pin the whole run to two cores for figures that compare: taskset -c 12,13.
 """
 import argparse
@@ -216,10 +219,18 @@ class BoardRuns:
         }
 
 
+def env_setting(text):
+    """NAME=VALUE, as --with takes it."""
+    if "=" not in text or text.startswith("="):
+        raise argparse.ArgumentTypeError(f"{text!r} is not NAME=VALUE")
+    return text
+
+
 def server_builds(a):
     """(name, build folder, extra environment) of every server of the run."""
     out = [("after", a.build, {})] + ([("before", a.before, {})] if a.before else [])
-    return out + [(f"off {p}", a.build, {"TRELVO_MACHINERY_OFF": p}) for p in (a.off or [])]
+    out += [(f"off {p}", a.build, {"TRELVO_MACHINERY_OFF": p}) for p in (a.off or [])]
+    return out + [(f"with {w}", a.build, dict([w.split("=", 1)])) for w in (a.with_env or [])]
 
 
 def edit_floor(build, board, work):
@@ -405,6 +416,8 @@ def main():
     p.add_argument("--memory-4x", action="store_true", help="the memory rows of one edit on the 4x copy too")
     p.add_argument("--off", action="append", help="a server with this speed piece off, beside the build's")
     p.add_argument("--no-cli", action="store_true")
+    p.add_argument("--with", dest="with_env", action="append", type=env_setting,
+                   help="NAME=VALUE: a server of the same build with this in its environment, beside the build's")
     p.add_argument("--4x-all", dest="all_4x", action="store_true")
     a = p.parse_args()
     for path in (WREN, CLI):

@@ -21,17 +21,21 @@ the other server's read takes longer than that, every read "in turn" starts
 by faulting its working memory in afresh; "again" is a running server's pace.
 With --before, a second build's server answers the same reads in the same run
 (before/after), each call beside the first build's.
-Prints each median, the ratio kicad-cli / read (targets: at least 30x on
+After each run the floor, a read and parse of the same text with nothing
+around it (bench/edit_floor's dry road, when built), is timed too.
+Prints each median, its ratio to the floor, the ratio kicad-cli / read (targets: at least 30x on
 vme-wren, 15x on the 4x copy) and the time per MB on the 4x copy against
 vme-wren's.
 
 --off PIECE adds a server of the same build with that speed piece off
-(TRELVO_MACHINERY_OFF), for an A/B run; --no-cli leaves kicad-cli out. kicad-cli
+(TRELVO_MACHINERY_OFF), for an A/B run, and --with NAME=VALUE one with that in
+its environment; --no-cli leaves kicad-cli out, --no-cli-4x out of the 4x
+copy's runs (its time per MB needs no peer). kicad-cli
 runs with the servers' HOME, so both sides see the same library tables. Pin the
 run to two cores for figures that compare: taskset -c 12,13.
 
 Usage: bench/standard_reads_vs_kicad.py [--build build] [--before other-build] [--runs 3]
-                                        [--board path] [--skip-4x] [--off PIECE]... [--no-cli]
+                                        [--board path] [--skip-4x] [--off PIECE]... [--with NAME=VALUE]... [--no-cli] [--no-cli-4x]
 """
 import argparse
 import os
@@ -41,8 +45,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from edit_vs_kicad import (CLI, MB, Server, WREN, kicad_load, must_succeed, repeated_board,  # noqa: E402
-                           server_builds)
+from edit_vs_kicad import (CLI, MB, Server, WREN, edit_floor, env_setting, kicad_load,  # noqa: E402
+                           must_succeed, repeated_board, server_builds)
 
 TARGETS = {"vme-wren": 30, "4x copy": 15}
 PACES = ("in turn", "again")
@@ -67,6 +71,9 @@ def main():
     ap.add_argument("--skip-4x", action="store_true")
     ap.add_argument("--off", action="append", help="a server with this speed piece off, beside the build's")
     ap.add_argument("--no-cli", action="store_true")
+    ap.add_argument("--no-cli-4x", action="store_true", help="kicad-cli on vme-wren only")
+    ap.add_argument("--with", dest="with_env", action="append", type=env_setting,
+                    help="NAME=VALUE: a server of the same build with this in its environment, beside the build's")
     a = ap.parse_args()
     for path in (a.board, CLI):
         if not os.path.exists(path):
@@ -97,7 +104,7 @@ def main():
                     for verb, args in verbs.items():  # a running server's heap is warm
                         s.timed(verb, args)
                 for run in range(a.runs):
-                    if not a.no_cli:
+                    if not a.no_cli and not (a.no_cli_4x and label == "4x copy"):
                         times["kicad-cli"].append(kicad_load(path, tmp, home)[0])
                     for verb, args in verbs.items():
                         # Each run starts with another server: no server always comes first.
@@ -109,12 +116,19 @@ def main():
                             for pace, (took, data) in zip(PACES, replies):
                                 must_succeed(verb, data)
                                 times.setdefault((name, verb, pace), []).append(took)
+                    # Last in the run, so its own work falls on no server's read.
+                    floor = edit_floor(builds[0][1], path, tmp)
+                    if floor:
+                        times.setdefault("floor", []).append(floor[0])
             finally:
                 for s in servers.values():
                     s.stop()
             cli = statistics.median(times["kicad-cli"]) if times["kicad-cli"] else None
             print(f"{label} ({size:.1f} MB), median of {a.runs}: kicad-cli pcb export pos "
                   + (f"{cli:.3f} s" if cli else "left out"))
+            floor = statistics.median(times["floor"]) if times.get("floor") else None
+            if floor:
+                print(f"  floor (read and parse the text, nothing else; bench/edit_floor's dry road): {floor:.3f} s")
             for verb in verbs:
                 for name in servers:
                     for pace in PACES:
@@ -122,7 +136,8 @@ def main():
                         per_mb[(label, name, verb, pace)] = t / size
                         vs = (f" = {cli / t:5.1f}x faster than kicad-cli's load (target >= {TARGETS[label]}x)"
                               if cli else "")
-                        print(f"  {name:16s} {verb:24s} {pace:7s} {t:.3f} s{vs}, {1000 * t / size:.2f} ms/MB")
+                        fl = f", {t / floor:.2f}x the floor" if floor else ""
+                        print(f"  {name:16s} {verb:24s} {pace:7s} {t:.3f} s{vs}{fl}, {1000 * t / size:.2f} ms/MB")
         if len(boards) > 1:
             for name, _, _ in builds:
                 for verb in reads_of(""):

@@ -10,8 +10,10 @@
 //                are, given back to the system once the server is idle. It
 //                stays on 4 kB pages: on transparent huge pages each fault
 //                after a give-back zeroes (and often compacts) 2 MB, and the
-//                first call after an idle spell took a fifth longer, for no
-//                gain once warm;
+//                first call after an idle spell took up to 45% longer, for
+//                5-15% less CPU once warm (an agent's calls mostly come
+//                after an idle spell). To try it anyway, start with
+//                GLIBC_TUNABLES=glibc.malloc.hugetlb=1;
 //   fault_ahead: threads that fault a large block in ahead of its fill;
 //   road_threads, numbers: see the write road and the reply writer.
 
