@@ -240,9 +240,10 @@ CoreError pour_length_refused(std::string_view key, std::string_view value_json)
                          std::string(key) + " must be a distance in mm (0 to 100), not " + std::string(value_json));
 }
 
-Result<BoardEditResult> edit_pours(const std::string& text, const EditPoursRequest& request) {
+Result<BoardEditResult> edit_pours(const BoardToEdit& board, const EditPoursRequest& request) {
+  const std::string_view text = board.text();
   using namespace pour_edits_detail;
-  Result<SpanDoc> doc = parse_board_spans(text);
+  Result<SpanDoc> doc = board.spans();
   if (!doc) return doc.error();
   if (!request.pours) return with_detail(request.pours.error(), "mutated", false);
   const SpanList root = doc->children();

@@ -36,7 +36,7 @@ struct EditPoursRequest {
 // The refusal of a pour length outside [0, 100) mm or not a number.
 CoreError pour_length_refused(std::string_view key, std::string_view value_json);
 
-Result<BoardEditResult> edit_pours(const std::string& text, const EditPoursRequest& request);
+Result<BoardEditResult> edit_pours(const BoardToEdit& board, const EditPoursRequest& request);
 
 // kicad-cli refilling a written board's zones and saving it again.
 struct PourRefill {

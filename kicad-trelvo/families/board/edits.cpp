@@ -41,9 +41,9 @@ namespace verbs_board_file {
 // fails where the routine starts.
 template <class Request, class Run>
 kcore::BoardEditRoutine routine_of(kcore::Result<Request> request, Run run) {
-  return [request = std::move(request), run](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+  return [request = std::move(request), run](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
     if (!request) return request.error();
-    return run(*request, text);
+    return run(*request, board);
   };
 }
 
@@ -91,7 +91,8 @@ std::optional<std::vector<kcore::FootprintInPlaceChange>> in_place_changes(const
 json edit_footprint(const json& args) {
   const kcore::FootprintFieldsRequest request = footprint_fields_request(args);
   std::optional<std::vector<kcore::FootprintInPlaceChange>> in_place = in_place_changes(request);
-  kcore::BoardEdit edit{[request](const std::string& text) { return kcore::edit_footprint_fields(text, request); }};
+  kcore::BoardEdit edit{
+      [request](const kcore::BoardToEdit& board) { return kcore::edit_footprint_fields(board, request); }};
   if (in_place) edit.live = kcore::footprint_update_live_plan(std::move(*in_place));
   return routed_board_edit(args, edit);
 }
@@ -226,7 +227,8 @@ json swap_footprint(const json& args) {
                        "The footprint the part should take.");
   }
   const kcore::SwapFootprintRequest request = swap_footprint_request(args, std::move(library));
-  return routed_board_edit(args, {[request](const std::string& text) { return kcore::swap_footprint_routine(request, text); }});
+  return routed_board_edit(
+      args, {[request](const kcore::BoardToEdit& board) { return kcore::swap_footprint_routine(request, board); }});
 }
 
 // Free tracks and vias are checked against the live board as read: the
@@ -245,7 +247,7 @@ json edit_pours(const json& args) {
   const kcore::EditPoursRequest request = edit_pours_request(args);
   const json* refill_arg = kcore::arg_ptr(args, "refill");
   const bool live_refill = !(refill_arg && refill_arg->is_boolean() && !refill_arg->get<bool>());
-  json reply = routed_board_edit(args, {[request](const std::string& text) { return kcore::edit_pours(text, request); },
+  json reply = routed_board_edit(args, {[request](const kcore::BoardToEdit& board) { return kcore::edit_pours(board, request); },
                                   kcore::pour_edit_live_plan(std::make_shared<const kcore::EditPoursRequest>(request),
                                                              live_refill)});
   if (!reply.value("success", false) || reply.value("mutated", json()) != json(true) ||
@@ -289,8 +291,8 @@ json edit_pours(const json& args) {
 template <class Request, class Edit>
 json footprint_extras(const json& args, bool edit_asked, Request request, Edit edit, std::string_view hint) {
   if (edit_asked)
-    return routed_board_edit(args, {[request, edit](const std::string& text) {
-                         return kcore::footprint_extras_edit(edit(text, request));
+    return routed_board_edit(args, {[request, edit](const kcore::BoardToEdit& board) {
+                         return kcore::footprint_extras_edit(edit(board, request));
                        }});
   auto board = board_text_or_reply(args);
   if (auto* refused = std::get_if<json>(&board)) return *refused;
@@ -330,8 +332,8 @@ json update_from_library(const json& args) {
   const kcore::LibraryResolver resolve = library_resolver(*board);
   const json* apply = kcore::arg_ptr(args, "apply");
   if (apply && apply->is_boolean() && apply->get<bool>())
-    return routed_board_edit(args, {[request, resolve](const std::string& text) {
-                         return kcore::update_footprints_from_library(text, request, resolve);
+    return routed_board_edit(args, {[request, resolve](const kcore::BoardToEdit& board) {
+                         return kcore::update_footprints_from_library(board, request, resolve);
                        }});
   auto read = board_text_or_reply(args);
   if (auto* refused = std::get_if<json>(&read)) return *refused;
