@@ -72,7 +72,7 @@ void BM_WriteRoad(benchmark::State& state, const char* path) {
   for (auto _ : state) {
     const nlohmann::json args = {{"filePath", board.string()}, {"ref", ref}, {"value", "V" + std::to_string(n++ % 2)}};
     const kcore::FootprintFieldsRequest fields = *trelvo::footprint_fields_request(args);
-    const kcore::BoardEditRoutine routine = [&fields](const std::string& t) {
+    const kcore::BoardEditRoutine routine = [&fields](const kcore::BoardToEdit& t) {
       return kcore::edit_footprint_fields(t, fields);
     };
     const kcore::BoardEditOutcome out =

@@ -40,7 +40,7 @@ json added_rows(const Pcb& pcb, const std::vector<std::string>& refs) {
   return rows;
 }
 
-Result<std::string> duplicate_text(const std::string& board, const SpanNode& src, bool keep_nets,
+Result<std::string> duplicate_text(std::string_view board, const SpanNode& src, bool keep_nets,
                                    const std::string& ref, const std::optional<std::string>& value,
                                    std::optional<bool> want_back, double x, double y,
                                    std::optional<double> rotation, int copper) {
@@ -78,8 +78,9 @@ Result<std::string> duplicate_text(const std::string& board, const SpanNode& src
 
 }  // namespace
 
-Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request, const std::string& text) {
-  Result<SpanDoc> root = parse_board_spans(text);
+Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request, const BoardToEdit& board) {
+  const std::string_view text = board.text();
+  Result<SpanDoc> root = board.spans();
   if (!root) return root.error();
   // The board's nets are read only when pads are to be wired.
   std::optional<Result<Pcb>> pcb;
@@ -187,8 +188,9 @@ std::string generated_hole(double drill, bool plated, double pad, const std::str
 
 }  // namespace
 
-Result<BoardEditResult> add_mounting_hole_routine(const MountingHoleRequest& request, const std::string& text) {
-  Result<SpanDoc> root = parse_board_spans(text);
+Result<BoardEditResult> add_mounting_hole_routine(const MountingHoleRequest& request, const BoardToEdit& board) {
+  const std::string_view text = board.text();
+  Result<SpanDoc> root = board.spans();
   if (!root) return root.error();
   const bool plated = request.plated;
   const double pad = request.padDiameter;

@@ -10,8 +10,9 @@ namespace kcore {
 
 using json = nlohmann::json;
 
-Result<BoardEditResult> delete_footprints_routine(const DeleteFootprintsRequest& request, const std::string& text) {
-  Result<SpanDoc> root = parse_board_spans(text);
+Result<BoardEditResult> delete_footprints_routine(const DeleteFootprintsRequest& request, const BoardToEdit& board) {
+  const std::string_view text = board.text();
+  Result<SpanDoc> root = board.spans();
   if (!root) return root.error();
   Result<Pcb> pcb = parse_board_pcb(text);
   if (!pcb) return pcb.error();
@@ -47,7 +48,7 @@ Result<BoardEditResult> delete_footprints_routine(const DeleteFootprintsRequest&
     gone.present = false;
     result.placementChecks.push_back(gone);
   }
-  if (Status s = set_board_edits(result, text, std::move(edits)); !s) return s.error();
+  if (Status s = set_board_edits(result, board, std::move(edits)); !s) return s.error();
   std::string label = "Zelk delete ";
   for (std::size_t i = 0; i < refs->size(); ++i) label += (i ? ", " : "") + (*refs)[i];
   result.undoLabel = label;
@@ -57,8 +58,9 @@ Result<BoardEditResult> delete_footprints_routine(const DeleteFootprintsRequest&
   return result;
 }
 
-Result<BoardEditResult> delete_graphics_routine(const DeleteGraphicsRequest& request, const std::string& text) {
-  Result<SpanDoc> root = parse_board_spans(text);
+Result<BoardEditResult> delete_graphics_routine(const DeleteGraphicsRequest& request, const BoardToEdit& board) {
+  const std::string_view text = board.text();
+  Result<SpanDoc> root = board.spans();
   if (!root) return root.error();
   const std::vector<std::string>& uuids = request.uuids;
   const std::optional<std::string>& layer = request.layer;
@@ -118,7 +120,7 @@ Result<BoardEditResult> delete_graphics_routine(const DeleteGraphicsRequest& req
     deleted.push_back(graphic_json(*g));
     push_delete_edit(edits, text, g->start, g->end);
   }
-  if (Status s = set_board_edits(result, text, std::move(edits)); !s) return s.error();
+  if (Status s = set_board_edits(result, board, std::move(edits)); !s) return s.error();
   result.undoLabel = "Zelk delete graphics";
   result.copperChanged = copper;
   const std::size_t count = deleted.size();

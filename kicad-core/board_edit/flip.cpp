@@ -260,8 +260,9 @@ Status check_unlocked(const std::vector<const SpanNode*>& footprints, bool allow
                      "lockedRefs", locked);
 }
 
-Result<BoardEditResult> flip_footprints(const std::string& text, const FlipRequest& request) {
-  Result<SpanDoc> root = parse_board_spans(text);
+Result<BoardEditResult> flip_footprints(const BoardToEdit& board, const FlipRequest& request) {
+  const std::string_view text = board.text();
+  Result<SpanDoc> root = board.spans();
   if (!root) return root.error();
   const std::vector<std::string>& refs = request.refs;
   Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), refs);
@@ -291,14 +292,14 @@ Result<BoardEditResult> flip_footprints(const std::string& text, const FlipReque
   std::string label = "Zelk flip ";
   for (std::size_t i = 0; i < refs.size(); ++i) label += (i ? ", " : "") + refs[i];
   json reply = {{"flipped", rows}, {"direction", left_right ? "left_right" : "top_bottom"}};
-  return plan_footprint_replacements(text, pairs, label, reply, true);
+  return plan_footprint_replacements(board, pairs, label, reply, true);
 }
 
 BoardEdit flip_edit(const Result<FlipRequest>& request) {
   if (!request)
-    return {[why = request.error()](const std::string&) -> Result<BoardEditResult> { return why; },
+    return {[why = request.error()](const BoardToEdit&) -> Result<BoardEditResult> { return why; },
             flip_live_plan(true, true)};
-  return {[request = *request](const std::string& text) { return flip_footprints(text, request); },
+  return {[request = *request](const BoardToEdit& board) { return flip_footprints(board, request); },
           flip_live_plan(request->leftRight, request->nativeAllowed)};
 }
 

@@ -210,8 +210,9 @@ Result<std::string> set_footprint_locked(std::string_view fp_text, bool locked) 
   return out;
 }
 
-Result<BoardEditResult> edit_footprint_fields(const std::string& text, const FootprintFieldsRequest& request) {
-  Result<SpanDoc> root = parse_board_spans(text);
+Result<BoardEditResult> edit_footprint_fields(const BoardToEdit& board, const FootprintFieldsRequest& request) {
+  const std::string_view text = board.text();
+  Result<SpanDoc> root = board.spans();
   if (!root) return root.error();
   const std::vector<FootprintFieldEdit>& edits = request.edits;
   std::vector<std::string> refs;
@@ -317,7 +318,7 @@ Result<BoardEditResult> edit_footprint_fields(const std::string& text, const Foo
   }
   std::string label = "Zelk edit ";
   for (std::size_t i = 0; i < refs.size(); ++i) label += (i ? ", " : "") + refs[i];
-  return plan_footprint_replacements(text, pairs, label, json{{"edited", records}}, copper);
+  return plan_footprint_replacements(board, pairs, label, json{{"edited", records}}, copper);
 }
 
 }  // namespace kcore

@@ -182,9 +182,10 @@ nlohmann::json footprint_model_list(SpanList fp_children) {
   return out;
 }
 
-Result<FootprintExtrasOutcome> edit_footprint_graphics(const std::string& text, const FootprintGraphicsRequest& request) {
+Result<FootprintExtrasOutcome> edit_footprint_graphics(const BoardToEdit& board, const FootprintGraphicsRequest& request) {
+  const std::string_view text = board.text();
   using namespace fp_extras_detail;
-  Result<SpanDoc> doc = parse_board_spans(text);
+  Result<SpanDoc> doc = board.spans();
   if (!doc) return doc.error();
   Result<FootprintAt> fp = first_footprint(*doc, request.refs);
   if (!fp) return fp.error();
@@ -262,15 +263,16 @@ Result<FootprintExtrasOutcome> edit_footprint_graphics(const std::string& text, 
   };
   const bool copper = on_copper(before) || on_copper(after);
   json record = {{"ref", fp->ref}, {"uuid", uuid}, {"before", before}, {"after", after}};
-  Result<BoardEditResult> planned = plan_footprint_replacements(text, {{fp->node, *new_text}}, "Zelk edit " + fp->ref + " graphic",
+  Result<BoardEditResult> planned = plan_footprint_replacements(board, {{fp->node, *new_text}}, "Zelk edit " + fp->ref + " graphic",
                                                                std::move(record), copper);
   if (!planned) return planned.error();
   return FootprintExtrasOutcome(std::move(*planned));
 }
 
-Result<FootprintExtrasOutcome> edit_footprint_models(const std::string& text, const FootprintModelsRequest& request) {
+Result<FootprintExtrasOutcome> edit_footprint_models(const BoardToEdit& board, const FootprintModelsRequest& request) {
+  const std::string_view text = board.text();
   using namespace fp_extras_detail;
-  Result<SpanDoc> doc = parse_board_spans(text);
+  Result<SpanDoc> doc = board.spans();
   if (!doc) return doc.error();
   Result<FootprintAt> fp = first_footprint(*doc, request.refs);
   if (!fp) return fp.error();
@@ -320,7 +322,7 @@ Result<FootprintExtrasOutcome> edit_footprint_models(const std::string& text, co
   if (!final_doc) return unchanged_error("edit_failed", final_doc.error().message);
   json record = {{"ref", fp->ref}, {"before", before}, {"after", footprint_model_list(final_doc->children())}};
   Result<BoardEditResult> planned =
-      plan_footprint_replacements(text, {{fp->node, working}}, "Zelk 3D models " + fp->ref, std::move(record), false);
+      plan_footprint_replacements(board, {{fp->node, working}}, "Zelk 3D models " + fp->ref, std::move(record), false);
   if (!planned) return planned.error();
   return FootprintExtrasOutcome(std::move(*planned));
 }
@@ -588,11 +590,12 @@ json compare(SpanList old_fp, SpanList new_fp) {
 
 }  // namespace fp_update_detail
 
-Result<BoardEditResult> update_footprints_from_library(const std::string& text,
+Result<BoardEditResult> update_footprints_from_library(const BoardToEdit& board,
                                                        const Result<FootprintLibraryUpdateRequest>& request,
                                                        const LibraryResolver& resolve) {
+  const std::string_view text = board.text();
   using namespace fp_update_detail;
-  Result<SpanDoc> doc = parse_board_spans(text);
+  Result<SpanDoc> doc = board.spans();
   if (!doc) return doc.error();
   std::vector<const SpanNode*> selected;
   if (!request) return request.error();
@@ -654,7 +657,7 @@ Result<BoardEditResult> update_footprints_from_library(const std::string& text,
     return result;
   }
   const std::string what = refs.size() <= 4 ? joined(refs, ", ") : std::to_string(refs.size()) + " footprints";
-  return plan_footprint_replacements(text, replacements, "Zelk update " + what + " from library", std::move(record), true);
+  return plan_footprint_replacements(board, replacements, "Zelk update " + what + " from library", std::move(record), true);
 }
 
 }  // namespace kcore

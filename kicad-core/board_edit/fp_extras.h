@@ -69,8 +69,8 @@ struct FootprintModelsRequest {
 
 // An edit, or the listing when the request asks for no change.
 using FootprintExtrasOutcome = std::variant<BoardEditResult, std::shared_ptr<const nlohmann::json>>;
-Result<FootprintExtrasOutcome> edit_footprint_graphics(const std::string& text, const FootprintGraphicsRequest& request);
-Result<FootprintExtrasOutcome> edit_footprint_models(const std::string& text, const FootprintModelsRequest& request);
+Result<FootprintExtrasOutcome> edit_footprint_graphics(const BoardToEdit& board, const FootprintGraphicsRequest& request);
+Result<FootprintExtrasOutcome> edit_footprint_models(const BoardToEdit& board, const FootprintModelsRequest& request);
 // The edit road: a listing outcome is "missing_arg" "nothing to change".
 Result<BoardEditResult> footprint_extras_edit(Result<FootprintExtrasOutcome> outcome);
 
@@ -86,7 +86,7 @@ struct FootprintLibraryUpdateRequest {
 };
 // A request the arguments could not make answers its refusal once the board
 // text has parsed, where the footprints would be looked up.
-Result<BoardEditResult> update_footprints_from_library(const std::string& text,
+Result<BoardEditResult> update_footprints_from_library(const BoardToEdit& board,
                                                        const Result<FootprintLibraryUpdateRequest>& request,
                                                        const LibraryResolver& resolve);
 

@@ -49,8 +49,9 @@ std::optional<double> entry_thickness(const SpanNode* entry) {
 
 }  // namespace
 
-Result<BoardEditResult> layer_count_routine(std::uint64_t count, const std::string& text) {
-  Result<SpanDoc> root = parse_board_spans(text);
+Result<BoardEditResult> layer_count_routine(std::uint64_t count, const BoardToEdit& board) {
+  const std::string_view text = board.text();
+  Result<SpanDoc> root = board.spans();
   if (!root) return root.error();
   if (count != 2 && count != 4 && count != 6 && count != 8)
     return unchanged_error("invalid_args", "count must be 2, 4, 6 or 8");

@@ -56,7 +56,8 @@ BoardEditOutcome move_file_check(const BoardEditRequest& request, const MoveRequ
 
 BoardEdit move_edit(std::shared_ptr<const MoveRequest> request) {
   BoardEdit edit;
-  edit.routine = [request](const std::string& text) -> Result<BoardEditResult> {
+  edit.routine = [request](const BoardToEdit& board) -> Result<BoardEditResult> {
+    const std::string_view text = board.text();
     Result<Pcb> pcb = parse_pcb(text, "", PcbDetail::Parts);
     if (!pcb) return unchanged_error("board_unparsable", pcb.error().message);
     Result<MovePlan> plan = move_footprints_checked(*pcb, *request);

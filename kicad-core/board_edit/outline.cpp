@@ -74,8 +74,9 @@ json board_graphics_json(SpanList root_children) {
   return out;
 }
 
-Result<BoardEditResult> outline_routine(const OutlineRequest& request, const std::string& text) {
-  Result<SpanDoc> root = parse_board_spans(text);
+Result<BoardEditResult> outline_routine(const OutlineRequest& request, const BoardToEdit& board) {
+  const std::string_view text = board.text();
+  Result<SpanDoc> root = board.spans();
   if (!root) return root.error();
   Result<Pcb> before = parse_board_pcb(text);
   if (!before) return before.error();

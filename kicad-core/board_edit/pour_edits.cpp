@@ -213,9 +213,10 @@ Status edit_one_zone(const ZoneEditContext& ctx, const SpanNode& zone_in_board, 
 
 }  // namespace pour_edits_detail
 
-Result<BoardEditResult> edit_pours(const std::string& text, const EditPoursRequest& request) {
+Result<BoardEditResult> edit_pours(const BoardToEdit& board, const EditPoursRequest& request) {
+  const std::string_view text = board.text();
   using namespace pour_edits_detail;
-  Result<SpanDoc> doc = parse_board_spans(text);
+  Result<SpanDoc> doc = board.spans();
   if (!doc) return doc.error();
   const SpanList root = doc->children();
   const NetTable nets = read_net_table(root);

@@ -31,7 +31,7 @@ struct EditPoursRequest {
   std::vector<PourChange> pours;  // at least one
 };
 
-Result<BoardEditResult> edit_pours(const std::string& text, const EditPoursRequest& request);
+Result<BoardEditResult> edit_pours(const BoardToEdit& board, const EditPoursRequest& request);
 
 // kicad-cli refilling a written board's zones and saving it again.
 struct PourRefill {

@@ -54,32 +54,26 @@ CoreError unchanged_error(std::string code, std::string message) {
   return with_detail(core_error(std::move(code), std::move(message)), "mutated", false);
 }
 
-namespace {
-thread_local const PreparedBoardSpans* t_prepared_spans = nullptr;
-}  // namespace
-
-PreparedBoardSpans::PreparedBoardSpans(std::string_view text)
-    : text_(text), spans_(parse_span_tree(text)), outer_(t_prepared_spans) {
+PreparedBoardSpans::PreparedBoardSpans(std::string_view text) : text_(text), spans_(parse_span_tree(text)) {
   shape_ = spans_ ? board_text_shape(text, *spans_, &sound_) : board_text_shape(text);
-  t_prepared_spans = this;
 }
 
-PreparedBoardSpans::~PreparedBoardSpans() { t_prepared_spans = outer_; }
+namespace {
 
-const PreparedBoardSpans* PreparedBoardSpans::of(std::string_view text) {
-  for (const PreparedBoardSpans* p = t_prepared_spans; p; p = p->outer_)
-    if (p->text_.data() == text.data() && p->text_.size() == text.size()) return p;
-  return nullptr;
-}
-
-Result<SpanDoc> parse_board_spans(std::string_view text) {
-  const PreparedBoardSpans* prepared = PreparedBoardSpans::of(text);
-  Result<SpanDoc> root = prepared ? prepared->spans() : parse_span_tree(text);
+Result<SpanDoc> board_spans_of(Result<SpanDoc> root) {
   if (!root) return unchanged_error("board_unparsable", "could not read the board: " + root.error().message);
   if (!root->is_list() || !span_head_is("kicad_pcb", root->children()))
     return unchanged_error("not_a_board", "the text is not a (kicad_pcb ...)");
   return root;
 }
+
+}  // namespace
+
+Result<SpanDoc> BoardToEdit::spans() const {
+  return board_spans_of(prepared_ ? prepared_->spans() : parse_span_tree(text_));
+}
+
+Result<SpanDoc> parse_board_spans(std::string_view text) { return board_spans_of(parse_span_tree(text)); }
 
 Result<SpanDoc> parse_board_spans(const char* text) { return parse_board_spans(std::string_view(text)); }
 
@@ -236,15 +230,15 @@ Result<std::vector<const SpanNode*>> find_footprints_by_refs(
   return with_detail(std::move(err), "candidates", names);
 }
 
-Status set_board_edits(BoardEditResult& result, std::string_view board, std::vector<TextEdit> edits) {
-  Result<SplicedText> spliced = SplicedText::of(board, std::move(edits));
+Status set_board_edits(BoardEditResult& result, const BoardToEdit& board, std::vector<TextEdit> edits) {
+  Result<SplicedText> spliced = SplicedText::of(board.text(), std::move(edits));
   if (!spliced) return unchanged_error("edit_failed", spliced.error().message);
-  if (PreparedBoardSpans::of(board)) result.splices.emplace(std::move(*spliced));
+  if (board.prepared()) result.splices.emplace(std::move(*spliced));
   else result.text = spliced->str();
   return ok_status();
 }
 
-Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
+Result<BoardEditResult> plan_footprint_replacements(const BoardToEdit& board,
                                                     const std::vector<FootprintReplacement>& pairs,
                                                     std::string undo_label, json record,
                                                     bool copper_changed) {
@@ -266,7 +260,7 @@ Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
   // board the road found sound, only the replacements need a look. Otherwise
   // single passes give the board reader's verdict without its tree; only a
   // text they find fault with is read whole, for the reader's own words.
-  const PreparedBoardSpans* prepared = PreparedBoardSpans::of(board);
+  const PreparedBoardSpans* prepared = board.prepared();
   bool local = prepared && prepared->sound();
   const SpanList items = local ? prepared->spans()->children() : SpanList();
   for (const FootprintReplacement& pair : pairs)
@@ -274,7 +268,7 @@ Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
   if (local) {
     if (Status s = set_board_edits(result, board, std::move(edits)); !s) return s.error();
   } else {
-    Result<std::string> text = apply_text_edits(board, std::move(edits));
+    Result<std::string> text = apply_text_edits(board.text(), std::move(edits));
     if (!text) return unchanged_error("edit_failed", text.error().message);
     if (span_tree_error(*text) || board_text_shape(*text).too_deep)
       if (Result<Pcb> pcb = parse_board_pcb(*text); !pcb) return pcb.error();

@@ -60,28 +60,49 @@ struct BoardEditResult {
   std::size_t shared_back(std::string_view board, std::size_t front) const;
 };
 
-// The routine never touches a file; it sees the board text (the closed
-// file's or the live editor's) and edits it. Its verb gave it its request.
-using BoardEditRoutine = std::function<Result<BoardEditResult>(const std::string& text)>;
+class PreparedBoardSpans;
+
+// The board a routine edits: its text and, under the file road, the span
+// tree and shape the road made of it in its one pass. A bare text (the live
+// editor's, a second text) has none, and the routine parses it itself.
+// Keep the text alive as long as the board and what its routine answers.
+class BoardToEdit {
+ public:
+  // A bare text converts as it is: the live road, reads and tests pass theirs.
+  BoardToEdit(const std::string& text) : text_(text) {}
+  BoardToEdit(std::string_view text) : text_(text) {}
+  BoardToEdit(const char* text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+  // The road's tree and shape of this very text; none for a bare text.
+  const PreparedBoardSpans* prepared() const { return prepared_; }
+  // What parse_board_spans(text()) answers, from the road's tree when there is one.
+  Result<SpanDoc> spans() const;
+
+ private:
+  friend class PreparedBoardSpans;
+  BoardToEdit(std::string_view text, const PreparedBoardSpans* prepared) : text_(text), prepared_(prepared) {}
+  std::string_view text_;
+  const PreparedBoardSpans* prepared_ = nullptr;
+};
+
+// The routine never touches a file; it sees the board (the closed file's or
+// the live editor's) and edits its text. Its verb gave it its request.
+using BoardEditRoutine = std::function<Result<BoardEditResult>(const BoardToEdit& board)>;
 
 // Every failure of a closed-board edit says nothing was written.
 CoreError unchanged_error(std::string code, std::string message);
 
 // The doc reads the text in place: keep the text alive as long as the doc.
-// While a PreparedBoardSpans of this very text (the same bytes in memory)
-// lives on the calling thread, its tree is answered instead of a new one.
 Result<SpanDoc> parse_board_spans(std::string_view text);
 Result<SpanDoc> parse_board_spans(const char* text);
 Result<SpanDoc> parse_board_spans(std::string&& text) = delete;  // would dangle
 // The write road parses the board once, before it runs the routine: the
 // span tree the routine edits, from the pass that also judges the board's
-// shape. The routine's parse_board_spans of the same text gets that tree.
-// Lives on one thread's stack; the text must outlive it.
+// shape. The routine gets it with board(). The text must outlive it.
 class PreparedBoardSpans {
  public:
-  // Under it a routine may answer its edits instead of the whole text.
   explicit PreparedBoardSpans(std::string_view text);
-  ~PreparedBoardSpans();
   PreparedBoardSpans(const PreparedBoardSpans&) = delete;
   PreparedBoardSpans& operator=(const PreparedBoardSpans&) = delete;
 
@@ -91,15 +112,15 @@ class PreparedBoardSpans {
   // The tree was built and the shape judged from it alone: a sound board,
   // around which an edit can be judged locally (edit_shape_run).
   bool sound() const { return sound_; }
-  // The prepared tree of exactly this text on this thread, if any.
-  static const PreparedBoardSpans* of(std::string_view text);
+  // The board a routine edits with this tree; under it the routine may
+  // answer its edits instead of the whole text.
+  BoardToEdit board() const { return BoardToEdit(text_, this); }
 
  private:
   std::string_view text_;
   Result<SpanDoc> spans_;
   BoardTextShape shape_;
   bool sound_ = false;
-  const PreparedBoardSpans* outer_;
 };
 
 // Proves an edited text is still a board; check_board_pcb fails the same
@@ -112,8 +133,10 @@ Status check_board_pcb(std::string_view text);
 Result<std::string> renew_uuids(std::string_view text);
 
 // Puts a routine's edits of the whole board in `result`: as splices under
-// the file road (PreparedBoardSpans), else applied. Fails as apply_text_edits does, as "edit_failed".
-Status set_board_edits(BoardEditResult& result, std::string_view board, std::vector<TextEdit> edits);
+// the file road (a prepared board), else applied. Fails as apply_text_edits does, as "edit_failed".
+Status set_board_edits(BoardEditResult& result, const BoardToEdit& board, std::vector<TextEdit> edits);
+// A bare text would lose the road's tree unseen: the board is passed as it came.
+Status set_board_edits(BoardEditResult& result, std::string_view board, std::vector<TextEdit> edits) = delete;
 
 void push_insert_edit(std::vector<TextEdit>& edits, std::size_t offset, std::string text);
 // Deletes the node together with the indentation and line break before it.
@@ -141,10 +164,14 @@ struct FootprintReplacement {
   const SpanNode* node;
   std::string text;
 };
-Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
+Result<BoardEditResult> plan_footprint_replacements(const BoardToEdit& board,
                                                     const std::vector<FootprintReplacement>& pairs,
                                                     std::string undo_label, nlohmann::json record,
                                                     bool copper_changed);
+Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
+                                                    const std::vector<FootprintReplacement>& pairs,
+                                                    std::string undo_label, const nlohmann::json& record,
+                                                    bool copper_changed) = delete;  // as set_board_edits
 
 // New child lines, one tab deep, before the ")" that ends at close_offset.
 std::string insert_lines_before_close(std::string_view text, std::size_t close_offset,

@@ -60,7 +60,7 @@ struct FootprintFieldEdit {
 struct FootprintFieldsRequest {
   std::vector<FootprintFieldEdit> edits;
 };
-Result<BoardEditResult> edit_footprint_fields(const std::string& text, const FootprintFieldsRequest& request);
+Result<BoardEditResult> edit_footprint_fields(const BoardToEdit& board, const FootprintFieldsRequest& request);
 nlohmann::json footprint_fields_json(SpanList fp_children);
 nlohmann::json footprint_attributes_json(SpanList fp_children);
 bool footprint_locked(SpanList fp_children);
@@ -78,7 +78,7 @@ struct FlipRequest {
   bool nativeAllowed = true;  // the live road may use KiCad's own flip
 };
 Result<std::string> mirror_footprint_text(std::string_view fp_text, bool left_right, int copper_layers);
-Result<BoardEditResult> flip_footprints(const std::string& text, const FlipRequest& request);
+Result<BoardEditResult> flip_footprints(const BoardToEdit& board, const FlipRequest& request);
 // The flip on either road. A request the arguments could not make is still
 // run to the routine, which answers its refusal on the road the edit took.
 BoardEdit flip_edit(const Result<FlipRequest>& request);
@@ -126,7 +126,7 @@ struct OutlineRequest {
   std::string shapeName = "rectangle";  // as the caller named it
   Result<OutlineShape> shape = OutlineShape{OutlineRectangle{}};
 };
-Result<BoardEditResult> outline_routine(const OutlineRequest& request, const std::string& text);
+Result<BoardEditResult> outline_routine(const OutlineRequest& request, const BoardToEdit& board);
 // One top-level board graphic as JSON (kind, layer, geometry, uuid).
 nlohmann::json graphic_json(const SpanNode& node);
 nlohmann::json board_graphics_json(SpanList root_children);
@@ -138,7 +138,7 @@ struct DeleteFootprintsRequest {
   std::vector<std::string> refs;
   bool allowLocked = false;
 };
-Result<BoardEditResult> delete_footprints_routine(const DeleteFootprintsRequest& request, const std::string& text);
+Result<BoardEditResult> delete_footprints_routine(const DeleteFootprintsRequest& request, const BoardToEdit& board);
 
 // Graphics by uuid, or every graphic on the layer and/or of the kinds.
 struct DeleteGraphicsRequest {
@@ -146,7 +146,7 @@ struct DeleteGraphicsRequest {
   std::optional<std::string> layer;
   std::vector<std::string> kinds;  // line, rect, circle, arc, polygon, bezier, text, textbox, dimension
 };
-Result<BoardEditResult> delete_graphics_routine(const DeleteGraphicsRequest& request, const std::string& text);
+Result<BoardEditResult> delete_graphics_routine(const DeleteGraphicsRequest& request, const BoardToEdit& board);
 
 // ---- tracks and vias ----
 using BoardPoint = std::pair<double, double>;  // KiCad's frame, mm
@@ -159,19 +159,19 @@ struct RemoveItemsRequest {
   std::vector<TrackQuery> tracks;
   std::vector<std::optional<BoardPoint>> vias;
 };
-Result<BoardEditResult> remove_items_routine(const RemoveItemsRequest& request, const std::string& text);
+Result<BoardEditResult> remove_items_routine(const RemoveItemsRequest& request, const BoardToEdit& board);
 struct TrackRecord {
   std::string uuid, net;
   double width = 0;
 };
-Result<std::vector<TrackRecord>> list_board_tracks(const std::string& text, const std::vector<std::string>& nets,
+Result<std::vector<TrackRecord>> list_board_tracks(const BoardToEdit& board, const std::vector<std::string>& nets,
                                                    const std::optional<std::string>& layer);
-Result<BoardEditResult> track_width_routine(const std::string& text, const std::vector<std::string>& nets,
+Result<BoardEditResult> track_width_routine(const BoardToEdit& board, const std::vector<std::string>& nets,
                                             const std::optional<std::string>& layer, double width_mm);
 
 // ---- layer count ----
 // count: 2, 4, 6 or 8 copper layers ("invalid_args" otherwise).
-Result<BoardEditResult> layer_count_routine(std::uint64_t count, const std::string& text);
+Result<BoardEditResult> layer_count_routine(std::uint64_t count, const BoardToEdit& board);
 
 // ---- footprints from libraries ----
 struct LibraryFootprint {
@@ -193,7 +193,7 @@ struct AddFootprintRequest {
   std::optional<std::string> value;
   std::shared_ptr<const nlohmann::json> nets;  // pad number -> net name, one footprint only
 };
-Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request, const std::string& text);
+Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request, const BoardToEdit& board);
 
 struct MountingHoleRequest {
   double x = 0, y = 0, drill = 0;
@@ -205,7 +205,7 @@ struct MountingHoleRequest {
   std::shared_ptr<const nlohmann::json> netValue;  // the net as given, for the record
   std::optional<LibraryFootprint> library;  // KiCad's stock hole, when it has one
 };
-Result<BoardEditResult> add_mounting_hole_routine(const MountingHoleRequest& request, const std::string& text);
+Result<BoardEditResult> add_mounting_hole_routine(const MountingHoleRequest& request, const BoardToEdit& board);
 
 struct SwapFootprintRequest {
   Result<std::vector<std::string>> refs = std::vector<std::string>{};
@@ -213,6 +213,6 @@ struct SwapFootprintRequest {
   // Pad number -> net name, checked against the board when applied.
   Result<std::shared_ptr<const nlohmann::json>> assigns = std::shared_ptr<const nlohmann::json>{};
 };
-Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& request, const std::string& text);
+Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& request, const BoardToEdit& board);
 
 }  // namespace kcore

@@ -166,8 +166,9 @@ CoreError svg_read_error(const art::SvgFailure& f) {
   return unchanged_error("svg_unreadable", f.message);
 }
 
-Result<BoardEditResult> import_svg_routine(const SvgImportRequest& request, const std::string& text) {
-  Result<SpanDoc> spans = parse_board_spans(text);
+Result<BoardEditResult> import_svg_routine(const SvgImportRequest& request, const BoardToEdit& board) {
+  const std::string_view text = board.text();
+  Result<SpanDoc> spans = board.spans();
   if (!spans) return spans.error();
   Result<Pcb> pcb = parse_board_pcb(text);
   if (!pcb) return pcb.error();

@@ -46,6 +46,6 @@ std::vector<artwork::SvgRing> svg_polygons_with_holes(const std::vector<artwork:
 // The reader's failures in the board import's words ("svg_unreadable", ...).
 CoreError svg_read_error(const artwork::SvgFailure& failure);
 
-Result<BoardEditResult> import_svg_routine(const SvgImportRequest& request, const std::string& text);
+Result<BoardEditResult> import_svg_routine(const SvgImportRequest& request, const BoardToEdit& board);
 
 }  // namespace kcore

@@ -9,11 +9,12 @@ namespace kcore {
 
 using json = nlohmann::json;
 
-Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& request, const std::string& text) {
+Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& request, const BoardToEdit& board) {
+  const std::string_view text = board.text();
   const std::string& lib_text = request.library.text;
   const std::string& lib_id = request.library.id;
 
-  Result<SpanDoc> root = parse_board_spans(text);
+  Result<SpanDoc> root = board.spans();
   if (!root) return root.error();
   const Result<std::vector<std::string>>& refs = request.refs;
   if (!refs) return refs.error();
@@ -56,7 +57,7 @@ Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& reque
                 {"netsKeptOnPads", kept},
                 {"padsWithoutNet", without},
                 {"assigned", assigns}};
-  return plan_footprint_replacements(text, {{&old_fp, std::move(*fresh)}}, "Zelk swap " + ref + " to " + lib_id,
+  return plan_footprint_replacements(board, {{&old_fp, std::move(*fresh)}}, "Zelk swap " + ref + " to " + lib_id,
                                      std::move(reply), true);
 }
 

@@ -27,8 +27,8 @@ void track_change_set(std::vector<TextEdit>& edits, const SpanNode& item, std::s
 
 }  // namespace
 
-Result<BoardEditResult> track_changes_routine(const std::vector<TrackChange>& changes, const std::string& text) {
-  Result<SpanDoc> root = parse_board_spans(text);
+Result<BoardEditResult> track_changes_routine(const std::vector<TrackChange>& changes, const BoardToEdit& board) {
+  Result<SpanDoc> root = board.spans();
   if (!root) return root.error();
   std::map<std::string, const SpanNode*> items;
   for (const SpanNode& c : root->children()) {
@@ -64,7 +64,7 @@ Result<BoardEditResult> track_changes_routine(const std::vector<TrackChange>& ch
     changed.push_back(change.id);
   }
   BoardEditResult result;
-  if (Status s = set_board_edits(result, text, std::move(edits)); !s) return s.error();
+  if (Status s = set_board_edits(result, board, std::move(edits)); !s) return s.error();
   result.undoLabel = "Zelk modify tracks";
   result.copperChanged = true;
   result.inPlaceTracks = std::make_shared<const std::vector<TrackChange>>(changes);

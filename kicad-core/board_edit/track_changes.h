@@ -21,6 +21,6 @@ struct TrackChange {
 // Fails with "unknown_track" for an id that names no track, "invalid_args"
 // for a width not above 0 and below 50 mm, a layer that is no copper layer,
 // or ends given for an arc or via; nothing is changed then.
-Result<BoardEditResult> track_changes_routine(const std::vector<TrackChange>& changes, const std::string& text);
+Result<BoardEditResult> track_changes_routine(const std::vector<TrackChange>& changes, const BoardToEdit& board);
 
 }  // namespace kcore

@@ -34,8 +34,9 @@ bool is_track(const SpanNode& c) {
 
 }  // namespace
 
-Result<BoardEditResult> remove_items_routine(const RemoveItemsRequest& request, const std::string& text) {
-  Result<SpanDoc> root = parse_board_spans(text);
+Result<BoardEditResult> remove_items_routine(const RemoveItemsRequest& request, const BoardToEdit& board) {
+  const std::string_view text = board.text();
+  Result<SpanDoc> root = board.spans();
   if (!root) return root.error();
   if (request.tracks.empty() && request.vias.empty())
     return unchanged_error("invalid_args", "tracks or vias is required: [{start{x,y}, end{x,y}, layer}] / [{x,y}]");
@@ -94,7 +95,7 @@ Result<BoardEditResult> remove_items_routine(const RemoveItemsRequest& request, 
     }
     results.push_back(claim(found) ? "ok" : "err:not found");
   }
-  if (Status s = set_board_edits(result, text, std::move(edits)); !s) return s.error();
+  if (Status s = set_board_edits(result, board, std::move(edits)); !s) return s.error();
   const std::size_t n = result.deletedIds.size();
   result.undoLabel = "Zelk remove " + std::to_string(n) + " item(s)";
   result.copperChanged = true;
@@ -102,9 +103,9 @@ Result<BoardEditResult> remove_items_routine(const RemoveItemsRequest& request, 
   return result;
 }
 
-Result<std::vector<TrackRecord>> list_board_tracks(const std::string& text, const std::vector<std::string>& nets,
+Result<std::vector<TrackRecord>> list_board_tracks(const BoardToEdit& board, const std::vector<std::string>& nets,
                                                    const std::optional<std::string>& layer) {
-  Result<SpanDoc> root = parse_board_spans(text);
+  Result<SpanDoc> root = board.spans();
   if (!root) return root.error();
   std::map<std::string, std::string> names;  // net code -> name
   for (const SpanNode* n : span_children_named(root->children(), "net")) {
@@ -130,15 +131,15 @@ Result<std::vector<TrackRecord>> list_board_tracks(const std::string& text, cons
   return out;
 }
 
-Result<BoardEditResult> track_width_routine(const std::string& text, const std::vector<std::string>& nets,
+Result<BoardEditResult> track_width_routine(const BoardToEdit& board, const std::vector<std::string>& nets,
                                             const std::optional<std::string>& layer, double width_mm) {
   if (!(width_mm > 0 && width_mm < 50)) {
     json v = width_mm;
     return unchanged_error("invalid_args", "widthMm must be between 0 and 50 mm, not " + v.dump());
   }
-  Result<std::vector<TrackRecord>> listed = list_board_tracks(text, nets, layer);
+  Result<std::vector<TrackRecord>> listed = list_board_tracks(board, nets, layer);
   if (!listed) return listed.error();
-  Result<SpanDoc> root = parse_board_spans(text);
+  Result<SpanDoc> root = board.spans();
   if (!root) return root.error();
   std::map<std::string, const TrackRecord*> by_uuid;
   for (const TrackRecord& t : *listed) by_uuid.emplace(t.uuid, &t);
@@ -159,7 +160,7 @@ Result<BoardEditResult> track_width_routine(const std::string& text, const std::
     else push_insert_edit(edits, c.end - 1, " " + w);
   }
   BoardEditResult result;
-  if (Status s = set_board_edits(result, text, std::move(edits)); !s) return s.error();
+  if (Status s = set_board_edits(result, board, std::move(edits)); !s) return s.error();
   result.undoLabel = "Zelk track width " + fmt_mm(width_mm) + " mm";
   result.copperChanged = true;
   result.set_record({{"changed", changed}, {"matched", listed->size()}, {"byNet", by_net}, {"widthMm", width_mm}});

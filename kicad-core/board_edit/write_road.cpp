@@ -373,7 +373,7 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
     return stopped(EditStop::StaleFile, with_detail(core_error("stale_board", "expectedRevision must match the board file"),
                                                     "currentRevision", revision.get().hex()));
 
-  Result<BoardEditResult> result = routine(text);
+  Result<BoardEditResult> result = routine(prepared->board());
   if (!result) return file_failure(result.error());
   const std::size_t front = result->shared_front(text);  // also where the revision stream parts
   const bool changed = front != text.size() || result->edited_size() != text.size();

@@ -56,7 +56,8 @@ kcore::BoardEditRequest file_request(const fs::path& board, bool dry_run = false
 
 // A routine that appends a comment-free item: a text on the user layer.
 kcore::BoardEditRoutine append_text(std::string word) {
-  return [word](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+  return [word](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
+    const std::string_view text = board.text();
     kcore::BoardEditResult r;
     r.text = kcore::append_board_items(text, {"(gr_text \"" + word +
                                               "\" (at 1 1) (layer \"Dwgs.User\") (uuid \"" +
@@ -67,7 +68,8 @@ kcore::BoardEditRoutine append_text(std::string word) {
 }
 
 kcore::BoardEditRoutine broken_edit() {
-  return [](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+  return [](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
+    const std::string_view text = board.text();
     kcore::BoardEditResult r;
     r.text = text.substr(0, text.size() / 2);
     return r;
@@ -192,6 +194,37 @@ TEST(BoardEditPrimitives, RenewUuidsQuotesFreshValues) {
   EXPECT_NE(out->find("(tstamp \""), std::string::npos);
 }
 
+// A routine answers splices only over the write road's prepared board; over
+// a bare text (the live editor's, a second text) it answers the whole edited
+// text, the same bytes.
+TEST(BoardEditPrimitives, OnlyThePreparedBoardGetsSplices) {
+  using Run = std::function<kcore::Result<kcore::BoardEditResult>(const kcore::BoardToEdit&)>;
+  struct Case {
+    const char* why;
+    Run run;
+  };
+  const Case cases[] = {
+      {"edits across the board",
+       [](const kcore::BoardToEdit& b) { return kcore::delete_graphics_routine({{}, std::nullopt, {"text"}}, b); }},
+      {"a footprint replaced",
+       [](const kcore::BoardToEdit& b) { return kcore::flip_footprints(b, kcore::FlipRequest{{"R1"}, true}); }},
+  };
+  TempBoard t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const kcore::Result<kcore::BoardEditResult> bare = c.run(t.original);
+    ASSERT_TRUE(bare) << bare.error().message;
+    EXPECT_FALSE(bare->splices);
+    EXPECT_NE(bare->text, t.original);
+    const kcore::PreparedBoardSpans prepared(t.original);
+    const kcore::Result<kcore::BoardEditResult> road = c.run(prepared.board());
+    ASSERT_TRUE(road) << road.error().message;
+    ASSERT_TRUE(road->splices);
+    EXPECT_TRUE(road->text.empty());
+    EXPECT_EQ(road->splices->str(), bare->text);
+  }
+}
+
 // ---------------------------------------------------------------- write road
 
 TEST(BoardWriteRoad, WritesWithBackupAndReadBack) {
@@ -274,7 +307,8 @@ TEST(BoardWriteRoad, RevisionGate) {
 
 TEST(BoardWriteRoad, NothingToChangeWritesNothing) {
   TempBoard t;
-  auto same = [](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+  auto same = [](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
+    const std::string_view text = board.text();
     kcore::BoardEditResult r;
     r.text = text;
     return r;
@@ -305,7 +339,8 @@ TEST(BoardWriteRoad, LiveKicadLockRefusesAndLeavesFileAndBackupAlone) {
 
 TEST(BoardWriteRoad, FileChangedMeanwhileIsStaleAndKeptAsIs) {
   TempBoard t;
-  auto sneaky = [&](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+  auto sneaky = [&](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
+    const std::string_view text = board.text();
     write_file(t.board, t.original + "\n");  // another program saves meanwhile
     kcore::BoardEditResult r;
     r.text = kcore::append_board_items(text, {"(gr_text \"S\" (at 1 1) (layer \"Dwgs.User\"))"});
@@ -607,14 +642,15 @@ TEST(KicadFileChecks, NumbersKicadCannotReadAreFound) {
 // and notes whether it answered splices rather than a whole text.
 kcore::BoardEditRoutine replace_footprint(std::string ref, std::function<std::string(std::string)> change,
                                           std::shared_ptr<bool> spliced) {
-  return [=](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
-    kcore::Result<kcore::SpanDoc> root = kcore::parse_board_spans(text);
+  return [=](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
+    const std::string_view text = board.text();
+    kcore::Result<kcore::SpanDoc> root = board.spans();
     if (!root) return root.error();
     auto found = kcore::find_footprints_by_refs(root->children(), {ref});
     if (!found) return found.error();
     const kcore::SpanNode* fp = (*found)[0];
     kcore::Result<kcore::BoardEditResult> r = kcore::plan_footprint_replacements(
-        text, {{fp, change(std::string(kcore::node_text(text, *fp)))}}, "test", json::object(), false);
+        board, {{fp, change(std::string(kcore::node_text(text, *fp)))}}, "test", json::object(), false);
     *spliced = r && r->splices.has_value();
     return r;
   };
@@ -692,8 +728,8 @@ TEST(BoardWriteRoad, DryRunOfSplicesChecksAsTheRealRun) {
   // Many splices at once: a routine that deletes every drawing on a layer.
   write_file(t.board, padded);
   auto spliced = std::make_shared<bool>(false);
-  auto delete_drawings = [spliced](const std::string& text) {
-    kcore::Result<kcore::BoardEditResult> r = kcore::delete_graphics_routine({{}, std::string("Dwgs.User"), {}}, text);
+  auto delete_drawings = [spliced](const kcore::BoardToEdit& board) {
+    kcore::Result<kcore::BoardEditResult> r = kcore::delete_graphics_routine({{}, std::string("Dwgs.User"), {}}, board);
     *spliced = r && r->splices.has_value();
     return r;
   };
@@ -725,7 +761,8 @@ TEST(BoardWriteRoad, NumbersKicadCannotReadAreRefused) {
   for (bool dry : {true, false}) {
     SCOPED_TRACE(dry ? "dry run" : "real run");
     const kcore::BoardEditOutcome out = kcore::write_board_edit(
-        file_request(t.board, dry), [](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+        file_request(t.board, dry), [](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
+          const std::string_view text = board.text();
           kcore::BoardEditResult r;
           r.text = kcore::append_board_items(text, {"(gr_line (start 0 0) (end nan 1) (stroke (width 0.1) (type solid)) "
                                                     "(layer \"Dwgs.User\") (uuid \"" + kcore::new_uuid() + "\"))"});

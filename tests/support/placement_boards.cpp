@@ -234,8 +234,9 @@ json write_on_file(const fs::path& board, const kcore::BoardEditRoutine& routine
 }  // namespace placement_boards_file
 
 json move_footprints_on_file(const fs::path& board, const json& moves) {
-  auto routine = [&](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
-    kcore::Result<kcore::SpanDoc> root = kcore::parse_board_spans(text);
+  auto routine = [&](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
+    const std::string_view text = board.text();
+    kcore::Result<kcore::SpanDoc> root = board.spans();
     if (!root) return root.error();
     std::vector<kcore::FootprintReplacement> pairs;
     for (const kcore::SpanNode* fp : kcore::footprints_of_board(root->children())) {
@@ -244,13 +245,13 @@ json move_footprints_on_file(const fs::path& board, const json& moves) {
         if (m["ref"] != ref) continue;
         // The standard frame has y up; the file has KiCad's y down. Angles are the same.
         kcore::Result<std::string> moved =
-            kcore::set_footprint_placement(std::string_view(text).substr(fp->start, fp->end - fp->start),
+            kcore::set_footprint_placement(text.substr(fp->start, fp->end - fp->start),
                                            m["x"].get<double>(), -m["y"].get<double>(), m["rotation"].get<double>());
         if (!moved) return moved.error();
         pairs.push_back({fp, *moved});
       }
     }
-    return kcore::plan_footprint_replacements(text, pairs, "Zelk: place planned parts", json::object(), false);
+    return kcore::plan_footprint_replacements(board, pairs, "Zelk: place planned parts", json::object(), false);
   };
   return placement_boards_file::write_on_file(board, routine);
 }
@@ -265,7 +266,7 @@ json add_footprint_on_file(const fs::path& board, const std::string& library, co
   request.y = -y;  // the standard frame has y up
   request.reference = reference;
   return placement_boards_file::write_on_file(
-      board, [&](const std::string& text) { return kcore::add_footprint_routine(request, text); });
+      board, [&](const kcore::BoardToEdit& text) { return kcore::add_footprint_routine(request, text); });
 }
 
 std::vector<double> library_courtyard(const std::string& library, const std::string& name) {
@@ -282,8 +283,9 @@ std::vector<double> library_courtyard(const std::string& library, const std::str
 }
 
 json place_designators_on_file(const fs::path& board, const json& names) {
-  auto routine = [&](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
-    kcore::Result<kcore::SpanDoc> root = kcore::parse_board_spans(text);
+  auto routine = [&](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
+    const std::string_view text = board.text();
+    kcore::Result<kcore::SpanDoc> root = board.spans();
     if (!root) return root.error();
     std::vector<kcore::TextEdit> edits;
     for (const kcore::SpanNode* fp : kcore::footprints_of_board(root->children())) {

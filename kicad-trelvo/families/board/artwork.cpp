@@ -51,8 +51,8 @@ json import_svg(const json& args) {
     request.mirror = mirror->get<bool>();
   if (const json* net = kcore::arg_ptr(args, "net"); net && !net->is_null())
     request.net = std::make_shared<const json>(*net);
-  return routed_board_edit(args, {[request = std::move(request)](const std::string& text) {
-                             return kcore::import_svg_routine(request, text);
+  return routed_board_edit(args, {[request = std::move(request)](const kcore::BoardToEdit& board) {
+                             return kcore::import_svg_routine(request, board);
                            }});
 }
 

@@ -41,24 +41,24 @@ namespace verbs_board_file {
 // fails where the routine starts.
 template <class Request, class Run>
 kcore::BoardEditRoutine routine_of(kcore::Result<Request> request, Run run) {
-  return [request = std::move(request), run](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+  return [request = std::move(request), run](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
     if (!request) return request.error();
-    return run(*request, text);
+    return run(*request, board);
   };
 }
 
 // The refusal of a request the arguments could not make, answered where the
 // routine met the arguments: once the board text has parsed.
-kcore::CoreError refusal_on_board(const std::string& text, const kcore::CoreError& refusal) {
-  kcore::Result<kcore::SpanDoc> board = kcore::parse_board_spans(text);
-  return board ? refusal : board.error();
+kcore::CoreError refusal_on_board(const kcore::BoardToEdit& board, const kcore::CoreError& refusal) {
+  kcore::Result<kcore::SpanDoc> spans = board.spans();
+  return spans ? refusal : spans.error();
 }
 
 template <class Request, class Run>
 kcore::BoardEditRoutine routine_on_board(kcore::Result<Request> request, Run run) {
-  return [request = std::move(request), run](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
-    if (!request) return refusal_on_board(text, request.error());
-    return run(text, *request);
+  return [request = std::move(request), run](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
+    if (!request) return refusal_on_board(board, request.error());
+    return run(board, *request);
   };
 }
 
@@ -240,7 +240,8 @@ json swap_footprint(const json& args) {
                        "The footprint the part should take.");
   }
   const kcore::SwapFootprintRequest request = swap_footprint_request(args, std::move(library));
-  return routed_board_edit(args, {[request](const std::string& text) { return kcore::swap_footprint_routine(request, text); }});
+  return routed_board_edit(
+      args, {[request](const kcore::BoardToEdit& board) { return kcore::swap_footprint_routine(request, board); }});
 }
 
 // Free tracks and vias are checked against the live board as read: the
@@ -305,8 +306,8 @@ template <class Request, class Edit>
 json footprint_extras(const json& args, bool edit_asked, const kcore::Result<Request>& request, Edit edit,
                       std::string_view hint) {
   if (edit_asked)
-    return routed_board_edit(args, {routine_on_board(request, [edit](const std::string& text, const Request& r) {
-                               return kcore::footprint_extras_edit(edit(text, r));
+    return routed_board_edit(args, {routine_on_board(request, [edit](const kcore::BoardToEdit& board, const Request& r) {
+                               return kcore::footprint_extras_edit(edit(board, r));
                              })});
   auto board = board_text_or_reply(args);
   if (auto* refused = std::get_if<json>(&board)) return *refused;
@@ -347,8 +348,8 @@ json update_from_library(const json& args) {
   const kcore::LibraryResolver resolve = library_resolver(*board);
   const json* apply = kcore::arg_ptr(args, "apply");
   if (apply && apply->is_boolean() && apply->get<bool>())
-    return routed_board_edit(args, {[request, resolve](const std::string& text) {
-                         return kcore::update_footprints_from_library(text, request, resolve);
+    return routed_board_edit(args, {[request, resolve](const kcore::BoardToEdit& board) {
+                         return kcore::update_footprints_from_library(board, request, resolve);
                        }});
   auto read = board_text_or_reply(args);
   if (auto* refused = std::get_if<json>(&read)) return *refused;

@@ -82,7 +82,9 @@ json track_width_file_edit(const json& args, const std::vector<std::string>& net
   if (auto* refused = std::get_if<json>(&request)) return *refused;
   return board_edit_reply(kcore::write_board_edit(
       std::get<kcore::BoardEditRequest>(request),
-      [nets, layer, width_mm](const std::string& text) { return kcore::track_width_routine(text, nets, layer, width_mm); }));
+      [nets, layer, width_mm](const kcore::BoardToEdit& board) {
+        return kcore::track_width_routine(board, nets, layer, width_mm);
+      }));
 }
 
 // Every net name the board text mentions (none when it does not parse).
@@ -480,7 +482,7 @@ json edit_tracks_in_file(const json& args, const json& tracks) {
   json file_args = args;
   file_args["source"] = "file";
   return routed_board_edit(file_args,
-                           {[changes](const std::string& text) { return kcore::track_changes_routine(changes, text); }});
+                           {[changes](const kcore::BoardToEdit& board) { return kcore::track_changes_routine(changes, board); }});
 }
 
 json edit_tracks(const json& args) {
