@@ -67,4 +67,9 @@ bool write_all(int fd, std::string_view text);
 // reads no start-up script of the user's. The system's reason on failure.
 std::optional<std::string> enter_simulation_folder(const std::filesystem::path& folder);
 
+// This process runs under a limit on its memory (an address space limit on
+// POSIX; none on Windows): an allocation past it fails instead of taking the
+// machine's memory.
+bool memory_is_limited();
+
 }  // namespace kplat

@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace kplat {
@@ -144,6 +145,11 @@ std::optional<std::string> enter_simulation_folder(const fs::path& folder) {
   // ngspice reads ~/.spiceinit at start-up: home is the private folder too.
   ::setenv("HOME", folder.c_str(), 1);
   return std::nullopt;
+}
+
+bool memory_is_limited() {
+  struct rlimit limit {};
+  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
 }  // namespace kplat

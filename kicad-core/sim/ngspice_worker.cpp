@@ -201,6 +201,13 @@ std::string ngspice_worker_reply(std::string_view request) {
 
   // A code model that fails to load shows in the log, not as a failure.
   for (std::string& command : codemodel_commands) api.command(command.data());
+  // ngspice reads the free memory at every point it saves (a file read
+  // each time, most of a small run's cost); under a memory limit the limit
+  // bounds what a run may take instead.
+  if (kplat::memory_is_limited()) {
+    std::string no_mem_check = "set no_mem_check";
+    api.command(no_mem_check.data());
+  }
 
   std::vector<std::string> circuit = job.lines;
   std::vector<char*> pointers;

@@ -9,7 +9,11 @@
 
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/schematic/inputs_memo.h"
+#include "kicad-core/schematic/designators.h"
 #include "kicad-core/schematic/netlist.h"
+#include "kicad-core/schematic/review_model.h"
+#include "kicad-core/schematic/sch_hier.h"
+#include "kicad-core/schematic/symbols.h"
 #include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-core/sim/circuit_text.h"
 #include "kicad-core/sim/script_filter.h"
@@ -97,19 +101,81 @@ json spice_netlist_summary(std::string_view text) {
   return {{"title", title}, {"analyses", analyses}, {"includes", includes}, {"elements", elements}, {"lines", count}};
 }
 
-NotSimulated not_simulated_parts(const KicadNetlist* netlist, std::string_view spice_text) {
+std::vector<NetlistComponent> netlist_parts_of_design(const SheetTree& tree) {
+  std::vector<std::size_t> sheets;
+  for (std::size_t e = 0; e < tree.entries.size(); ++e)
+    if (sheet_document(tree, e)) sheets.push_back(e);
+  std::stable_sort(sheets.begin(), sheets.end(), [&](std::size_t a, std::size_t b) {
+    return designator_order(upper_designator_sort_key(tree.entries[a].page.value_or("")),
+                            upper_designator_sort_key(tree.entries[b].page.value_or("")));
+  });
+  // A sheet kept out of simulation keeps out every part below it.
+  std::vector<bool> sheet_excluded(tree.entries.size(), false);
+  for (std::size_t e = 0; e < tree.entries.size(); ++e) {
+    const SheetEntry& entry = tree.entries[e];
+    if (!entry.parent || !entry.uuid) continue;
+    bool excluded = sheet_excluded[*entry.parent];
+    if (const SexprNode* parent = sheet_document(tree, *entry.parent))
+      for (const SexprNode& child : sexpr_children(*parent))
+        if (sexpr_head_is(child, "sheet") && node_uuid(child) == entry.uuid)
+          excluded = excluded || flag_value(child, "exclude_from_sim", false);
+    sheet_excluded[e] = excluded;
+  }
+  struct Placed {
+    std::string reference, uuid;
+    const SexprNode* node = nullptr;
+  };
+  std::vector<NetlistComponent> out;
+  std::set<std::string> seen;
+  for (const std::size_t e : sheets) {
+    const std::string& path = tree.entries[e].path;
+    std::vector<Placed> placed;
+    for (const SexprNode& child : sexpr_children(*sheet_document(tree, e))) {
+      if (!is_placed_symbol(child)) continue;
+      std::optional<std::string> ref;
+      if (const SexprNode* record = symbol_instance_record(child, path)) ref = sexpr_child_value(*record, "reference");
+      if (!ref) ref = property_value(child, "Reference");
+      placed.push_back({ref.value_or(""), node_uuid(child).value_or(""), &child});
+    }
+    // KiCad keeps one symbol per reference on a sheet, the one of the least
+    // uuid, and orders them by reference, ignoring case.
+    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+      const DesignatorKey ka = upper_designator_sort_key(a.reference), kb = upper_designator_sort_key(b.reference);
+      if (designator_order(ka, kb)) return true;
+      if (designator_order(kb, ka)) return false;
+      return a.uuid < b.uuid;
+    });
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      const Placed& p = placed[i];
+      if (i > 0 && ascii_upper(placed[i - 1].reference) == ascii_upper(p.reference)) continue;
+      if (p.reference.starts_with("#") || !seen.insert(p.reference).second) continue;
+      if (!flag_value(*p.node, "on_board", true)) continue;
+      NetlistComponent c;
+      c.ref = p.reference;
+      c.value = property_value(*p.node, "Value").value_or("");
+      for (const SexprNode& field : sexpr_children(*p.node))
+        if (sexpr_head_is(field, "property"))
+          c.fields.emplace_back(sexpr_arg(field, 0).value_or(""), sexpr_arg(field, 1).value_or(""));
+      if (sheet_excluded[e] || flag_value(*p.node, "exclude_from_sim", false)) c.properties.emplace_back("exclude_from_sim", "");
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+NotSimulated not_simulated_parts(const std::vector<NetlistComponent>* parts, std::string_view spice_text) {
   NotSimulated out;
-  if (!netlist) return out;
+  if (!parts) return out;
   const auto broken = [](const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; };
   out.fieldLineBreaks = false;
-  for (const NetlistComponent& c : netlist->components) {
+  for (const NetlistComponent& c : *parts) {
     out.fieldLineBreaks = out.fieldLineBreaks || broken(c.value);
     for (const auto& [name, text] : c.fields) out.fieldLineBreaks = out.fieldLineBreaks || broken(text);
     for (const auto& [name, text] : c.properties) out.fieldLineBreaks = out.fieldLineBreaks || broken(text);
   }
   std::vector<std::string> candidates;
   std::size_t pos = 0;
-  while (std::optional<std::string> ref = next_sim_candidate_reference(netlist->components, pos))
+  while (std::optional<std::string> ref = next_sim_candidate_reference(*parts, pos))
     candidates.push_back(std::move(*ref));
   out.candidates = candidates.size();
 
@@ -128,15 +194,19 @@ NotSimulated not_simulated_parts(const KicadNetlist* netlist, std::string_view s
 
 Result<SpiceExport> export_spice_with_parts(const std::filesystem::path& kicad_cli,
                                             const std::filesystem::path& schematic, std::string_view format) {
-  // Two kicad-cli runs that read the same files and write their own: side by
-  // side, the call costs one.
-  std::future<Result<KicadNetlist>> compiled = std::async(
-      std::launch::async, [&kicad_cli, &schematic] { return kept_netlist_from_schematic(kicad_cli, schematic); });
+  // The sheets are read while kicad-cli writes the text.
+  std::future<Result<SheetTree>> loaded =
+      std::async(std::launch::async, [&schematic] { return load_sheet_tree(schematic); });
   Result<std::string> text = export_spice_text(kicad_cli, schematic, format);
-  const Result<KicadNetlist> netlist = compiled.get();
+  const Result<SheetTree> tree = loaded.get();
   if (!text) return text.error();
   SpiceExport out;
-  out.notSimulated = not_simulated_parts(netlist ? &*netlist : nullptr, *text);
+  if (tree) {
+    const std::vector<NetlistComponent> parts = netlist_parts_of_design(*tree);
+    out.notSimulated = not_simulated_parts(&parts, *text);
+  } else {
+    out.notSimulated = not_simulated_parts(nullptr, *text);
+  }
   out.text = std::move(*text);
   return out;
 }

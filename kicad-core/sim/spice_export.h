@@ -15,7 +15,8 @@
 
 namespace kcore {
 
-struct KicadNetlist;
+struct NetlistComponent;
+struct SheetTree;
 
 inline constexpr std::chrono::seconds kSpiceExportLimit{100};
 
@@ -33,23 +34,30 @@ Result<std::string> export_spice_text(const std::filesystem::path& kicad_cli, co
 // element lines, KiCad's marker lines included.
 nlohmann::json spice_netlist_summary(std::string_view text);
 
+// The design's parts as KiCad's compiled netlist lists them, read from the
+// loaded sheet files: sheets in page order, on each sheet by reference (R2
+// before R10), a reference once (its first use), power symbols ("#") and
+// parts kept off the board left out. Each has its value, its fields and, for
+// a part kept out of simulation (its own flag or a sheet's above it), the
+// property "exclude_from_sim", which KiCad's XML netlist does not write.
+std::vector<NetlistComponent> netlist_parts_of_design(const SheetTree& tree);
+
 struct NotSimulated {
   std::vector<std::string> references;  // as KiCad's netlist writes them, in its order
   std::size_t candidates = 0;           // the parts that take part in simulation
   // A part's value or field holds a line break, so the SPICE text may hold
-  // lines no designer wrote as a directive; true too when the netlist could
-  // not be compiled to tell.
+  // lines no designer wrote as a directive; true too when the sheets could
+  // not be read to tell.
   bool fieldLineBreaks = true;
 };
-// The parts of the schematic's compiled netlist (kicadxml, through the same
-// kicad-cli) that take part in simulation and have no element in the SPICE
-// text: U1 counts as simulated by an element U1 or XU1. A netlist that could
-// not be compiled (null) gives no candidates.
-NotSimulated not_simulated_parts(const KicadNetlist* netlist, std::string_view spice_text);
+// The parts (netlist_parts_of_design) that take part in simulation and have
+// no element in the SPICE text: U1 counts as simulated by an element U1 or
+// XU1. No parts (null) gives no candidates.
+NotSimulated not_simulated_parts(const std::vector<NetlistComponent>* parts, std::string_view spice_text);
 
 // The SPICE text of export_spice_text and its parts left out of simulation
-// (not_simulated_parts): the compiled netlist is exported, or found kept,
-// while kicad-cli writes the SPICE text. Errors: export_spice_text's.
+// (not_simulated_parts of the sheets as they are read while kicad-cli writes
+// the text). Errors: export_spice_text's.
 struct SpiceExport {
   std::string text;
   NotSimulated notSimulated;

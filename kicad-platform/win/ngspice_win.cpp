@@ -121,6 +121,8 @@ std::optional<std::string> enter_simulation_folder(const fs::path& folder) {
   return std::nullopt;
 }
 
+bool memory_is_limited() { return false; }
+
 }  // namespace kplat
 
 #endif  // _WIN32

@@ -1,5 +1,6 @@
 // The compiled netlist against KiCad's own: same nets with the same pins on
 // KiCad's demo projects.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -14,6 +15,7 @@
 #include "kicad-core/schematic/wiring.h"
 #include "kicad-core/schematic/sch_review.h"
 #include "kicad-core/sexpr/token_tree.h"
+#include "kicad-core/sim/circuit_text.h"
 #include "kicad-core/sim/spice_export.h"
 #include "tests/core/sch_test_helpers.h"
 
@@ -307,7 +309,7 @@ TEST(SchNetlistKept, ExportedAgainOnlyWhenAFileItReadsChanged) {
   const std::size_t before = runs_logged(log);
   const kcore::Result<kcore::SpiceExport> spice = kcore::export_spice_with_parts(cli, root, "spice");
   ASSERT_TRUE(spice) << spice.error().message;
-  EXPECT_EQ(runs_logged(log) - before, 1u) << "the SPICE export; the netlist is the one kept";
+  EXPECT_EQ(runs_logged(log) - before, 1u) << "the SPICE export alone";
 }
 
 // The SPICE export of unchanged files is kept like the netlist beside it,
@@ -329,7 +331,7 @@ TEST(SchNetlistKept, SpiceExportAgainOnlyWhenASheetOrAnIncludedModelChanged) {
     const char* r1 = "R1 /signal_in Net-_D1-A_ 1k";
   };
   const Step steps[] = {
-      {"the first export: SPICE and the netlist", nullptr, "spice", 2},
+      {"the first export: SPICE alone, the parts come from the sheets", nullptr, "spice", 1},
       {"the same files", nullptr, "spice", 0},
       {"another format of the same files", nullptr, "spicemodel", 1},
       {"the included model changed", [&] { write_file(copy / "diode.mod", read_file(copy / "diode.mod") + "\n"); },
@@ -342,7 +344,7 @@ TEST(SchNetlistKept, SpiceExportAgainOnlyWhenASheetOrAnIncludedModelChanged) {
          text.replace(at, 22, "(property \"Value\" \"2k\"");
          write_file(root, text);
        },
-       "spice", 2, "R1 /signal_in Net-_D1-A_ 2k"},
+       "spice", 1, "R1 /signal_in Net-_D1-A_ 2k"},
       {"and then nothing", nullptr, "spice", 0, "R1 /signal_in Net-_D1-A_ 2k"},
   };
   for (const Step& step : steps) {
@@ -354,5 +356,88 @@ TEST(SchNetlistKept, SpiceExportAgainOnlyWhenASheetOrAnIncludedModelChanged) {
     EXPECT_EQ(runs_logged(log) - before, step.runs);
     EXPECT_NE(spice->text.find(step.r1), std::string::npos) << spice->text;
     EXPECT_EQ(spice->notSimulated.candidates, 5u);
+  }
+}
+
+// The parts simulation reads from the sheet files are those of KiCad's XML
+// netlist, in its order; the ones marked as kept out of simulation are the
+// ones KiCad's own SPICE export leaves out (every other part gets an element
+// or a stub). Flat and hierarchical designs, a sheet used twice, multi-unit
+// parts, Sim.* fields, parts and a whole sheet kept out of simulation, on
+// both KiCad versions' demos.
+TEST(SchNetlistAgainstKicad, SimulationPartsReadFromTheSheetsAreKicads) {
+  const auto exclude_second_sheet = [](const fs::path& copy) {
+    std::string text = read_file(copy / "mainsheet.kicad_sch");
+    const std::size_t sheet = text.find("(sheet\n", text.find("(sheet\n") + 1);
+    const std::size_t flag = text.find("(exclude_from_sim no)", sheet);
+    ASSERT_NE(flag, std::string::npos);
+    text.replace(flag, 21, "(exclude_from_sim yes)");
+    write_file(copy / "mainsheet.kicad_sch", text);
+  };
+  struct Design {
+    const fs::path* cli;
+    const fs::path* demos;
+    const char* folder;
+    const char* root;
+    std::function<void(const fs::path&)> doctor = nullptr;
+  };
+  const Design designs[] = {
+      {&kCli10, &kDemos10, "simulation/rectifier", "rectifier.kicad_sch"},
+      {&kCli10, &kDemos10, "simulation/class-d", "Class-D.kicad_sch"},
+      {&kCli10, &kDemos10, "simulation/generic_models", "generic_opamp_bip.kicad_sch"},
+      {&kCli10, &kDemos10, "simulation/subsheets", "mainsheet.kicad_sch"},
+      {&kCli10, &kDemos10, "simulation/subsheets", "mainsheet.kicad_sch", exclude_second_sheet},
+      {&kCli10, &kDemos10, "simulation/up-down-counter", "up-down-c.kicad_sch"},
+      {&kCli10, &kDemos10, "ecc83", "ecc83-pp_v2.kicad_sch"},
+      {&kCli10, &kDemos10, "pic_programmer", "pic_programmer.kicad_sch"},
+      {&kCli10, &kDemos10, "complex_hierarchy", "complex_hierarchy.kicad_sch"},
+      {&kCli10, &kDemos10, "multichannel", "multichannel_mixer.kicad_sch"},
+      {&kCli10, &kDemos10, "royalblue54L_feather", "RoyalBlue54L-Feather.kicad_sch"},
+      {&kCli9, &kDemos9, "simulation/laser_driver", "laser_driver.kicad_sch"},
+      {&kCli9, &kDemos9, "ecc83", "ecc83-pp.kicad_sch"},
+      {&kCli9, &kDemos9, "pic_programmer", "pic_programmer.kicad_sch"},
+  };
+  const auto excluded = [](const kcore::NetlistComponent& c) {
+    return std::any_of(c.properties.begin(), c.properties.end(),
+                       [](const auto& p) { return p.first == "exclude_from_sim"; });
+  };
+  for (const Design& d : designs) {
+    const fs::path demo = *d.demos / d.folder;
+    SCOPED_TRACE(demo / d.root);
+    SCH_REQUIRE_PEER(*d.cli);
+    SCH_REQUIRE_PEER(demo);
+    trelvo_test::TempDir t("zelk-sim-parts-");
+    const fs::path copy = copy_demo(demo, t.path);
+    if (d.doctor) d.doctor(copy);
+    const fs::path root = copy / d.root;
+    const kcore::Result<kcore::KicadNetlist> kicad = kcore::netlist_from_schematic(*d.cli, root);
+    ASSERT_TRUE(kicad) << kicad.error().message;
+    const kcore::Result<std::string> spice = kcore::export_netlist_cli(*d.cli, root, "spice");
+    ASSERT_TRUE(spice) << spice.error().message;
+    std::set<std::string> elements;  // first words, upper case
+    for (const std::string& line : kcore::circuit_lines(*spice))
+      if (std::optional<std::string> name = kcore::first_spice_element(line)) elements.insert(*name);
+    const kcore::Result<kcore::SheetTree> tree = kcore::load_sheet_tree(root);
+    ASSERT_TRUE(tree) << tree.error().message;
+    const std::vector<kcore::NetlistComponent> ours = kcore::netlist_parts_of_design(*tree);
+
+    std::vector<std::string> our_refs, kicad_refs, wrong;
+    for (const kcore::NetlistComponent& c : kicad->components) kicad_refs.push_back(c.ref);
+    std::size_t kept_out = 0;
+    for (const kcore::NetlistComponent& c : ours) {
+      our_refs.push_back(c.ref);
+      const std::string upper = kcore::ascii_upper(c.ref);
+      // KiCad may put a letter before the reference (XU1, MQ2).
+      const bool in_spice = std::any_of(elements.begin(), elements.end(), [&](const std::string& e) {
+        return e == upper || (e.size() == upper.size() + 1 && e.ends_with(upper));
+      });
+      kept_out += excluded(c) ? 1 : 0;
+      if (excluded(c) == in_spice) wrong.push_back(c.ref + (in_spice ? " has an element" : " has none"));
+    }
+    EXPECT_EQ(our_refs, kicad_refs);
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    if (d.doctor) {
+      EXPECT_GT(kept_out, 0u) << "the sheet kept out of simulation";
+    }
   }
 }

@@ -343,6 +343,16 @@ TEST(NgspiceWorker, RequestsAndFailuresAnswerInTheReply) {
     }
   }
 
+  // Under the worker's memory limit ngspice's check of free memory at every
+  // point is off: a transient whose samples cannot fit still fails in the
+  // reply, at its first point (by the limit, or by ngspice's check in builds
+  // that set no limit).
+  auto oversized = kcore::run_ngspice_job(job_in(run.path, {"t", "V1 1 0 1", "R1 1 0 1k", ".tran 1u 1000", ".end"}),
+                                          our_worker());
+  ASSERT_FALSE(oversized);
+  EXPECT_EQ(oversized.error().code, "simulation_failed");
+  EXPECT_EQ(oversized.error().message.rfind("the analysis did not run: ", 0), 0u) << oversized.error().message;
+
   // alter reaches the circuit: the divider's middle moves. (ngspice names a
   // node whose name is a number V(2).)
   auto base = kcore::run_ngspice_job(job_in(run.path, divider), our_worker());
