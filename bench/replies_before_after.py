@@ -333,6 +333,49 @@ def planner_calls(server, board):
         calls.append(("length tune match", "kicad_length_tune",
                       {"net": nets[-1].get("net") or nets[-1].get("name"),
                        "matchTo": nets[0].get("net") or nets[0].get("name"), "dryRun": True}))
+    named = [n.get("net") or n.get("name") for n in nets[:2]]
+    return calls + request_refusals(board, named)
+
+
+SQUARE_SVG = ('<svg xmlns="http://www.w3.org/2000/svg" width="4mm" height="4mm" viewBox="0 0 4 4">'
+              '<rect width="4" height="4"/></svg>')
+
+
+def request_refusals(board, named):
+    """Refused arguments of the artwork, pair and closed-file copper verbs: none writes."""
+    at = {"svg": SQUARE_SVG, "x": 10, "y": 10}
+    line = [[10, 10], [20, 10]]
+    closed = {"dryRun": True, "validate": False,
+              "socketPath": "ipc://" + os.path.join(os.path.dirname(board), "none.sock")}
+    calls = [
+        ("svg bad width and scale", "kicad_import_svg", dict(at, width="w", scale="s")),
+        ("svg zero tolerance", "kicad_import_svg", dict(at, toleranceMm=0, width="w")),
+        ("svg no x", "kicad_import_svg", {"svg": SQUARE_SVG, "y": 10}),
+        ("svg unknown layer", "kicad_import_svg", dict(at, layer="Edge.Cuts")),
+        ("svg negative width", "kicad_import_svg", dict(at, width=-5)),
+        ("svg unknown net", "kicad_import_svg", dict(at, layer="F.Cu", net="NOPE999")),
+        ("svg boolean net", "kicad_import_svg", dict(at, layer="B.Cu", net=True)),
+        ("pair no nets", "kicad_route_diff_pair", dict(closed, width="a")),
+        ("pair one net twice", "kicad_route_diff_pair", dict(closed, netP="A", netN="A", width="a")),
+        ("pair unknown base", "kicad_route_diff_pair", dict(closed, pair="NOPE999", centerline=line)),
+        ("track unknown pad and net", "kicad_add_track", {"start": "NOPE999.1", "end": [1, 1], "net": "NOPE999"}),
+        ("track unknown net", "kicad_add_track", {"start": [1, 1], "end": [2, 1], "net": "NOPE999", "layer": "F.SilkS"}),
+        ("track boolean net", "kicad_add_track", {"start": [1, 1], "end": [2, 1], "net": True}),
+        ("via fractional net", "kicad_add_via", {"at": [1, 1], "net": 2.5}),
+        ("via huge net", "kicad_add_via", {"at": [1, 1], "net": 1e300}),
+        ("pads unknown net", "kicad_board_pads", {"net": "NOPE999"}),
+        ("route list net", "kicad_route", {"net": [1], "points": [[1, 1], [2, 1]]}),
+    ]
+    if len(named) == 2 and all(isinstance(n, str) for n in named) and named[0] != named[1]:
+        pair = dict(closed, netP=named[0], netN=named[1], centerline=line)
+        calls += [
+            ("pair bad width and gap", "kicad_route_diff_pair", dict(pair, width="a", gap=-1)),
+            ("pair zero gap", "kicad_route_diff_pair", dict(pair, gap=0, centerline=None)),
+            ("pair short centerline", "kicad_route_diff_pair", dict(pair, centerline=[[0, 0]], pSide="up")),
+            ("pair pad in centerline", "kicad_route_diff_pair", dict(pair, centerline=[[0, 0], "U1.1"])),
+            ("pair bad point", "kicad_route_diff_pair", dict(pair, centerline=[[0, 0], [1, "x"], {"pad": None}])),
+            ("pair bad side", "kicad_route_diff_pair", dict(pair, pSide="up")),
+        ]
     return calls
 
 

@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pcb.ok()) {
     (void)kcore::collect_board_pads(*pcb);
     (void)kcore::copper_layer_names(pcb->layers);
-    const nlohmann::json wanted = "GND";
-    (void)kcore::resolve_net_name(*pcb, &wanted);
+    (void)kcore::resolve_net_name(*pcb, kcore::net_named("GND"));
     std::vector<double> widths;
     for (const auto& s : pcb->segments)
       if (s.width) widths.push_back(*s.width);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/frame.h"
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/fpedit.h"
 #include "kicad-core/board_model/queries.h"
 #include "kicad-core/kicad_env/download.h"
@@ -422,6 +423,21 @@ std::uint64_t script_timeout_arg(const nlohmann::json& args, std::uint64_t fallb
 
 nlohmann::json object_or_empty(const nlohmann::json& args) {
   return args.is_object() ? args : nlohmann::json::object();
+}
+
+kcore::NetAsk net_ask(const json* value) {
+  if (!value || value->is_null()) return kcore::net_named("");
+  if (value->is_string()) return kcore::net_named(value->get<std::string>());
+  kcore::NetAsk ask{std::monostate{}, kcore::python_repr(*value)};
+  if (!value->is_number()) return ask;
+  const double d = value->get<double>();
+  if (!std::isfinite(d) || std::trunc(d) != d) return ask;
+  // Past the 64-bit range a code is the nearest end: no net answers to it.
+  if (value->is_number_integer() && !value->is_number_unsigned()) ask.key = value->get<std::int64_t>();
+  else if (d >= 9223372036854775807.0) ask.key = std::numeric_limits<std::int64_t>::max();
+  else if (d <= -9223372036854775808.0) ask.key = std::numeric_limits<std::int64_t>::min();
+  else ask.key = static_cast<std::int64_t>(d);
+  return ask;
 }
 
 }  // namespace trelvo

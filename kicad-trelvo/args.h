@@ -17,6 +17,7 @@
 
 namespace kcore {
 struct BoardQueryArgs;
+struct NetAsk;
 }
 
 namespace trelvo {
@@ -109,6 +110,10 @@ kcore::Result<double> mm_arg(const nlohmann::json& args, std::string_view key);
 // "{context}: {key} [x, y] is required".
 kcore::Result<std::pair<double, double>> point_arg(const nlohmann::json& args, std::string_view context,
                                                    std::string_view key);
+
+// A net asked for by a value: a text is a name, a whole number a code;
+// null or absent is no net (""), anything else matches none.
+kcore::NetAsk net_ask(const nlohmann::json* value);
 
 // What the standard board queries read: `net` (a text), `designator` (else
 // `ref`, a text) and `limit` (a whole number from 0).

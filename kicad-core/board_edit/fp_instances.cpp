@@ -167,7 +167,7 @@ Result<std::string> assign_pad_nets(std::string_view fp_text, const Pcb& pcb, co
     for (const SpanNode* p : span_children_named(fp->children(), "pad"))
       if (span_text_at(p->children(), 1) == std::optional<std::string_view>(pad_number)) pads.push_back(p);
     if (pads.empty()) return unchanged_error("unknown_pad", "the footprint has no pad " + pad_number);
-    Result<NetChoice> net = resolve_net_name(pcb, &value);
+    Result<NetChoice> net = resolve_net_name(pcb, net_named(value.get<std::string>()));
     if (!net) {
       const json detail = net.error().detail_or_empty();
       std::string message = net.error().message.empty() ? "unknown net" : net.error().message;

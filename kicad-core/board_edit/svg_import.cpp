@@ -203,29 +203,25 @@ Result<BoardEditResult> import_svg_routine(const SvgImportRequest& request, cons
       min_y = std::min(min_y, p.y), max_y = std::max(max_y, p.y);
     }
 
-  if (!request.width) return with_detail(request.width.error(), "mutated", false);
-  if (!request.scale) return with_detail(request.scale.error(), "mutated", false);
   double s = 1;
-  if (*request.width) {
+  if (request.width) {
     const double natural = (max_x - min_x) * artwork.unitMm;
-    if (!(natural > 0) || !(**request.width > 0)) return unchanged_error("invalid_args", "width must be positive");
-    s = **request.width / natural;
-  } else if (*request.scale) {
-    if (!(**request.scale > 0)) return unchanged_error("invalid_args", "scale must be positive");
-    s = **request.scale;
+    if (!(natural > 0) || !(*request.width > 0)) return unchanged_error("invalid_args", "width must be positive");
+    s = *request.width / natural;
+  } else if (request.scale) {
+    if (!(*request.scale > 0)) return unchanged_error("invalid_args", "scale must be positive");
+    s = *request.scale;
   }
   const double k = s * artwork.unitMm;
   // A given width is the width exactly, not its round trip through the scale.
-  const double W = *request.width ? **request.width : (max_x - min_x) * k, H = (max_y - min_y) * k;
+  const double W = request.width ? *request.width : (max_x - min_x) * k, H = (max_y - min_y) * k;
   if (!(W <= 1000) || !(H <= 1000)) {
     char msg[160];
     std::snprintf(msg, sizeof msg, "the artwork would be %.1f x %.1f mm; pass width or scale", W, H);
     return unchanged_error("invalid_args", msg);
   }
 
-  if (!request.x) return with_detail(request.x.error(), "mutated", false);
-  if (!request.y) return with_detail(request.y.error(), "mutated", false);
-  double x = *request.x, y = *request.y;
+  double x = request.x, y = request.y;
   if (request.center) {
     x -= W / 2;
     y -= H / 2;
@@ -244,7 +240,7 @@ Result<BoardEditResult> import_svg_routine(const SvgImportRequest& request, cons
 
   std::string net_clause;
   if (copper && request.net) {
-    Result<NetChoice> net = resolve_net_name(*pcb, request.net.get());
+    Result<NetChoice> net = resolve_net_name(*pcb, *request.net);
     if (!net) return with_detail(net.error(), "mutated", false);  // "unknown_net" with the board's nets
     if (!net->name.empty())
       net_clause = net->by_name ? " (net " + sexpr_quote_simple(net->name) + ")"

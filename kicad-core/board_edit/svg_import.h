@@ -4,16 +4,14 @@
 // their outline by zero-width cuts. The routine reads no file: its verb hands
 // it the SVG text with the typed placement.
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "kicad-core/artwork/svg_artwork.h"
 #include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/base/util.h"
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_edit/primitives.h"
 
 namespace kcore {
@@ -22,12 +20,12 @@ struct SvgImportRequest {
   std::string svg;                            // the document text
   std::optional<std::string> layer;           // none: F.SilkS; a non-text layer is "" (refused)
   double toleranceMm = 0.02;
-  Result<std::optional<double>> width = std::optional<double>{};  // mm; wins over scale
-  Result<std::optional<double>> scale = std::optional<double>{};
-  Result<double> x = 0.0, y = 0.0;            // KiCad's frame, mm
+  std::optional<double> width;                // mm; wins over scale
+  std::optional<double> scale;
+  double x = 0, y = 0;                        // KiCad's frame, mm
   bool center = false;                        // x, y name the centre, else the top-left corner
   std::optional<bool> mirror;                 // none: mirrored on B.* layers
-  std::shared_ptr<const nlohmann::json> net;  // asked for (copper layers only)
+  std::optional<NetAsk> net;                  // asked for (copper layers only)
 };
 
 // The layers artwork may go on, in the order the refusal lists them.

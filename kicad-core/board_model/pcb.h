@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -335,10 +336,19 @@ Result<LoadedBoard> load_board_for_copper(const std::optional<std::string>& file
 Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bool read_only,
                                       const KicadProcessProbe& probe = {});
 
-// The board's net named exactly by `requested` (a name, or a code on boards
-// with a numeric net table; 0 is the unconnected net on boards by name).
-// Null or absent counts as "". Fails with "unknown_net".
-Result<NetChoice> resolve_net_name(const Pcb& pcb, const nlohmann::json* requested);
+// A net asked for: a name, a whole number (a code on boards with a numeric
+// net table; 0 is the unconnected net on boards by name), or a value no net
+// answers to (a fraction, a boolean, a list). `shown` quotes the ask in the
+// refusal.
+struct NetAsk {
+  std::variant<std::string, std::int64_t, std::monostate> key;
+  std::string shown;
+};
+// The ask for a name ("" is no net).
+NetAsk net_named(std::string name);
+
+// The board's net named exactly by `requested`. Fails with "unknown_net".
+Result<NetChoice> resolve_net_name(const Pcb& pcb, const NetAsk& requested);
 
 // A footprint's pose as the file writes it (0, 0, 0 without one).
 geo::Pose footprint_pose(const PcbFootprint& fp);

@@ -169,30 +169,24 @@ Result<LoadedBoard> load_board_for_copper(const std::optional<std::string>& boar
   return load_board_read_as(board_file, false, probe, PcbDetail::Copper);
 }
 
-Result<NetChoice> resolve_net_name(const Pcb& pcb, const json* requested) {
-  const json wanted = (!requested || requested->is_null()) ? json("") : *requested;
-  if (wanted.is_string()) {
-    const auto& name = wanted.get_ref<const std::string&>();
+NetAsk net_named(std::string name) {
+  std::string shown = python_repr(json(name));
+  return NetAsk{std::move(name), std::move(shown)};
+}
+
+Result<NetChoice> resolve_net_name(const Pcb& pcb, const NetAsk& requested) {
+  if (const std::string* name = std::get_if<std::string>(&requested.key)) {
     for (const PcbNet& n : pcb.nets)
-      if (n.name == name) return NetChoice{n.code, name, pcb.nets_by_name};
-  } else if (wanted.is_number()) {
-    const double d = wanted.get<double>();
-    const bool whole = std::isfinite(d) && std::trunc(d) == d;
-    if (whole) {
-      std::int64_t code = 0;
-      if (wanted.is_number_integer() && !wanted.is_number_unsigned()) code = wanted.get<std::int64_t>();
-      else if (d >= 9223372036854775807.0) code = std::numeric_limits<std::int64_t>::max();
-      else if (d <= -9223372036854775808.0) code = std::numeric_limits<std::int64_t>::min();
-      else code = static_cast<std::int64_t>(d);
-      if (pcb.nets_by_name && code == 0) return NetChoice{std::nullopt, "", true};
-      if (!pcb.nets_by_name)
-        for (const PcbNet& n : pcb.nets)
-          if (n.code == code) return NetChoice{code, n.name, false};
-    }
+      if (n.name == *name) return NetChoice{n.code, *name, pcb.nets_by_name};
+  } else if (const std::int64_t* code = std::get_if<std::int64_t>(&requested.key)) {
+    if (pcb.nets_by_name && *code == 0) return NetChoice{std::nullopt, "", true};
+    if (!pcb.nets_by_name)
+      for (const PcbNet& n : pcb.nets)
+        if (n.code == *code) return NetChoice{*code, n.name, false};
   }
   json names = json::array();
   for (std::size_t i = 0; i < pcb.nets.size() && i < 60; ++i) names.push_back(pcb.nets[i].name);
-  CoreError err = core_error("unknown_net", "No exact net matching " + python_repr(wanted));
+  CoreError err = core_error("unknown_net", "No exact net matching " + requested.shown);
   err = with_detail(std::move(err), "nets", std::move(names));
   return with_reason(std::move(err), BoardReason::net_not_exact);
 }

@@ -239,8 +239,7 @@ json routed_copper_json(const RoutedPlan& plan) {
 Result<json> apply_routed_copper_file(const RoutedPlan& plan, const LoadedBoard& board, bool backup) {
   std::vector<std::string> items;
   for (const NetCopper& c : plan.nets) {
-    const json name = c.net;
-    Result<NetChoice> net = resolve_net_name(board.pcb, &name);
+    Result<NetChoice> net = resolve_net_name(board.pcb, net_named(c.net));
     if (!net) return net.error();
     for (const PlannedSegment& s : c.tracks)
       items.push_back(segment_sexpr(s.startX, s.startY, s.endX, s.endY, s.width, s.layer, *net));

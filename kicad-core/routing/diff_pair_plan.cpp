@@ -34,30 +34,22 @@ std::optional<double> netclass_length(const json& record, const char* key) {
 }
 
 Result<std::pair<std::string, std::string>> pair_names(const Pcb& pcb, const DiffPairRequest& r) {
-  if (r.netP && r.netN) return std::pair{*r.netP, *r.netN};
-  if (r.netP) {
+  if (const PairNamed* both = std::get_if<PairNamed>(&r.nets)) return std::pair{both->p, both->n};
+  if (const PairFromP* from = std::get_if<PairFromP>(&r.nets)) {
     for (const SuffixRow& row : kPairSuffixes) {
       const std::string_view pos = row.pos;
-      if (!r.netP->ends_with(pos)) continue;
-      const std::string candidate = r.netP->substr(0, r.netP->size() - pos.size()) + row.neg;
-      if (board_has_net(pcb, candidate)) return std::pair{*r.netP, candidate};
+      if (!from->p.ends_with(pos)) continue;
+      const std::string candidate = from->p.substr(0, from->p.size() - pos.size()) + row.neg;
+      if (board_has_net(pcb, candidate)) return std::pair{from->p, candidate};
     }
-    return core_error("pair_not_found", "no N partner found for " + *r.netP + "; pass netN");
+    return core_error("pair_not_found", "no N partner found for " + from->p + "; pass netN");
   }
-  if (r.pair) {
-    for (const SuffixRow& row : kPairSuffixes) {
-      const std::string p = *r.pair + row.pos, n = *r.pair + row.neg;
-      if (board_has_net(pcb, p) && board_has_net(pcb, n)) return std::pair{p, n};
-    }
-    return core_error("pair_not_found",
-                      "no P/N nets found for the pair " + *r.pair + " (tried +/-, _P/_N, _DP/_DN, P/N)");
+  const std::string& base = std::get<PairFromBase>(r.nets).base;
+  for (const SuffixRow& row : kPairSuffixes) {
+    const std::string p = base + row.pos, n = base + row.neg;
+    if (board_has_net(pcb, p) && board_has_net(pcb, n)) return std::pair{p, n};
   }
-  return core_error("missing_net", "Pass netP and netN, netP alone, or pair (the base name)");
-}
-
-Result<double> pair_size(const std::optional<Result<double>>& given, std::optional<double> from_class, double fallback) {
-  if (given) return *given;
-  return from_class.value_or(fallback);
+  return core_error("pair_not_found", "no P/N nets found for the pair " + base + " (tried +/-, _P/_N, _DP/_DN, P/N)");
 }
 
 // Each centreline point moved along its mitred normal by its own distance,
@@ -125,7 +117,6 @@ Result<DiffPairPlan> plan_diff_pair(const Pcb& pcb, const nlohmann::json* projec
   Result<std::pair<std::string, std::string>> names = pair_names(pcb, r);
   if (!names) return names.error();
   const auto& [net_p, net_n] = *names;
-  if (net_p == net_n) return core_error("invalid_pair", "netP and netN must differ");
   for (const std::string& name : {net_p, net_n})
     if (Result<NetChoice> found = resolve_route_net(pcb, name); !found) return found.error();
 
@@ -136,39 +127,23 @@ Result<DiffPairPlan> plan_diff_pair(const Pcb& pcb, const nlohmann::json* projec
   const int given = (r.gap ? 1 : 0) + (r.width ? 1 : 0);
   plan.sizesFrom = given == 2 ? "arguments" : !has_class ? "defaults" : given == 0 ? "netclass" : "arguments+netclass";
 
-  Result<double> width = pair_size(r.width, netclass_length(record, "diff_pair_width"), 0.2);
-  if (!width) return width.error();
-  Result<double> gap = pair_size(r.gap, netclass_length(record, "diff_pair_gap"), 0.25);
-  if (!gap) return gap.error();
-  Result<double> via_size = pair_size(r.viaSize, std::nullopt, 0.6);
-  if (!via_size) return via_size.error();
-  Result<double> via_drill = pair_size(r.viaDrill, std::nullopt, 0.3);
-  if (!via_drill) return via_drill.error();
-  Result<double> via_gap = pair_size(r.viaGap, netclass_length(record, "diff_pair_via_gap"), *gap);
-  if (!via_gap) return via_gap.error();
-  plan.width = *width, plan.gap = *gap, plan.viaGap = *via_gap;
+  const double width = r.width.value_or(netclass_length(record, "diff_pair_width").value_or(0.2));
+  const double gap = r.gap.value_or(netclass_length(record, "diff_pair_gap").value_or(0.25));
+  const double via_size = r.viaSize.value_or(0.6), via_drill = r.viaDrill.value_or(0.3);
+  const double via_gap = r.viaGap.value_or(netclass_length(record, "diff_pair_via_gap").value_or(gap));
+  plan.width = width, plan.gap = gap, plan.viaGap = via_gap;
 
-  const std::vector<PlacedPad> pads = collect_board_pads(pcb);
-  if (!r.centerlineList || r.centerlineSize < 2 || r.centerlineSize > 256)
-    return core_error("invalid_path", "centerline needs 2..256 points: [x,y] or {x,y,layer?}");
   std::vector<geo::Pt> points;
   std::vector<std::optional<std::string>> layers;
   std::vector<double> offsets;
-  const double track_offset = (*width + *gap) / 2;
-  const double via_offset = std::max(track_offset, (*via_size + *via_gap) / 2);
-  for (std::size_t i = 0; i < r.centerline.size(); ++i) {
-    const CenterlinePoint& c = r.centerline[i];
-    if (c.padLike)
-      return core_error("invalid_path", "centerline points are coordinates; join pads with pStart/nStart/pEnd/nEnd");
-    Result<ResolvedPoint> at = resolve_labelled_point(c.point, pads, "centerline[" + std::to_string(i) + "]");
-    if (!at) return at.error();
-    points.push_back({at->x, at->y});
-    layers.push_back(c.point.layer);
-    offsets.push_back(c.point.layer ? via_offset : track_offset);
+  const double track_offset = (width + gap) / 2;
+  const double via_offset = std::max(track_offset, (via_size + via_gap) / 2);
+  for (const CenterlinePoint& c : r.centerline) {
+    points.push_back({c.x, c.y});
+    layers.push_back(c.layer);
+    offsets.push_back(c.layer ? via_offset : track_offset);
   }
-  if (r.pSide && *r.pSide != "left" && *r.pSide != "right")
-    return core_error("invalid_side", "pSide is left or right, not " + *r.pSide);
-  const bool p_left = !r.pSide || *r.pSide == "left";
+  const bool p_left = r.pLeft;
   Result<std::vector<geo::Pt>> left = offset_centerline(points, offsets);
   if (!left) return left.error();
   std::vector<double> negated = offsets;
@@ -176,10 +151,10 @@ Result<DiffPairPlan> plan_diff_pair(const Pcb& pcb, const nlohmann::json* projec
   Result<std::vector<geo::Pt>> right = offset_centerline(points, negated);
   if (!right) return right.error();
 
-  Result<PlannedCopper> p = plan_pair_half(pcb, plan, *via_size, *via_drill, r, net_p, p_left ? *left : *right,
+  Result<PlannedCopper> p = plan_pair_half(pcb, plan, via_size, via_drill, r, net_p, p_left ? *left : *right,
                                            layers, r.pStart, r.pEnd);
   if (!p) return p.error();
-  Result<PlannedCopper> n = plan_pair_half(pcb, plan, *via_size, *via_drill, r, net_n, p_left ? *right : *left,
+  Result<PlannedCopper> n = plan_pair_half(pcb, plan, via_size, via_drill, r, net_n, p_left ? *right : *left,
                                            layers, r.nStart, r.nEnd);
   if (!n) return n.error();
   if (p->segments.size() + p->vias.size() + n->segments.size() + n->vias.size() > 1024)

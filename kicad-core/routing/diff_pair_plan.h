@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,19 +18,30 @@
 
 namespace kcore {
 
+// The pair's nets: both named (they differ), netP alone (its partner found
+// by the suffix rows), or the pair's base name.
+struct PairNamed {
+  std::string p, n;
+};
+struct PairFromP {
+  std::string p;
+};
+struct PairFromBase {
+  std::string base;
+};
+
+// A centerline point in mm, with the copper layer it changes to.
 struct CenterlinePoint {
-  RoutePoint point;
-  bool padLike = false;  // a text or a {pad} object: pads join through pStart/pEnd/...
+  double x = 0, y = 0;
+  std::optional<std::string> layer;
 };
 
 struct DiffPairRequest {
-  std::optional<std::string> netP, netN, pair;
-  // Each given size as mm_number read it (a positive length).
-  std::optional<Result<double>> width, gap, viaSize, viaDrill, viaGap;
-  bool centerlineList = false;  // an array at all
-  std::vector<CenterlinePoint> centerline;
-  std::size_t centerlineSize = 0;
-  std::optional<std::string> pSide;  // a text
+  std::variant<PairNamed, PairFromP, PairFromBase> nets;
+  // Given sizes in mm, each positive; none: the P net's class, else the default.
+  std::optional<double> width, gap, viaSize, viaDrill, viaGap;
+  std::vector<CenterlinePoint> centerline;  // 2..256 points
+  bool pLeft = true;                        // P on the left going along the centerline
   std::optional<RoutePoint> pStart, pEnd, nStart, nEnd;
   std::optional<std::string> layer;
 };
@@ -44,9 +56,8 @@ struct DiffPairPlan {
 double segments_length(const std::vector<PlannedSegment>& segments);
 
 // `project` is the .kicad_pro beside the board, or null. Refusals:
-// "missing_net", "pair_not_found", "invalid_pair", "unknown_net",
-// "invalid_geometry", "invalid_path", "bad_point", "invalid_side",
-// "corner_too_sharp", "route_too_large" and those of either half.
+// "pair_not_found", "unknown_net", "invalid_geometry", "corner_too_sharp",
+// "route_too_large" and those of either half.
 Result<DiffPairPlan> plan_diff_pair(const Pcb& pcb, const nlohmann::json* project, const DiffPairRequest& request);
 
 // The pair report: {netP, netN, p, n, lengthP, lengthN, skewMm, longer,

@@ -61,8 +61,9 @@ Result<FileTrack> plan_file_track(const Pcb& pcb, const std::vector<PlacedPad>& 
 
   FileTrack out;
   if (request.net) {
-    if (!*request.net) return request.net->error();
-    out.net = **request.net;
+    Result<NetChoice> asked = resolve_net_name(pcb, *request.net);
+    if (!asked) return asked.error();
+    out.net = *asked;
   } else if (std::optional<NetChoice> n = endpoint_net(start->pad)) {
     out.net = *n;
   } else if (std::optional<NetChoice> m = endpoint_net(end->pad)) {
@@ -112,8 +113,9 @@ Result<FileVia> plan_file_via(const Pcb& pcb, const std::vector<PlacedPad>& pads
   if (!at) return at.error();
   FileVia out;
   if (request.net) {
-    if (!*request.net) return request.net->error();
-    out.net = **request.net;  // a given net is not compared with the pad's
+    Result<NetChoice> asked = resolve_net_name(pcb, *request.net);
+    if (!asked) return asked.error();
+    out.net = *asked;  // a given net is not compared with the pad's
   } else if (std::optional<NetChoice> n = endpoint_net(at->pad)) {
     out.net = *n;
   } else {

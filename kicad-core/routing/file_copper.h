@@ -16,9 +16,9 @@ namespace kcore {
 
 struct FileTrackRequest {
   RoutePoint start, end;
-  // The `net` argument looked up on the board (resolve_net_name), when given;
-  // otherwise the ends' pads choose it.
-  std::optional<Result<NetChoice>> net;
+  // The net asked for, looked up once the ends are placed; none: the ends'
+  // pads choose it.
+  std::optional<NetAsk> net;
   std::optional<std::string> layer;  // default: the start pad's side, else F.Cu
   std::optional<double> width;       // default: typical_track_width of the net
 };
@@ -39,7 +39,7 @@ Result<FileTrack> plan_file_track(const Pcb& pcb, const std::vector<PlacedPad>& 
 
 struct FileViaRequest {
   RoutePoint at;
-  std::optional<Result<NetChoice>> net;
+  std::optional<NetAsk> net;  // none: the pad under `at` chooses it
   // The texts of a `layers` list with at least one entry; default: the
   // first and last copper layers of the layer table.
   std::optional<std::vector<std::string>> layers;

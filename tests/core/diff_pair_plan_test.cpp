@@ -31,37 +31,33 @@ const kcore::Pcb& pair_board() {
 }
 
 kcore::CenterlinePoint centre(double x, double y, std::optional<std::string> layer = std::nullopt) {
-  kcore::CenterlinePoint c;
-  c.point.x = x, c.point.y = y, c.point.layer = std::move(layer);
-  c.point.written = "[" + kcore::fmt_mm(x) + ", " + kcore::fmt_mm(y) + "]";
-  return c;
+  return {x, y, std::move(layer)};
 }
 
 kcore::DiffPairRequest pair_request(std::vector<kcore::CenterlinePoint> line) {
   kcore::DiffPairRequest r;
-  r.centerlineList = true;
-  r.centerlineSize = line.size();
+  r.nets = kcore::PairFromBase{"D"};
   r.centerline = std::move(line);
   return r;
 }
 
 TEST(DiffPairPlanner, NamesResolveThroughTheSuffixRowsInOrder) {
   struct Case {
-    std::optional<std::string> netP, netN, pair;
+    std::variant<kcore::PairNamed, kcore::PairFromP, kcore::PairFromBase> nets;
     const char* p;
     const char* n;
   };
   const Case cases[] = {
-      {"USB_DP", std::nullopt, std::nullopt, "USB_DP", "USB_DN"},
-      {"CLK+", std::nullopt, std::nullopt, "CLK+", "CLK-"},
-      {std::nullopt, std::nullopt, "LVDS0", "LVDS0_P", "LVDS0_N"},
-      {std::nullopt, std::nullopt, "D", "D+", "D-"},
-      {"USB_DP", "USB_D", std::nullopt, "USB_DP", "USB_D"},
+      {kcore::PairFromP{"USB_DP"}, "USB_DP", "USB_DN"},
+      {kcore::PairFromP{"CLK+"}, "CLK+", "CLK-"},
+      {kcore::PairFromBase{"LVDS0"}, "LVDS0_P", "LVDS0_N"},
+      {kcore::PairFromBase{"D"}, "D+", "D-"},
+      {kcore::PairNamed{"USB_DP", "USB_D"}, "USB_DP", "USB_D"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.p);
     kcore::DiffPairRequest r = pair_request({centre(0, 0), centre(10, 0)});
-    r.netP = c.netP, r.netN = c.netN, r.pair = c.pair;
+    r.nets = c.nets;
     kcore::Result<kcore::DiffPairPlan> plan = kcore::plan_diff_pair(pair_board(), nullptr, r);
     ASSERT_TRUE(plan) << plan.error().message;
     EXPECT_EQ(plan->p.netName, c.p);
@@ -72,7 +68,6 @@ TEST(DiffPairPlanner, NamesResolveThroughTheSuffixRowsInOrder) {
 TEST(DiffPairPlanner, OffsetsSizesAndLengths) {
   // A straight run: left at y = -0.2, right at +0.2, P on the left by default.
   kcore::DiffPairRequest straight = pair_request({centre(0, 0), centre(10, 0)});
-  straight.pair = "D";
   straight.width = 0.2, straight.gap = 0.2;
   kcore::Result<kcore::DiffPairPlan> plan = kcore::plan_diff_pair(pair_board(), nullptr, straight);
   ASSERT_TRUE(plan) << plan.error().message;
@@ -83,14 +78,13 @@ TEST(DiffPairPlanner, OffsetsSizesAndLengths) {
   const json report = kcore::diff_pair_report(*plan);
   EXPECT_EQ(report["skewMm"], 0);
   EXPECT_EQ(report["longer"], nullptr);
-  straight.pSide = "right";
+  straight.pLeft = false;
   plan = kcore::plan_diff_pair(pair_board(), nullptr, straight);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->p.segments[0].startY, 0.2);
 
   // A 90-degree turn is mitred: the corner sits 0.2 * sqrt(2) off; the inner half is shorter.
   kcore::DiffPairRequest turn = pair_request({centre(0, 0), centre(10, 0), centre(10, 10)});
-  turn.pair = "D";
   turn.width = 0.2, turn.gap = 0.2;
   plan = kcore::plan_diff_pair(pair_board(), nullptr, turn);
   ASSERT_TRUE(plan) << plan.error().message;
@@ -102,7 +96,6 @@ TEST(DiffPairPlanner, OffsetsSizesAndLengths) {
 
   // A layer change makes a via in each half, the vias 0.85 apart; defaults.
   kcore::DiffPairRequest via = pair_request({centre(0, 0), centre(5, 0, "B.Cu"), centre(10, 0)});
-  via.pair = "D";
   via.layer = "F.Cu";
   plan = kcore::plan_diff_pair(pair_board(), nullptr, via);
   ASSERT_TRUE(plan) << plan.error().message;
@@ -118,7 +111,6 @@ TEST(DiffPairPlanner, OffsetsSizesAndLengths) {
   const json project = json::parse(R"({"net_settings": {"classes": [
       {"name": "Default", "diff_pair_width": 0.15, "diff_pair_gap": 0.18, "diff_pair_via_gap": 0.3}]}})");
   kcore::DiffPairRequest classed = pair_request({centre(0, 0), centre(10, 0)});
-  classed.pair = "D";
   plan = kcore::plan_diff_pair(pair_board(), &project, classed);
   ASSERT_TRUE(plan) << plan.error().message;
   EXPECT_EQ(plan->sizesFrom, "netclass");
@@ -138,33 +130,22 @@ TEST(DiffPairPlanner, Refusals) {
     const char* code;
     std::string message;
   };
-  auto named = [](std::optional<std::string> p, std::optional<std::string> n, std::optional<std::string> pair,
+  // The refusals of the arguments alone are the verb's (its table in the server tests).
+  auto named = [](std::variant<kcore::PairNamed, kcore::PairFromP, kcore::PairFromBase> nets,
                   std::vector<kcore::CenterlinePoint> line) {
     kcore::DiffPairRequest r = pair_request(std::move(line));
-    r.netP = std::move(p), r.netN = std::move(n), r.pair = std::move(pair);
+    r.nets = std::move(nets);
     return r;
   };
   const std::vector<kcore::CenterlinePoint> ok = {centre(0, 0), centre(10, 0)};
-  kcore::DiffPairRequest padded = named(std::nullopt, std::nullopt, "D", ok);
-  padded.centerline[1].padLike = true;
-  kcore::DiffPairRequest side = named(std::nullopt, std::nullopt, "D", ok);
-  side.pSide = "up";
-  kcore::DiffPairRequest one = named(std::nullopt, std::nullopt, "D", {centre(0, 0)});
   const Case cases[] = {
-      {"no names", named(std::nullopt, "D-", std::nullopt, ok), "missing_net",
-       "Pass netP and netN, netP alone, or pair (the base name)"},
-      {"no partner", named("X", std::nullopt, std::nullopt, ok), "pair_not_found", "no N partner found for X; pass netN"},
-      {"an unknown pair", named(std::nullopt, std::nullopt, "Q", ok), "pair_not_found",
+      {"no partner", named(kcore::PairFromP{"X"}, ok), "pair_not_found", "no N partner found for X; pass netN"},
+      {"an unknown pair", named(kcore::PairFromBase{"Q"}, ok), "pair_not_found",
        "no P/N nets found for the pair Q (tried +/-, _P/_N, _DP/_DN, P/N)"},
-      {"the same net twice", named("X", "X", std::nullopt, ok), "invalid_pair", "netP and netN must differ"},
-      {"a net not on the board", named("X", "Y", std::nullopt, ok), "unknown_net", "No unique net named 'Y'"},
-      {"one centerline point", one, "invalid_path", "centerline needs 2..256 points: [x,y] or {x,y,layer?}"},
-      {"a pad in the centerline", padded, "invalid_path",
-       "centerline points are coordinates; join pads with pStart/nStart/pEnd/nEnd"},
-      {"a side that is neither", side, "invalid_side", "pSide is left or right, not up"},
-      {"a repeated point", named(std::nullopt, std::nullopt, "D", {centre(0, 0), centre(0, 0)}), "invalid_geometry",
+      {"a net not on the board", named(kcore::PairNamed{"X", "Y"}, ok), "unknown_net", "No unique net named 'Y'"},
+      {"a repeated point", named(kcore::PairFromBase{"D"}, {centre(0, 0), centre(0, 0)}), "invalid_geometry",
        "the centerline repeats a point"},
-      {"a U-turn", named(std::nullopt, std::nullopt, "D", {centre(0, 0), centre(10, 0), centre(0, 0.1)}),
+      {"a U-turn", named(kcore::PairFromBase{"D"}, {centre(0, 0), centre(10, 0), centre(0, 0.1)}),
        "corner_too_sharp", "the centerline turns too sharply at point 1; split the corner into two 45-degree bends"},
   };
   for (const Case& c : cases) {

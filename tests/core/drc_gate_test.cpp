@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 const fs::path kGateBoard = trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb";
 
 kcore::NetChoice gate_net(const kcore::Pcb& pcb, const std::string& name) {
-  const json requested = name;
-  kcore::Result<kcore::NetChoice> net = kcore::resolve_net_name(pcb, &requested);
+  kcore::Result<kcore::NetChoice> net = kcore::resolve_net_name(pcb, kcore::net_named(name));
   EXPECT_TRUE(net) << name;
   return net ? *net : kcore::NetChoice{};
 }

@@ -310,7 +310,8 @@ struct TrackCase {
 TEST(FileCopper, OneTrackTakesItsNetAndLayerFromItsEnds) {
   const kcore::Pcb pcb = route_board();
   const std::vector<kcore::PlacedPad> pads = kcore::collect_board_pads(pcb);
-  auto net = [&](json v) { return std::optional<kcore::Result<kcore::NetChoice>>(kcore::resolve_net_name(pcb, &v)); };
+  auto net = [](const char* name) { return kcore::net_named(name); };
+  const kcore::NetAsk code0{std::int64_t{0}, "0"};
   const TrackCase cases[] = {
       {"same pad twice", [](kcore::FileTrackRequest& r) { r.end = pad("U1.3"); }, "zero_length",
        "start and end are the same point"},
@@ -324,7 +325,7 @@ TEST(FileCopper, OneTrackTakesItsNetAndLayerFromItsEnds) {
        "pad U1.4 is on net 'VCC', not the net you asked to route ('GND')"},
       {"two bare points", [](kcore::FileTrackRequest& r) { r.start = xy(1, 1), r.end = xy(2, 1); }, "missing_net",
        "no net given and neither endpoint is a pad on a net"},
-      {"net 0 from a GND pad", [&](kcore::FileTrackRequest& r) { r.net = net(0); }, "net_mismatch",
+      {"net 0 from a GND pad", [&](kcore::FileTrackRequest& r) { r.net = code0; }, "net_mismatch",
        "pad U1.3 is on net 'GND', not the net you asked to route ('')"},
       {"an unknown net", [&](kcore::FileTrackRequest& r) { r.net = net("gnd"); }, "unknown_net",
        "No exact net matching 'gnd'"},
@@ -371,7 +372,7 @@ TEST(FileCopper, OneTrackTakesItsNetAndLayerFromItsEnds) {
   kcore::FileTrackRequest no_net;
   no_net.start = xy(1, 1);
   no_net.end = xy(5, 1);
-  no_net.net = net(0);
+  no_net.net = code0;
   kcore::Result<kcore::FileTrack> bare = kcore::plan_file_track(pcb, pads, no_net);
   ASSERT_TRUE(bare) << bare.error().message;
   EXPECT_EQ(bare->net.name, "");

@@ -247,11 +247,11 @@ kcore::SvgImportRequest svg_request(const std::string& svg, json extra = json::o
   r.x = 100.0;
   r.y = 50.0;
   if (extra.contains("layer")) r.layer = extra["layer"].get<std::string>();
-  if (extra.contains("width")) r.width = std::optional<double>(extra["width"].get<double>());
-  if (extra.contains("scale")) r.scale = std::optional<double>(extra["scale"].get<double>());
+  if (extra.contains("width")) r.width = extra["width"].get<double>();
+  if (extra.contains("scale")) r.scale = extra["scale"].get<double>();
   if (extra.contains("mirror")) r.mirror = extra["mirror"].get<bool>();
   if (extra.contains("center")) r.center = true;
-  if (extra.contains("net")) r.net = std::make_shared<const json>(extra["net"]);
+  if (extra.contains("net")) r.net = kcore::net_named(extra["net"].get<std::string>());
   return r;
 }
 

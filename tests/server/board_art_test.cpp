@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -193,6 +195,61 @@ TEST_F(BoardArt, RefusedArtworkLeavesTheBoardAlone) {
     EXPECT_EQ(read_file(board), before);
     EXPECT_FALSE(fs::exists(board.string() + ".zelk-bak"));
   }
+}
+
+// Several bad arguments at once: the first refused is the one the call always
+// got, worded as before, and the board is left as it was.
+TEST_F(BoardArt, TheFirstBadArgumentIsTheOneRefused) {
+  ASSERT_TRUE(fs::exists(kArtDemo)) << "KiCad's demo board is missing: " << kArtDemo << " (install kicad-demos)";
+  TempDir tmp("board-art-args-");
+  const fs::path board = tmp.path / "ecc83-pp.kicad_pcb";
+  fs::copy_file(kArtDemo, board);
+  const std::string before = read_file(board);
+  const std::string square =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4mm\" height=\"4mm\" viewBox=\"0 0 4 4\">"
+      "<rect width=\"4\" height=\"4\"/></svg>";
+  struct Case {
+    const char* name;
+    json args;  // over {svg, filePath, x: 10, y: 10}
+    const char* code;
+    const char* message;  // the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"a zero tolerance before a bad width", {{"toleranceMm", 0}, {"width", "w"}}, "bad_args",
+       "toleranceMm must be a number of millimetres above 0 and at most 10, not 0"},
+      {"a bad width before a bad scale", {{"width", "w"}, {"scale", "s"}}, "invalid_geometry",
+       "width must be a finite number"},
+      {"a bad scale before a missing x", {{"scale", "s"}, {"x", nullptr}}, "invalid_geometry",
+       "scale must be a finite number"},
+      {"a missing x before a bad y", {{"x", nullptr}, {"y", "y"}}, "missing_arg", "x is required (mm)"},
+      {"a y past the board range", {{"y", 1e9}}, "invalid_geometry", "y "},
+      // An argument of its own now answers before the layer is checked.
+      {"a bad width before an unknown layer", {{"layer", "Edge.Cuts"}, {"width", "w"}}, "invalid_geometry",
+       "width must be a finite number"},
+      {"a layer that is no text before an unknown net", {{"layer", 5}, {"net", "nope"}}, "invalid_layer",
+       "layer must be one of"},
+      {"a negative width", {{"width", -5}, {"layer", "F.Cu"}}, "invalid_args", "width must be positive"},
+      {"a net not on the board", {{"layer", "F.Cu"}, {"net", "nope"}}, "unknown_net", "No exact net matching 'nope'"},
+      {"a fractional net", {{"layer", "B.Cu"}, {"net", 2.5}}, "unknown_net", "No exact net matching 2.5"},
+      {"a net that is a boolean", {{"layer", "F.Cu"}, {"net", true}}, "unknown_net", "No exact net matching True"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json args = {{"svg", square}, {"filePath", board.string()}, {"x", 10}, {"y", 10}};
+    for (const auto& [key, value] : c.args.items()) args[key] = value;
+    const json reply = command({{"command", "kicad_import_svg"}, {"args", args}});
+    EXPECT_EQ(reply["success"], false) << reply.dump(1);
+    EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);
+    EXPECT_TRUE(reply.value("error", "").starts_with(c.message)) << reply.dump(1);
+    EXPECT_NE(reply.value("mutated", false), true);
+    EXPECT_EQ(read_file(board), before);
+  }
+  // The same net by its number lands on copper.
+  const json placed = command({{"command", "kicad_import_svg"},
+                               {"args", {{"svg", square}, {"filePath", board.string()}, {"x", -20}, {"y", 10},
+                                         {"layer", "F.Cu"}, {"net", 1}}}});
+  ASSERT_EQ(placed["success"], true) << placed.dump(1);
+  EXPECT_NE(read_file(board).find("(net 1)"), std::string::npos);
 }
 
 }  // namespace

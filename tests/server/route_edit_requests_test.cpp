@@ -1,12 +1,17 @@
 // The route edits' arguments read into their typed requests: with several
 // arguments wrong at once, the first refusal is the one the call always got.
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/routing/copy_plan.h"
 #include "kicad-trelvo/families/route_edit/handlers.h"
+#include "kicad-trelvo/road/families.h"
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
 
 namespace {
 
@@ -61,6 +66,68 @@ TEST(RouteEditRequests, CopyRoutingRefusesItsArgumentsInOrder) {
   EXPECT_EQ(*read->netMap, (std::vector<std::pair<std::string, std::string>>{{"GND", "GND2"}}));
   EXPECT_EQ(*read->layers, (std::set<std::string>{"F.Cu"}));
   EXPECT_EQ(read->keepUnmappedNets, true);
+}
+
+// The pair's arguments through the verb on a copy of a demo board, planned
+// against the closed file: the first bad argument is the one refused.
+TEST(RouteEditRequests, DiffPairRefusesItsArgumentsInOrder) {
+  trelvo_test::TempDir dir("route-pair-args-");
+  const std::filesystem::path board = dir.path / "ecc83-pp.kicad_pcb";
+  std::filesystem::copy_file(trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb", board);
+  const std::string before = trelvo_test::read_file(board);
+  const json line = {{10, 10}, {20, 10}};
+  struct Case {
+    const char* name;
+    json args;
+    const char* code;
+    const char* message;  // the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"no nets at all", json::object(), "missing_net", "Pass netP and netN, netP alone, or pair (the base name)"},
+      {"netN alone before a bad width", {{"netN", "GND"}, {"width", "a"}}, "missing_net", "Pass netP and netN"},
+      {"one net twice before a bad width", {{"netP", "GND"}, {"netN", "GND"}, {"width", "a"}}, "invalid_pair",
+       "netP and netN must differ"},
+      {"a bad width before a bad gap", {{"pair", "D"}, {"width", "a"}, {"gap", -1}}, "invalid_geometry",
+       "width must be a finite number"},
+      {"a zero gap before a missing centerline", {{"pair", "D"}, {"gap", 0}}, "invalid_geometry", "gap "},
+      {"a bad via gap before a short centerline", {{"pair", "D"}, {"viaGap", "x"}, {"centerline", {{0, 0}}}},
+       "invalid_geometry", "viaGap must be a finite number"},
+      {"a short centerline before a bad side", {{"pair", "D"}, {"centerline", {{0, 0}}}, {"pSide", "up"}},
+       "invalid_path", "centerline needs 2..256 points: [x,y] or {x,y,layer?}"},
+      {"a pad in the centerline", {{"pair", "D"}, {"centerline", {{0, 0}, "U1.1"}}}, "invalid_path",
+       "centerline points are coordinates; join pads with pStart/nStart/pEnd/nEnd"},
+      {"an unreadable point before a pad", {{"pair", "D"}, {"centerline", {{0, 0}, {1, "x"}, {{"pad", nullptr}}}}},
+       "bad_point", "centerline[1]: could not read a point from [1,\"x\"]"},
+      {"a side that is neither", {{"pair", "D"}, {"centerline", line}, {"pSide", "up"}}, "invalid_side",
+       "pSide is left or right, not up"},
+      {"a pair not on the board", {{"pair", "Q"}, {"centerline", line}}, "pair_not_found",
+       "no P/N nets found for the pair Q"},
+      // An argument of its own now answers before the board's nets are looked at.
+      {"a bad width before a pair not on the board", {{"pair", "Q"}, {"centerline", line}, {"width", "a"}},
+       "invalid_geometry", "width must be a finite number"},
+      {"a net not on the board", {{"netP", "GND"}, {"netN", "nope"}, {"centerline", line}}, "unknown_net",
+       "No unique net named 'nope'"},
+  };
+  const json closed = {{"filePath", board.string()}, {"socketPath", "ipc://" + (dir.path / "none.sock").string()},
+                       {"dryRun", true}, {"validate", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json args = closed;
+    for (const auto& [key, value] : c.args.items()) args[key] = value;
+    const std::optional<json> reply = trelvo::run_row("kicad_route_diff_pair", args);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["success"], false) << reply->dump(1);
+    EXPECT_EQ((*reply)["errorCode"], c.code) << reply->dump(1);
+    EXPECT_TRUE(reply->value("error", "").starts_with(c.message)) << reply->dump(1);
+  }
+  json pair = closed;
+  pair.update(json{{"netP", "GND"}, {"netN", "Net-(P3-P1)"}, {"centerline", line}, {"pSide", "right"}, {"gap", 0.3}});
+  const std::optional<json> planned = trelvo::run_row("kicad_route_diff_pair", pair);
+  ASSERT_TRUE(planned);
+  ASSERT_EQ((*planned)["success"], true) << planned->dump(1);
+  EXPECT_EQ((*planned)["netN"], "Net-(P3-P1)");
+  EXPECT_EQ((*planned)["gap"], 0.3);
+  EXPECT_EQ(trelvo_test::read_file(board), before) << "a plan writes nothing";
 }
 
 }  // namespace

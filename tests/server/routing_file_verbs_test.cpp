@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -176,6 +177,66 @@ TEST_F(RoutingFileVerbs, RouteRefusalsLeaveTheFileAndItsBackupAlone) {
   ASSERT_TRUE(fits.value("success", false)) << fits.dump().substr(0, 400);
   EXPECT_EQ(fits["segmentCount"], 1024);
   EXPECT_EQ(trelvo_test::read_file(backup), original);
+}
+
+// The net as asked for, on a copy of a demo board: looked up after the
+// points, before everything else, by name or by number; with two bad
+// arguments the first refused is the one the call always got.
+TEST_F(RoutingFileVerbs, AskedNetsAreRefusedWhereTheyAlwaysWere) {
+  trelvo_test::TempDir dir("zelk-route-nets-");
+  const fs::path board = dir.path / "ecc83-pp.kicad_pcb";
+  fs::copy_file(trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb", board);
+  const std::string original = trelvo_test::read_file(board);
+  struct Case {
+    const char* name;
+    const char* verb;
+    json args;
+    const char* code;
+    const char* message;  // the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"an unknown pad before an unknown net", "kicad_add_track", {{"start", "Z9.1"}, {"end", json{1, 1}}, {"net", "nope"}},
+       "unknown_pad", "no pad 'Z9.1' on this board"},
+      {"an unknown net before a layer that is no copper", "kicad_add_track",
+       {{"start", json{1, 1}}, {"end", json{2, 1}}, {"net", "nope"}, {"layer", "F.SilkS"}}, "unknown_net",
+       "No exact net matching 'nope'"},
+      {"an unknown net before a zero length", "kicad_add_track",
+       {{"start", json{1, 1}}, {"end", json{1, 1}}, {"net", "gnd"}}, "unknown_net", "No exact net matching 'gnd'"},
+      {"a net that is a boolean", "kicad_add_track", {{"start", json{1, 1}}, {"end", json{2, 1}}, {"net", true}},
+       "unknown_net", "No exact net matching True"},
+      {"a fractional net", "kicad_add_track", {{"start", json{1, 1}}, {"end", json{2, 1}}, {"net", 2.5}}, "unknown_net",
+       "No exact net matching 2.5"},
+      {"a net that is a list", "kicad_add_track", {{"start", json{1, 1}}, {"end", json{2, 1}}, {"net", {1}}},
+       "unknown_net", "No exact net matching [1]"},
+      {"a net code not on the board", "kicad_add_track", {{"start", json{1, 1}}, {"end", json{2, 1}}, {"net", 99}},
+       "unknown_net", "No exact net matching 99"},
+      {"via: an unknown pad before an unknown net", "kicad_add_via", {{"at", "Z9.1"}, {"net", "nope"}}, "unknown_pad",
+       "no pad 'Z9.1' on this board"},
+      {"via: an unknown net before its drill", "kicad_add_via",
+       {{"at", json{1, 1}}, {"net", "nope"}, {"size", 0.3}, {"drill", 0.3}}, "unknown_net",
+       "No exact net matching 'nope'"},
+      {"via: a code past 64 bits", "kicad_add_via", {{"at", json{1, 1}}, {"net", 1e300}}, "unknown_net",
+       "No exact net matching 1e+300"},
+      {"pads of a net not on the board", "kicad_board_pads", {{"net", "nope"}}, "unknown_net",
+       "No exact net matching 'nope'"},
+      {"a route on a net not on the board", "kicad_route", {{"net", true}, {"points", {json{1, 1}, json{2, 1}}}},
+       "unknown_net", "No exact net matching True"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json args = c.args;
+    args["filePath"] = board.string();
+    const json reply = call(c.verb, args);
+    EXPECT_EQ(reply.value("success", true), false) << reply.dump();
+    EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
+    EXPECT_TRUE(reply.value("error", "").starts_with(c.message)) << reply.dump();
+    EXPECT_EQ(trelvo_test::read_file(board), original);
+  }
+  // A net code on a board that numbers its nets is that net.
+  const json via = call("kicad_add_via", {{"filePath", board.string()}, {"at", json{1, 1}}, {"net", 1}});
+  ASSERT_EQ(via.value("success", false), true) << via.dump();
+  EXPECT_EQ(via["netName"], "GND");
+  EXPECT_EQ(via["net"], 1);
 }
 
 // One track, one via: nets and layers from their ends, warnings, backups,

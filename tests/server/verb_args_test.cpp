@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/reasons.h"
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/queries.h"
 #include "kicad-core/board_model/zones.h"
 #include "kicad-core/schematic/netlist.h"
@@ -14,6 +16,7 @@
 #include "kicad-core/windows/window_list.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/families/routing/zone_args.h"
+#include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
 using nlohmann::json;
@@ -169,6 +172,74 @@ TEST(StandardQueryArgs, NetDesignatorOrRefAndAWholeLimit) {
   a = trelvo::standard_query_args({{"designator", 7}, {"ref", ""}, {"limit", 2.0}});
   EXPECT_EQ(a.designator, "");
   EXPECT_FALSE(a.limit);
+}
+
+// A net asked for by a JSON value: a text by name, a whole number by code.
+TEST(NetResolution, OlderFormByNameOrCode) {
+  const std::string text = trelvo_test::read_file(trelvo_test::fixtures_dir() / "pcb/older_form.kicad_pcb");
+  const kcore::Pcb pcb = *kcore::parse_pcb(text, "b.kicad_pcb");
+  struct Case { json requested; bool absent; std::optional<std::int64_t> code; const char* name; json net; };
+  const Case found[] = {
+      {"GND", false, 1, "GND", 1},
+      {2, false, 2, "VCC", 2},
+      {2.0, false, 2, "VCC", 2},
+      {nullptr, false, 0, "", 0},
+      {json(), true, 0, "", 0},
+      {"/SIG A", false, 3, "/SIG A", 3},
+  };
+  for (const Case& c : found) {
+    SCOPED_TRACE(c.requested.dump());
+    auto r = kcore::resolve_net_name(pcb, trelvo::net_ask(c.absent ? nullptr : &c.requested));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->code, c.code);
+    EXPECT_EQ(r->name, c.name);
+    EXPECT_EQ(r->net(), c.net);
+    EXPECT_FALSE(r->by_name);
+  }
+  struct Miss { json requested; const char* error; };
+  const Miss misses[] = {
+      {2.5, "No exact net matching 2.5"},
+      {"gnd", "No exact net matching 'gnd'"},
+      {9, "No exact net matching 9"},
+      {true, "No exact net matching True"},
+      {json::array({1}), "No exact net matching [1]"},
+      {1e300, "No exact net matching 1e+300"},
+  };
+  for (const Miss& m : misses) {
+    auto r = kcore::resolve_net_name(pcb, trelvo::net_ask(&m.requested));
+    ASSERT_FALSE(r.ok());
+    json reply = r.error().detail_or_empty();
+    EXPECT_EQ(r.error().code, "unknown_net");
+    EXPECT_EQ(r.error().message, m.error);
+    EXPECT_EQ(reply["nets"], json({"", "GND", "VCC", "/SIG A"}));
+    EXPECT_EQ(kcore::board_reason(r.error()), kcore::BoardReason::net_not_exact);
+  }
+}
+
+TEST(NetResolution, NetsByNameBoardAndLongNetLists) {
+  const std::string text = trelvo_test::read_file(trelvo_test::fixtures_dir() / "pcb/by_name_form.kicad_pcb");
+  const kcore::Pcb pcb = *kcore::parse_pcb(text, "b.kicad_pcb");
+  const json zero = 0, three = 3, three_text = "3";
+  auto r0 = kcore::resolve_net_name(pcb, trelvo::net_ask(&zero));
+  ASSERT_TRUE(r0.ok());
+  EXPECT_FALSE(r0->code);
+  EXPECT_EQ(r0->name, "");
+  EXPECT_EQ(r0->net(), "");
+  EXPECT_TRUE(r0->by_name);
+  auto r3 = kcore::resolve_net_name(pcb, trelvo::net_ask(&three));
+  ASSERT_FALSE(r3.ok());
+  EXPECT_EQ(r3.error().code, "unknown_net");
+  auto rt = kcore::resolve_net_name(pcb, trelvo::net_ask(&three_text));
+  ASSERT_TRUE(rt.ok());
+  EXPECT_EQ(rt->net(), "3");
+
+  std::string many = "(kicad_pcb (version 20241229)";
+  for (int i = 0; i < 100; ++i) many += " (net " + std::to_string(i) + " \"N" + std::to_string(i) + "\")";
+  const kcore::Pcb big = *kcore::parse_pcb(many + ")", "b.kicad_pcb");
+  const json nope = "nope";
+  const json reply = kcore::resolve_net_name(big, trelvo::net_ask(&nope)).error().detail_or_empty();
+  ASSERT_EQ(reply["nets"].size(), 60u);
+  EXPECT_EQ(reply["nets"][59], "N59");
 }
 
 TEST(ZoneSpecs, AcceptedZonesAndTheirJson) {

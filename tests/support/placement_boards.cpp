@@ -337,7 +337,7 @@ void write_route_calls(const fs::path& board, const json& calls, const json& sna
   std::set<std::tuple<double, double, std::string>> vias;
   for (const json& call : calls) {
     const json net_name = call["net"];
-    kcore::Result<kcore::NetChoice> net = kcore::resolve_net_name(*pcb, &net_name);
+    kcore::Result<kcore::NetChoice> net = kcore::resolve_net_name(*pcb, kcore::net_named(net_name.get<std::string>()));
     ASSERT_TRUE(net) << net_name;
     for (const json& path : call["paths"]) {
       std::optional<std::tuple<double, double, std::string>> last;

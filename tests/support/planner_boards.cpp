@@ -29,8 +29,7 @@ json project_classes(const fs::path& board_file) {
 kcore::NetChoice net_of(const std::string& text, const std::string& name) {
   auto pcb = kcore::parse_pcb(text, "board");
   if (!pcb) return {std::nullopt, name, true};
-  const json requested = name;
-  auto net = kcore::resolve_net_name(*pcb, &requested);
+  auto net = kcore::resolve_net_name(*pcb, kcore::net_named(name));
   return net ? *net : kcore::NetChoice{std::nullopt, name, pcb->nets_by_name};
 }
 

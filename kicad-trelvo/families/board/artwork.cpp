@@ -3,6 +3,7 @@
 #include "kicad-trelvo/families/board/handlers.h"
 
 #include <cmath>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,9 @@ using json = nlohmann::json;
 
 namespace verbs_board_art {
 
-json import_svg(const json& args) {
+// The request, or its refusal (answered where the routine starts, after the
+// board is read); a missing or unreadable SVG and a bad tolerance answer at once.
+std::variant<kcore::Result<kcore::SvgImportRequest>, json> svg_import_request(const json& args) {
   kcore::SvgImportRequest request;
   if (std::optional<std::string> svg = string_arg(args, "svg")) {
     request.svg = std::move(*svg);
@@ -42,17 +45,32 @@ json import_svg(const json& args) {
                          "Leave toleranceMm out for 0.02 mm, or raise it (0.05, 0.1) to simplify curved artwork.");
     request.toleranceMm = tol->get<double>();
   }
-  request.width = opt_mm_arg(args, "width");
-  request.scale = opt_mm_arg(args, "scale");
-  request.x = mm_arg(args, "x");
-  request.y = mm_arg(args, "y");
+  auto refused = [](const kcore::CoreError& e) {
+    return kcore::Result<kcore::SvgImportRequest>(kcore::with_detail(e, "mutated", false));
+  };
+  const kcore::Result<std::optional<double>> width = opt_mm_arg(args, "width");
+  if (!width) return refused(width.error());
+  const kcore::Result<std::optional<double>> scale = opt_mm_arg(args, "scale");
+  if (!scale) return refused(scale.error());
+  const kcore::Result<double> x = mm_arg(args, "x");
+  if (!x) return refused(x.error());
+  const kcore::Result<double> y = mm_arg(args, "y");
+  if (!y) return refused(y.error());
+  request.width = *width, request.scale = *scale, request.x = *x, request.y = *y;
   request.center = string_arg(args, "anchor") == "center";
   if (const json* mirror = kcore::arg_ptr(args, "mirror"); mirror && mirror->is_boolean())
     request.mirror = mirror->get<bool>();
-  if (const json* net = kcore::arg_ptr(args, "net"); net && !net->is_null())
-    request.net = std::make_shared<const json>(*net);
-  return routed_board_edit(args, {[request = std::move(request)](const kcore::BoardToEdit& board) {
-                             return kcore::import_svg_routine(request, board);
+  if (const json* net = kcore::arg_ptr(args, "net"); net && !net->is_null()) request.net = net_ask(net);
+  return kcore::Result<kcore::SvgImportRequest>(std::move(request));
+}
+
+json import_svg(const json& args) {
+  std::variant<kcore::Result<kcore::SvgImportRequest>, json> read = svg_import_request(args);
+  if (json* reply = std::get_if<json>(&read)) return std::move(*reply);
+  return routed_board_edit(args, {[request = std::move(std::get<0>(read))](const kcore::BoardToEdit& board)
+                                      -> kcore::Result<kcore::BoardEditResult> {
+                             if (!request) return request.error();
+                             return kcore::import_svg_routine(*request, board);
                            }});
 }
 

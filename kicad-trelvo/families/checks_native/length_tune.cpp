@@ -96,8 +96,8 @@ std::variant<NewTrack, json> swap_in_text(const std::string& text, const kcore::
     if (s.uuid && *s.uuid == plan.segmentId) old = &s;
   if (!old)
     return error_reply("track_not_found", "no track " + plan.segmentId + " on the board", kTuneHint);
-  const json name = old->net_name.empty() ? json(old->net.name.value_or("")) : json(old->net_name);
-  kcore::Result<kcore::NetChoice> net = kcore::resolve_net_name(pcb, &name);
+  kcore::Result<kcore::NetChoice> net =
+      kcore::resolve_net_name(pcb, kcore::net_named(old->net_name.empty() ? old->net.name.value_or("") : old->net_name));
   if (!net) return board_edit_error_reply(net.error());
   NewTrack out{*net, {}, {}};
   out.copper.netName = net->name;

@@ -167,8 +167,7 @@ json add_vias_to_file(const json& args, const BoardSource& source, const ViaPlan
                        "Read it again (kicad_routing_state {model:\"standard\"}) and pass its revision.");
   kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(source.text, source.path);
   if (!pcb) return error_reply("board_unparsable", pcb.error().message, "Open and save it in KiCad to repair it.");
-  const json net_name = plan.net;
-  kcore::Result<kcore::NetChoice> net = kcore::resolve_net_name(*pcb, &net_name);
+  kcore::Result<kcore::NetChoice> net = kcore::resolve_net_name(*pcb, kcore::net_named(plan.net));
   if (!net) return board_edit_error_reply(net.error());
   const std::string candidate = kcore::append_board_items(source.text, via_items(plan, *pcb, *net));
   auto written = write_through_drc_gate(args, source, candidate, "the vias add");
@@ -183,8 +182,7 @@ json add_vias_live(const json& args, const ViaPlan& plan) {
   auto opened = open_gated_live_board(args, plan.reply["revision"].get<std::string>());
   if (auto* refused = std::get_if<json>(&opened)) return std::move(*refused);
   GatedLiveBoard& live = std::get<GatedLiveBoard>(opened);
-  const json net_name = plan.net;
-  kcore::Result<kcore::NetChoice> net = kcore::resolve_net_name(live.board.pcb, &net_name);
+  kcore::Result<kcore::NetChoice> net = kcore::resolve_net_name(live.board.pcb, kcore::net_named(plan.net));
   if (!net) {
     const std::string why = net.error().message.empty() ? "no such net" : net.error().message;
     return ipc_error_reply(kcore::with_detail(kcore::core_error("unknown_net", why), "mutated", false));

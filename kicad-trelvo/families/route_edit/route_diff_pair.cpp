@@ -23,40 +23,57 @@ std::optional<std::string> pair_text(const json& args, std::string_view key) {
   return v && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
 }
 
-std::optional<kcore::Result<double>> pair_length(const json& args, std::string_view key) {
-  const json* v = kcore::arg_ptr(args, key);
-  if (!v) return std::nullopt;
-  return kcore::mm_number(*v, key, true);
-}
 
 std::optional<kcore::RoutePoint> pair_point(const json& args, std::string_view key) {
   const json* v = kcore::arg_ptr(args, key);
   return v && !v->is_null() ? std::optional<kcore::RoutePoint>(route_point_arg(*v)) : std::nullopt;
 }
 
-kcore::DiffPairRequest diff_pair_request(const json& args) {
+// The request, or the first argument it refuses, in the order the arguments
+// were always checked: the nets, the sizes, the centerline, the side.
+kcore::Result<kcore::DiffPairRequest> diff_pair_request(const json& args) {
   kcore::DiffPairRequest r;
-  r.netP = pair_text(args, "netP");
-  r.netN = pair_text(args, "netN");
-  r.pair = pair_text(args, "pair");
-  r.width = pair_length(args, "width");
-  r.gap = pair_length(args, "gap");
-  r.viaSize = pair_length(args, "viaSize");
-  r.viaDrill = pair_length(args, "viaDrill");
-  r.viaGap = pair_length(args, "viaGap");
-  r.pSide = pair_text(args, "pSide");
+  const std::optional<std::string> net_p = pair_text(args, "netP"), net_n = pair_text(args, "netN");
+  const std::optional<std::string> pair = pair_text(args, "pair");
+  if (net_p && net_n) {
+    if (*net_p == *net_n) return kcore::core_error("invalid_pair", "netP and netN must differ");
+    r.nets = kcore::PairNamed{*net_p, *net_n};
+  } else if (net_p) {
+    r.nets = kcore::PairFromP{*net_p};
+  } else if (pair) {
+    r.nets = kcore::PairFromBase{*pair};
+  } else {
+    return kcore::core_error("missing_net", "Pass netP and netN, netP alone, or pair (the base name)");
+  }
+  for (const auto& [key, into] : {std::pair{"width", &r.width}, {"gap", &r.gap}, {"viaSize", &r.viaSize},
+                                  {"viaDrill", &r.viaDrill}, {"viaGap", &r.viaGap}})
+    if (const json* v = kcore::arg_ptr(args, key)) {
+      kcore::Result<double> mm = kcore::mm_number(*v, key, true);
+      if (!mm) return mm.error();
+      *into = *mm;
+    }
+  const json* line = kcore::arg_ptr(args, "centerline");
+  if (!line || !line->is_array() || line->size() < 2 || line->size() > 256)
+    return kcore::core_error("invalid_path", "centerline needs 2..256 points: [x,y] or {x,y,layer?}");
+  for (std::size_t i = 0; i < line->size(); ++i) {
+    const json& p = (*line)[i];
+    if (p.is_string() || (p.is_object() && p.contains("pad")))
+      return kcore::core_error("invalid_path", "centerline points are coordinates; join pads with pStart/nStart/pEnd/nEnd");
+    // A point that is no pad reads without the board's pads.
+    const kcore::RoutePoint point = route_point_arg(p);
+    kcore::Result<kcore::ResolvedPoint> at = kcore::resolve_labelled_point(point, {}, "centerline[" + std::to_string(i) + "]");
+    if (!at) return at.error();
+    r.centerline.push_back({at->x, at->y, point.layer});
+  }
+  if (const std::optional<std::string> side = pair_text(args, "pSide")) {
+    if (*side != "left" && *side != "right") return kcore::core_error("invalid_side", "pSide is left or right, not " + *side);
+    r.pLeft = *side == "left";
+  }
   r.layer = pair_text(args, "layer");
   r.pStart = pair_point(args, "pStart");
   r.pEnd = pair_point(args, "pEnd");
   r.nStart = pair_point(args, "nStart");
   r.nEnd = pair_point(args, "nEnd");
-  if (const json* line = kcore::arg_ptr(args, "centerline"); line && line->is_array()) {
-    r.centerlineList = true;
-    r.centerlineSize = line->size();
-    if (line->size() <= 256)
-      for (const json& p : *line)
-        r.centerline.push_back({route_point_arg(p), p.is_string() || (p.is_object() && p.contains("pad"))});
-  }
   return r;
 }
 
@@ -72,15 +89,17 @@ std::optional<json> pair_project(const std::string& board_path) {
 
 json route_diff_pair(const json& args, const kcore::ipc::LiveKicadDirs& dirs) {
   using namespace route_diff_pair_file;
-  const kcore::DiffPairRequest request = diff_pair_request(args);
+  const kcore::Result<kcore::DiffPairRequest> request = diff_pair_request(args);
   RouteEditVerb verb;
   verb.noun = "The diff pair";
   verb.dryRunHint = "Both halves planned and checked without editing. Submit with dryRun:false and the same "
                     "revision; skewMm is the length difference to tune.";
   verb.plan = [&request](const kcore::Pcb& pcb, const std::string& text,
                          const std::string& board_path) -> kcore::Result<RouteEditPlanned> {
+    // A refusal of the arguments answers where the plan would have, after the board is read.
+    if (!request) return request.error();
     const std::optional<json> project = pair_project(board_path);
-    kcore::Result<kcore::DiffPairPlan> plan = kcore::plan_diff_pair(pcb, project ? &*project : nullptr, request);
+    kcore::Result<kcore::DiffPairPlan> plan = kcore::plan_diff_pair(pcb, project ? &*project : nullptr, *request);
     if (!plan) return plan.error();
     std::string label = "Zelk diff pair " + plan->p.netName + " / " + plan->n.netName;
     json report = kcore::diff_pair_report(*plan);

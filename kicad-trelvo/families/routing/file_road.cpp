@@ -67,12 +67,12 @@ const json* key_or(const json& args, const char* key, const char* alternative) {
   return v && !v->is_null() ? v : nullptr;
 }
 
-// The `net` argument of the single-item writes, looked up when it is given
-// (present, not null, not the empty text).
-std::optional<kcore::Result<kcore::NetChoice>> given_net(const kcore::Pcb& pcb, const json& args) {
+// The `net` argument of the single-item writes and the pad listing, when it
+// is given (present, not null, not the empty text).
+std::optional<kcore::NetAsk> given_net(const json& args) {
   const json* net = kcore::arg_ptr(args, "net");
   if (!net || net->is_null() || (net->is_string() && net->get_ref<const std::string&>().empty())) return std::nullopt;
-  return kcore::resolve_net_name(pcb, net);
+  return net_ask(net);
 }
 
 // The advice a refusal of the single-item writes carries, by its code.
@@ -119,9 +119,8 @@ json routing_board_pads(const json& args) {
   if (!board) return core_error_reply(board.error(), "");
   const kcore::Pcb& pcb = board->pcb;
   kcore::BoardPadFilter filter;
-  if (const json* net = kcore::arg_ptr(args, "net");
-      net && !net->is_null() && !(net->is_string() && net->get_ref<const std::string&>().empty())) {
-    kcore::Result<kcore::NetChoice> chosen = kcore::resolve_net_name(pcb, net);
+  if (const std::optional<kcore::NetAsk> net = given_net(args)) {
+    kcore::Result<kcore::NetChoice> chosen = kcore::resolve_net_name(pcb, *net);
     if (!chosen) return core_error_reply(chosen.error(), "");
     filter.net = *chosen;
   }
@@ -175,7 +174,7 @@ json routing_add_track(const json& args) {
   kcore::FileTrackRequest request;
   request.start = route_point_arg(*start);
   request.end = route_point_arg(*end);
-  request.net = given_net(board->pcb, args);
+  request.net = given_net(args);
   if (const json* layer = kcore::arg_ptr(args, "layer");
       layer && layer->is_string() && !kcore::trim_ws(layer->get<std::string>()).empty())
     request.layer = layer->get<std::string>();
@@ -226,7 +225,7 @@ json routing_add_via(const json& args) {
   const std::vector<kcore::PlacedPad> pads = kcore::collect_board_pads(board->pcb);
   kcore::FileViaRequest request;
   request.at = route_point_arg(*at);
-  request.net = given_net(board->pcb, args);
+  request.net = given_net(args);
   if (const json* layers = kcore::arg_ptr(args, "layers"); layers && layers->is_array() && !layers->empty()) {
     std::vector<std::string> names;
     for (const json& l : *layers) names.push_back(l.is_string() ? l.get<std::string>() : l.dump());
@@ -283,7 +282,7 @@ json routing_route(const json& args) {
     for (const json& p : points) read.push_back(route_point_arg(p));
     if (std::optional<std::string> first = kcore::first_pad_net(read, pads)) net = *first;
   }
-  kcore::Result<kcore::NetChoice> choice = kcore::resolve_net_name(board->pcb, net.is_null() ? nullptr : &net);
+  kcore::Result<kcore::NetChoice> choice = kcore::resolve_net_name(board->pcb, net_ask(&net));
   if (!choice) return core_error_reply(choice.error(), "");
 
   json planner_args = args;

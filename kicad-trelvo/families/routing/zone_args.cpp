@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-trelvo/args.h"
 
 namespace trelvo {
 namespace zone_args_file {
@@ -84,7 +85,7 @@ Result<ZoneSpec> parse_one_zone(const Pcb& pcb, const json& zone, std::size_t n,
     if (!(r.copperPour || r.tracks || r.vias || r.pads || r.footprints))
       return invalid(n, "a keepout needs at least one of copperPour, tracks, vias, pads, footprints");
   } else {
-    Result<NetChoice> net = resolve_net_name(pcb, arg_ptr(z, "net"));
+    Result<NetChoice> net = resolve_net_name(pcb, net_ask(arg_ptr(z, "net")));
     if (!net) {
       json available = json::array();
       for (const PcbNet& pn : pcb.nets)
