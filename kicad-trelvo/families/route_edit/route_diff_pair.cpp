@@ -14,9 +14,11 @@
 #include "kicad-trelvo/shared/board/route_args.h"
 
 namespace trelvo::route_edit_family {
-namespace route_diff_pair_file {
 
 using nlohmann::json;
+
+namespace route_diff_pair_file {
+
 
 std::optional<std::string> pair_text(const json& args, std::string_view key) {
   const json* v = kcore::arg_ptr(args, key);
