@@ -48,6 +48,8 @@ mkdir -p "$copy/kicad-trelvo/shared/planted"
 cat >"$copy/kicad-trelvo/shared/planted/planted_family.h" <<'CPP'
 namespace trelvo {
 nlohmann::json planted_family_reply(const nlohmann::json& args);
+extern const TypedSheetOp planted_op_a,
+    planted_family_op;  // a family's object
 }
 CPP
 cat >"$copy/kicad-trelvo/families/core/planted_family.cpp" <<'CPP'
@@ -55,6 +57,7 @@ namespace trelvo {
 json planted_family_reply(const json& args) {
   return args;
 }
+const TypedSheetOp planted_family_op = typed_sheet_op<int>();
 }
 CPP
 echo 'namespace trelvo {}' >"$copy/kicad-trelvo/planted_loose.cpp"
@@ -73,6 +76,7 @@ check-layers: kicad-core/base/planted_wording.cpp:8: "_hint": a reply key writte
 check-layers: kicad-core/base/planted_wording.cpp:9: "success": a reply key written in kicad-core
 check-layers: kicad-trelvo/planted_exports.h: declares planted_reply, whose body is in kicad-trelvo/families/core/planted_exports.cpp
 check-layers: kicad-trelvo/shared/planted/planted_family.h: declares planted_family_reply, whose body is in kicad-trelvo/families/core/planted_family.cpp
+check-layers: kicad-trelvo/shared/planted/planted_family.h: declares planted_family_op, whose body is in kicad-trelvo/families/core/planted_family.cpp
 check-layers: kicad-trelvo/planted_exports.h: a loose file in kicad-trelvo
 check-layers: kicad-trelvo/planted_loose.cpp: a loose file in kicad-trelvo
 check-layers: kicad-trelvo/families/fab/planted_links.cpp includes kicad-trelvo/families/windows/exports.h: a family imports no other family

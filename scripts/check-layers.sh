@@ -127,6 +127,33 @@ done < <({
       }
     }' | sort)
 
+# The same for objects: an `extern const T a, b;` in such a header whose
+# `const T a =` stands in a family folder.
+while IFS= read -r hit; do
+  report "$hit"
+done < <({
+    for header in kicad-trelvo/*.h kicad-trelvo/shared/*/*.h; do
+      # An extern declaration may run over several lines, up to its semicolon.
+      awk -v f="$header" '/^extern const /{on=1; text=""} on{text=text " " $0; if ($0 ~ /;/) {print "D:" f ":" text; on=0}}' "$header"
+    done
+    grep -rHoE '^const [A-Za-z_][A-Za-z0-9_:<>]* [a-z_][a-z0-9_]* =' kicad-trelvo/families --include='*.cpp' | sed 's/^/B:/'
+  } | awk '
+    {
+      kind = substr($0, 1, 1); rest = substr($0, 3)
+      file = rest; sub(/:.*/, "", file); text = substr(rest, length(file) + 2)
+      if (kind == "D") {
+        sub(/\/\/.*/, "", text); sub(/^[ \t]*extern const [A-Za-z_][A-Za-z0-9_:<>]*[ \t]+/, "", text); sub(/;.*/, "", text)
+        n = split(text, names, /[ \t,]+/)
+        for (i = 1; i <= n; i++) if (names[i] != "") declared[names[i]] = file
+        next
+      }
+      sub(/^const [A-Za-z_][A-Za-z0-9_:<>]* /, "", text); sub(/ =.*/, "", text)
+      if ((text in declared) && !(text in told)) {
+        told[text] = 1
+        print declared[text] ": declares " text ", whose body is in " file "; a family\047s exports live in its folder"
+      }
+    }' | sort)
+
 # Verb names: the catalogue's rows and aliases. File-format words
 # (kicad_pcb, kicad_sch, kicad_common.json) are no verb names.
 verbs=$(grep -rhoE '(\.name = |\{)"kicad_[a-z0-9_]+"' kicad-trelvo/families/*/catalog.cpp kicad-trelvo/road/families.cpp |

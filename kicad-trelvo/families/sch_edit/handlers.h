@@ -9,6 +9,13 @@
 
 namespace trelvo {
 
+// The family's operations: pin_wiring_verbs.cpp, sheet_reads_and_batch.cpp
+// and symbol_links.cpp.
+extern const TypedSheetOp sch_connect_pins, sch_connect_to_net, sch_connect_to_bus, sch_annotate;
+extern const TypedSheetOp sch_rotate, sch_junction, sch_split_wire, sch_delete_wire, sch_bus, sch_bus_entry,
+    sch_move_region, sch_edit_label, sch_text;
+extern const TypedSheetOp sch_replace_symbol, sch_update_from_library, sch_reset_fields;
+
 namespace sch_edit_file {
 // Every op of a list in one write, all or nothing.
 nlohmann::json sch_batch(const nlohmann::json& args);

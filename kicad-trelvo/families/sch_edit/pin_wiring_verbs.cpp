@@ -2,7 +2,7 @@
 // stubs to a net, fan-out onto a bus) and number a sheet's references: each
 // reads its arguments into a request, kicad-core edits the sheet, and the
 // record it answers is worded here.
-#include "kicad-trelvo/shared/sheets/sch_edit_ops.h"
+#include "kicad-trelvo/families/sch_edit/handlers.h"
 
 #include <set>
 
@@ -24,18 +24,10 @@ constexpr std::string_view kPinHint = "Nothing was written. kicad_sch_pins lists
 constexpr std::string_view kNothing = "Nothing was written.";
 constexpr std::string_view kBuses = "kicad_sch_items {kinds:[\"buses\"]}";
 
-json point(SchPoint p) { return kcore::json_point(p.x, p.y); }
-
-json junctions_json(const std::vector<kcore::AddedJunction>& added) {
-  json out = json::array();
-  for (const kcore::AddedJunction& j : added) out.push_back({{"uuid", j.uuid}, {"at", point(j.at)}});
-  return out;
-}
-
 std::string address(const kcore::SymbolPin& p) { return kcore::pin_address_text(p.reference, p.number); }
 
 json pin_end_json(const kcore::SymbolPin& p) {
-  return {{"pin", address(p)}, {"at", point({p.x, p.y})}, {"direction", kcore::direction_text(p.dirX, p.dirY)}};
+  return {{"pin", address(p)}, {"at", point_json({p.x, p.y})}, {"direction", kcore::direction_text(p.dirX, p.dirY)}};
 }
 
 // The advice on a refused wiring op, by the step that refused it.
@@ -156,7 +148,7 @@ SheetEditOutcome connect_pins_outcome(const SheetEditContext& ctx, const kcore::
   json routes = json::array();
   for (const kcore::PinRoute& r : done.routes) {
     json pts = json::array();
-    for (SchPoint p : r.points) pts.push_back(point(p));
+    for (SchPoint p : r.points) pts.push_back(point_json(p));
     routes.push_back({{"from", pin_end_json(r.from)},
                       {"to", pin_end_json(r.to)},
                       {"points", std::move(pts)},
@@ -177,8 +169,8 @@ SheetEditOutcome connect_to_net_outcome(const SheetEditContext& ctx, const json&
   json connected = json::array();
   for (const kcore::NetStub& s : done.stubs)
     connected.push_back({{"pin", address(s.pin)},
-                         {"from", point({s.pin.x, s.pin.y})},
-                         {"end", point(s.end)},
+                         {"from", point_json({s.pin.x, s.pin.y})},
+                         {"end", point_json(s.end)},
                          {"direction", kcore::direction_text(s.pin.dirX, s.pin.dirY)},
                          {"wire", s.wire},
                          {"label", s.label},
@@ -214,8 +206,8 @@ SheetEditOutcome connect_to_bus_outcome(const SheetEditContext& ctx, const kcore
                          {"wire", t.wire},
                          {"entry", t.entry},
                          {"label", t.label},
-                         {"entryFrom", point(t.entryFrom)},
-                         {"entryTo", point(t.entryTo)},
+                         {"entryFrom", point_json(t.entryFrom)},
+                         {"entryTo", point_json(t.entryTo)},
                          {"junctionsAdded", junctions_json(t.junctions)}});
     joined += (joined.empty() ? "" : ", ") + t.member;
   }

@@ -31,90 +31,11 @@ namespace fs = std::filesystem;
 
 namespace sch_edit_file {
 
-SheetEditOutcome outcome(std::string summary, std::string uuid, json data) {
-  return {std::move(summary), std::move(uuid), std::make_shared<json>(std::move(data))};
-}
-
-json point_json(SchPoint p) { return kcore::json_point(p.x, p.y); }
-
-json points_json(const std::vector<SchPoint>& points) {
-  json out = json::array();
-  for (const SchPoint& p : points) out.push_back(point_json(p));
-  return out;
-}
-
-json junctions_json(const std::vector<kcore::AddedJunction>& added) {
-  json out = json::array();
-  for (const kcore::AddedJunction& j : added) out.push_back({{"uuid", j.uuid}, {"at", point_json(j.at)}});
-  return out;
-}
-
-Result<std::string> reference_arg(const json& args, std::string_view word) {
-  std::optional<std::string> r = first_string_arg(args, {"reference", "ref"});
-  if (!r)
-    return edit_failure("missing_arg", "reference is required",
-                        "Pass the designator of the symbol to " + std::string(word) +
-                            ", e.g. R5 (kicad_sch_components lists them).");
-  return kcore::trim_ws(*r);
-}
-
 }  // namespace sch_edit_file
 
 // ---- moving and rotating symbols ----
 
 namespace sch_edit_file {
-
-constexpr std::string_view kRefs = "kicad_sch_components lists the references on the sheet.";
-
-Result<kcore::SymbolMoveRequest> move_request(const json& args) {
-  Result<std::string> reference = reference_arg(args, "move");
-  if (!reference) return reference.error();
-  kcore::SymbolMoveRequest request;
-  request.reference = *reference;
-  if (const json* u = kcore::arg_ptr(args, "unit"); u && u->is_number_unsigned())
-    request.unit = static_cast<std::uint32_t>(u->get<std::uint64_t>() & 0xffffffffu);
-  if (kcore::arg_ptr(args, "to") != nullptr) {
-    Result<SchPoint> to = mm_point_arg(args, "to");
-    if (!to) return to.error();
-    request.to = *to;
-  } else if (kcore::arg_ptr(args, "by") || kcore::arg_ptr(args, "dx") || kcore::arg_ptr(args, "dy")) {
-    Result<SchPoint> by = delta_arg(args);
-    if (!by) return by.error();
-    request.by = *by;
-  } else {
-    return edit_failure("missing_arg", "to or by is required",
-                        "Pass to as [x_mm, y_mm] (where the anchor lands) or by as [dx_mm, dy_mm].");
-  }
-  request.stretch = flag_or(args, "stretchWires", false) || flag_or(args, "stretch", false);
-  return request;
-}
-
-std::string move_hint(kcore::SheetOpFault, const kcore::CoreError& e, const kcore::SymbolMoveRequest&) {
-  return std::string(e.message.find("placed unit") != std::string::npos ? "kicad_sch_components lists the placed units."
-                                                                         : kRefs);
-}
-
-SheetEditOutcome move_outcome(const SheetEditContext& ctx, const kcore::SymbolMoveRequest& request,
-                              const kcore::SymbolMove& moved) {
-  std::string summary = "Moved " + request.reference + " (" + std::to_string(moved.units.size()) + " unit(s)) from " +
-                        kcore::point_text(moved.from.x, moved.from.y) + " to " +
-                        kcore::point_text(moved.to.x, moved.to.y);
-  if (request.stretch)
-    summary += "; " + std::to_string(moved.wiresMoved.size()) + " wire(s) stretched, " +
-               std::to_string(moved.wiresAdded.size()) + " added";
-  summary += " in " + sheet_file_name(ctx);
-  return outcome(std::move(summary), moved.units.front(),
-                 {{"reference", request.reference},
-                  {"from", point_json(moved.from)},
-                  {"to", point_json(moved.to)},
-                  {"delta", point_json(moved.delta)},
-                  {"units", moved.units},
-                  {"stretchWires", request.stretch},
-                  {"wiresMoved", moved.wiresMoved},
-                  {"wiresAdded", moved.wiresAdded},
-                  {"junctionsAdded", junctions_json(moved.junctionsAdded)},
-                  {"itemsMoved", moved.itemsMoved}});
-}
 
 Result<kcore::RotateRequest> rotate_request(const json& args) {
   Result<std::string> reference = reference_arg(args, "rotate");
@@ -139,7 +60,7 @@ SheetEditOutcome rotate_outcome(const SheetEditContext& ctx, const kcore::Rotate
                         " degrees in " + sheet_file_name(ctx);
   if (!turned.detached.empty())
     summary += "; " + std::to_string(turned.detached.size()) + " wired pin(s) moved off their wires";
-  return outcome(std::move(summary), turned.units.front(),
+  return edit_outcome(std::move(summary), turned.units.front(),
                  {{"reference", request.reference},
                   {"from", turned.from},
                   {"rotation", turned.rotation},
@@ -148,35 +69,6 @@ SheetEditOutcome rotate_outcome(const SheetEditContext& ctx, const kcore::Rotate
 }
 
 // ---- wiring ----
-
-// The points and pins a junction or flag verb names, and what it removes.
-Result<kcore::PointTargets> point_targets(const json& args, bool pins) {
-  kcore::PointTargets t;
-  if (pins) t.pins = string_or_list_arg(args, {"pins", "pin"});
-  Result<std::vector<SchPoint>> points = points_arg(args, "points");
-  if (!points) return points.error();
-  t.points = std::move(*points);
-  Result<std::optional<SchPoint>> at = opt_point_arg(args, "at");
-  if (!at) return at.error();
-  t.at = *at;
-  t.remove = flag_or(args, "remove", false);
-  if (t.remove) t.uuids = string_or_list_arg(args, {"uuids", "uuid"});
-  return t;
-}
-
-bool no_targets(const kcore::PointTargets& t) { return t.pins.empty() && t.points.empty() && !t.at; }
-
-// The advice on a refused removal of junctions or flags.
-std::string removal_hint(const kcore::CoreError& e, std::string_view missing_hint, std::string_view list_hint) {
-  return std::string(e.code == "missing_arg" ? missing_hint : list_hint);
-}
-
-SheetEditOutcome removed_outcome(const SheetEditContext& ctx, const std::vector<std::string>& removed,
-                                 std::string_view noun) {
-  return outcome("Removed " + std::to_string(removed.size()) + " " + std::string(noun) + " from " +
-                     sheet_file_name(ctx),
-                 removed.front(), {{"removed", removed}});
-}
 
 Result<kcore::JunctionRequest> junction_request(const json& args) {
   Result<kcore::PointTargets> targets = point_targets(args, false);
@@ -199,48 +91,10 @@ SheetEditOutcome junction_outcome(const SheetEditContext& ctx, const kcore::Junc
   std::string summary = "Added " + std::to_string(added.added.size()) + " junction(s) in " + sheet_file_name(ctx);
   if (!added.notNeeded.empty())
     summary += "; " + std::to_string(added.notNeeded.size()) + " of them join fewer than three exits";
-  return outcome(std::move(summary), added.added.front().uuid,
+  return edit_outcome(std::move(summary), added.added.front().uuid,
                  {{"added", junctions_json(added.added)},
                   {"skipped", points_json(added.skipped)},
                   {"notNeeded", points_json(added.notNeeded)}});
-}
-
-Result<kcore::NoConnectRequest> no_connect_request(const json& args) {
-  Result<kcore::PointTargets> targets = point_targets(args, true);
-  if (!targets) return targets.error();
-  if (!targets->remove && no_targets(*targets))
-    return edit_failure("missing_arg", "pin, pins, at or points is required",
-                        "Name the pin (U1.12 or U1.PA10) or pass at as [x_mm, y_mm].");
-  return kcore::NoConnectRequest{std::move(*targets)};
-}
-
-std::string no_connect_hint(kcore::SheetOpFault fault, const kcore::CoreError& e, const kcore::NoConnectRequest& request) {
-  if (fault == kcore::SheetOpFault::Pin)
-    return "Pins are matched by number first, then by name; kicad_sch_pins lists them.";
-  if (request.targets.remove)
-    return removal_hint(e, "Name the flags to remove.", "kicad_sch_items {kinds:[\"noConnects\"]} lists every flag.");
-  return "Nothing to add; kicad_sch_items {kinds:[\"noConnects\"]} lists the flags.";
-}
-
-SheetEditOutcome no_connect_outcome(const SheetEditContext& ctx, const kcore::NoConnectRequest&,
-                                    const kcore::NoConnectRecord& done) {
-  if (done.removed) return removed_outcome(ctx, done.removedUuids, "no-connect flag(s)");
-  const kcore::FlagsAdded& added = done.added;
-  auto pin_json = [](const std::optional<std::string>& pin) { return pin ? json(*pin) : json(nullptr); };
-  json added_json = json::array(), skipped_json = json::array();
-  for (const kcore::FlagAdded& f : added.added)
-    added_json.push_back({{"uuid", f.uuid}, {"pin", pin_json(f.pin)}, {"at", point_json(f.at)}});
-  for (const kcore::FlagTarget& f : added.skipped) skipped_json.push_back({{"pin", pin_json(f.pin)}, {"at", point_json(f.at)}});
-  const kcore::FlagAdded& first = added.added.front();
-  std::string summary;
-  if (done.targets == 1)
-    summary = "Added a no-connect flag" + (first.pin ? " on " + *first.pin : std::string()) + " at " +
-              kcore::point_text(first.at.x, first.at.y);
-  else
-    summary = "Added " + std::to_string(added.added.size()) + " no-connect flag(s)";
-  summary += " in " + sheet_file_name(ctx);
-  return outcome(std::move(summary), first.uuid,
-                 {{"at", point_json(first.at)}, {"pin", pin_json(first.pin)}, {"added", added_json}, {"skipped", skipped_json}});
 }
 
 Result<kcore::SplitWireRequest> split_wire_request(const json& args) {
@@ -255,7 +109,7 @@ std::string split_wire_hint(kcore::SheetOpFault, const kcore::CoreError&, const 
 
 SheetEditOutcome split_wire_outcome(const SheetEditContext& ctx, const kcore::SplitWireRequest& request,
                                     const kcore::WireSplit& split) {
-  return outcome("Split wire " + split.oldUuid + " at " + kcore::point_text(request.at.x, request.at.y) + " in " +
+  return edit_outcome("Split wire " + split.oldUuid + " at " + kcore::point_text(request.at.x, request.at.y) + " in " +
                      sheet_file_name(ctx),
                  split.newUuid,
                  {{"uuids", json::array({split.oldUuid, split.newUuid})},
@@ -287,7 +141,7 @@ SheetEditOutcome delete_wire_outcome(const SheetEditContext& ctx, const kcore::W
   json deleted = json::array();
   for (const kcore::SegmentItem& s : gone.deleted)
     deleted.push_back({{"uuid", s.uuid}, {"from", point_json(s.start)}, {"to", point_json(s.end)}});
-  return outcome("Deleted " + std::to_string(gone.deleted.size()) + " wire(s) and pruned " +
+  return edit_outcome("Deleted " + std::to_string(gone.deleted.size()) + " wire(s) and pruned " +
                      std::to_string(gone.junctionsPruned.size()) + " junction(s) in " + sheet_file_name(ctx),
                  gone.deleted.front().uuid, {{"deleted", std::move(deleted)}, {"junctionsPruned", gone.junctionsPruned}});
 }
@@ -303,7 +157,7 @@ std::string bus_hint(kcore::SheetOpFault, const kcore::CoreError&, const kcore::
 }
 
 SheetEditOutcome bus_outcome(const SheetEditContext& ctx, const kcore::BusRequest&, const kcore::BusRecord& done) {
-  return outcome("Drew " + std::to_string(done.uuids.size()) + " bus segment(s)" +
+  return edit_outcome("Drew " + std::to_string(done.uuids.size()) + " bus segment(s)" +
                      (done.label ? std::string(" with a bus label") : std::string()) + " in " + sheet_file_name(ctx),
                  done.uuids.front(), {{"uuids", done.uuids}, {"label", done.label ? json(*done.label) : json(nullptr)}});
 }
@@ -335,7 +189,7 @@ std::string nothing_written_hint(kcore::SheetOpFault, const kcore::CoreError&, c
 SheetEditOutcome bus_entry_outcome(const SheetEditContext& ctx, const kcore::BusEntryRequest& request,
                                    const kcore::BusEntryRecord& done) {
   const SchPoint at = request.at, end = done.end;
-  return outcome("Added a bus entry from " + kcore::point_text(at.x, at.y) + " to " + kcore::point_text(end.x, end.y) +
+  return edit_outcome("Added a bus entry from " + kcore::point_text(at.x, at.y) + " to " + kcore::point_text(end.x, end.y) +
                      (done.onBus ? "" : " (the end is not on a bus yet)") + " in " + sheet_file_name(ctx),
                  done.uuid,
                  {{"at", point_json(at)}, {"end", point_json(end)}, {"size", point_json(request.size)}, {"onBus", done.onBus}});
@@ -371,7 +225,7 @@ SheetEditOutcome move_region_outcome(const SheetEditContext& ctx, const kcore::R
     counts += (counts.empty() ? "" : ", ") + std::to_string(uuids.size()) + " " + group;
     groups[group] = uuids;
   }
-  return outcome("Moved " + counts + " by " + kcore::point_text(request.delta.x, request.delta.y) + " in " +
+  return edit_outcome("Moved " + counts + " by " + kcore::point_text(request.delta.x, request.delta.y) + " in " +
                      sheet_file_name(ctx),
                  "", {{"moved", std::move(groups)}, {"delta", point_json(request.delta)}});
 }
@@ -417,7 +271,7 @@ SheetEditOutcome edit_label_outcome(const SheetEditContext& ctx, const kcore::La
   if (request.rename) changes.push_back("renamed to " + *request.rename);
   std::string joined;
   for (const std::string& c : changes) joined += (joined.empty() ? "" : ", ") + c;
-  return outcome(std::to_string(edited.uuids.size()) + " label(s) " + joined + " in " + sheet_file_name(ctx),
+  return edit_outcome(std::to_string(edited.uuids.size()) + " label(s) " + joined + " in " + sheet_file_name(ctx),
                  edited.uuids.front(), {{"edited", edited.uuids}});
 }
 
@@ -456,25 +310,19 @@ Result<kcore::TextRequest> text_request(const json& args) {
 
 SheetEditOutcome text_outcome(const SheetEditContext& ctx, const kcore::TextRequest& request,
                               const kcore::TextAdded& done) {
-  return outcome("Added text " + debug_quoted(request.text) + " at " + kcore::point_text(request.at.x, request.at.y) +
+  return edit_outcome("Added text " + debug_quoted(request.text) + " at " + kcore::point_text(request.at.x, request.at.y) +
                      " in " + sheet_file_name(ctx),
                  done.uuid, {{"at", point_json(request.at)}, {"size", request.size}, {"justify", request.justify}});
 }
 
 }  // namespace sch_edit_file
 
-const TypedSheetOp sch_move =
-    typed_sheet_op<kcore::SymbolMoveRequest, kcore::SymbolMove, sch_edit_file::move_request, sch_edit_file::move_hint,
-                   sch_edit_file::move_outcome>();
 const TypedSheetOp sch_rotate =
     typed_sheet_op<kcore::RotateRequest, kcore::SymbolRotation, sch_edit_file::rotate_request,
                    sch_edit_file::rotate_hint, sch_edit_file::rotate_outcome>();
 const TypedSheetOp sch_junction =
     typed_sheet_op<kcore::JunctionRequest, kcore::JunctionRecord, sch_edit_file::junction_request,
                    sch_edit_file::junction_hint, sch_edit_file::junction_outcome>();
-const TypedSheetOp sch_no_connect =
-    typed_sheet_op<kcore::NoConnectRequest, kcore::NoConnectRecord, sch_edit_file::no_connect_request,
-                   sch_edit_file::no_connect_hint, sch_edit_file::no_connect_outcome>();
 const TypedSheetOp sch_split_wire =
     typed_sheet_op<kcore::SplitWireRequest, kcore::WireSplit, sch_edit_file::split_wire_request,
                    sch_edit_file::split_wire_hint, sch_edit_file::split_wire_outcome>();
@@ -659,7 +507,7 @@ json sch_batch(const json& args) {
   const std::size_t n = results.size();
   const SheetEditContext ctx{call->path, &args};
   return sheet_edit_reply(*call, done.done->run,
-                          outcome("Applied " + std::to_string(n) + " op(s) (" + names + ") in one write to " +
+                          edit_outcome("Applied " + std::to_string(n) + " op(s) (" + names + ") in one write to " +
                                       sheet_file_name(ctx),
                                   first, {{"results", std::move(results)}, {"ops", n}}));
 }

@@ -1,7 +1,7 @@
 // The sch_edit family's operations that tie placed symbols to the libraries
 // (replacing a part's symbol, refreshing embedded definitions, resetting
 // fields): their arguments read into requests and their records worded.
-#include "kicad-trelvo/shared/sheets/sch_edit_ops.h"
+#include "kicad-trelvo/families/sch_edit/handlers.h"
 
 #include <nlohmann/json.hpp>
 

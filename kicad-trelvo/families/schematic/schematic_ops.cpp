@@ -21,10 +21,6 @@ namespace sch_family_ops {
 
 constexpr std::string_view kNothingWritten = "Nothing was written. Fix the argument the error names and retry.";
 
-SheetEditOutcome outcome(std::string summary, std::string uuid, json data) {
-  return {std::move(summary), std::move(uuid), std::make_shared<json>(std::move(data))};
-}
-
 // The advice on a part that could not be placed.
 std::string placing_hint(kcore::SheetOpFault fault, const std::optional<std::string>& library_path) {
   return fault == kcore::SheetOpFault::Library ? library_hint(library_path.has_value()) : std::string(kNothingWritten);
@@ -67,7 +63,7 @@ json opt_json(const std::optional<std::string>& text) { return text ? json(*text
 SheetEditOutcome place_symbol_outcome(const SheetEditContext& ctx, const kcore::PlacePartRequest& request,
                                       const kcore::PlacedPart& placed) {
   const kcore::PlaceRequest& place = request.place;
-  return outcome("Placed " + place.libId + " as " + place.reference + " at " + kcore::point_text(place.x, place.y) +
+  return edit_outcome("Placed " + place.libId + " as " + place.reference + " at " + kcore::point_text(place.x, place.y) +
                      " in " + sheet_file_name(ctx),
                  placed.info.uuid,
                  {{"reference", place.reference},
@@ -105,7 +101,7 @@ SheetEditOutcome wire_outcome(const SheetEditContext& ctx, const kcore::WireRequ
                         std::to_string(request.points.size()) + " point(s)";
   if (!drawn.junctions.empty()) summary += " and " + std::to_string(drawn.junctions.size()) + " junction(s)";
   summary += " in " + sheet_file_name(ctx);
-  return outcome(std::move(summary), drawn.uuids.front(),
+  return edit_outcome(std::move(summary), drawn.uuids.front(),
                  {{"uuids", drawn.uuids},
                   {"segments", drawn.uuids.size()},
                   {"points", *kcore::arg_ptr(*ctx.args, "points")},
@@ -163,10 +159,10 @@ SheetEditOutcome label_outcome(const SheetEditContext& ctx, const kcore::LabelRe
                  {"at", (*ctx.args)["at"]},
                  {"pins", done.power->info.pinNumbers}};
     if (!splits.empty()) data["wireSplits"] = std::move(splits);
-    return outcome(std::move(summary), done.uuid, std::move(data));
+    return edit_outcome(std::move(summary), done.uuid, std::move(data));
   }
   const std::string kind = kcore::ascii_lower(kcore::trim_ws(string_arg(*ctx.args, "kind").value_or("local")));
-  return outcome("Added " + kind + " label " + request.text + " at " + at + " in " + sheet_file_name(ctx), done.uuid,
+  return edit_outcome("Added " + kind + " label " + request.text + " at " + at + " in " + sheet_file_name(ctx), done.uuid,
                  {{"kind", kind}, {"text", request.text}, {"at", (*ctx.args)["at"]}, {"rotation", request.rotation}});
 }
 
@@ -203,12 +199,12 @@ SheetEditOutcome delete_outcome(const SheetEditContext& ctx, const kcore::Delete
   const std::string file = sheet_file_name(ctx);
   switch (request.by) {
     case kcore::DeleteBy::Uuid:
-      return outcome("Deleted " + gone.kind + " " + request.key + " from " + file, request.key, {{"kind", gone.kind}});
+      return edit_outcome("Deleted " + gone.kind + " " + request.key + " from " + file, request.key, {{"kind", gone.kind}});
     case kcore::DeleteBy::Reference:
-      return outcome("Deleted " + request.key + " (" + std::to_string(gone.uuids.size()) + " unit(s)) from " + file,
+      return edit_outcome("Deleted " + request.key + " (" + std::to_string(gone.uuids.size()) + " unit(s)) from " + file,
                      gone.uuids.front(), {{"kind", "symbol"}, {"reference", request.key}, {"uuids", gone.uuids}});
     default:
-      return outcome("Deleted " + std::to_string(gone.uuids.size()) + " label(s) " + request.key + " from " + file,
+      return edit_outcome("Deleted " + std::to_string(gone.uuids.size()) + " label(s) " + request.key + " from " + file,
                      gone.uuids.front(), {{"kind", "label"}, {"text", request.key}, {"uuids", gone.uuids}});
   }
 }
@@ -254,7 +250,99 @@ SheetEditOutcome set_property_outcome(const SheetEditContext& ctx, const kcore::
       summary += " (only the sheet instance " + changed.instancePaths.front() + "; " +
                  std::to_string(changed.otherInstances.size()) + " other use(s) of this sheet keep their reference)";
   }
-  return outcome(std::move(summary), changed.uuid, std::move(data));
+  return edit_outcome(std::move(summary), changed.uuid, std::move(data));
+}
+
+// ---- moving a symbol, no-connect flags ----
+
+constexpr std::string_view kRefs = "kicad_sch_components lists the references on the sheet.";
+
+Result<kcore::SymbolMoveRequest> move_request(const json& args) {
+  Result<std::string> reference = reference_arg(args, "move");
+  if (!reference) return reference.error();
+  kcore::SymbolMoveRequest request;
+  request.reference = *reference;
+  if (const json* u = kcore::arg_ptr(args, "unit"); u && u->is_number_unsigned())
+    request.unit = static_cast<std::uint32_t>(u->get<std::uint64_t>() & 0xffffffffu);
+  if (kcore::arg_ptr(args, "to") != nullptr) {
+    Result<SchPoint> to = mm_point_arg(args, "to");
+    if (!to) return to.error();
+    request.to = *to;
+  } else if (kcore::arg_ptr(args, "by") || kcore::arg_ptr(args, "dx") || kcore::arg_ptr(args, "dy")) {
+    Result<SchPoint> by = delta_arg(args);
+    if (!by) return by.error();
+    request.by = *by;
+  } else {
+    return edit_failure("missing_arg", "to or by is required",
+                        "Pass to as [x_mm, y_mm] (where the anchor lands) or by as [dx_mm, dy_mm].");
+  }
+  request.stretch = flag_or(args, "stretchWires", false) || flag_or(args, "stretch", false);
+  return request;
+}
+
+std::string move_hint(kcore::SheetOpFault, const kcore::CoreError& e, const kcore::SymbolMoveRequest&) {
+  return std::string(e.message.find("placed unit") != std::string::npos ? "kicad_sch_components lists the placed units."
+                                                                         : kRefs);
+}
+
+SheetEditOutcome move_outcome(const SheetEditContext& ctx, const kcore::SymbolMoveRequest& request,
+                              const kcore::SymbolMove& moved) {
+  std::string summary = "Moved " + request.reference + " (" + std::to_string(moved.units.size()) + " unit(s)) from " +
+                        kcore::point_text(moved.from.x, moved.from.y) + " to " +
+                        kcore::point_text(moved.to.x, moved.to.y);
+  if (request.stretch)
+    summary += "; " + std::to_string(moved.wiresMoved.size()) + " wire(s) stretched, " +
+               std::to_string(moved.wiresAdded.size()) + " added";
+  summary += " in " + sheet_file_name(ctx);
+  return edit_outcome(std::move(summary), moved.units.front(),
+                 {{"reference", request.reference},
+                  {"from", point_json(moved.from)},
+                  {"to", point_json(moved.to)},
+                  {"delta", point_json(moved.delta)},
+                  {"units", moved.units},
+                  {"stretchWires", request.stretch},
+                  {"wiresMoved", moved.wiresMoved},
+                  {"wiresAdded", moved.wiresAdded},
+                  {"junctionsAdded", junctions_json(moved.junctionsAdded)},
+                  {"itemsMoved", moved.itemsMoved}});
+}
+
+Result<kcore::NoConnectRequest> no_connect_request(const json& args) {
+  Result<kcore::PointTargets> targets = point_targets(args, true);
+  if (!targets) return targets.error();
+  if (!targets->remove && no_targets(*targets))
+    return edit_failure("missing_arg", "pin, pins, at or points is required",
+                        "Name the pin (U1.12 or U1.PA10) or pass at as [x_mm, y_mm].");
+  return kcore::NoConnectRequest{std::move(*targets)};
+}
+
+std::string no_connect_hint(kcore::SheetOpFault fault, const kcore::CoreError& e, const kcore::NoConnectRequest& request) {
+  if (fault == kcore::SheetOpFault::Pin)
+    return "Pins are matched by number first, then by name; kicad_sch_pins lists them.";
+  if (request.targets.remove)
+    return removal_hint(e, "Name the flags to remove.", "kicad_sch_items {kinds:[\"noConnects\"]} lists every flag.");
+  return "Nothing to add; kicad_sch_items {kinds:[\"noConnects\"]} lists the flags.";
+}
+
+SheetEditOutcome no_connect_outcome(const SheetEditContext& ctx, const kcore::NoConnectRequest&,
+                                    const kcore::NoConnectRecord& done) {
+  if (done.removed) return removed_outcome(ctx, done.removedUuids, "no-connect flag(s)");
+  const kcore::FlagsAdded& added = done.added;
+  auto pin_json = [](const std::optional<std::string>& pin) { return pin ? json(*pin) : json(nullptr); };
+  json added_json = json::array(), skipped_json = json::array();
+  for (const kcore::FlagAdded& f : added.added)
+    added_json.push_back({{"uuid", f.uuid}, {"pin", pin_json(f.pin)}, {"at", point_json(f.at)}});
+  for (const kcore::FlagTarget& f : added.skipped) skipped_json.push_back({{"pin", pin_json(f.pin)}, {"at", point_json(f.at)}});
+  const kcore::FlagAdded& first = added.added.front();
+  std::string summary;
+  if (done.targets == 1)
+    summary = "Added a no-connect flag" + (first.pin ? " on " + *first.pin : std::string()) + " at " +
+              kcore::point_text(first.at.x, first.at.y);
+  else
+    summary = "Added " + std::to_string(added.added.size()) + " no-connect flag(s)";
+  summary += " in " + sheet_file_name(ctx);
+  return edit_outcome(std::move(summary), first.uuid,
+                 {{"at", point_json(first.at)}, {"pin", pin_json(first.pin)}, {"added", added_json}, {"skipped", skipped_json}});
 }
 
 }  // namespace sch_family_ops
@@ -271,6 +359,12 @@ const TypedSheetOp sch_label =
 const TypedSheetOp sch_delete =
     typed_sheet_op<kcore::DeleteRequest, kcore::DeleteRecord, sch_family_ops::delete_request,
                    sch_family_ops::delete_hint, sch_family_ops::delete_outcome>();
+const TypedSheetOp sch_move =
+    typed_sheet_op<kcore::SymbolMoveRequest, kcore::SymbolMove, sch_family_ops::move_request, sch_family_ops::move_hint,
+                   sch_family_ops::move_outcome>();
+const TypedSheetOp sch_no_connect =
+    typed_sheet_op<kcore::NoConnectRequest, kcore::NoConnectRecord, sch_family_ops::no_connect_request,
+                   sch_family_ops::no_connect_hint, sch_family_ops::no_connect_outcome>();
 const TypedSheetOp sch_set_property =
     typed_sheet_op<kcore::SetPropertyRequest, kcore::PropertyChange, sch_family_ops::set_property_request,
                    sch_family_ops::set_property_hint, sch_family_ops::set_property_outcome>();

@@ -136,11 +136,18 @@ bool flag_or(const nlohmann::json& args, std::string_view key, bool fallback);
 std::string sheet_file_name(const SheetEditContext& ctx);
 std::string debug_quoted(std::string_view text);
 
-// ---- operations ----
-extern const TypedSheetOp sch_place_symbol, sch_wire, sch_label, sch_delete, sch_set_property;  // families/schematic/
-extern const TypedSheetOp sch_connect_pins, sch_connect_to_net, sch_connect_to_bus, sch_annotate;  // pin_wiring_verbs.cpp
-extern const TypedSheetOp sch_move, sch_rotate, sch_junction, sch_no_connect, sch_split_wire, sch_delete_wire, sch_bus,
-    sch_bus_entry, sch_move_region, sch_edit_label, sch_text;  // sheet_reads_and_batch.cpp
-extern const TypedSheetOp sch_replace_symbol, sch_update_from_library, sch_reset_fields;  // symbol_links.cpp
+// ---- words both sheet families use ----
+nlohmann::json point_json(kcore::SchPoint p);
+nlohmann::json points_json(const std::vector<kcore::SchPoint>& points);
+nlohmann::json junctions_json(const std::vector<kcore::AddedJunction>& added);
+// The designator a symbol operation names (reference or ref), trimmed.
+kcore::Result<std::string> reference_arg(const nlohmann::json& args, std::string_view word);
+// The points and pins a junction or flag operation names, and what it removes.
+kcore::Result<kcore::PointTargets> point_targets(const nlohmann::json& args, bool pins);
+bool no_targets(const kcore::PointTargets& t);
+// The advice on a refused removal of junctions or flags.
+std::string removal_hint(const kcore::CoreError& e, std::string_view missing_hint, std::string_view list_hint);
+SheetEditOutcome removed_outcome(const SheetEditContext& ctx, const std::vector<std::string>& removed,
+                                 std::string_view noun);
 
 }  // namespace trelvo

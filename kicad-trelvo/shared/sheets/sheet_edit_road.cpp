@@ -136,6 +136,58 @@ SheetEditOutcome edit_outcome(std::string summary, std::string uuid, json data) 
   return {std::move(summary), std::move(uuid), std::make_shared<json>(std::move(data))};
 }
 
+json point_json(SchPoint p) { return kcore::json_point(p.x, p.y); }
+
+json points_json(const std::vector<SchPoint>& points) {
+  json out = json::array();
+  for (const SchPoint& p : points) out.push_back(point_json(p));
+  return out;
+}
+
+json junctions_json(const std::vector<kcore::AddedJunction>& added) {
+  json out = json::array();
+  for (const kcore::AddedJunction& j : added) out.push_back({{"uuid", j.uuid}, {"at", point_json(j.at)}});
+  return out;
+}
+
+Result<std::string> reference_arg(const json& args, std::string_view word) {
+  std::optional<std::string> r = first_string_arg(args, {"reference", "ref"});
+  if (!r)
+    return edit_failure("missing_arg", "reference is required",
+                        "Pass the designator of the symbol to " + std::string(word) +
+                            ", e.g. R5 (kicad_sch_components lists them).");
+  return kcore::trim_ws(*r);
+}
+
+// The points and pins a junction or flag verb names, and what it removes.
+Result<kcore::PointTargets> point_targets(const json& args, bool pins) {
+  kcore::PointTargets t;
+  if (pins) t.pins = string_or_list_arg(args, {"pins", "pin"});
+  Result<std::vector<SchPoint>> points = points_arg(args, "points");
+  if (!points) return points.error();
+  t.points = std::move(*points);
+  Result<std::optional<SchPoint>> at = opt_point_arg(args, "at");
+  if (!at) return at.error();
+  t.at = *at;
+  t.remove = flag_or(args, "remove", false);
+  if (t.remove) t.uuids = string_or_list_arg(args, {"uuids", "uuid"});
+  return t;
+}
+
+bool no_targets(const kcore::PointTargets& t) { return t.pins.empty() && t.points.empty() && !t.at; }
+
+// The advice on a refused removal of junctions or flags.
+std::string removal_hint(const kcore::CoreError& e, std::string_view missing_hint, std::string_view list_hint) {
+  return std::string(e.code == "missing_arg" ? missing_hint : list_hint);
+}
+
+SheetEditOutcome removed_outcome(const SheetEditContext& ctx, const std::vector<std::string>& removed,
+                                 std::string_view noun) {
+  return edit_outcome("Removed " + std::to_string(removed.size()) + " " + std::string(noun) + " from " +
+                     sheet_file_name(ctx),
+                 removed.front(), {{"removed", removed}});
+}
+
 std::string debug_quoted(std::string_view text) { return json(std::string(text)).dump(); }
 
 bool dry_run_requested(const json& args) {
