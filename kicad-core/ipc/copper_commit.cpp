@@ -230,13 +230,14 @@ Result<nlohmann::json> commit_live_copper(const LiveKicadDirs& dirs, IpcSession&
 }
 
 Result<nlohmann::json> route_net_live(const LiveTarget& target, const LiveKicadDirs& dirs,
-                                      const LiveEditSwitches& switches, const RouteRequest& request) {
+                                      const LiveEditSwitches& switches, const Result<RouteRequest>& request) {
   Result<IpcSession> session = open_live_board(target, dirs);
   if (!session) return session.error();
   Result<LiveBoard> board = read_live_board(*session);
   if (!board) return board.error();
   if (Status gate = check_expected_revision(switches.expectedRevision, board->revision); !gate) return gate.error();
-  Result<PlannedCopper> plan = route_net_paths(board->pcb, request);
+  if (!request) return request.error();  // a refused argument answers where the plan would have
+  Result<PlannedCopper> plan = route_net_paths(board->pcb, *request);
   if (!plan) return plan.error();
   return commit_live_copper(dirs, *session, switches, *board, *plan, "Zelk route " + plan->netName);
 }

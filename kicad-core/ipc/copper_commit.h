@@ -40,9 +40,10 @@ Result<nlohmann::json> commit_live_copper(const LiveKicadDirs& dirs, IpcSession&
                                           const PlannedCopper& plan, const std::string& undo_label,
                                           const std::string& subject = "Candidate route");
 
-// kicad_route_net on a live board.
+// kicad_route_net on a live board; a refused request answers after the
+// board is read and its revision checked.
 Result<nlohmann::json> route_net_live(const LiveTarget& target, const LiveKicadDirs& dirs,
-                                      const LiveEditSwitches& switches, const RouteRequest& request);
+                                      const LiveEditSwitches& switches, const Result<RouteRequest>& request);
 
 // The DRC gate of a live copper edit: KiCad's DRC report of the candidate,
 // or {skipped: true, why: "validate:false"}; "drc_rejected" when it adds

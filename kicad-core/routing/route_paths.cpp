@@ -134,22 +134,13 @@ Status plan_path(Planning& p, const RoutePath& path) {
 
 Result<PlannedCopper> route_net_paths(const Pcb& pcb, const RouteRequest& request) {
   using route_paths_file::refused;
-  if (!request.net || request.net->empty())
-    return refused("missing_net", "net must be an exact, nonempty net name");
-  Result<NetChoice> net = resolve_route_net(pcb, *request.net);
+  Result<NetChoice> net = resolve_route_net(pcb, request.net);
   if (!net) return refused(net.error());
   const std::vector<PlacedPad> pads = collect_board_pads(pcb);
   const std::vector<std::string> copper = copper_layer_names(pcb.layers);
   const std::vector<PadShape> shapes = pad_shapes(pcb);
-  for (const Result<double>* length : {&request.width, &request.viaSize, &request.viaDrill})
-    if (!*length) return refused(length->error());
-  if (*request.viaDrill >= *request.viaSize)
-    return refused("invalid_geometry", "viaDrill must be smaller than viaSize");
-  if (request.pathsGiven &&
-      (!request.pathsList || request.paths.empty() || request.paths.size() > kMaxRoutePaths))
-    return refused("invalid_path", "Supply points or up to 128 paths for one net");
 
-  route_paths_file::Planning planning{copper, pads, shapes, *net, *request.width, *request.viaSize, *request.viaDrill,
+  route_paths_file::Planning planning{copper, pads, shapes, *net, request.width, request.viaSize, request.viaDrill,
                                       request.layer, {}, 0};
   planning.plan.netName = net->name;
   const RoutePath no_points{false, {}};

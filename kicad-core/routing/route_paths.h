@@ -26,26 +26,22 @@ struct RoutePath {
   std::vector<RoutePoint> points;
 };
 
+// The net is nonempty, the lengths (mm) positive board lengths rounded to
+// 1 nm with the drill smaller than the via, and 1..128 paths.
 struct RouteRequest {
-  std::optional<std::string> net;  // the exact name; none when not a text
-  // The lengths in mm, each checked as a positive board length (rounded to
-  // 1 nm) under its key, or why not; the defaults when not given.
-  Result<double> width = 0.25;
-  Result<double> viaSize = 0.6;
-  Result<double> viaDrill = 0.3;
+  std::string net;  // the exact name
+  double width = 0.25;
+  double viaSize = 0.6;
+  double viaDrill = 0.3;
   std::optional<std::string> layer;  // the start layer of every path
-  // `paths` given: its entries (no list at all: `pathsList` false);
-  // otherwise the one path of `points`.
-  bool pathsGiven = false;
-  bool pathsList = true;
   std::vector<RoutePath> paths;
 };
 
 // The plan, or the first refusal in the order the request is read:
-// "missing_net", "unknown_net" (with near-miss `candidates`),
-// "invalid_geometry", "invalid_path", "bad_point", "unknown_pad" (with
-// `candidates`), "net_mismatch", "unknown_layer", "pad_layer_mismatch",
-// "zero_length", "route_too_large". Every refusal carries mutated false.
+// "unknown_net" (with near-miss `candidates`), "invalid_path",
+// "invalid_geometry", "bad_point", "unknown_pad" (with `candidates`),
+// "net_mismatch", "unknown_layer", "pad_layer_mismatch", "zero_length",
+// "route_too_large". Every refusal carries mutated false.
 Result<PlannedCopper> route_net_paths(const Pcb& pcb, const RouteRequest& request);
 
 }  // namespace kcore

@@ -69,7 +69,6 @@ TEST(RouteNetPaths, LayerChangesBecomeThroughViasAndEveryRefusalHasItsCode) {
     const char* code;
   };
   const Case cases[] = {
-      {[](kcore::RouteRequest& r) { r.net.reset(); }, "missing_net"},
       {[](kcore::RouteRequest& r) { r.net = "gnd"; }, "unknown_net"},
       {[](kcore::RouteRequest& r) { r.paths = {path_of({at(10, 10), at(10, 10)})}; }, "zero_length"},
       {[&](kcore::RouteRequest& r) { r.paths = {path_of(long_path), path_of(long_path), path_of(long_path)}; },
@@ -84,8 +83,6 @@ TEST(RouteNetPaths, LayerChangesBecomeThroughViasAndEveryRefusalHasItsCode) {
          r.paths = {path_of({pad_point("U1.1"), at(45, 50)})};
        },
        "pad_layer_mismatch"},
-      {[](kcore::RouteRequest& r) { r.viaDrill = 0.7; }, "invalid_geometry"},
-      {[](kcore::RouteRequest& r) { r.width = kcore::mm_number(json(0), "width", true); }, "invalid_geometry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

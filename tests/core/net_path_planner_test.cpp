@@ -121,28 +121,7 @@ TEST(NetPathPlanner, RefusalsComeInReadingOrderWithTheirMessages) {
     const char* message;
   };
   const Case cases[] = {
-      {"no net", [](kcore::RouteRequest& r) { r.net.reset(); }, "missing_net", "net must be an exact, nonempty net name"},
-      {"empty net", [](kcore::RouteRequest& r) { r.net = ""; }, "missing_net", "net must be an exact, nonempty net name"},
       {"a near miss", [](kcore::RouteRequest& r) { r.net = "gnd"; }, "unknown_net", "No unique net named 'gnd'"},
-      {"width 0", [](kcore::RouteRequest& r) { r.width = kcore::mm_number(json(0), "width", true); },
-       "invalid_geometry", "width is outside the supported board range"},
-      {"width below a nanometre", [](kcore::RouteRequest& r) { r.width = kcore::mm_number(json(4e-7), "width", true); },
-       "invalid_geometry", "width is below KiCad nanometre precision"},
-      {"drill as large as the via", [](kcore::RouteRequest& r) { r.viaDrill = 0.6; }, "invalid_geometry",
-       "viaDrill must be smaller than viaSize"},
-      {"paths not a list",
-       [](kcore::RouteRequest& r) {
-         r.pathsGiven = true;
-         r.pathsList = false;
-         r.paths.clear();
-       },
-       "invalid_path", "Supply points or up to 128 paths for one net"},
-      {"129 paths",
-       [](kcore::RouteRequest& r) {
-         r.pathsGiven = true;
-         r.paths.assign(kcore::kMaxRoutePaths + 1, r.paths.front());
-       },
-       "invalid_path", "Supply points or up to 128 paths for one net"},
       {"no points", [](kcore::RouteRequest& r) { r.paths = {{false, {}}}; }, "invalid_path",
        "Each path needs 2..512 waypoints"},
       {"one point", [](kcore::RouteRequest& r) { r.paths = {{true, {xy(1, 1)}}}; }, "invalid_path",

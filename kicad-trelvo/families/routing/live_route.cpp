@@ -79,20 +79,27 @@ void note_back_footprints_with_front_pads(nlohmann::json& reply, const std::vect
         "negate each pad's local x (and mirror its angle), or flip the part in KiCad (select, F).";
 }
 
-kcore::RouteRequest route_request_arg(const nlohmann::json& args) {
+kcore::Result<kcore::RouteRequest> route_request_arg(const nlohmann::json& args) {
   using nlohmann::json;
   using verbs_live_route_file::route_path;
+  auto refused = [](kcore::CoreError e) { return kcore::with_detail(std::move(e), "mutated", false); };
   kcore::RouteRequest r;
   if (const json* net = kcore::arg_ptr(args, "net"); net && net->is_string()) r.net = net->get<std::string>();
-  if (const json* v = kcore::arg_ptr(args, "width")) r.width = kcore::mm_number(*v, "width", true);
-  if (const json* v = kcore::arg_ptr(args, "viaSize")) r.viaSize = kcore::mm_number(*v, "viaSize", true);
-  if (const json* v = kcore::arg_ptr(args, "viaDrill")) r.viaDrill = kcore::mm_number(*v, "viaDrill", true);
+  if (r.net.empty()) return refused(kcore::core_error("missing_net", "net must be an exact, nonempty net name"));
+  for (const auto& [key, into] : {std::pair{"width", &r.width}, {"viaSize", &r.viaSize}, {"viaDrill", &r.viaDrill}}) {
+    const json* v = kcore::arg_ptr(args, key);
+    if (!v) continue;
+    kcore::Result<double> length = kcore::mm_number(*v, key, true);
+    if (!length) return refused(length.error());
+    *into = *length;
+  }
+  if (r.viaDrill >= r.viaSize)
+    return refused(kcore::core_error("invalid_geometry", "viaDrill must be smaller than viaSize"));
   if (const json* layer = kcore::arg_ptr(args, "layer"); layer && layer->is_string()) r.layer = layer->get<std::string>();
   if (const json* paths = kcore::arg_ptr(args, "paths")) {
-    r.pathsGiven = true;
-    r.pathsList = paths->is_array();
-    if (r.pathsList && paths->size() <= kcore::kMaxRoutePaths)
-      for (const json& path : *paths) r.paths.push_back(route_path(path));
+    if (!paths->is_array() || paths->empty() || paths->size() > kcore::kMaxRoutePaths)
+      return refused(kcore::core_error("invalid_path", "Supply points or up to 128 paths for one net"));
+    for (const json& path : *paths) r.paths.push_back(route_path(path));
     return r;
   }
   const json* points = kcore::arg_ptr(args, "points");
@@ -102,7 +109,7 @@ kcore::RouteRequest route_request_arg(const nlohmann::json& args) {
 
 nlohmann::json live_route_net(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
   using namespace verbs_live_route_file;
-  const kcore::RouteRequest request = route_request_arg(args);
+  const kcore::Result<kcore::RouteRequest> request = route_request_arg(args);
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     ipc::LiveEditSwitches switches;
     switches.validate = validate_arg(args);

@@ -21,7 +21,7 @@ struct LiveKicadDirs;
 namespace trelvo {
 
 // The planner's request as kicad_route_net and kicad_route read it.
-kcore::RouteRequest route_request_arg(const nlohmann::json& args);
+kcore::Result<kcore::RouteRequest> route_request_arg(const nlohmann::json& args);
 // Names the back-side footprints whose SMD pads sit on the front copper, and
 // how KiCad treats them, on a pad or routing reply (nothing when there are none).
 void note_back_footprints_with_front_pads(nlohmann::json& reply, const std::vector<std::string>& refs);

@@ -1,0 +1,101 @@
+// The route planner's arguments are read once by the verb: on a copy of a
+// KiCad demo board each unusable one is refused with its code, the first in
+// reading order wins when two are wrong, and nothing is written.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/routing/live_route.h"
+#include "kicad-trelvo/road/families.h"
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/placement_boards.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct RefusedRoute {
+  const char* name;
+  json args;  // net and points are added unless given
+  const char* code;
+  const char* message;  // a part of the refusal's text
+};
+
+json with_route(json args) {
+  if (!args.contains("net")) args["net"] = "GND";
+  if (!args.contains("points") && !args.contains("paths")) args["points"] = json::array({json{10, 10}, json{20, 10}});
+  return args;
+}
+
+std::vector<RefusedRoute> refused_routes() {
+  json many = json::array();
+  for (int i = 0; i < 129; ++i) many.push_back(json::array({json{10, 10}, json{20, 10}}));
+  return {
+      {"width 0", {{"width", 0}}, "invalid_geometry", "width is outside the supported board range"},
+      {"width below a nanometre", {{"width", 4e-7}}, "invalid_geometry", "width is below KiCad nanometre precision"},
+      {"via size not a number", {{"viaSize", "wide"}}, "invalid_geometry", "viaSize"},
+      {"via drill not finite", {{"viaDrill", nullptr}}, "invalid_geometry", "viaDrill"},
+      {"drill as large as the via", {{"viaDrill", 0.6}}, "invalid_geometry", "viaDrill must be smaller than viaSize"},
+      {"paths not a list", {{"paths", "U1.1"}}, "invalid_path", "Supply points or up to 128 paths for one net"},
+      {"no paths", {{"paths", json::array()}}, "invalid_path", "Supply points or up to 128 paths for one net"},
+      {"129 paths", {{"paths", many}}, "invalid_path", "Supply points or up to 128 paths for one net"},
+      {"a bad width before a bad drill", {{"width", 0}, {"viaDrill", 0.7}}, "invalid_geometry",
+       "width is outside the supported board range"},
+      {"a bad drill before bad paths", {{"viaDrill", 0.9}, {"paths", 3}}, "invalid_geometry",
+       "viaDrill must be smaller than viaSize"},
+  };
+}
+
+TEST(RouteRequests, TheClosedFileRouteRefusesEachUnusableArgumentAndWritesNothing) {
+  trelvo_test::TempDir dir("zelk-route-requests-");
+  const fs::path board = trelvo_test::copy_demo_board(trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb", dir.path / "ecc");
+  const std::string before = trelvo_test::read_file(board);
+  ASSERT_FALSE(before.empty()) << "the KiCad 9 demos are needed: " << board;
+  for (const RefusedRoute& c : refused_routes()) {
+    SCOPED_TRACE(c.name);
+    json args = with_route(c.args);
+    args["filePath"] = board.string();
+    const std::optional<json> reply = trelvo::run_row("kicad_route", args);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("success", true), false) << reply->dump();
+    EXPECT_EQ(reply->value("errorCode", ""), c.code) << reply->dump();
+    EXPECT_NE(reply->value("error", "").find(c.message), std::string::npos) << reply->dump();
+  }
+  EXPECT_EQ(trelvo_test::read_file(board), before);
+  EXPECT_FALSE(fs::exists(board.string() + ".zelk-bak"));
+}
+
+// The live road reads the same request; a net that is no text is refused
+// before any length, and every refusal says nothing changed.
+TEST(RouteRequests, TheRequestReadsTheNetFirstAndKeepsTheDefaults) {
+  std::vector<RefusedRoute> cases = refused_routes();
+  cases.push_back({"no net", {{"net", nullptr}}, "missing_net", "net must be an exact, nonempty net name"});
+  cases.push_back({"empty net", {{"net", ""}}, "missing_net", "net must be an exact, nonempty net name"});
+  cases.push_back({"a net that is no text before a bad width", {{"net", 3}, {"width", 0}}, "missing_net",
+                   "net must be an exact, nonempty net name"});
+  for (const RefusedRoute& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kcore::Result<kcore::RouteRequest> request = trelvo::route_request_arg(with_route(c.args));
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().code, c.code);
+    EXPECT_NE(request.error().message.find(c.message), std::string::npos) << request.error().message;
+    EXPECT_EQ(request.error().detail_or_empty().value("mutated", true), false);
+  }
+  const kcore::Result<kcore::RouteRequest> plain = trelvo::route_request_arg(with_route({{"layer", "B.Cu"}}));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->net, "GND");
+  EXPECT_EQ(plain->width, 0.25);
+  EXPECT_EQ(plain->viaSize, 0.6);
+  EXPECT_EQ(plain->viaDrill, 0.3);
+  EXPECT_EQ(plain->layer, "B.Cu");
+  ASSERT_EQ(plain->paths.size(), 1);
+  EXPECT_EQ(plain->paths[0].points.size(), 2);
+}
+
+}  // namespace
