@@ -885,15 +885,17 @@ TEST(LiveZonesFake, ShortCountsRollBackAndKeepoutsTakeNoNetLookup) {
   EXPECT_TRUE((*edited)["postCommitError"].is_string());
 }
 
+// An unlocked GND pour "old" (uuid z1) the zone plan tests own.
+constexpr const char* kFakeOwnedZoneZ1 =
+    "(zone (net \"GND\") (layer \"F.Cu\") (uuid \"z1\") (name \"old\") (connect_pads (clearance 0.2)) "
+    "(min_thickness 0.25) (fill yes (thermal_gap 0.5) (thermal_bridge_width 0.5)) "
+    "(polygon (pts (xy 0 0) (xy 5 0) (xy 5 5))))";
+
 // A zone plan whose removed zone KiCad still lists after the commit is a
 // committed edit that did not verify: success false, mutated true.
 TEST(LiveZonesFake, APlanWhoseRemovalDoesNotTakeIsCommittedButNotASuccess) {
   FakeKicad fake;
-  const std::string zone =
-      "(zone (net \"GND\") (layer \"F.Cu\") (uuid \"z1\") (name \"old\") (connect_pads (clearance 0.2)) "
-      "(min_thickness 0.25) (fill yes (thermal_gap 0.5) (thermal_bridge_width 0.5)) "
-      "(polygon (pts (xy 0 0) (xy 5 0) (xy 5 5))))";
-  const std::string text = kcore::append_board_items(fake_board_text(), {zone});
+  const std::string text = kcore::append_board_items(fake_board_text(), {kFakeOwnedZoneZ1});
   fake.serve_board(kBoard, text);
   fake.on("kiapi.common.commands.DeleteItems",
           trelvo_test::fake_ok("kiapi.common.commands.DeleteItemsResponse", trelvo_test::fake_deleted_value({"z1"})));
@@ -922,11 +924,7 @@ TEST(LiveZonesFake, APlanWhoseRemovalDoesNotTakeIsCommittedButNotASuccess) {
 // refill asked for are refused first; nothing reaches KiCad's commit.
 TEST(LiveZonesFake, APlanRefusesItsFirstBadArgumentAfterTheRevision) {
   FakeKicad fake;
-  const std::string zone =
-      "(zone (net \"GND\") (layer \"F.Cu\") (uuid \"z1\") (name \"old\") (connect_pads (clearance 0.2)) "
-      "(min_thickness 0.25) (fill yes (thermal_gap 0.5) (thermal_bridge_width 0.5)) "
-      "(polygon (pts (xy 0 0) (xy 5 0) (xy 5 5))))";
-  const std::string text = kcore::append_board_items(fake_board_text(), {zone});
+  const std::string text = kcore::append_board_items(fake_board_text(), {kFakeOwnedZoneZ1});
   fake.serve_board(kBoard, text);
   ipc::LiveKicadDirs dirs;
   dirs.kicad_cli = std::filesystem::path(trelvo_test::kKicad10);
