@@ -184,33 +184,34 @@ Result<AddedZones> add_zone_live(const AddZoneRequest& request, const LiveKicadD
   return out;
 }
 
-Result<AppliedZonePlan> apply_zone_plan_live(const ZonePlanRequest& request, const LiveKicadDirs& dirs) {
+Result<AppliedZonePlan> apply_zone_plan_live(const ZonePlanTarget& where, const Result<ZonePlanRequest>& request,
+                                             const LiveKicadDirs& dirs) {
   using namespace live_zones_detail;
-  if (!request.expectedRevision || request.expectedRevision->empty())
+  if (!where.expectedRevision || where.expectedRevision->empty())
     return with_reason(core_error("revision_required", "Read the zone state first and pass its expectedRevision"),
                        BoardReason::zone_revision_missing);
-  if (request.refill)
+  if (where.refill)
     return unchanged(with_reason(core_error("separate_refill_required",
                                             "Apply with refill:false (the default), then read the zone state with "
                                             "refill:true and its final revision"),
                                  BoardReason::zone_refill_separate));
-  Result<IpcSession> session = open_live_board(request.target, dirs);
+  Result<IpcSession> session = open_live_board(where.target, dirs);
   if (!session) return session.error();
   Result<LiveBoard> board = read_live_board(*session);
   if (!board) return board.error();
-  if (Status gate = check_expected_revision(request.expectedRevision, board->revision); !gate) return gate.error();
-  if (!request.ownedItemIds) return request.ownedItemIds.error();
-  if (request.zonesRefusal) return zone_plan_refused(*request.zonesRefusal);
+  if (Status gate = check_expected_revision(where.expectedRevision, board->revision); !gate) return gate.error();
+  if (!request) return request.error();
+  const ZonePlanRequest& plan = *request;
   std::vector<ZoneSpec> planned;
-  if (!request.zonesEmpty) {
-    Result<std::vector<ZoneSpec>> specs = request.zones(board->pcb);
+  if (!plan.zonesEmpty) {
+    Result<std::vector<ZoneSpec>> specs = plan.zones(board->pcb);
     if (!specs) return unchanged(specs.error());
     planned = std::move(*specs);
   }
   Result<SexprDoc> doc = parse_sexpr_file(board->text);
   if (!doc) return zone_plan_refused(doc.error().message);
   const std::vector<LiveZoneNode> live = live_zone_nodes(*doc);
-  const std::vector<std::string>& owned_list = *request.ownedItemIds;
+  const std::vector<std::string>& owned_list = plan.ownedItemIds;
   const std::set<std::string> owned(owned_list.begin(), owned_list.end());
   for (const std::string& id : owned_list) {
     auto it = std::find_if(live.begin(), live.end(), [&](const LiveZoneNode& z) { return z.id == id; });
@@ -255,7 +256,7 @@ Result<AppliedZonePlan> apply_zone_plan_live(const ZonePlanRequest& request, con
   Result<json> drc = zone_drc(dirs, *session, board->text, candidate, "Full zone plan adds native DRC errors; nothing changed");
   if (!drc) return drc.error();
   out.drc = std::make_shared<const json>(std::move(*drc));
-  if (request.dryRun) {
+  if (plan.dryRun) {
     out.outcome = AppliedZonePlan::Outcome::DryRun;
     return out;
   }
@@ -278,7 +279,7 @@ Result<AppliedZonePlan> apply_zone_plan_live(const ZonePlanRequest& request, con
     }
   }
   ItemResults created;
-  LiveCommit committed = commit_live(*session, request.expectedRevision, "Zelk apply zone plan",
+  LiveCommit committed = commit_live(*session, where.expectedRevision, "Zelk apply zone plan",
                                      [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     if (!out.removedIds.empty()) {
       auto deleted = delete_items(*s.client, s.document, out.removedIds);
@@ -314,7 +315,7 @@ Result<AppliedZonePlan> apply_zone_plan_live(const ZonePlanRequest& request, con
   Result<std::string> now = live_board_revision(*session);
   if (now) out.revision = *now;
   else out.postCommitError = now.error().message;
-  if (std::optional<CommitSave> saved = save_after_commit(*session, request.save)) {
+  if (std::optional<CommitSave> saved = save_after_commit(*session, plan.save)) {
     out.saved = saved->saved;
     if (saved->error) out.postCommitError = *saved->error;
   }

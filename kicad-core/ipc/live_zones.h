@@ -48,15 +48,16 @@ struct AddedZones {
 // the editor and an optional save.
 Result<AddedZones> add_zone_live(const AddZoneRequest& request, const LiveKicadDirs& dirs);
 
-struct ZonePlanRequest {
+// Where a zone plan goes: the live board at the revision the plan was read on.
+struct ZonePlanTarget {
   LiveTarget target;
   std::optional<std::string> expectedRevision;
   bool refill = false;  // asked for: refused, the plan never refills
+};
+
+struct ZonePlanRequest {
   bool dryRun = false, save = false;
-  // The caller's owned ids, or why the list is refused.
-  Result<std::vector<std::string>> ownedItemIds = std::vector<std::string>{};
-  // Why `zones` is refused before it is read (not a list, holes or arcs).
-  std::optional<std::string> zonesRefusal;
+  std::vector<std::string> ownedItemIds;
   bool zonesEmpty = true;
   ZonePlanner zones;
 };
@@ -78,7 +79,9 @@ struct AppliedZonePlan {
 
 // Owned zones of equal definition stay, other owned zones go, planned zones
 // without an owned twin are created; one commit, never a refill.
-Result<AppliedZonePlan> apply_zone_plan_live(const ZonePlanRequest& request, const LiveKicadDirs& dirs);
+// A refused request answers after the board is read and its revision checked.
+Result<AppliedZonePlan> apply_zone_plan_live(const ZonePlanTarget& where, const Result<ZonePlanRequest>& request,
+                                             const LiveKicadDirs& dirs);
 
 // The pour edit on the live board: KiCad's zone messages with only the
 // changed settings rewritten, one UpdateItems commit, a refill in the editor

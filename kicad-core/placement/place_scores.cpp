@@ -74,10 +74,7 @@ Result<json> clearance_pairs(const Pcb& pcb, const ClearanceRequest& request) {
   namespace sf = place_scores_file;
   const bool pads_mode = request.mode == "pads";
   double threshold = pads_mode ? 0.2 : 0.25;
-  if (request.threshold) {
-    if (!*request.threshold) return request.threshold->error();
-    threshold = std::max(**request.threshold, 0.0);
-  }
+  if (request.threshold) threshold = std::max(*request.threshold, 0.0);
   if (request.refs) {
     std::set<std::string> known;
     for (const PcbFootprint& fp : pcb.footprints) known.insert(ascii_upper(fp.reference));

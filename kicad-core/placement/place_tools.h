@@ -74,7 +74,7 @@ std::optional<DecouplingCandidate> decoupling_candidate(const PcbFootprint& fp);
 
 struct ClearanceRequest {
   std::string mode = "courtyard";
-  std::optional<Result<double>> threshold;  // none: the mode's default
+  std::optional<double> threshold;  // none: the mode's default
   std::size_t maxPairs = 200;
   std::optional<std::vector<std::string>> refs;  // trimmed, upper-cased
   bool includeSameNet = false;

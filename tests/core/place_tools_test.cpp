@@ -192,9 +192,7 @@ TEST(PlaceClearance, ArgumentsThresholdsAndFilters) {
   } fails[] = {
       {{.mode = "Pads"}, "invalid_mode", "mode is courtyard or pads, not Pads"},
       {{.refs = std::vector<std::string>{"P1", "U99", "X1"}}, "unknown_footprint", "not on this board: [\"U99\", \"X1\"]"},
-      {{.mode = "Pads", .threshold = kcore::core_error("invalid_geometry", "threshold must be a finite number"),
-        .refs = std::vector<std::string>{"U99"}},
-       "invalid_geometry", "threshold must be a finite number"},
+      {{.mode = "Pads", .refs = std::vector<std::string>{"U99"}}, "unknown_footprint", "not on this board: [\"U99\"]"},
   };
   for (const Fail& f : fails) {
     const json e = pairs_of(pcb, f.request);

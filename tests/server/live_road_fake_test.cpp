@@ -885,15 +885,17 @@ TEST(LiveZonesFake, ShortCountsRollBackAndKeepoutsTakeNoNetLookup) {
   EXPECT_TRUE((*edited)["postCommitError"].is_string());
 }
 
+// An unlocked GND pour "old" (uuid z1) the zone plan tests own.
+constexpr const char* kFakeOwnedZoneZ1 =
+    "(zone (net \"GND\") (layer \"F.Cu\") (uuid \"z1\") (name \"old\") (connect_pads (clearance 0.2)) "
+    "(min_thickness 0.25) (fill yes (thermal_gap 0.5) (thermal_bridge_width 0.5)) "
+    "(polygon (pts (xy 0 0) (xy 5 0) (xy 5 5))))";
+
 // A zone plan whose removed zone KiCad still lists after the commit is a
 // committed edit that did not verify: success false, mutated true.
 TEST(LiveZonesFake, APlanWhoseRemovalDoesNotTakeIsCommittedButNotASuccess) {
   FakeKicad fake;
-  const std::string zone =
-      "(zone (net \"GND\") (layer \"F.Cu\") (uuid \"z1\") (name \"old\") (connect_pads (clearance 0.2)) "
-      "(min_thickness 0.25) (fill yes (thermal_gap 0.5) (thermal_bridge_width 0.5)) "
-      "(polygon (pts (xy 0 0) (xy 5 0) (xy 5 5))))";
-  const std::string text = kcore::append_board_items(fake_board_text(), {zone});
+  const std::string text = kcore::append_board_items(fake_board_text(), {kFakeOwnedZoneZ1});
   fake.serve_board(kBoard, text);
   fake.on("kiapi.common.commands.DeleteItems",
           trelvo_test::fake_ok("kiapi.common.commands.DeleteItemsResponse", trelvo_test::fake_deleted_value({"z1"})));
@@ -915,6 +917,57 @@ TEST(LiveZonesFake, APlanWhoseRemovalDoesNotTakeIsCommittedButNotASuccess) {
   EXPECT_EQ(r["ownedItemIds"], json::array());
   EXPECT_EQ(fake.count("kiapi.common.commands.CreateItems"), 0u);
   EXPECT_EQ(fake.count("kiapi.board.commands.RefillZones"), 0u);
+}
+
+// A zone plan's arguments are refused after the board is read and its
+// revision checked, the owned list before the zones; the revision and a
+// refill asked for are refused first; nothing reaches KiCad's commit.
+TEST(LiveZonesFake, APlanRefusesItsFirstBadArgumentAfterTheRevision) {
+  FakeKicad fake;
+  const std::string text = kcore::append_board_items(fake_board_text(), {kFakeOwnedZoneZ1});
+  fake.serve_board(kBoard, text);
+  ipc::LiveKicadDirs dirs;
+  dirs.kicad_cli = std::filesystem::path(trelvo_test::kKicad10);
+  const std::string rev = kcore::sha256_hex(text);
+  const json holed = json::array({{{"name", "a"}, {"holes", json::array()}}});
+  struct Refused {
+    const char* name;
+    json args;
+    const char* code;
+    const char* message;  // a part of the refusal's text
+  } rows[] = {
+      {"no owned list", {{"expectedRevision", rev}, {"zones", json::array()}}, "zone_plan_refused",
+       "ownedItemIds must be an explicit array"},
+      {"an empty owned id", {{"expectedRevision", rev}, {"ownedItemIds", {""}}, {"zones", json::array()}},
+       "zone_plan_refused", "at most 256 nonempty strings"},
+      {"an owned id twice", {{"expectedRevision", rev}, {"ownedItemIds", {"z1", "z1"}}, {"zones", json::array()}},
+       "zone_plan_refused", "duplicate ownedItemIds"},
+      {"no zones", {{"expectedRevision", rev}, {"ownedItemIds", json::array()}}, "zone_plan_refused",
+       "zones must be an explicit array"},
+      {"a zone with holes", {{"expectedRevision", rev}, {"ownedItemIds", json::array()}, {"zones", holed}},
+       "zone_plan_refused", "desired holes/arcs are not supported"},
+      {"a bad owned list before zones with holes", {{"expectedRevision", rev}, {"ownedItemIds", "z1"}, {"zones", holed}},
+       "zone_plan_refused", "ownedItemIds must be an explicit array"},
+      {"zones with holes before an owned id the board lacks",
+       {{"expectedRevision", rev}, {"ownedItemIds", {"gone"}}, {"zones", holed}}, "zone_plan_refused",
+       "desired holes/arcs are not supported"},
+      {"an owned id the board lacks", {{"expectedRevision", rev}, {"ownedItemIds", {"gone"}}, {"zones", json::array()}},
+       "zone_plan_refused", "owned ID gone is not a live zone"},
+      {"a stale revision before a bad owned list", {{"expectedRevision", std::string(64, '0')}, {"zones", holed}},
+       "stale_board", ""},
+      {"a refill before a bad owned list", {{"expectedRevision", rev}, {"refill", true}, {"zones", holed}},
+       "separate_refill_required", "Apply with refill:false"},
+      {"no revision before a bad owned list", {{"zones", holed}}, "revision_required", "and pass its expectedRevision"},
+  };
+  for (const Refused& row : rows) {
+    SCOPED_TRACE(row.name);
+    const json r = fake_live("kicad_apply_zone_plan", args_for(fake, row.args), dirs);
+    EXPECT_EQ(r["success"], false) << r.dump();
+    EXPECT_EQ(r["errorCode"], row.code) << r.dump();
+    EXPECT_NE(r.value("error", "").find(row.message), std::string::npos) << r.dump();
+  }
+  EXPECT_EQ(fake.count("kiapi.common.commands.CreateItems"), 0u);
+  EXPECT_EQ(fake.count("kiapi.common.commands.DeleteItems"), 0u);
 }
 
 // A silk text batch whose created text KiCad does not list after the commit

@@ -83,6 +83,11 @@ TEST_F(PlaceHelpersFileRoad, ProvenanceAndArgumentFailures) {
       {"kicad_check_clearance", {{"threshold", "0.3"}}, "invalid_geometry", "threshold must be a finite number"},
       {"kicad_check_clearance", {{"mode", "Pads"}}, "invalid_mode", "mode is courtyard or pads, not Pads"},
       {"kicad_check_clearance", {{"refs", {"u1", " Q9 ", 7}}}, "unknown_footprint", "not on this board: [\"Q9\"]"},
+      // A refused threshold comes before the mode and the board's own refs.
+      {"kicad_check_clearance", {{"threshold", "0.3"}, {"mode", "Pads"}, {"refs", {"Q9"}}}, "invalid_geometry",
+       "threshold must be a finite number"},
+      {"kicad_check_clearance", {{"threshold", 0.3}, {"mode", "Pads"}, {"refs", {"Q9"}}}, "unknown_footprint",
+       "not on this board: [\"Q9\"]"},
       {"kicad_place_decoupling", {{"ic", "  "}}, "missing_ref", "Pass ic: the IC reference (e.g. \"U1\")"},
       {"kicad_place_decoupling", {{"ref", "U77"}}, "unknown_footprint", "No footprint U77"},
   };

@@ -118,10 +118,14 @@ std::optional<double> number_arg(const json& args, const char* key) {
   return std::nullopt;
 }
 
-kcore::ClearanceRequest clearance_request(const json& args) {
+kcore::Result<kcore::ClearanceRequest> clearance_request(const json& args) {
   kcore::ClearanceRequest r;
   if (const json* mode = kcore::arg_ptr(args, "mode"); mode && mode->is_string()) r.mode = mode->get<std::string>();
-  if (const json* t = kcore::arg_ptr(args, "threshold")) r.threshold = kcore::mm_number(*t, "threshold", false);
+  if (const json* t = kcore::arg_ptr(args, "threshold")) {
+    kcore::Result<double> threshold = kcore::mm_number(*t, "threshold", false);
+    if (!threshold) return threshold.error();
+    r.threshold = *threshold;
+  }
   if (const json* m = kcore::arg_ptr(args, "maxPairs"); m && m->is_number()) {
     const double v = m->get<double>();
     if (v >= 0 && std::isfinite(v) && std::floor(v) == v) r.maxPairs = static_cast<std::size_t>(std::min(v, 1e15));
@@ -372,8 +376,12 @@ json guarded(std::string_view verb, const std::function<json()>& fn) {
 }
 
 json check_clearance(const json& args) {
-  const kcore::ClearanceRequest request = clearance_request(args);
-  return run_place_tool(args, [&](const kcore::Pcb& pcb) { return kcore::clearance_pairs(pcb, request); });
+  const kcore::Result<kcore::ClearanceRequest> request = clearance_request(args);
+  // A refused argument answers where the measure would have, after the board is read.
+  return run_place_tool(args, [&](const kcore::Pcb& pcb) -> kcore::Result<json> {
+    if (!request) return request.error();
+    return kcore::clearance_pairs(pcb, *request);
+  });
 }
 
 json score_placement(const json& args) {

@@ -187,58 +187,57 @@ json add_zone(const json& args, const ipc::LiveKicadDirs& dirs) {
   return reply;
 }
 
-// The caller's owned ids, or the refusal of the list.
-kcore::Result<std::vector<std::string>> owned_item_ids(const json* list) {
+// The plan's arguments, or the first refusal: the owned list, then the zones.
+kcore::Result<ipc::ZonePlanRequest> zone_plan_request(const json& args) {
+  ipc::ZonePlanRequest request;
+  request.dryRun = kcore::safety_flag(args, "dryRun");
+  request.save = bool_arg(args, "save");
+  const json* list = kcore::arg_ptr(args, "ownedItemIds");
   if (!list || !list->is_array())
     return kcore::zone_plan_refused("ownedItemIds must be an explicit array, empty for a first plan");
-  std::vector<std::string> ids;
   for (const json& e : *list) {
     if (list->size() > 256 || !e.is_string() || e.get<std::string>().empty())
       return kcore::zone_plan_refused("ownedItemIds must contain at most 256 nonempty strings");
-    ids.push_back(e.get<std::string>());
+    request.ownedItemIds.push_back(e.get<std::string>());
   }
-  std::vector<std::string> distinct = ids;
+  std::vector<std::string> distinct = request.ownedItemIds;
   std::sort(distinct.begin(), distinct.end());
   if (std::unique(distinct.begin(), distinct.end()) != distinct.end())
     return kcore::zone_plan_refused("duplicate ownedItemIds");
-  return ids;
+  const json* zones = kcore::arg_ptr(args, "zones");
+  if (!zones || !zones->is_array())
+    return kcore::zone_plan_refused("zones must be an explicit array, empty to remove only owned zones");
+  for (const json& z : *zones)
+    if (z.is_object() && (z.contains("holes") || z.contains("arcs")))
+      return kcore::zone_plan_refused(
+          "desired holes/arcs are not supported by this polygon request schema; no edit performed");
+  request.zonesEmpty = zones->empty();
+  request.zones = [plan = json{{"zones", *zones}}](const kcore::Pcb& pcb) { return parse_zone_specs(pcb, plan); };
+  return request;
 }
 
 json apply_zone_plan(const json& args, const ipc::LiveKicadDirs& dirs) {
-  ipc::ZonePlanRequest request;
-  request.target = live_target_arg(args);
+  ipc::ZonePlanTarget where;
+  where.target = live_target_arg(args);
   const json* given = kcore::arg_ptr(args, "expectedRevision");
   ZoneRevision rev;
   if (given && given->is_string() && !given->get<std::string>().empty()) {
-    auto revision = zone_revision(args, request.target, dirs);
+    auto revision = zone_revision(args, where.target, dirs);
     if (auto* refused = std::get_if<json>(&revision)) return *refused;
     rev = std::get<ZoneRevision>(revision);
   }
-  request.expectedRevision = rev.expected;
+  where.expectedRevision = rev.expected;
   const json* refill = kcore::arg_ptr(args, "refill");
-  request.refill = refill && refill->is_boolean() && refill->get<bool>();
-  request.dryRun = kcore::safety_flag(args, "dryRun");
-  request.save = bool_arg(args, "save");
-  request.ownedItemIds = owned_item_ids(kcore::arg_ptr(args, "ownedItemIds"));
-  const json* zones = kcore::arg_ptr(args, "zones");
-  if (!zones || !zones->is_array()) {
-    request.zonesRefusal = "zones must be an explicit array, empty to remove only owned zones";
-  } else {
-    for (const json& z : *zones)
-      if (z.is_object() && (z.contains("holes") || z.contains("arcs")))
-        request.zonesRefusal =
-            "desired holes/arcs are not supported by this polygon request schema; no edit performed";
-    request.zonesEmpty = zones->empty();
-    request.zones = [plan = json{{"zones", *zones}}](const kcore::Pcb& pcb) { return parse_zone_specs(pcb, plan); };
-  }
-  kcore::Result<ipc::AppliedZonePlan> applied = ipc::apply_zone_plan_live(request, dirs);
+  where.refill = refill && refill->is_boolean() && refill->get<bool>();
+  const kcore::Result<ipc::ZonePlanRequest> request = zone_plan_request(args);
+  kcore::Result<ipc::AppliedZonePlan> applied = ipc::apply_zone_plan_live(where, request, dirs);
   if (!applied) return ipc_error_reply(applied.error());
   const ipc::AppliedZonePlan& a = *applied;
   json reply;
   switch (a.outcome) {
     case ipc::AppliedZonePlan::Outcome::NothingToChange:
       reply = {{"success", true}, {"mutated", false}, {"undoSteps", 0}, {"revision", a.startRevision},
-               {"dryRun", request.dryRun}, {"unchangedIds", a.unchangedIds}, {"ownedItemIds", a.unchangedIds},
+               {"dryRun", request->dryRun}, {"unchangedIds", a.unchangedIds}, {"ownedItemIds", a.unchangedIds},
                {"itemIds", json::array()}, {"removedIds", json::array()}, {"drcRerun", false},
                {"_hint", "Native zone definitions already match; no edit or DRC rerun. This is not a DRC-clean "
                          "certification."}};
@@ -266,7 +265,7 @@ json apply_zone_plan(const json& args, const ipc::LiveKicadDirs& dirs) {
       break;
     }
   }
-  if (reply["success"] == true) add_both_revisions(reply, rev, request.target, dirs);
+  if (reply["success"] == true) add_both_revisions(reply, rev, where.target, dirs);
   return reply;
 }
 
