@@ -236,7 +236,7 @@ LiveEditPlan pour_edit_live_plan(std::shared_ptr<const EditPoursRequest> pours, 
   };
 }
 
-LiveEditPlan move_live_plan(std::shared_ptr<const MoveRequest> request) {
+LiveEditPlan move_live_plan(std::shared_ptr<const Result<MoveRequest>> request) {
   return [request = std::move(request)](LiveBoardService& live, const BoardEditRequest& edit,
                                         const BoardEditRoutine&) -> Result<LiveEdited> {
     Result<LiveConnection> conn = live.open_live_board(edit.live);

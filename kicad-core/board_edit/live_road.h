@@ -144,6 +144,6 @@ LiveEditPlan footprint_update_live_plan(std::vector<FootprintInPlaceChange> chan
 LiveEditPlan pour_edit_live_plan(std::shared_ptr<const EditPoursRequest> pours, bool refill);
 // The checked move of footprints on the editor's board, its caller's revision
 // required; the check runs on the board the editor holds.
-LiveEditPlan move_live_plan(std::shared_ptr<const MoveRequest> request);
+LiveEditPlan move_live_plan(std::shared_ptr<const Result<MoveRequest>> request);
 
 }  // namespace kcore

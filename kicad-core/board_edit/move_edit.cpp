@@ -16,7 +16,7 @@ namespace move_edit_file {
 
 // A move checked against the closed file: a dry run only, as the editor that
 // may open the board later would never see a write behind it.
-BoardEditOutcome move_file_check(const BoardEditRequest& request, const MoveRequest& move) {
+BoardEditOutcome move_file_check(const BoardEditRequest& request, const Result<MoveRequest>& move) {
   BoardEditOutcome out;
   out.road = EditRoad::File;
   auto stop = [&](EditStop where, CoreError error) {
@@ -54,7 +54,7 @@ BoardEditOutcome move_file_check(const BoardEditRequest& request, const MoveRequ
 
 }  // namespace move_edit_file
 
-BoardEdit move_edit(std::shared_ptr<const MoveRequest> request) {
+BoardEdit move_edit(std::shared_ptr<const Result<MoveRequest>> request) {
   BoardEdit edit;
   edit.routine = [request](const BoardToEdit& board) -> Result<BoardEditResult> {
     const std::string_view text = board.text();

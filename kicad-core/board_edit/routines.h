@@ -85,8 +85,9 @@ BoardEdit flip_edit(const Result<FlipRequest>& request);
 // ---- moves ----
 // The checked move on either road: on the editor's board one Undo step; on
 // the closed file a dry run only, a real move there stopping with "live_only"
-// (EditStop::Live) so the verb answers the editor's absence.
-BoardEdit move_edit(std::shared_ptr<const MoveRequest> request);
+// (EditStop::Live) so the verb answers the editor's absence. A request the
+// arguments could not make is refused where the check would have run.
+BoardEdit move_edit(std::shared_ptr<const Result<MoveRequest>> request);
 
 // "footprint_locked" unless every footprint is unlocked or allow_locked.
 Status check_unlocked(const std::vector<const SpanNode*>& footprints, bool allow_locked);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numeric>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -33,32 +35,48 @@ void shift(Chosen& c, bool on_x, double d) { (on_x ? c.dx : c.dy) = d; }
 
 // Spreads the chosen footprints along one axis: sorted by box centre, the
 // first box stays and the others follow at the gap.
-Result<std::monostate> distribute(std::vector<Chosen>& chosen, bool on_x, const Result<std::optional<double>>& gap_arg) {
-  if (chosen.size() == 2) return refused("invalid_refs", "Distribute needs at least three footprints");
+void distribute(std::vector<Chosen>& chosen, bool on_x, std::optional<double> gap_arg) {
   std::stable_sort(chosen.begin(), chosen.end(), [on_x](const Chosen& a, const Chosen& b) {
     return (lo(a.box, on_x) + hi(a.box, on_x)) / 2 < (lo(b.box, on_x) + hi(b.box, on_x)) / 2;
   });
   const double start = lo(chosen.front().box, on_x), end = hi(chosen.back().box, on_x);
   double total = 0;
   for (const Chosen& c : chosen) total += hi(c.box, on_x) - lo(c.box, on_x);
-  if (!gap_arg) return gap_arg.error();
-  const double gap = gap_arg->value_or((end - start - total) / static_cast<double>(chosen.size() - 1));
+  const double gap = gap_arg.value_or((end - start - total) / static_cast<double>(chosen.size() - 1));
   double cursor = start;
   for (Chosen& c : chosen) {
     shift(c, on_x, cursor - lo(c.box, on_x));
     cursor += hi(c.box, on_x) - lo(c.box, on_x) + gap;
   }
-  return std::monostate{};
 }
+
+bool distributes(const std::string& mode) { return mode == "distributeX" || mode == "distributeY"; }
 
 }  // namespace align_file
 
+Status check_align_choice(const AlignRequest& request) {
+  using align_file::refused;
+  if (request.refs.size() < 2) return refused("invalid_refs", "Align at least two footprints");
+  if (!request.mode) return refused("missing_arg", std::string("mode: ") + align_file::kModes);
+  return ok_status();
+}
+
+Status check_align_mode(const AlignRequest& request) {
+  using align_file::refused;
+  const std::string mode = request.mode.value_or("");
+  constexpr std::string_view kKnown[] = {"left", "right", "top", "bottom", "centerX", "centerY", "distributeX",
+                                         "distributeY"};
+  if (std::find(std::begin(kKnown), std::end(kKnown), mode) == std::end(kKnown))
+    return refused("invalid_args", "mode '" + mode + "' is not " + align_file::kModes);
+  if (align_file::distributes(mode) && request.refs.size() == 2)
+    return refused("invalid_refs", "Distribute needs at least three footprints");
+  return ok_status();
+}
+
 Result<AlignPlan> align_targets(const Pcb& pcb, const AlignRequest& request) {
   using namespace align_file;
-  if (!request.refs) return request.refs.error();
-  const std::vector<std::string>& refs = *request.refs;
-  if (refs.size() < 2) return refused("invalid_refs", "Align at least two footprints");
-  if (!request.mode) return refused("missing_arg", std::string("mode: ") + kModes);
+  if (Status s = check_align_choice(request); !s) return s.error();
+  const std::vector<std::string>& refs = request.refs;
   const std::string& mode = *request.mode;
 
   const PlacementView view = placement_view(pcb);
@@ -70,8 +88,8 @@ Result<AlignPlan> align_targets(const Pcb& pcb, const AlignRequest& request) {
     if (it == view.footprints.end()) return refused("unknown_footprint", "No footprint with reference '" + ref + "'");
     chosen.push_back({&*it, request.byAnchor ? PlaceBox{it->x, it->y, it->x, it->y} : it->courtyard});
   }
-  if (!request.to) return request.to.error();
-  const std::optional<double> to = *request.to;
+  if (Status s = check_align_mode(request); !s) return s.error();
+  const std::optional<double> to = request.to;
 
   auto edge = [&](bool on_x, bool low, auto pick) {
     double t = low ? lo(chosen.front().box, on_x) : hi(chosen.front().box, on_x);
@@ -101,12 +119,7 @@ Result<AlignPlan> align_targets(const Pcb& pcb, const AlignRequest& request) {
   else if (mode == "bottom") align_edge(false, false);
   else if (mode == "centerX") align_centre(true);
   else if (mode == "centerY") align_centre(false);
-  else if (mode == "distributeX" || mode == "distributeY") {
-    if (Result<std::monostate> spread = distribute(chosen, mode == "distributeX", request.gap); !spread)
-      return spread.error();
-  } else {
-    return refused("invalid_args", "mode '" + mode + "' is not " + kModes);
-  }
+  else distribute(chosen, mode == "distributeX", request.gap);
 
   AlignPlan plan{mode, request.byAnchor ? "anchor" : "courtyard", {}, 0};
   for (const Chosen& c : chosen) plan.targets.push_back({c.fp->ref, round6(c.fp->x + c.dx), round6(c.fp->y + c.dy)});

@@ -14,14 +14,11 @@
 
 namespace kcore {
 
-// The verb's arguments as read; a field that holds an error is reported
-// where the plan meets it, so refusals come in a fixed order.
 struct AlignRequest {
-  Result<std::vector<std::string>> refs = std::vector<std::string>{};
+  std::vector<std::string> refs;
   std::optional<std::string> mode;  // none when it was no text
   bool byAnchor = false;            // by:"anchor"; else the boxes
-  Result<std::optional<double>> to = std::optional<double>{};
-  Result<std::optional<double>> gap = std::optional<double>{};
+  std::optional<double> to, gap;
 };
 
 struct AlignTarget {
@@ -36,8 +33,15 @@ struct AlignPlan {
   std::size_t moving = 0;  // targets more than 1e-6 mm away from the anchor
 };
 
-// Refusals carry mutated false: "invalid_refs", "missing_arg",
-// "unknown_footprint", "invalid_args", and those of the fields.
+// Before the board: two references or more ("invalid_refs") and a mode
+// ("missing_arg").
+Status check_align_choice(const AlignRequest& request);
+// A mode this plan knows ("invalid_args"), three references to distribute
+// ("invalid_refs").
+Status check_align_mode(const AlignRequest& request);
+
+// Refusals carry mutated false: those of the choice, "unknown_footprint",
+// then those of the mode.
 Result<AlignPlan> align_targets(const Pcb& pcb, const AlignRequest& request);
 
 // {mode, by, targets:[{ref, x, y}], moving}

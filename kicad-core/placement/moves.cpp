@@ -24,6 +24,8 @@ std::string side_of(const PcbFootprint& fp) { return footprint_side(fp); }
 
 }  // namespace moves_file
 
+CoreError missing_move_ref() { return moves_file::unmoved("missing_ref", "Every move needs a ref"); }
+
 CoreError refuse_side_change(const std::string& ref, const std::string& side, const std::string& target) {
   return with_reason(moves_file::unmoved("side_change_not_supported",
                                          "Footprint " + ref + " is on " + side + "; moving it to " + target + " is a flip"),
@@ -32,11 +34,10 @@ CoreError refuse_side_change(const std::string& ref, const std::string& side, co
 
 Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& request) {
   using moves_file::unmoved;
-  if (!request.moves) return request.moves.error();
   MovePlan plan;
-  for (const MoveTarget& m : *request.moves) {
-    if (!m.ref || trim_ws(*m.ref).empty()) return unmoved("missing_ref", "Every move needs a ref");
-    const std::string ref = trim_ws(*m.ref);
+  for (const MoveTarget& m : request.moves) {
+    const std::string ref = trim_ws(m.ref);
+    if (ref.empty()) return missing_move_ref();
     std::optional<std::size_t> index;
     for (std::size_t i = 0; i < pcb.footprints.size() && !index; ++i)
       if (ascii_lower(pcb.footprints[i].reference) == ascii_lower(ref)) index = i;
@@ -53,18 +54,14 @@ Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& requ
     if (!fp.uuid || fp.uuid->empty()) return unmoved("footprint_without_uuid", "Footprint " + fp.reference + " has no uuid; the editor cannot address it");
     if (fp.locked && !request.allowLocked)
       return unmoved("footprint_locked", "Footprint " + fp.reference + " is locked; pass allowLocked:true to move it anyway");
-    if (!m.x) return m.x.error();
-    if (!m.y) return m.y.error();
-    if (m.rotation && !*m.rotation) return m.rotation->error();
     LiveMovePlan move;
     move.ref = fp.reference;
     move.uuid = *fp.uuid;
     move.side = moves_file::side_of(fp);
     move.before = {fp.at ? fp.at->x : 0, fp.at ? fp.at->y : 0, fp.at ? fp.at->rotation.value_or(0) : 0};
-    move.target = {round_decimals_signed(*m.x, 6), round_decimals_signed(*m.y, 6),
-                   m.rotation ? normalize_angle(round_decimals_signed(**m.rotation, 6)) : move.before.rotation};
-    if (m.side && !*m.side) return m.side->error();
-    move.targetSide = m.side ? **m.side : move.side;
+    move.target = {round_decimals_signed(m.x, 6), round_decimals_signed(m.y, 6),
+                   m.rotation ? normalize_angle(round_decimals_signed(*m.rotation, 6)) : move.before.rotation};
+    move.targetSide = m.side ? *m.side : move.side;
     move.flipped = move.targetSide != move.side;
     if (move.flipped) return refuse_side_change(move.ref, move.side, move.targetSide);
     const FootprintBox before = footprint_box(fp, move.before.x, move.before.y, move.before.rotation);
@@ -137,6 +134,11 @@ std::string move_undo_label(std::vector<std::string> refs) {
     return label + std::to_string(refs.size()) + " footprints (" + refs[0] + ", " + refs[1] + ", " + refs[2] + ", ...)";
   for (std::size_t i = 0; i < refs.size(); ++i) label += (i ? ", " : "") + refs[i];
   return label;
+}
+
+Result<MovePlan> move_footprints_checked(const Pcb& pcb, const Result<MoveRequest>& request) {
+  if (!request) return request.error();
+  return move_footprints_checked(pcb, *request);
 }
 
 json move_report(const MovePlan& plan) {

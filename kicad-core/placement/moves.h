@@ -17,17 +17,16 @@ namespace kcore {
 
 inline constexpr std::size_t kMaxMoves = 256;
 
-// One requested move as the verb read it; a field that holds an error is
-// reported where the plan meets it.
+// One requested move.
 struct MoveTarget {
-  std::optional<std::string> ref;
-  Result<double> x = 0.0, y = 0.0;
-  std::optional<Result<double>> rotation;   // none: keep the current rotation
-  std::optional<Result<std::string>> side;  // "F.Cu" / "B.Cu"; none: keep the side
+  std::string ref;
+  double x = 0, y = 0;
+  std::optional<double> rotation;   // none: keep the current rotation
+  std::optional<std::string> side;  // "F.Cu" / "B.Cu"; none: keep the side
 };
 
 struct MoveRequest {
-  Result<std::vector<MoveTarget>> moves = std::vector<MoveTarget>{};
+  std::vector<MoveTarget> moves;
   bool allowOverlap = false, allowOutside = false, allowLocked = false;
 };
 
@@ -52,6 +51,9 @@ struct MovePlan {
   std::string undoLabel;
 };
 
+// "missing_ref" for a move without a reference.
+CoreError missing_move_ref();
+
 // "side_change_not_supported" for a move to the other side.
 CoreError refuse_side_change(const std::string& ref, const std::string& side, const std::string& target);
 
@@ -60,6 +62,10 @@ std::string move_undo_label(std::vector<std::string> refs);
 
 // The plan, or the first refusal (mutated false).
 Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& request);
+
+// As above for a request the arguments may not have made: its refusal stands
+// where the plan would have.
+Result<MovePlan> move_footprints_checked(const Pcb& pcb, const Result<MoveRequest>& request);
 
 nlohmann::json move_report(const MovePlan& plan);
 

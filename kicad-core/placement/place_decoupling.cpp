@@ -257,7 +257,7 @@ Result<DecouplingPlan> plan_decoupling(const Pcb& pcb, const DecouplingRequest& 
       t.ref = cap.reference;
       t.x = x;
       t.y = y;
-      t.rotation = Result<double>(rot);
+      t.rotation = rot;
       targets.push_back(std::move(t));
     }
     if (!placed) {

@@ -271,8 +271,7 @@ TEST(PlacementMoves, RefusalsInOrder) {
       {"unknown before duplicate", {to("U1", 5, 5), to("X9", 5, 5)}, "unknown_footprint"},
       {"the same part twice, any case", {to("U1", 5, 5), to("u1", 6, 6)}, "invalid_refs"},
       {"without a uuid", {to("N1", 5, 5)}, "footprint_without_uuid"},
-      {"locked before bad geometry", {to("L1", 5, 5)}, "footprint_locked"},
-      {"geometry before side", {to("U1", 5000, 5, std::nullopt, "B.Cu")}, "invalid_geometry"},
+      {"locked", {to("L1", 5, 5)}, "footprint_locked"},
       {"a flip", {to("U1", 5, 5, std::nullopt, "B.Cu")}, "side_change_not_supported"},
       {"overlap before outline", {to("U1", 30.5, 10), to("R1", 60, 10)}, "courtyard_overlap"},
       {"off the board", {to("R1", 60, 10)}, "outside_outline"},
@@ -280,10 +279,7 @@ TEST(PlacementMoves, RefusalsInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     kcore::MoveRequest request;
-    std::vector<kcore::MoveTarget> moves = c.moves;
-    if (std::string(c.what).find("geometry") != std::string::npos)
-      moves[0].x = kcore::with_detail(kcore::core_error("invalid_geometry", "x is outside the supported board range"), "mutated", false);
-    request.moves = moves;
+    request.moves = c.moves;
     kcore::Result<kcore::MovePlan> plan = kcore::move_footprints_checked(pcb, request);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().code, c.code) << plan.error().message;
@@ -392,7 +388,6 @@ TEST(PlacementAlign, TargetsPerMode) {
 
 TEST(PlacementAlign, RefusalsInOrder) {
   const kcore::Pcb pcb = board({{"A", 11, 1, 0, rect(-1, -1, 1, 1)}, {"B", 12.5, 2, 0, rect(-0.5, -1, 0.5, 1)}});
-  const kcore::CoreError bad_to = kcore::core_error("invalid_geometry", "to must be a finite number");
   struct Case {
     const char* what;
     kcore::AlignRequest request;
@@ -416,11 +411,6 @@ TEST(PlacementAlign, RefusalsInOrder) {
     EXPECT_EQ(plan.error().message, c.message);
     EXPECT_EQ(plan.error().detail_or_empty()["mutated"], false);
   }
-  kcore::AlignRequest request = align({"A", "B"}, "Left");
-  request.to = bad_to;
-  EXPECT_EQ(kcore::align_targets(pcb, request).error().message, "to must be a finite number");  // before the mode
-  request.refs = kcore::core_error("missing_ref", "Pass ref");
-  EXPECT_EQ(kcore::align_targets(pcb, request).error().code, "missing_ref");
 }
 
 // ---- KiCad as the judge ----

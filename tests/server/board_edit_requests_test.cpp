@@ -1,4 +1,4 @@
-// The footprint field, graphics, model and pour edits refuse unusable
+// The footprint field, graphics, model, pour, move and align edits refuse unusable
 // arguments through their verbs on a copy of a KiCad demo board: with two
 // arguments wrong the first in the order the edit applies them is the
 // refusal, the arguments are refused before the board's own faults, a board
@@ -180,6 +180,65 @@ TEST(BoardEditRequests, PourEditsRefuseTheFirstBadArgument) {
           {"a bad priority before a pour that is not there", {{"pours", {{{"id", "nope"}, {"priority", "a"}}}}},
            "invalid_args", "priority must be a whole number 0 to 999"},
           {"an unreadable board before a bad priority", zone({{"priority", "a"}}), "board_not_found", "board not found: ", true},
+      });
+}
+
+TEST(BoardEditRequests, MovesRefuseTheFirstBadArgument) {
+  const json ok = {{"ref", "C1"}, {"x", 120}, {"y", 80}};
+  expect_refusals(
+      "kicad_move_footprint",
+      {
+          {"no ref", {{"x", 1}, {"y", 2}, {"dryRun", true}}, "missing_ref", "Pass ref with x and y"},
+          {"refs that are no list", {{"refs", "C1"}, {"dryRun", true}}, "invalid_refs", "refs must list 1..256 moves"},
+          {"x that is no number", {{"ref", "C1"}, {"x", "1"}, {"y", 2}, {"dryRun", true}}, "invalid_geometry",
+           "x must be a finite number"},
+          {"x off the range before a bad side", {{"ref", "C1"}, {"x", 5000}, {"y", 2}, {"side", "up"}, {"dryRun", true}},
+           "invalid_geometry", "x is outside the supported board range"},
+          {"no y", {{"ref", "C1"}, {"x", 1}, {"dryRun", true}}, "invalid_geometry", "y must be a finite number"},
+          {"a bad rotation before a bad side",
+           {{"ref", "C1"}, {"x", 1}, {"y", 2}, {"rotation", "90"}, {"side", 3}, {"dryRun", true}}, "invalid_geometry",
+           "rotation must be a finite number"},
+          {"a side that is no layer", {{"ref", "C1"}, {"x", 1}, {"y", 2}, {"side", "Up"}, {"dryRun", true}}, "invalid_side",
+           "side must be F.Cu or B.Cu, not 'up'"},
+          {"an entry without ref before a later bad x",
+           {{"refs", {ok, {{"x", 1}, {"y", 2}}, {{"ref", "R1"}, {"x", "a"}, {"y", 2}}}}, {"dryRun", true}}, "missing_ref",
+           "Every move needs a ref"},
+          {"a bad argument before an unknown footprint",
+           {{"refs", {{{"ref", "X9"}, {"x", 1}, {"y", 2}}, {{"ref", "R1"}, {"x", 1}, {"y", 2}, {"side", "up"}}}},
+            {"dryRun", true}},
+           "invalid_side", "side must be F.Cu or B.Cu"},
+          {"an unknown footprint", {{"ref", "X9"}, {"x", 1}, {"y", 2}, {"dryRun", true}}, "unknown_footprint",
+           "No footprint with reference 'X9'"},
+          {"the board before the arguments", {{"ref", "C1"}, {"x", "a"}, {"y", 2}, {"dryRun", true}}, "board_not_found",
+           "board not found", true},
+      });
+}
+
+TEST(BoardEditRequests, AlignsRefuseTheFirstBadArgument) {
+  const json two = {"C1", "C2"};
+  const auto call = [](json args) {
+    args["source"] = "file";
+    args["dryRun"] = true;
+    return args;
+  };
+  expect_refusals(
+      "kicad_align_footprints",
+      {
+          {"no refs", call({{"mode", "left"}}), "missing_ref", "Pass ref"},
+          {"one reference before no mode", call({{"refs", {"C1"}}}), "invalid_refs", "Align at least two footprints"},
+          {"no mode before a bad line", call({{"refs", two}, {"to", "a"}}), "missing_arg", "mode: left, right"},
+          {"a bad line before the mode's spelling", call({{"refs", two}, {"mode", "Left"}, {"to", "a"}}),
+           "invalid_geometry", "to must be a finite number"},
+          {"the mode's spelling", call({{"refs", two}, {"mode", "Left"}}), "invalid_args", "mode 'Left' is not left"},
+          {"two to distribute before a bad gap", call({{"refs", two}, {"mode", "distributeX"}, {"gap", "a"}}),
+           "invalid_refs", "Distribute needs at least three footprints"},
+          {"a bad gap", call({{"refs", {"C1", "C2", "R1"}}, {"mode", "distributeX"}, {"gap", "a"}}), "invalid_geometry",
+           "gap must be a finite number"},
+          {"a bad line before an unknown footprint", call({{"refs", {"C1", "X9"}}, {"mode", "left"}, {"to", "a"}}),
+           "invalid_geometry", "to must be a finite number"},
+          {"an unknown footprint", call({{"refs", {"C1", "X9"}}, {"mode", "left"}}), "unknown_footprint",
+           "No footprint with reference 'X9'"},
+          {"the board before the arguments", call({{"refs", {"C1"}}}), "board_not_found", "board not found", true},
       });
 }
 

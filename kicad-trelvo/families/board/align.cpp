@@ -31,15 +31,34 @@ constexpr std::string_view kKeptKeys[] = {
     "allowLocked", "save",    "frame",            "ipcTimeoutMs", "reason", "caller",
     "aiThread", "timeout",    "responseMode",     "streamTimeoutSeconds"};
 
-kcore::AlignRequest align_request(const json& args) {
+// The request in the order the plan meets its arguments: the references and
+// the mode, the line, the mode's spelling, then the gap of a spread.
+kcore::Result<kcore::AlignRequest> align_request(const json& args) {
   kcore::AlignRequest r;
-  r.refs = refs_arg(args);
+  kcore::Result<std::vector<std::string>> refs = refs_arg(args);
+  if (!refs) return refs.error();
+  r.refs = std::move(*refs);
   if (const json* mode = kcore::arg_ptr(args, "mode"); mode && mode->is_string()) r.mode = mode->get<std::string>();
   const json* by = kcore::arg_ptr(args, "by");
   r.byAnchor = by && by->is_string() && by->get_ref<const std::string&>() == "anchor";
-  r.to = opt_mm_arg(args, "to");
-  r.gap = opt_mm_arg(args, "gap");
+  if (kcore::Status s = kcore::check_align_choice(r); !s) return s.error();
+  kcore::Result<std::optional<double>> to = opt_mm_arg(args, "to");
+  if (!to) return to.error();
+  r.to = *to;
+  if (kcore::Status s = kcore::check_align_mode(r); !s) return s.error();
+  if (r.mode->starts_with("distribute")) {
+    kcore::Result<std::optional<double>> gap = opt_mm_arg(args, "gap");
+    if (!gap) return gap.error();
+    r.gap = *gap;
+  }
   return r;
+}
+
+// The plan, or the refusal of the arguments where the plan would have met them.
+kcore::Result<kcore::AlignPlan> align_plan(const kcore::Pcb& pcb, const json& args) {
+  const kcore::Result<kcore::AlignRequest> request = align_request(args);
+  if (!request) return request.error();
+  return kcore::align_targets(pcb, *request);
 }
 
 // The arguments of the move: the kept keys, refs the plan's targets. The
@@ -67,19 +86,19 @@ json with_plan(json reply, const json& plan) {
 json live_road(const json& args, const ipc::ResolvedLiveBoard& live, const ipc::LiveKicadDirs&) {
   kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(live.text, "live.kicad_pcb");
   if (!pcb) return error_reply("board_unparsable", pcb.error().message, "Read kicad_placement_state.");
-  kcore::Result<kcore::AlignPlan> plan = kcore::align_targets(*pcb, align_request(args));
+  kcore::Result<kcore::AlignPlan> plan = align_plan(*pcb, args);
   if (!plan) return board_edit_error_reply(plan.error());
   const json plan_json = kcore::align_plan_json(*plan);
   const json moves = move_args(args, *plan);
-  std::variant<kcore::MoveRequest, json> request = move_request_of(moves);
+  std::variant<kcore::Result<kcore::MoveRequest>, json> request = move_request_of(moves);
   if (json* refused = std::get_if<json>(&request)) return with_plan(*refused, plan_json);
-  return with_plan(move_footprints_reply(moves, std::get<kcore::MoveRequest>(request), false), plan_json);
+  return with_plan(move_footprints_reply(moves, std::get<kcore::Result<kcore::MoveRequest>>(request), false), plan_json);
 }
 
 json file_road(const json& args) {
   kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_edit(board_file_arg(args), true);
   if (!board) return board_edit_error_reply(board.error());
-  kcore::Result<kcore::AlignPlan> plan = kcore::align_targets(board->pcb, align_request(args));
+  kcore::Result<kcore::AlignPlan> plan = align_plan(board->pcb, args);
   if (!plan) return board_edit_error_reply(plan.error());
   const json plan_json = kcore::align_plan_json(*plan);
   if (!kcore::safety_flag(args, "dryRun")) {
@@ -91,9 +110,9 @@ json file_road(const json& args) {
     reply["mutated"] = false;
     return with_plan(std::move(reply), plan_json);
   }
-  std::variant<kcore::MoveRequest, json> request = move_request_of(move_args(args, *plan));
+  std::variant<kcore::Result<kcore::MoveRequest>, json> request = move_request_of(move_args(args, *plan));
   if (json* refused = std::get_if<json>(&request)) return with_plan(*refused, plan_json);
-  kcore::Result<kcore::MovePlan> moves = kcore::move_footprints_checked(board->pcb, std::get<kcore::MoveRequest>(request));
+  kcore::Result<kcore::MovePlan> moves = kcore::move_footprints_checked(board->pcb, std::get<kcore::Result<kcore::MoveRequest>>(request));
   if (!moves) return with_plan(board_edit_error_reply(moves.error()), plan_json);
   json reply = {{"success", true}, {"dryRun", true}, {"mutated", false}, {"source", "file"},
                 {"boardPath", kcore::to_forward_slashes(board->path)}, {"revision", kcore::sha256_hex(board->text)},

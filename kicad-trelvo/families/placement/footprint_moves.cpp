@@ -161,9 +161,9 @@ json file_road(Mode mode, const json& args, const ipc::LiveKicadDirs& dirs) {
 
 json placement_verb(Mode mode, const json& args) {
   if (mode == Mode::Move) {
-    std::variant<kcore::MoveRequest, json> parsed = move_request_of(args);
+    std::variant<kcore::Result<kcore::MoveRequest>, json> parsed = move_request_of(args);
     if (json* refused = std::get_if<json>(&parsed)) return *refused;
-    return move_footprints_reply(args, std::get<kcore::MoveRequest>(parsed), true);
+    return move_footprints_reply(args, std::get<kcore::Result<kcore::MoveRequest>>(parsed), true);
   }
   const ipc::LiveKicadDirs dirs = ipc::current_live_kicad_dirs();
   json live = mode == Mode::State ? live_state(args, dirs) : live_validate(args, dirs);

@@ -75,34 +75,67 @@ kcore::Result<double> move_number(const json& entry, const char* key) {
   return v->get<double>();
 }
 
-kcore::MoveTarget move_target(const json& entry) {
+kcore::Result<kcore::MoveTarget> move_target(const json& entry) {
   kcore::MoveTarget t;
   if (const json* r = find_arg(entry, "ref"); r && r->is_string()) t.ref = r->get<std::string>();
-  t.x = move_number(entry, "x");
-  t.y = move_number(entry, "y");
-  if (const json* r = find_arg(entry, "rotation"); r && !r->is_null()) t.rotation = move_number(entry, "rotation");
+  if (kcore::trim_ws(t.ref).empty()) return kcore::missing_move_ref();
+  for (auto [key, into] : {std::pair{"x", &t.x}, {"y", &t.y}}) {
+    kcore::Result<double> v = move_number(entry, key);
+    if (!v) return v.error();
+    *into = *v;
+  }
+  if (const json* r = find_arg(entry, "rotation"); r && !r->is_null()) {
+    kcore::Result<double> rotation = move_number(entry, "rotation");
+    if (!rotation) return rotation.error();
+    t.rotation = *rotation;
+  }
   if (const json* side = find_arg(entry, "side"); side && !side->is_null()) {
-    if (!side->is_string()) {
-      t.side = kcore::with_detail(kcore::core_error("invalid_side", "side must be F.Cu or B.Cu"), "mutated", false);
-    } else {
-      const std::string v = kcore::ascii_lower(kcore::trim_ws(side->get<std::string>()));
-      if (v == "f.cu" || v == "f" || v == "front" || v == "top") t.side = std::string("F.Cu");
-      else if (v == "b.cu" || v == "b" || v == "back" || v == "bottom") t.side = std::string("B.Cu");
-      else t.side = kcore::with_detail(kcore::core_error("invalid_side", "side must be F.Cu or B.Cu, not '" + v + "'"),
-                                       "mutated", false);
-    }
+    if (!side->is_string())
+      return kcore::with_detail(kcore::core_error("invalid_side", "side must be F.Cu or B.Cu"), "mutated", false);
+    const std::string v = kcore::ascii_lower(kcore::trim_ws(side->get<std::string>()));
+    if (v == "f.cu" || v == "f" || v == "front" || v == "top") t.side = std::string("F.Cu");
+    else if (v == "b.cu" || v == "b" || v == "back" || v == "bottom") t.side = std::string("B.Cu");
+    else
+      return kcore::with_detail(kcore::core_error("invalid_side", "side must be F.Cu or B.Cu, not '" + v + "'"),
+                                "mutated", false);
   }
   return t;
 }
 
-std::variant<kcore::MoveRequest, json> move_request_from(const json& args) {
+// The moves of the request in their order, or the first refusal among them.
+kcore::Result<std::vector<kcore::MoveTarget>> move_targets(const json& args) {
+  std::vector<kcore::MoveTarget> moves;
+  if (args.contains("refs")) {
+    const json& refs = args["refs"];
+    if (!refs.is_array() || refs.empty() || refs.size() > kcore::kMaxMoves)
+      return kcore::with_detail(
+          kcore::core_error("invalid_refs", "refs must list 1.." + std::to_string(kcore::kMaxMoves) +
+                                                " moves, each {ref, x, y, rotation?, side?}"),
+          "mutated", false);
+    for (const json& e : refs) {
+      kcore::Result<kcore::MoveTarget> t = move_target(e);
+      if (!t) return t.error();
+      moves.push_back(std::move(*t));
+    }
+  } else if (auto ref = string_arg(args, "ref"); ref && !kcore::trim_ws(*ref).empty()) {
+    kcore::Result<kcore::MoveTarget> t = move_target(args);
+    if (!t) return t.error();
+    moves.push_back(std::move(*t));
+  } else {
+    return kcore::with_detail(
+        kcore::core_error("missing_ref", "Pass ref with x and y (and rotation, side), or refs:[{ref,x,y,...}] for a batch"),
+        "mutated", false);
+  }
+  return moves;
+}
+
+std::variant<kcore::Result<kcore::MoveRequest>, json> move_request_from(const json& args) {
   if (!args.is_object()) {
     json reply = error_reply("invalid_arguments", "move must be a JSON object", "Pass {ref, x, y} or {refs:[...]}.");
     reply["mutated"] = false;
     return reply;
   }
   if (auto bad = unknown_move_key(args, "move", kMoveKeys, true)) return *bad;
-  kcore::MoveRequest request;
   if (const json* refs = find_arg(args, "refs"); refs && refs->is_array())
     for (std::size_t i = 0; i < refs->size(); ++i) {
       const json& e = (*refs)[i];
@@ -114,29 +147,14 @@ std::variant<kcore::MoveRequest, json> move_request_from(const json& args) {
       }
       if (auto bad = unknown_move_key(e, ctx, kMoveEntryKeys, false)) return *bad;
     }
-  if (args.contains("refs")) {
-    const json& refs = args["refs"];
-    if (!refs.is_array() || refs.empty() || refs.size() > kcore::kMaxMoves) {
-      request.moves = kcore::with_detail(
-          kcore::core_error("invalid_refs", "refs must list 1.." + std::to_string(kcore::kMaxMoves) +
-                                                " moves, each {ref, x, y, rotation?, side?}"),
-          "mutated", false);
-    } else {
-      std::vector<kcore::MoveTarget> moves;
-      for (const json& e : refs) moves.push_back(move_target(e));
-      request.moves = std::move(moves);
-    }
-  } else if (auto ref = string_arg(args, "ref"); ref && !kcore::trim_ws(*ref).empty()) {
-    request.moves = std::vector<kcore::MoveTarget>{move_target(args)};
-  } else {
-    request.moves = kcore::with_detail(
-        kcore::core_error("missing_ref", "Pass ref with x and y (and rotation, side), or refs:[{ref,x,y,...}] for a batch"),
-        "mutated", false);
-  }
+  kcore::Result<std::vector<kcore::MoveTarget>> moves = move_targets(args);
+  if (!moves) return kcore::Result<kcore::MoveRequest>(moves.error());
+  kcore::MoveRequest request;
+  request.moves = std::move(*moves);
   request.allowOverlap = bool_arg(args, "allowOverlap");
   request.allowOutside = bool_arg(args, "allowOutside");
   request.allowLocked = bool_arg(args, "allowLocked");
-  return request;
+  return kcore::Result<kcore::MoveRequest>(std::move(request));
 }
 
 }  // namespace move_road_file
@@ -229,7 +247,7 @@ json file_move_words(const kcore::BoardEditOutcome& out, const kcore::BoardEditR
 
 // The move on the editor's board, or with `file_dry_run` on the closed file
 // when no editor serves it; worded.
-json move_reply_of(const json& args, const kcore::MoveRequest& request, bool file_dry_run) {
+json move_reply_of(const json& args, const kcore::Result<kcore::MoveRequest>& request, bool file_dry_run) {
   kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
   if (!revision) return core_error_reply(revision.error(), "");
   kcore::BoardEditRequest edit;
@@ -240,17 +258,17 @@ json move_reply_of(const json& args, const kcore::MoveRequest& request, bool fil
   edit.save = bool_arg(args, "save");
   edit.expectedRevision = *revision;
   const kcore::BoardEditOutcome out =
-      kcore::run_board_edit(edit, kcore::move_edit(std::make_shared<const kcore::MoveRequest>(request)));
+      kcore::run_board_edit(edit, kcore::move_edit(std::make_shared<const kcore::Result<kcore::MoveRequest>>(request)));
   return out.road == kcore::EditRoad::Live ? live_move_words(out, edit) : file_move_words(out, edit);
 }
 
 }  // namespace move_road_file
 
-std::variant<kcore::MoveRequest, nlohmann::json> move_request_of(const nlohmann::json& args) {
+std::variant<kcore::Result<kcore::MoveRequest>, nlohmann::json> move_request_of(const nlohmann::json& args) {
   return move_road_file::move_request_from(args);
 }
 
-nlohmann::json move_footprints_reply(const nlohmann::json& args, const kcore::MoveRequest& request,
+nlohmann::json move_footprints_reply(const nlohmann::json& args, const kcore::Result<kcore::MoveRequest>& request,
                                      bool file_dry_run) {
   return move_road_file::move_reply_of(args, request, file_dry_run);
 }

@@ -13,13 +13,14 @@
 
 namespace trelvo {
 
-// The request of kicad_move_footprint, or the refusal of its keys.
-std::variant<kcore::MoveRequest, nlohmann::json> move_request_of(const nlohmann::json& args);
+// The request of kicad_move_footprint, or the refusal of its keys (answered
+// at once); a refusal of the values is answered where the move meets the board.
+std::variant<kcore::Result<kcore::MoveRequest>, nlohmann::json> move_request_of(const nlohmann::json& args);
 
 // The move on the editor's board with the revision gate, checks and one Undo
 // step; with `file_dry_run` a dry run on the closed file when no editor serves
 // it. Its reply, or the failure reply.
-nlohmann::json move_footprints_reply(const nlohmann::json& args, const kcore::MoveRequest& request,
+nlohmann::json move_footprints_reply(const nlohmann::json& args, const kcore::Result<kcore::MoveRequest>& request,
                                      bool file_dry_run);
 
 // Marks a reply read from a file that KiCad's lock file says an editor holds.
