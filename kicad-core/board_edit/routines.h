@@ -120,11 +120,11 @@ struct OutlineRectangle {
 };
 using OutlineShape = std::variant<OutlinePolygon, OutlineRectangle>;
 struct OutlineRequest {
-  Result<double> lineWidth = 0.05;  // checked: 0 < w < 5
+  double lineWidth = 0.05;  // 0 < w < 5
   bool replace = false;
   bool append = false;
   std::string shapeName = "rectangle";  // as the caller named it
-  Result<OutlineShape> shape = OutlineShape{OutlineRectangle{}};
+  OutlineShape shape = OutlineRectangle{};
 };
 Result<BoardEditResult> outline_routine(const OutlineRequest& request, const BoardToEdit& board);
 // One top-level board graphic as JSON (kind, layer, geometry, uuid).

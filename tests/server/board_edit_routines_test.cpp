@@ -38,7 +38,9 @@ kcore::Result<kcore::BoardEditResult> edit_footprint_fields(const std::string& t
 }
 
 kcore::Result<kcore::BoardEditResult> outline_routine(const json& args, const std::string& text) {
-  return kcore::outline_routine(trelvo::outline_request(args), text);
+  kcore::Result<kcore::OutlineRequest> request = trelvo::outline_request(args);
+  if (!request) return request.error();
+  return kcore::outline_routine(*request, text);
 }
 
 kcore::Result<kcore::BoardEditResult> delete_footprints_routine(const json& args, const std::string& text) {

@@ -62,8 +62,17 @@ kcore::BoardEditRoutine routine_on_board(kcore::Result<Request> request, Run run
   };
 }
 
+// The outline reads the board's nets before it meets its arguments, so a
+// refused request answers there.
 json board_outline(const json& args) {
-  return routed_board_edit(args, {routine_of(kcore::Result<kcore::OutlineRequest>(outline_request(args)), kcore::outline_routine)});
+  kcore::Result<kcore::OutlineRequest> request = outline_request(args);
+  return routed_board_edit(
+      args, {[request = std::move(request)](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
+        if (request) return kcore::outline_routine(*request, board);
+        if (kcore::Result<kcore::SpanDoc> spans = board.spans(); !spans) return spans.error();
+        if (kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(board.text()); !pcb) return pcb.error();
+        return request.error();
+      }});
 }
 
 json delete_graphics(const json& args) {

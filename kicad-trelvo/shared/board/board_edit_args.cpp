@@ -341,16 +341,13 @@ kcore::Result<std::uint64_t> layer_count_arg(const json& args) {
   return kcore::unchanged_error("missing_arg", "count: 2, 4, 6 or 8");
 }
 
-kcore::OutlineRequest outline_request(const json& args) {
+kcore::Result<kcore::OutlineRequest> outline_request(const json& args) {
   kcore::OutlineRequest request;
   kcore::Result<std::optional<double>> lw = opt_mm_arg(args, "lineWidth");
-  if (!lw) {
-    request.lineWidth = lw.error();
-  } else {
-    const double width = lw->value_or(0.05);
-    if (width > 0 && width < 5) request.lineWidth = width;
-    else request.lineWidth = board_edit_args_file::invalid("lineWidth must be between 0 and 5 mm");
-  }
+  if (!lw) return lw.error();
+  request.lineWidth = lw->value_or(0.05);
+  if (!(request.lineWidth > 0 && request.lineWidth < 5))
+    return board_edit_args_file::invalid("lineWidth must be between 0 and 5 mm");
   request.replace = bool_arg(args, "replace");
   request.append = bool_arg(args, "append");
   if (auto s = opt_string_arg(args, "shape")) request.shapeName = *s;
@@ -360,9 +357,10 @@ kcore::OutlineRequest outline_request(const json& args) {
   const std::string& shape = request.shapeName;
   const bool rect_like = shape == "rectangle" || shape == "rect" || shape == "rounded" || shape == "rounded_rectangle";
   if (!rect_like && shape != "polygon")
-    request.shape = board_edit_args_file::invalid("shape must be rectangle, rounded or polygon, not '" + shape + "'");
-  else
-    request.shape = board_edit_args_file::outline_shape(args, shape);
+    return board_edit_args_file::invalid("shape must be rectangle, rounded or polygon, not '" + shape + "'");
+  kcore::Result<kcore::OutlineShape> outline = board_edit_args_file::outline_shape(args, shape);
+  if (!outline) return outline.error();
+  request.shape = std::move(*outline);
   return request;
 }
 
