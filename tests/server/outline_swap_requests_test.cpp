@@ -1,4 +1,4 @@
-// The outline verb refuses unusable arguments on a copy of
+// The outline and footprint swap verbs refuse unusable arguments on a copy of
 // a KiCad demo board: with two arguments wrong the first in the order the
 // verb reads them is the refusal, an unreadable board is reported before the
 // arguments, and nothing is written.
@@ -80,6 +80,42 @@ TEST(OutlineSwapRequests, OutlineRefusesTheFirstBadArgument) {
            "shape must be rectangle"},
           {"an unreadable board before a bad line width", box({{"lineWidth", 9}}), "board_not_found", "board not found: ",
            true},
+      });
+}
+
+TEST(OutlineSwapRequests, SwapAndAddReadTheirPadNetsFirst) {
+  const fs::path disc = trelvo_test::kDemos9.parent_path() / "footprints/Capacitor_THT.pretty";
+  const auto swap = [&](json more) {
+    json args = {{"libraryPath", disc.string()}, {"footprintName", "C_Disc_D5.0mm_W2.5mm_P5.00mm"}};
+    args.update(more);
+    return args;
+  };
+  expect_outline_swap_refusals(
+      "kicad_swap_footprint",
+      {
+          {"no ref before bad assigns", swap({{"assigns", "9"}}), "missing_ref", "Pass ref"},
+          {"two parts before bad assigns", swap({{"refs", {"C1", "C2"}}, {"assigns", "9"}}), "invalid_args",
+           "takes one ref: the part whose footprint changes"},
+          {"an entry without a net", swap({{"ref", "C1"}, {"assigns", "1=GND;;2"}}), "invalid_args",
+           "assigns entry '2' is not pad=NET"},
+          {"a net that is no text", swap({{"ref", "C1"}, {"assigns", {{"1", 5}}}}), "invalid_args",
+           "nets maps pad numbers to net names"},
+          // Read once up front, the assignment is refused before the part is looked for.
+          {"bad assigns before an unknown part", swap({{"ref", "NOPE9"}, {"assigns", "x"}}), "invalid_args",
+           "assigns entry 'x' is not pad=NET"},
+          {"a pad the new footprint lacks", swap({{"ref", "C1"}, {"assigns", {{"9", "GND"}}}}), "unknown_pad",
+           "the footprint has no pad 9"},
+          {"an unreadable board before bad assigns", swap({{"ref", "C1"}, {"assigns", "x"}}), "board_not_found",
+           "board not found: ", true},
+      });
+  expect_outline_swap_refusals(
+      "kicad_add_footprint",
+      {
+          {"a net that is no text", {{"duplicateOf", "C1"}, {"x", 10}, {"y", 10}, {"nets", {{"1", 5}}}}, "invalid_args",
+           "nets maps pad numbers to net names"},
+          {"nets for a row before a net that is no text",
+           {{"duplicateOf", "C1"}, {"x", 10}, {"y", 10}, {"count", 2}, {"pitch", {3, 0}}, {"nets", {{"1", 5}}}},
+           "invalid_args", "nets is for a single footprint (count 1)"},
       });
 }
 

@@ -248,9 +248,10 @@ json swap_footprint(const json& args) {
     return error_reply("missing_arg", "footprint (Library:Footprint) or libraryPath + footprintName is required",
                        "The footprint the part should take.");
   }
-  const kcore::SwapFootprintRequest request = swap_footprint_request(args, std::move(library));
-  return routed_board_edit(
-      args, {[request](const kcore::BoardToEdit& board) { return kcore::swap_footprint_routine(request, board); }});
+  return routed_board_edit(args, {routine_on_board(swap_footprint_request(args, std::move(library)),
+                                                   [](const kcore::BoardToEdit& board, const kcore::SwapFootprintRequest& r) {
+                                                     return kcore::swap_footprint_routine(r, board);
+                                                   })});
 }
 
 // Free tracks and vias are checked against the live board as read: the

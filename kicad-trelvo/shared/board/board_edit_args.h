@@ -50,7 +50,8 @@ kcore::Result<kcore::AddFootprintRequest> add_footprint_request(
     const nlohmann::json& args, std::optional<kcore::LibraryFootprint> library);
 kcore::Result<kcore::MountingHoleRequest> mounting_hole_request(
     const nlohmann::json& args, std::optional<kcore::LibraryFootprint> library);
-kcore::SwapFootprintRequest swap_footprint_request(const nlohmann::json& args, kcore::LibraryFootprint library);
+kcore::Result<kcore::SwapFootprintRequest> swap_footprint_request(const nlohmann::json& args,
+                                                                  kcore::LibraryFootprint library);
 // `pours`, or the arguments themselves when they carry id, net or name; then
 // each pour in turn, its keys in the order the edit applies them.
 kcore::Result<kcore::EditPoursRequest> edit_pours_request(const nlohmann::json& args);
