@@ -211,7 +211,7 @@ Result<BoardEditResult> add_mounting_hole_routine(const MountingHoleRequest& req
   if (plated && request.net) {
     Result<Pcb> pcb = parse_board_pcb(text);
     if (!pcb) return pcb.error();
-    fp = assign_pad_nets(*fp, *pcb, json{{"1", *request.net}});
+    fp = assign_pad_nets(*fp, *pcb, PadNets{{"1", *request.net}});
     if (!fp) return fp.error();
   }
   BoardEditResult result;

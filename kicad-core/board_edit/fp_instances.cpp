@@ -157,17 +157,16 @@ std::string pad_net_text(const NetChoice& net) {
   return "(net " + std::to_string(net.code.value_or(0)) + " " + sexpr_quote_simple(net.name) + ")";
 }
 
-Result<std::string> assign_pad_nets(std::string_view fp_text, const Pcb& pcb, const json& nets) {
+Result<std::string> assign_pad_nets(std::string_view fp_text, const Pcb& pcb, const PadNets& nets) {
   Result<SpanDoc> fp = parse_span_tree(fp_text);
   if (!fp) return unchanged_error("edit_failed", fp.error().message);
   std::vector<TextEdit> edits;
-  for (const auto& [pad_number, value] : nets.items()) {
-    if (!value.is_string()) return unchanged_error("invalid_args", "nets maps pad numbers to net names");
+  for (const auto& [pad_number, net_name] : nets) {
     std::vector<const SpanNode*> pads;
     for (const SpanNode* p : span_children_named(fp->children(), "pad"))
       if (span_text_at(p->children(), 1) == std::optional<std::string_view>(pad_number)) pads.push_back(p);
     if (pads.empty()) return unchanged_error("unknown_pad", "the footprint has no pad " + pad_number);
-    Result<NetChoice> net = resolve_net_name(pcb, net_named(value.get<std::string>()));
+    Result<NetChoice> net = resolve_net_name(pcb, net_named(net_name));
     if (!net) {
       const json detail = net.error().detail_or_empty();
       std::string message = net.error().message.empty() ? "unknown net" : net.error().message;

@@ -81,8 +81,7 @@ Result<BoardEditResult> outline_routine(const OutlineRequest& request, const Boa
   Result<Pcb> before = parse_board_pcb(text);
   if (!before) return before.error();
 
-  if (!request.lineWidth) return request.lineWidth.error();
-  const double line_width = *request.lineWidth;
+  const double line_width = request.lineWidth;
 
   std::vector<const SpanNode*> existing;
   for (const SpanNode& c : root->children()) {
@@ -101,11 +100,10 @@ Result<BoardEditResult> outline_routine(const OutlineRequest& request, const Boa
                                                              "outline (or append:true to add a cutout)"),
                        "existing", listed);
   }
-  if (!request.shape) return request.shape.error();
 
   std::vector<std::string> items;
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  if (const auto* polygon = std::get_if<OutlinePolygon>(&*request.shape)) {
+  if (const auto* polygon = std::get_if<OutlinePolygon>(&request.shape)) {
     std::string pts = "(pts";
     bool first = true;
     for (const auto& [x, y] : polygon->points) {
@@ -115,7 +113,7 @@ Result<BoardEditResult> outline_routine(const OutlineRequest& request, const Boa
     }
     items.push_back("(gr_poly " + pts + ") " + tail(line_width, true));
   } else {
-    const OutlineRectangle& rect = std::get<OutlineRectangle>(*request.shape);
+    const OutlineRectangle& rect = std::get<OutlineRectangle>(request.shape);
     const double w = rect.width, h = rect.height;
     if (rect.center) {
       x0 = rect.center->first - w / 2;

@@ -5,6 +5,7 @@
 // reported where the routine meets it, after the board checks before it.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -104,7 +105,9 @@ Result<std::string> library_instance(std::string_view lib_text, std::string_view
 Result<std::string> set_footprint_placement(std::string_view fp_text, double x, double y, double rotation);
 // "(net "GND")" on a board by name, else "(net 3 "GND")".
 std::string pad_net_text(const NetChoice& net);
-Result<std::string> assign_pad_nets(std::string_view fp_text, const Pcb& pcb, const nlohmann::json& nets);
+// Pad number -> net name; each net is checked against the board when applied.
+using PadNets = std::map<std::string, std::string>;
+Result<std::string> assign_pad_nets(std::string_view fp_text, const Pcb& pcb, const PadNets& nets);
 Result<std::string> replacement_footprint_text(std::string_view board, const SpanNode& old_fp,
                                                std::string_view lib_text, std::string_view lib_id,
                                                int copper_layers);
@@ -121,11 +124,11 @@ struct OutlineRectangle {
 };
 using OutlineShape = std::variant<OutlinePolygon, OutlineRectangle>;
 struct OutlineRequest {
-  Result<double> lineWidth = 0.05;  // checked: 0 < w < 5
+  double lineWidth = 0.05;  // 0 < w < 5
   bool replace = false;
   bool append = false;
   std::string shapeName = "rectangle";  // as the caller named it
-  Result<OutlineShape> shape = OutlineShape{OutlineRectangle{}};
+  OutlineShape shape = OutlineRectangle{};
 };
 Result<BoardEditResult> outline_routine(const OutlineRequest& request, const BoardToEdit& board);
 // One top-level board graphic as JSON (kind, layer, geometry, uuid).
@@ -192,7 +195,7 @@ struct AddFootprintRequest {
   std::uint64_t columns = 1;
   std::optional<std::string> reference;       // "R" for the next free number, or "R7"
   std::optional<std::string> value;
-  std::shared_ptr<const nlohmann::json> nets;  // pad number -> net name, one footprint only
+  std::optional<PadNets> nets;                // one footprint only
 };
 Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request, const BoardToEdit& board);
 
@@ -209,10 +212,9 @@ struct MountingHoleRequest {
 Result<BoardEditResult> add_mounting_hole_routine(const MountingHoleRequest& request, const BoardToEdit& board);
 
 struct SwapFootprintRequest {
-  Result<std::vector<std::string>> refs = std::vector<std::string>{};
+  std::string ref;
   LibraryFootprint library;
-  // Pad number -> net name, checked against the board when applied.
-  Result<std::shared_ptr<const nlohmann::json>> assigns = std::shared_ptr<const nlohmann::json>{};
+  PadNets assigns;
 };
 Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& request, const BoardToEdit& board);
 

@@ -16,17 +16,15 @@ Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& reque
 
   Result<SpanDoc> root = board.spans();
   if (!root) return root.error();
-  const Result<std::vector<std::string>>& refs = request.refs;
-  if (!refs) return refs.error();
-  Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), *refs);
+  const std::string& ref = request.ref;
+  Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), std::vector<std::string>{ref});
   if (!found) return found.error();
   const SpanNode& old_fp = *(*found)[0];
   Result<std::string> fresh =
       replacement_footprint_text(text, old_fp, lib_text, lib_id, board_copper_layer_count(root->children()));
   if (!fresh) return fresh.error();
 
-  if (!request.assigns) return request.assigns.error();
-  const json assigns = *request.assigns ? **request.assigns : json::object();
+  const PadNets& assigns = request.assigns;
   if (!assigns.empty()) {
     Result<Pcb> pcb = parse_board_pcb(text);  // the board's nets, only when pads are wired
     if (!pcb) return pcb.error();
@@ -48,7 +46,6 @@ Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& reque
     if (number.empty() || span_text_at(p->children(), 2) == std::optional<std::string_view>("np_thru_hole")) continue;
     if (!span_find_child(p->children(), "net")) without.push_back(number);
   }
-  const std::string& ref = (*refs)[0];
   json reply = {{"ref", ref},
                 {"from", std::string(span_text_at(old_fp.children(), 1).value_or(""))},
                 {"to", lib_id},
@@ -56,7 +53,7 @@ Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& reque
                 {"padsAfter", new_pads.size()},
                 {"netsKeptOnPads", kept},
                 {"padsWithoutNet", without},
-                {"assigned", assigns}};
+                {"assigned", json(assigns)}};
   return plan_footprint_replacements(board, {{&old_fp, std::move(*fresh)}}, "Zelk swap " + ref + " to " + lib_id,
                                      std::move(reply), true);
 }

@@ -1,5 +1,5 @@
-// The footprint field, graphics, model, pour, move and align edits refuse unusable
-// arguments through their verbs on a copy of a KiCad demo board: with two
+// The footprint field, graphics, model, pour, move, align, outline, swap and
+// add edits refuse unusable arguments through their verbs on a copy of a KiCad demo board: with two
 // arguments wrong the first in the order the edit applies them is the
 // refusal, the arguments are refused before the board's own faults, a board
 // that cannot be read is reported before the arguments, and nothing is written.
@@ -239,6 +239,77 @@ TEST(BoardEditRequests, AlignsRefuseTheFirstBadArgument) {
           {"an unknown footprint", call({{"refs", {"C1", "X9"}}, {"mode", "left"}}), "unknown_footprint",
            "No footprint with reference 'X9'"},
           {"the board before the arguments", call({{"refs", {"C1"}}}), "board_not_found", "board not found", true},
+      });
+}
+
+TEST(BoardEditRequests, OutlineRefusesTheFirstBadArgument) {
+  const auto box = [](json more) {
+    json args = {{"width", 40}, {"height", 30}, {"replace", true}};
+    args.update(more);
+    return args;
+  };
+  expect_refusals(
+      "kicad_board_outline",
+      {
+          {"a line width out of range before a bad shape", box({{"lineWidth", 5}, {"shape", "star"}}), "invalid_args",
+           "lineWidth must be between 0 and 5 mm"},
+          {"a line width that is no number", box({{"lineWidth", "thin"}}), "invalid_geometry",
+           "lineWidth must be a finite number"},
+          {"an unknown shape", box({{"shape", "star"}}), "invalid_args",
+           "shape must be rectangle, rounded or polygon, not 'star'"},
+          {"a polygon without points", {{"shape", "polygon"}, {"replace", true}}, "missing_arg", "points: [[x,y], ...]"},
+          {"two vertices", {{"points", {{0, 0}, {1, 1}}}, {"replace", true}}, "invalid_args",
+           "points needs 3 to 10000 vertices"},
+          {"a short vertex before a text", {{"points", {{0, 0}, {1}, {2, "a"}}}, {"replace", true}}, "invalid_args",
+           "each point is [x, y]"},
+          {"no width before no height", {{"replace", true}}, "missing_arg", "width is required (mm)"},
+          {"a flat rectangle", box({{"height", 0}}), "invalid_args", "width and height must be positive"},
+          {"a bad corner before a bad radius", box({{"x", "left"}, {"radius", -1}}), "invalid_geometry",
+           "x must be a finite number"},
+          {"a rounded rectangle without radius", box({{"shape", "rounded"}}), "missing_arg", "radius is required (mm)"},
+          {"a radius past half the shorter side", box({{"radius", 16}}), "invalid_args",
+           "radius must be between 0 and half the shorter side"},
+          // The demo has an outline: the argument is refused before the outline that is there.
+          {"a bad shape on a board with an outline", {{"shape", "star"}, {"width", 40}, {"height", 30}}, "invalid_args",
+           "shape must be rectangle"},
+          {"an unreadable board before a bad line width", box({{"lineWidth", 9}}), "board_not_found", "board not found: ",
+           true},
+      });
+}
+
+TEST(BoardEditRequests, SwapAndAddReadTheirPadNetsFirst) {
+  const fs::path disc = trelvo_test::kDemos9.parent_path() / "footprints/Capacitor_THT.pretty";
+  const auto swap = [&](json more) {
+    json args = {{"libraryPath", disc.string()}, {"footprintName", "C_Disc_D5.0mm_W2.5mm_P5.00mm"}};
+    args.update(more);
+    return args;
+  };
+  expect_refusals(
+      "kicad_swap_footprint",
+      {
+          {"no ref before bad assigns", swap({{"assigns", "9"}}), "missing_ref", "Pass ref"},
+          {"two parts before bad assigns", swap({{"refs", {"C1", "C2"}}, {"assigns", "9"}}), "invalid_args",
+           "takes one ref: the part whose footprint changes"},
+          {"an entry without a net", swap({{"ref", "C1"}, {"assigns", "1=GND;;2"}}), "invalid_args",
+           "assigns entry '2' is not pad=NET"},
+          {"a net that is no text", swap({{"ref", "C1"}, {"assigns", {{"1", 5}}}}), "invalid_args",
+           "nets maps pad numbers to net names"},
+          // Read once up front, the assignment is refused before the part is looked for.
+          {"bad assigns before an unknown part", swap({{"ref", "NOPE9"}, {"assigns", "x"}}), "invalid_args",
+           "assigns entry 'x' is not pad=NET"},
+          {"a pad the new footprint lacks", swap({{"ref", "C1"}, {"assigns", {{"9", "GND"}}}}), "unknown_pad",
+           "the footprint has no pad 9"},
+          {"an unreadable board before bad assigns", swap({{"ref", "C1"}, {"assigns", "x"}}), "board_not_found",
+           "board not found: ", true},
+      });
+  expect_refusals(
+      "kicad_add_footprint",
+      {
+          {"a net that is no text", {{"duplicateOf", "C1"}, {"x", 10}, {"y", 10}, {"nets", {{"1", 5}}}}, "invalid_args",
+           "nets maps pad numbers to net names"},
+          {"nets for a row before a net that is no text",
+           {{"duplicateOf", "C1"}, {"x", 10}, {"y", 10}, {"count", 2}, {"pitch", {3, 0}}, {"nets", {{"1", 5}}}},
+           "invalid_args", "nets is for a single footprint (count 1)"},
       });
 }
 

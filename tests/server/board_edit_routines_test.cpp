@@ -38,7 +38,9 @@ kcore::Result<kcore::BoardEditResult> edit_footprint_fields(const std::string& t
 }
 
 kcore::Result<kcore::BoardEditResult> outline_routine(const json& args, const std::string& text) {
-  return kcore::outline_routine(trelvo::outline_request(args), text);
+  kcore::Result<kcore::OutlineRequest> request = trelvo::outline_request(args);
+  if (!request) return request.error();
+  return kcore::outline_routine(*request, text);
 }
 
 kcore::Result<kcore::BoardEditResult> delete_footprints_routine(const json& args, const std::string& text) {
@@ -501,8 +503,9 @@ kcore::Result<kcore::BoardEditResult> add_mounting_hole_routine(const Env& env, 
 }
 
 kcore::Result<kcore::BoardEditResult> swap_footprint_routine(const Env& env, const std::string& text) {
-  return kcore::swap_footprint_routine(trelvo::swap_footprint_request(env.args, env.library.value_or(kcore::LibraryFootprint{})),
-                                       text);
+  auto request = trelvo::swap_footprint_request(env.args, env.library.value_or(kcore::LibraryFootprint{}));
+  if (!request) return request.error();
+  return kcore::swap_footprint_routine(*request, text);
 }
 
 }  // namespace
@@ -553,10 +556,10 @@ TEST(BoardFootprintInstances, PadNets) {
   EXPECT_NE(out->find("(pad \"1\" smd rect(net 1 \"GND\") )"), std::string::npos) << *out;
   EXPECT_NE(out->find("(pad \"2\" smd rect (net 1 \"GND\"))"), std::string::npos);
   struct Refusal {
-    json nets;
+    kcore::PadNets nets;
     const char* code;
   };
-  const Refusal refusals[] = {{{{"1", "GND"}, {"2", 5}}, "invalid_args"}, {{{"3", "GND"}}, "unknown_pad"}, {{{"1", "NOPE"}}, "unknown_net"}};
+  const Refusal refusals[] = {{{{"3", "GND"}}, "unknown_pad"}, {{{"1", "NOPE"}}, "unknown_net"}};
   for (const Refusal& r : refusals) EXPECT_EQ(kcore::assign_pad_nets(fp, *pcb, r.nets).error().code, r.code);
 }
 

@@ -62,8 +62,17 @@ kcore::BoardEditRoutine routine_on_board(kcore::Result<Request> request, Run run
   };
 }
 
+// The outline reads the board's nets before it meets its arguments, so a
+// refused request answers there.
 json board_outline(const json& args) {
-  return routed_board_edit(args, {routine_of(kcore::Result<kcore::OutlineRequest>(outline_request(args)), kcore::outline_routine)});
+  kcore::Result<kcore::OutlineRequest> request = outline_request(args);
+  return routed_board_edit(
+      args, {[request = std::move(request)](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
+        if (request) return kcore::outline_routine(*request, board);
+        if (kcore::Result<kcore::SpanDoc> spans = board.spans(); !spans) return spans.error();
+        if (kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(board.text()); !pcb) return pcb.error();
+        return request.error();
+      }});
 }
 
 json delete_graphics(const json& args) {
@@ -239,9 +248,10 @@ json swap_footprint(const json& args) {
     return error_reply("missing_arg", "footprint (Library:Footprint) or libraryPath + footprintName is required",
                        "The footprint the part should take.");
   }
-  const kcore::SwapFootprintRequest request = swap_footprint_request(args, std::move(library));
-  return routed_board_edit(
-      args, {[request](const kcore::BoardToEdit& board) { return kcore::swap_footprint_routine(request, board); }});
+  return routed_board_edit(args, {routine_on_board(swap_footprint_request(args, std::move(library)),
+                                                   [](const kcore::BoardToEdit& board, const kcore::SwapFootprintRequest& r) {
+                                                     return kcore::swap_footprint_routine(r, board);
+                                                   })});
 }
 
 // Free tracks and vias are checked against the live board as read: the

@@ -189,6 +189,16 @@ Result<kcore::OutlineShape> outline_shape(const json& args, const std::string& s
   return kcore::OutlineShape{rect};
 }
 
+// Pad number -> net name as an object of texts.
+Result<kcore::PadNets> pad_nets(const json& object) {
+  kcore::PadNets out;
+  for (const auto& [pad, net] : object.items()) {
+    if (!net.is_string()) return invalid("nets maps pad numbers to net names");
+    out[pad] = net.get<std::string>();
+  }
+  return out;
+}
+
 }  // namespace board_edit_args_file
 
 using nlohmann::json;
@@ -341,16 +351,13 @@ kcore::Result<std::uint64_t> layer_count_arg(const json& args) {
   return kcore::unchanged_error("missing_arg", "count: 2, 4, 6 or 8");
 }
 
-kcore::OutlineRequest outline_request(const json& args) {
+kcore::Result<kcore::OutlineRequest> outline_request(const json& args) {
   kcore::OutlineRequest request;
   kcore::Result<std::optional<double>> lw = opt_mm_arg(args, "lineWidth");
-  if (!lw) {
-    request.lineWidth = lw.error();
-  } else {
-    const double width = lw->value_or(0.05);
-    if (width > 0 && width < 5) request.lineWidth = width;
-    else request.lineWidth = board_edit_args_file::invalid("lineWidth must be between 0 and 5 mm");
-  }
+  if (!lw) return lw.error();
+  request.lineWidth = lw->value_or(0.05);
+  if (!(request.lineWidth > 0 && request.lineWidth < 5))
+    return board_edit_args_file::invalid("lineWidth must be between 0 and 5 mm");
   request.replace = bool_arg(args, "replace");
   request.append = bool_arg(args, "append");
   if (auto s = opt_string_arg(args, "shape")) request.shapeName = *s;
@@ -360,9 +367,10 @@ kcore::OutlineRequest outline_request(const json& args) {
   const std::string& shape = request.shapeName;
   const bool rect_like = shape == "rectangle" || shape == "rect" || shape == "rounded" || shape == "rounded_rectangle";
   if (!rect_like && shape != "polygon")
-    request.shape = board_edit_args_file::invalid("shape must be rectangle, rounded or polygon, not '" + shape + "'");
-  else
-    request.shape = board_edit_args_file::outline_shape(args, shape);
+    return board_edit_args_file::invalid("shape must be rectangle, rounded or polygon, not '" + shape + "'");
+  kcore::Result<kcore::OutlineShape> outline = board_edit_args_file::outline_shape(args, shape);
+  if (!outline) return outline.error();
+  request.shape = std::move(*outline);
   return request;
 }
 
@@ -411,7 +419,9 @@ kcore::Result<kcore::AddFootprintRequest> add_footprint_request(const json& args
   request.value = opt_string_arg(args, "value");
   if (const json* nets = find_arg(args, "nets"); nets && nets->is_object()) {
     if (request.count >= 2) return invalid("nets is for a single footprint (count 1)");
-    request.nets = std::make_shared<const json>(*nets);
+    kcore::Result<kcore::PadNets> typed = board_edit_args_file::pad_nets(*nets);
+    if (!typed) return typed.error();
+    request.nets = std::move(*typed);
   }
   if (const json* dup = find_arg(args, "duplicateOf"); dup && dup->is_string())
     request.duplicateOf = dup->get<std::string>();
@@ -452,34 +462,32 @@ kcore::Result<kcore::MountingHoleRequest> mounting_hole_request(const json& args
   return request;
 }
 
-kcore::SwapFootprintRequest swap_footprint_request(const json& args, kcore::LibraryFootprint library) {
+kcore::Result<kcore::SwapFootprintRequest> swap_footprint_request(const json& args, kcore::LibraryFootprint library) {
+  using board_edit_args_file::invalid;
   kcore::SwapFootprintRequest request;
   request.library = std::move(library);
-  request.refs = refs_arg(args);
-  if (request.refs && request.refs->size() != 1)
-    request.refs = board_edit_args_file::invalid("swap_footprint takes one ref: the part whose footprint changes");
-  json assigns = json::object();
-  if (const json* as = find_arg(args, "assigns")) {
-    if (as->is_object()) {
-      assigns = *as;
-    } else if (as->is_string()) {
-      const std::string all = as->get<std::string>();
-      std::size_t pos = 0;
-      while (pos <= all.size()) {
-        const std::size_t semi = std::min(all.find(';', pos), all.size());
-        const std::string piece = kcore::trim_ws(std::string_view(all).substr(pos, semi - pos));
-        pos = semi + 1;
-        if (piece.empty()) continue;
-        const std::size_t eq = piece.find('=');
-        if (eq == std::string::npos) {
-          request.assigns = board_edit_args_file::invalid("assigns entry '" + piece + "' is not pad=NET");
-          return request;
-        }
-        assigns[kcore::trim_ws(piece.substr(0, eq))] = kcore::trim_ws(piece.substr(eq + 1));
-      }
+  kcore::Result<std::vector<std::string>> refs = refs_arg(args);
+  if (!refs) return refs.error();
+  if (refs->size() != 1) return invalid("swap_footprint takes one ref: the part whose footprint changes");
+  request.ref = std::move(refs->front());
+  const json* as = find_arg(args, "assigns");
+  if (as && as->is_object()) {
+    kcore::Result<kcore::PadNets> typed = board_edit_args_file::pad_nets(*as);
+    if (!typed) return typed.error();
+    request.assigns = std::move(*typed);
+  } else if (as && as->is_string()) {
+    const std::string all = as->get<std::string>();
+    std::size_t pos = 0;
+    while (pos <= all.size()) {
+      const std::size_t semi = std::min(all.find(';', pos), all.size());
+      const std::string piece = kcore::trim_ws(std::string_view(all).substr(pos, semi - pos));
+      pos = semi + 1;
+      if (piece.empty()) continue;
+      const std::size_t eq = piece.find('=');
+      if (eq == std::string::npos) return invalid("assigns entry '" + piece + "' is not pad=NET");
+      request.assigns[kcore::trim_ws(piece.substr(0, eq))] = kcore::trim_ws(piece.substr(eq + 1));
     }
   }
-  request.assigns = std::make_shared<const json>(std::move(assigns));
   return request;
 }
 

@@ -45,12 +45,13 @@ kcore::DeleteGraphicsRequest delete_graphics_request(const nlohmann::json& args)
 // Points y up (the standard's frame) with `y_up`, else KiCad's.
 kcore::RemoveItemsRequest remove_items_request(const nlohmann::json& args, bool y_up);
 kcore::Result<std::uint64_t> layer_count_arg(const nlohmann::json& args);
-kcore::OutlineRequest outline_request(const nlohmann::json& args);
+kcore::Result<kcore::OutlineRequest> outline_request(const nlohmann::json& args);
 kcore::Result<kcore::AddFootprintRequest> add_footprint_request(
     const nlohmann::json& args, std::optional<kcore::LibraryFootprint> library);
 kcore::Result<kcore::MountingHoleRequest> mounting_hole_request(
     const nlohmann::json& args, std::optional<kcore::LibraryFootprint> library);
-kcore::SwapFootprintRequest swap_footprint_request(const nlohmann::json& args, kcore::LibraryFootprint library);
+kcore::Result<kcore::SwapFootprintRequest> swap_footprint_request(const nlohmann::json& args,
+                                                                  kcore::LibraryFootprint library);
 // `pours`, or the arguments themselves when they carry id, net or name; then
 // each pour in turn, its keys in the order the edit applies them.
 kcore::Result<kcore::EditPoursRequest> edit_pours_request(const nlohmann::json& args);
