@@ -50,9 +50,9 @@ void distribute(std::vector<Chosen>& chosen, bool on_x, std::optional<double> ga
   }
 }
 
-bool distributes(const std::string& mode) { return mode == "distributeX" || mode == "distributeY"; }
-
 }  // namespace align_file
+
+bool align_distributes(std::string_view mode) { return mode == "distributeX" || mode == "distributeY"; }
 
 Status check_align_choice(const AlignRequest& request) {
   using align_file::refused;
@@ -68,7 +68,7 @@ Status check_align_mode(const AlignRequest& request) {
                                          "distributeY"};
   if (std::find(std::begin(kKnown), std::end(kKnown), mode) == std::end(kKnown))
     return refused("invalid_args", "mode '" + mode + "' is not " + align_file::kModes);
-  if (align_file::distributes(mode) && request.refs.size() == 2)
+  if (align_distributes(mode) && request.refs.size() == 2)
     return refused("invalid_refs", "Distribute needs at least three footprints");
   return ok_status();
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -39,6 +40,8 @@ Status check_align_choice(const AlignRequest& request);
 // A mode this plan knows ("invalid_args"), three references to distribute
 // ("invalid_refs").
 Status check_align_mode(const AlignRequest& request);
+// distributeX or distributeY: the modes that spread the parts (and read a gap).
+bool align_distributes(std::string_view mode);
 
 // Refusals carry mutated false: those of the choice, "unknown_footprint",
 // then those of the mode.

@@ -46,7 +46,7 @@ kcore::Result<kcore::AlignRequest> align_request(const json& args) {
   if (!to) return to.error();
   r.to = *to;
   if (kcore::Status s = kcore::check_align_mode(r); !s) return s.error();
-  if (r.mode->starts_with("distribute")) {
+  if (kcore::align_distributes(*r.mode)) {
     kcore::Result<std::optional<double>> gap = opt_mm_arg(args, "gap");
     if (!gap) return gap.error();
     r.gap = *gap;
