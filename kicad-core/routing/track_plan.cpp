@@ -1,5 +1,4 @@
 #include "kicad-core/routing/track_plan.h"
-#include "kicad-core/base/reasons.h"
 
 #include <algorithm>
 #include <cmath>
@@ -131,10 +130,6 @@ std::optional<ByteSpan> find_item_span(std::string_view text, std::string_view h
 
 Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text, const TrackEditRequest& request) {
   using namespace track_plan_file;
-  if (request.refusal) return *request.refusal;
-  if (request.asks.empty() || request.asks.size() > kMaxTrackChanges)
-    return core_error("invalid_changes", "Pass changes:[{id, width?, layer?, start?, end?}] (1.." +
-                                             std::to_string(kMaxTrackChanges) + ") or itemIds with width/layer");
   const std::vector<PlacedPad> pads = collect_board_pads(pcb);
   const std::vector<std::string> copper = copper_layer_names(pcb.layers);
   const ItemIndex items = index_track_items(text);
@@ -150,14 +145,9 @@ Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text
     if (v.uuid) via_ids.insert(*v.uuid);
 
   TrackChangePlan plan;
-  std::set<std::string> planned;
   std::vector<TextEdit> edits;
   for (const TrackEditAsk& ask : request.asks) {
-    if (!ask.id || ask.id->empty())
-      return with_reason(core_error("invalid_changes", "every change needs the track id (segments[].uuid of a routing read)"),
-                         BoardReason::track_id_missing);
-    const std::string& id = *ask.id;
-    if (!planned.insert(id).second) return core_error("invalid_changes", "track " + id + " appears twice");
+    const std::string& id = ask.id;
     const auto found = segment_of.find(id);
     const auto arc_span = items.arcs.find(id);
     const bool arc = found == segment_of.end() && request.arcWidths && arc_span != items.arcs.end();
@@ -185,15 +175,11 @@ Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text
     change.net = net.name;
     change.before = {start->x, start->y, end->x, end->y, *width, *layer};
     change.after = change.before;
-    if (ask.width) {
-      if (!*ask.width) return ask.width->error();
-      change.after.width = **ask.width;
-    }
+    if (ask.width) change.after.width = *ask.width;
     if (ask.layer) {
-      if (!*ask.layer) return core_error("unknown_layer", "layer is a copper layer name");
-      if (std::find(copper.begin(), copper.end(), **ask.layer) == copper.end())
-        return with_detail(core_error("unknown_layer", "Unknown copper layer: " + **ask.layer), "copperLayers", copper);
-      change.after.layer = **ask.layer;
+      if (std::find(copper.begin(), copper.end(), *ask.layer) == copper.end())
+        return with_detail(core_error("unknown_layer", "Unknown copper layer: " + *ask.layer), "copperLayers", copper);
+      change.after.layer = *ask.layer;
     }
     if (ask.start) {
       Result<std::pair<double, double>> p = track_end_point(*ask.start, pads, "start");

@@ -31,15 +31,15 @@ struct TrackState {
 
 // One change as the caller asked it; an absent field keeps the track's.
 struct TrackEditAsk {
-  std::optional<std::string> id;                 // none unless a non-empty text
-  std::optional<Result<double>> width;           // mm_number of the given value
-  std::optional<std::optional<std::string>> layer;  // given; inner none when not a text
-  std::optional<RoutePoint> start, end;
+  std::string id;                     // nonempty
+  std::optional<double> width;        // mm, a positive board length rounded to 1 nm
+  std::optional<std::string> layer;   // looked up among the board's copper layers
+  std::optional<RoutePoint> start, end;  // resolved against the board's pads
 };
 
+// 1..kMaxTrackChanges changes, no id twice.
 struct TrackEditRequest {
   std::vector<TrackEditAsk> asks;
-  std::optional<CoreError> refusal;  // the request itself could not be read
   bool allowLocked = false;
   bool arcWidths = false;  // an arc's id takes a change of width alone
 };
@@ -57,9 +57,9 @@ struct TrackChangePlan {
   std::string candidateText;                // the board with every change applied
 };
 
-// The plan, or the first refusal in request order ("invalid_changes",
-// "unknown_track", "invalid_geometry", "unknown_layer", "bad_point",
-// "unknown_pad", "zero_length", "no_change", "track_locked"); a refusal
+// The plan, or the first refusal in request order ("unknown_track",
+// "invalid_changes", "unknown_layer", "bad_point", "unknown_pad",
+// "invalid_geometry", "zero_length", "no_change", "track_locked"); a refusal
 // keeps no partial plan. An arc is refused ("unknown_track") unless the
 // request takes arc widths, and then refused for any change but its width
 // ("invalid_changes"); its state is the board's arc of that id, so a request

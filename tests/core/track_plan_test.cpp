@@ -122,10 +122,7 @@ TEST(TrackPlanner, RefusalsNameTheTrackAndPlanNothing) {
     set(a);
     return a;
   };
-  auto width = [](double w) { return [w](kcore::TrackEditAsk& a) { a.width = kcore::mm_number(json(w), "width", true); }; };
-  kcore::TrackEditAsk no_id;
-  no_id.width = 0.3;
-  std::vector<kcore::TrackEditAsk> too_many(1025, with(kGndTrack, width(0.3)));
+  auto width = [](double w) { return [w](kcore::TrackEditAsk& a) { a.width = w; }; };
   kcore::TrackEditAsk same_end = with(kGndTrack, [](kcore::TrackEditAsk& a) {
     a.start = at(10, 50);
     a.width = 0.6;
@@ -140,26 +137,15 @@ TEST(TrackPlanner, RefusalsNameTheTrackAndPlanNothing) {
   };
   const std::string locked_id = kLockedId;
   const Case cases[] = {
-      {"no request at all", {}, false, "invalid_changes",
-       "Pass changes:[{id, width?, layer?, start?, end?}] (1..1024) or itemIds with width/layer", nullptr},
-      {"1025 requests", too_many, false, "invalid_changes",
-       "Pass changes:[{id, width?, layer?, start?, end?}] (1..1024) or itemIds with width/layer", nullptr},
-      {"a change without its id", {no_id}, false, "invalid_changes",
-       "every change needs the track id (segments[].uuid of a routing read)", nullptr},
-      {"the same id twice", {with(kGndTrack, width(0.3)), with(kGndTrack, width(0.4))}, false, "invalid_changes",
-       std::string("track ") + kGndTrack + " appears twice", nullptr},
       {"an arc", {with(kArcId, width(0.3))}, false, "unknown_track",
        std::string(kArcId) + " is an arc; only straight tracks are modified (remove and route it again)", false},
       {"a via", {with(kViaId, width(0.3))}, false, "unknown_track", std::string(kViaId) + " is a via, not a track",
        false},
       {"an unknown id", {with("nope", width(0.3))}, false, "unknown_track", "nope is not a track on this board", false},
-      {"a width that is no length", {with(kGndTrack, width(-1))}, false, "invalid_geometry", "", nullptr},
       {"a layer that is no copper layer", {with(kGndTrack, [](kcore::TrackEditAsk& a) {
          a.layer = std::optional<std::string>("F.SilkS");
        })},
        false, "unknown_layer", "Unknown copper layer: F.SilkS", nullptr},
-      {"a layer that is no text", {with(kGndTrack, [](kcore::TrackEditAsk& a) { a.layer = std::optional<std::string>(); })},
-       false, "unknown_layer", "layer is a copper layer name", nullptr},
       {"an end far off the board", {with(kGndTrack, [](kcore::TrackEditAsk& a) { a.end = at(1e9, 0); })}, false,
        "invalid_geometry", "", nullptr},
       {"an end on no pad", {with(kGndTrack, [](kcore::TrackEditAsk& a) {

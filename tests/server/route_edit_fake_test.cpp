@@ -1,7 +1,8 @@
 // kicad_modify_track's commit against a fake editor, for what the real one
 // will not do on demand: a short UpdateItems count, a failed or silent
 // EndCommit, a track gone or turned into a via, an edit made in the editor
-// between the plan and the commit, a read-back that differs.
+// between the plan and the commit, a read-back that differs; and its
+// arguments, each refused where the plan refuses, after the revision.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,81 @@ TEST(RouteEditFake, AnEditInTheEditorAfterThePlanAndADifferentReadBackAreCaught)
   EXPECT_EQ((*done)["postCommitError"], std::string("read-back differs for [\"") + kModifyTrackId +
                                             "\"]; inspect the live board, do not resubmit blindly");
   EXPECT_EQ((*done)["changes"][0]["changed"], json({"width"}));
+}
+
+// The request is read once before the road; a bad argument is still answered
+// where the plan answers, after the live board and its revision, and when two
+// are bad the first in reading order wins. A bad argument of a later change
+// now refuses before an earlier change's unknown track (pinned below).
+TEST(RouteEditFake, EachBadArgumentIsRefusedAfterTheRevisionAndNothingIsCommitted) {
+  kcore::ipc::install_ipc_live_road();
+  const std::string text = modify_fake_board();
+  FakeKicad fake;
+  fake.serve_board(trelvo_test::kFakeBoardPath, text);
+  const std::string rev = kcore::sha256_hex(text);
+  const std::string id = kModifyTrackId;
+  const json one_change = {{"id", id}, {"width", 0.5}};
+  const std::string count_message =
+      "Pass changes:[{id, width?, layer?, start?, end?}] (1..1024) or itemIds with width/layer";
+  struct Refused {
+    const char* name;
+    json args;  // expectedRevision is added unless given
+    const char* code;
+    std::string message;  // the whole refusal text
+  } rows[] = {
+      {"no change at all", json::object(), "invalid_changes", count_message},
+      {"an empty change list", {{"changes", json::array()}}, "invalid_changes", count_message},
+      {"1025 changes", {{"changes", json(std::vector<json>(1025, one_change))}}, "invalid_changes", count_message},
+      {"1025 item ids", {{"itemIds", std::vector<std::string>(1025, id)}, {"width", 0.5}}, "invalid_changes",
+       count_message},
+      {"item ids that are no texts", {{"itemIds", {3, 4}}, {"width", 0.5}}, "invalid_changes", count_message},
+      {"a change without its id", {{"changes", {{{"width", 0.5}}}}}, "invalid_changes",
+       "every change needs the track id (kicad_routing_state segments[].uuid)"},
+      {"an empty item id", {{"itemIds", {""}}, {"width", 0.5}}, "invalid_changes",
+       "every change needs the track id (kicad_routing_state segments[].uuid)"},
+      {"the same id twice", {{"changes", {one_change, {{"id", id}, {"width", 0.6}}}}}, "invalid_changes",
+       "track " + id + " appears twice"},
+      {"a width below zero", {{"changes", {{{"id", id}, {"width", -1}}}}}, "invalid_geometry",
+       "width is outside the supported board range"},
+      {"a width that is no number", {{"itemIds", {id}}, {"width", "wide"}}, "invalid_geometry",
+       "width must be a finite number"},
+      {"a layer that is no text", {{"changes", {{{"id", id}, {"layer", 3}}}}}, "unknown_layer",
+       "layer is a copper layer name"},
+      {"a start for several ids", {{"itemIds", {id, "other"}}, {"start", {1, 1}}}, "invalid_changes",
+       "start and end apply to one track; use changes:[{id,start,end}] for several"},
+      {"no id before a bad width and layer", {{"changes", {{{"width", -1}, {"layer", 3}}}}}, "invalid_changes",
+       "every change needs the track id (kicad_routing_state segments[].uuid)"},
+      {"a start for several ids before a bad width", {{"itemIds", {id, "other"}}, {"end", "U1.1"}, {"width", 0}},
+       "invalid_changes", "start and end apply to one track; use changes:[{id,start,end}] for several"},
+      {"a later bad width before an earlier unknown track",
+       {{"changes", {{{"id", "nope"}, {"width", 0.5}}, {{"id", id}, {"width", -1}}}}}, "invalid_geometry",
+       "width is outside the supported board range"},
+      {"an unknown track", {{"changes", {{{"id", "nope"}, {"width", 0.5}}}}}, "unknown_track",
+       "nope is not a track on this board"},
+      {"a layer that is no copper layer", {{"itemIds", {id}}, {"layer", "F.SilkS"}}, "unknown_layer",
+       "Unknown copper layer: F.SilkS"},
+      {"a stale revision before a bad width",
+       {{"expectedRevision", std::string(64, '0')}, {"changes", {{{"id", id}, {"width", -1}}}}}, "stale_board",
+       "expectedRevision must match the current live board"},
+      {"no revision before a bad width", {{"expectedRevision", nullptr}, {"changes", {{{"id", id}, {"width", -1}}}}},
+       "stale_board", "expectedRevision must match the current live board"},
+  };
+  for (const Refused& row : rows) {
+    SCOPED_TRACE(row.name);
+    json args = row.args;
+    if (!args.contains("expectedRevision")) args["expectedRevision"] = rev;
+    if (args["expectedRevision"].is_null()) args.erase("expectedRevision");
+    args.update({{"filePath", trelvo_test::kFakeBoardPath}, {"socketPath", fake.socket_address()},
+                 {"ipcTimeoutMs", 1000}, {"validate", false}});
+    std::optional<json> r = trelvo::run_row("kicad_modify_track", args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["success"], false) << r->dump();
+    EXPECT_EQ((*r)["errorCode"], row.code) << r->dump();
+    EXPECT_EQ((*r)["error"], row.message) << r->dump();
+    EXPECT_NE(r->value("mutated", false), true) << r->dump();
+  }
+  EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
+  EXPECT_EQ(fake.count("kiapi.common.commands.UpdateItems"), 0u);
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include "kicad-trelvo/families/route_edit/handlers.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/revision_gate.h"
@@ -26,51 +30,70 @@ const json* given(const json& object, std::string_view key) {
   return v && !v->is_null() ? v : nullptr;
 }
 
-kcore::TrackEditAsk track_ask(const json& c) {
+kcore::CoreError count_refused() {
+  return kcore::core_error("invalid_changes", "Pass changes:[{id, width?, layer?, start?, end?}] (1.." +
+                                                  std::to_string(kcore::kMaxTrackChanges) +
+                                                  ") or itemIds with width/layer");
+}
+
+// One change: its id (a nonempty text, not seen before) and the fields
+// `fields` gives, each read as the plan takes it.
+kcore::Result<kcore::TrackEditAsk> track_ask(const json* id, const json& fields, std::set<std::string>& seen) {
+  if (!id || !id->is_string() || id->get_ref<const std::string&>().empty())
+    return kcore::with_reason(
+        kcore::core_error("invalid_changes", "every change needs the track id (segments[].uuid of a routing read)"),
+        kcore::BoardReason::track_id_missing);
   kcore::TrackEditAsk ask;
-  if (const json* id = given(c, "id"); id && id->is_string() && !id->get_ref<const std::string&>().empty())
-    ask.id = id->get<std::string>();
-  if (const json* w = given(c, "width")) ask.width = kcore::mm_number(*w, "width", true);
-  if (const json* l = given(c, "layer"))
-    ask.layer = l->is_string() ? std::optional<std::string>(l->get<std::string>()) : std::nullopt;
-  if (const json* p = given(c, "start")) ask.start = route_point_arg(*p);
-  if (const json* p = given(c, "end")) ask.end = route_point_arg(*p);
+  ask.id = id->get<std::string>();
+  if (!seen.insert(ask.id).second) return kcore::core_error("invalid_changes", "track " + ask.id + " appears twice");
+  if (const json* w = given(fields, "width")) {
+    kcore::Result<double> width = kcore::mm_number(*w, "width", true);
+    if (!width) return width.error();
+    ask.width = *width;
+  }
+  if (const json* l = given(fields, "layer")) {
+    if (!l->is_string()) return kcore::core_error("unknown_layer", "layer is a copper layer name");
+    ask.layer = l->get<std::string>();
+  }
+  if (const json* p = given(fields, "start")) ask.start = route_point_arg(*p);
+  if (const json* p = given(fields, "end")) ask.end = route_point_arg(*p);
   return ask;
 }
 
-kcore::TrackEditRequest track_edit_request(const json& args) {
+// The changes as asked, read once: changes:[{id, …}], or itemIds (or one id)
+// sharing the top-level fields. What needs no board is refused here, the
+// first refusal in reading order; the plan answers it where it would answer
+// its own.
+kcore::Result<kcore::TrackEditRequest> track_edit_request(const json& args) {
   kcore::TrackEditRequest request;
   request.allowLocked = bool_arg(args, "allowLocked");
   request.arcWidths = bool_arg(args, "includeArcs");
-  const json* changes = kcore::arg_ptr(args, "changes");
-  if (changes && changes->is_array()) {
-    if (changes->size() <= kcore::kMaxTrackChanges + 1)
-      for (const json& c : *changes) request.asks.push_back(track_ask(c));
-    else
-      request.asks.resize(changes->size());  // refused by its count alone
+  std::set<std::string> seen;
+  auto add = [&](const json* id, const json& fields) -> kcore::Status {
+    kcore::Result<kcore::TrackEditAsk> ask = track_ask(id, fields, seen);
+    if (!ask) return ask.error();
+    request.asks.push_back(std::move(*ask));
+    return kcore::ok_status();
+  };
+  if (const json* changes = kcore::arg_ptr(args, "changes"); changes && changes->is_array()) {
+    if (changes->empty() || changes->size() > kcore::kMaxTrackChanges) return count_refused();
+    for (const json& c : *changes)
+      if (kcore::Status read = add(given(c, "id"), c); !read) return read.error();
     return request;
   }
-  std::vector<std::string> ids;
+  std::vector<const json*> ids;
   if (const json* list = kcore::arg_ptr(args, "itemIds"); list && list->is_array()) {
     for (const json& id : *list)
-      if (id.is_string()) ids.push_back(id.get<std::string>());
+      if (id.is_string()) ids.push_back(&id);
   } else if (const json* id = kcore::arg_ptr(args, "id"); id && id->is_string()) {
-    ids.push_back(id->get<std::string>());
+    ids.push_back(id);
   }
-  if (ids.size() > 1 && (given(args, "start") || given(args, "end"))) {
-    request.refusal = kcore::core_error("invalid_changes",
-                                        "start and end apply to one track; use changes:[{id,start,end}] for several");
-    return request;
-  }
-  if (ids.size() > kcore::kMaxTrackChanges) {
-    request.asks.resize(ids.size());
-    return request;
-  }
-  for (const std::string& id : ids) {
-    kcore::TrackEditAsk ask = track_ask(args);
-    ask.id = id.empty() ? std::nullopt : std::optional<std::string>(id);
-    request.asks.push_back(std::move(ask));
-  }
+  if (ids.size() > 1 && (given(args, "start") || given(args, "end")))
+    return kcore::core_error("invalid_changes",
+                             "start and end apply to one track; use changes:[{id,start,end}] for several");
+  if (ids.empty() || ids.size() > kcore::kMaxTrackChanges) return count_refused();
+  for (const json* id : ids)
+    if (kcore::Status read = add(id, args); !read) return read.error();
   return request;
 }
 
@@ -108,15 +131,16 @@ kcore::Result<json> commit_and_verify(kcore::ipc::IpcSession& session, const std
 
 json modify_track(const json& args, const kcore::ipc::LiveKicadDirs& dirs) {
   using namespace modify_track_file;
-  const kcore::TrackEditRequest request = track_edit_request(args);
+  const kcore::Result<kcore::TrackEditRequest> request = track_edit_request(args);
   RouteEditVerb verb;
   verb.noun = "The track change";
-  if (request.arcWidths) verb.detail = kcore::PcbDetail::Geometry;  // the arcs' state is the board's
+  if (request && request->arcWidths) verb.detail = kcore::PcbDetail::Geometry;  // the arcs' state is the board's
   verb.dryRunHint = "Checked without editing. Submit with dryRun:false and the same revision to change them as one "
                     "Undo step.";
   verb.plan = [&request](const kcore::Pcb& pcb, const std::string& text,
                          const std::string&) -> kcore::Result<RouteEditPlanned> {
-    kcore::Result<kcore::TrackChangePlan> plan = kcore::plan_track_changes(pcb, text, request);
+    if (!request) return request.error();
+    kcore::Result<kcore::TrackChangePlan> plan = kcore::plan_track_changes(pcb, text, *request);
     if (!plan) return plan.error();
     RouteEditPlanned out;
     out.report = {{"changes", kcore::track_changes_json(plan->changes)}};
