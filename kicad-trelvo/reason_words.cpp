@@ -268,9 +268,9 @@ std::optional<std::string> reason_hint(BoardReason reason) {
              "then kicad_close), then call this verb again: with no editor holding the board, the bridge edits the "
              "closed file (a backup is kept) and KiCad shows the change when the board is reopened.";
     case BoardReason::live_call_unserved:
-      return "This KiCad does not serve the IPC call this edit needs (ParseAndCreateItemsFromString). Nothing was "
-             "changed. Save and close the board, then call again: the bridge edits the closed file instead (a backup "
-             "is kept).";
+      return "This KiCad does not serve the IPC call this edit needs (error quotes its answer). With mutated false the "
+             "board is as it was; with mutated null look at it in KiCad first. Then save and close the board and call "
+             "again: the bridge edits the closed file instead (a backup is kept).";
     default:
       return std::nullopt;
   }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/revision_gate.h"
 
@@ -38,6 +39,11 @@ namespace commit_file {
 LiveCommit refused(CoreError e) { return {CommitState::Refused, std::move(e)}; }
 LiveCommit unknown(CoreError e) { return {CommitState::Unknown, std::move(e)}; }
 
+// The failure of a step KiCad does not serve says so, whichever step it was.
+CoreError noting_unserved(CoreError e, const IpcErrorParts& step) {
+  return step.unserved ? with_reason(std::move(e), BoardReason::live_call_unserved) : e;
+}
+
 }  // namespace commit_file
 
 LiveCommit commit_live(IpcSession& session, const std::optional<std::string>& expected,
@@ -49,15 +55,17 @@ LiveCommit commit_live(IpcSession& session, const std::optional<std::string>& ex
 
   auto begun = begin_commit(session);
   if (auto* failed = std::get_if<IpcErrorParts>(&begun))
-    return refused(with_detail(core_error("mutation_rolled_back", failed->message), "mutated", false));
+    return refused(
+        noting_unserved(with_detail(core_error("mutation_rolled_back", failed->message), "mutated", false), *failed));
   const std::string id = std::get<std::string>(begun);
 
   if (std::optional<IpcErrorParts> edit = ops(session)) {
     std::optional<IpcErrorParts> drop = drop_commit(session, id);
     if (!drop)
-      return refused(
-          with_detail(ipc_core_error(edit->message, edit->timed_out, "mutation_rolled_back"), "mutated", false));
-    CoreError e = ipc_core_error(edit->message, edit->timed_out, "mutation_outcome_unknown");
+      return refused(noting_unserved(
+          with_detail(ipc_core_error(edit->message, edit->timed_out, "mutation_rolled_back"), "mutated", false),
+          *edit));
+    CoreError e = noting_unserved(ipc_core_error(edit->message, edit->timed_out, "mutation_outcome_unknown"), *edit);
     e = with_detail(std::move(e), "rollbackError", drop->message);
     e = with_detail(std::move(e), "mutated", nullptr);
     return unknown(with_detail(std::move(e), "stillRunning", edit->timed_out || drop->timed_out));
@@ -65,7 +73,8 @@ LiveCommit commit_live(IpcSession& session, const std::optional<std::string>& ex
   if (std::optional<IpcErrorParts> commit = end_commit(session, id, undo_label)) {
     // A failed EndCommit may have taken effect: never call it rolled back.
     std::optional<IpcErrorParts> drop = drop_commit(session, id);
-    CoreError e = ipc_core_error(commit->message, commit->timed_out, "mutation_outcome_unknown");
+    CoreError e =
+        noting_unserved(ipc_core_error(commit->message, commit->timed_out, "mutation_outcome_unknown"), *commit);
     if (!drop) e = with_detail(std::move(e), "rollbackAttempted", true);
     else e = with_detail(std::move(e), "rollbackError", drop->message);
     e = with_detail(std::move(e), "mutated", nullptr);

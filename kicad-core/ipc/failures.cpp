@@ -50,8 +50,12 @@ CoreError ipc_core_error_from_client(const IpcFailure& f) {
   }
 }
 
+bool ipc_call_unserved(const IpcFailure& f) {
+  return f.kind == FailureKind::Status && (f.status_code == "AS_UNIMPLEMENTED" || f.status_code == "AS_UNHANDLED");
+}
+
 IpcErrorParts ipc_error_parts(const IpcFailure& failure) {
-  return {failure.description(), failure.kind == FailureKind::Timeout};
+  return {failure.description(), failure.kind == FailureKind::Timeout, ipc_call_unserved(failure)};
 }
 
 CoreError ipc_core_error(const std::string& message, bool timed_out, const std::string& code) {

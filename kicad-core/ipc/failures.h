@@ -22,10 +22,15 @@ Result<T> ipc_result(IpcResult<T> r) {
   return ipc_core_error_from_client(std::get<1>(r));
 }
 
-// (message, timed out): what a commit step keeps of a failure.
+// KiCad does not serve the call: no handler for it, or one this version
+// leaves unimplemented.
+bool ipc_call_unserved(const IpcFailure& failure);
+
+// (message, timed out, unserved): what a commit step keeps of a failure.
 struct IpcErrorParts {
   std::string message;
   bool timed_out = false;
+  bool unserved = false;
 };
 IpcErrorParts ipc_error_parts(const IpcFailure& failure);
 

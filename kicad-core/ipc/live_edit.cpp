@@ -361,13 +361,6 @@ NativeBuild footprint_item(const SexprNode& fp, const std::vector<AnyMessage>& l
   return out;
 }
 
-// A staged call's failure, noting a call this KiCad does not serve.
-IpcErrorParts staged_failure(const IpcFailure& f, CommitPlanState& state) {
-  if (f.kind == FailureKind::Status && (f.status_code == "AS_UNIMPLEMENTED" || f.status_code == "AS_UNHANDLED"))
-    state.stop = LiveCreateStop::call_unserved;
-  return ipc_error_parts(f);
-}
-
 // Stages the deletes and creations; a failure to roll back with.
 std::optional<IpcErrorParts> stage_items(IpcSession& session, const std::vector<std::string>& remove_ids,
                                          const std::vector<std::string>& create_texts,
@@ -376,7 +369,7 @@ std::optional<IpcErrorParts> stage_items(IpcSession& session, const std::vector<
                                          CommitPlanState& state) {
   if (!remove_ids.empty()) {
     auto deleted = delete_items(*session.client, session.document, remove_ids);
-    if (!ipc_ok(deleted)) return staged_failure(std::get<1>(deleted), state);
+    if (!ipc_ok(deleted)) return ipc_error_parts(std::get<1>(deleted));
   }
   if (create_texts.empty()) return std::nullopt;
   std::vector<AnyMessage> items;
@@ -391,7 +384,7 @@ std::optional<IpcErrorParts> stage_items(IpcSession& session, const std::vector<
   }
   if (state.liveCreateWhy.empty()) {
     auto created = create_items(*session.client, session.document, items);
-    if (!ipc_ok(created)) return staged_failure(std::get<1>(created), state);
+    if (!ipc_ok(created)) return ipc_error_parts(std::get<1>(created));
     const ItemResults& r = std::get<0>(created);
     std::size_t ok = 0;
     for (const ItemResult& item : r.items) ok += item.code == 1 ? 1 : 0;
@@ -403,7 +396,7 @@ std::optional<IpcErrorParts> stage_items(IpcSession& session, const std::vector<
     return std::nullopt;
   }
   auto parsed = parse_and_create_items(*session.client, session.document, wrapped_text);
-  if (!ipc_ok(parsed)) return staged_failure(std::get<1>(parsed), state);
+  if (!ipc_ok(parsed)) return ipc_error_parts(std::get<1>(parsed));
   const ItemResults& r = std::get<0>(parsed);
   if (!r.requestStatus && r.items.empty()) {
     state.stop = LiveCreateStop::parser_answered_empty;
@@ -570,9 +563,8 @@ Result<LiveEdited> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEd
       e = with_detail(std::move(e), "kicadVersion", session.kicad_version);
       e = with_detail(std::move(e), "mutated", false);
       if (!state.liveCreateWhy.empty()) e = with_detail(std::move(e), "liveCreateWhy", state.liveCreateWhy);
-    } else if (state.stop == LiveCreateStop::call_unserved) {
-      e = with_reason(std::move(e), BoardReason::live_call_unserved);
-      if (!state.liveCreateWhy.empty()) e = with_detail(std::move(e), "liveCreateWhy", state.liveCreateWhy);
+    } else if (board_reason(e) == BoardReason::live_call_unserved && !state.liveCreateWhy.empty()) {
+      e = with_detail(std::move(e), "liveCreateWhy", state.liveCreateWhy);
     }
     return e;
   }
@@ -646,8 +638,7 @@ NativeOutcome native_flip(bool native, IpcSession& session, const std::vector<st
   auto reply = session.client->call("kiapi.board.commands.FlipItems", flip_items_message(*doc, ids, left_right), "");
   if (!ipc_ok(reply)) {
     const IpcFailure& f = std::get<1>(reply);
-    if (f.kind == FailureKind::Status &&
-        (f.status_code == "AS_UNHANDLED" || f.status_code == "AS_UNIMPLEMENTED" || f.status_code == "AS_BAD_REQUEST")) {
+    if (ipc_call_unserved(f) || (f.kind == FailureKind::Status && f.status_code == "AS_BAD_REQUEST")) {
       attempt = {{"command", "FlipItems"}, {"apiStatus", f.status_code}, {"message", f.status_message}};
       return out;
     }

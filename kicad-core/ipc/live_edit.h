@@ -50,9 +50,9 @@ struct NativeOutcome {
 };
 using NativeOperation = std::function<NativeOutcome()>;
 
-// Why KiCad could not take the staged items: its text parser answered
-// empty, or it does not serve a call the edit needs.
-enum class LiveCreateStop : std::uint8_t { none, parser_answered_empty, call_unserved };
+// Why KiCad could not take the staged items: its text parser answered empty.
+// (A call it does not serve is noted by the commit itself.)
+enum class LiveCreateStop : std::uint8_t { none, parser_answered_empty };
 
 struct CommitPlanState {
   std::string strategy = "delete-and-create";  // or "create-items", "native"

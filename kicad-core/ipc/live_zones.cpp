@@ -190,11 +190,6 @@ Result<AppliedZonePlan> apply_zone_plan_live(const ZonePlanTarget& where, const 
   if (!where.expectedRevision || where.expectedRevision->empty())
     return with_reason(core_error("revision_required", "Read the zone state first and pass its expectedRevision"),
                        BoardReason::zone_revision_missing);
-  if (where.refill)
-    return unchanged(with_reason(core_error("separate_refill_required",
-                                            "Apply with refill:false (the default), then read the zone state with "
-                                            "refill:true and its final revision"),
-                                 BoardReason::zone_refill_separate));
   Result<IpcSession> session = open_live_board(where.target, dirs);
   if (!session) return session.error();
   Result<LiveBoard> board = read_live_board(*session);

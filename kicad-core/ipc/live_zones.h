@@ -52,7 +52,6 @@ Result<AddedZones> add_zone_live(const AddZoneRequest& request, const LiveKicadD
 struct ZonePlanTarget {
   LiveTarget target;
   std::optional<std::string> expectedRevision;
-  bool refill = false;  // asked for: refused, the plan never refills
 };
 
 struct ZonePlanRequest {

@@ -235,8 +235,6 @@ Result<RouteRemoval> remove_route_live(const RemoveRouteRequest& request, const 
 Result<RouteRemoval> ripup_nets_live(const RipupRequest& request, const LiveKicadDirs& dirs) {
   using nlohmann::json;
   using route_remove_file::ended;
-  if (request.nets.empty())
-    return with_detail(core_error("missing_arg", "nets is required: [\"GND\", \"/SDA\"]"), "mutated", false);
   Result<IpcSession> session = open_live_board(request.target, dirs);
   if (!session) return session.error();
   Result<LiveBoard> board = read_live_board(*session);

@@ -60,6 +60,7 @@ struct RouteRemoval {
 };
 
 Result<RouteRemoval> remove_route_live(const RemoveRouteRequest& request, const LiveKicadDirs& dirs);
+// The request names at least one net (its verb refuses an empty list).
 Result<RouteRemoval> ripup_nets_live(const RipupRequest& request, const LiveKicadDirs& dirs);
 
 }  // namespace kcore::ipc

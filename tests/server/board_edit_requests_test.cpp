@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/shared/board/board_edit_road.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/placement_boards.h"
@@ -311,6 +312,49 @@ TEST(BoardEditRequests, SwapAndAddReadTheirPadNetsFirst) {
            {{"duplicateOf", "C1"}, {"x", 10}, {"y", 10}, {"count", 2}, {"pitch", {3, 0}}, {"nets", {{"1", 5}}}},
            "invalid_args", "nets is for a single footprint (count 1)"},
       });
+}
+
+// Each refusal point lets exactly the board faults before it answer first.
+TEST(BoardEditRequests, RefusalPointsAnswerTheBoardFaultsBeforeThem) {
+  using trelvo::RefusalPoint;
+  const kcore::CoreError refusal = kcore::core_error("invalid_args", "the request");
+  const std::string sound = "(kicad_pcb (version 20240108) (generator \"pcbnew\"))";
+  struct Case {
+    const char* name;
+    std::string text;
+    RefusalPoint where;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"a sound board, at start", sound, RefusalPoint::AtStart, "invalid_args"},
+      {"a sound board, once the text parses", sound, RefusalPoint::OnceTextParses, "invalid_args"},
+      {"a sound board, once the Pcb parses", sound, RefusalPoint::OncePcbParses, "invalid_args"},
+      {"no board, at start", "(footprint \"R\")", RefusalPoint::AtStart, "invalid_args"},
+      {"no board, once the text parses", "(footprint \"R\")", RefusalPoint::OnceTextParses, "not_a_board"},
+      {"no board, once the Pcb parses", "(footprint \"R\")", RefusalPoint::OncePcbParses, "not_a_board"},
+      {"an unclosed board, once the text parses", "(kicad_pcb (version 1)", RefusalPoint::OnceTextParses,
+       "board_unparsable"},
+      {"an unclosed board, at start", "(kicad_pcb (version 1)", RefusalPoint::AtStart, "invalid_args"},
+      {"an unclosed board, once the Pcb parses", "(kicad_pcb (version 1)", RefusalPoint::OncePcbParses,
+       "board_unparsable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kcore::BoardToEdit board(c.text);
+    EXPECT_EQ(trelvo::refusal_at(c.where, board, refusal).code, c.code);
+    // The routine never runs on a refused request.
+    bool ran = false;
+    const kcore::BoardEditRoutine routine =
+        trelvo::routine_of(c.where, kcore::Result<int>(refusal),
+                           [&ran](int, const kcore::BoardToEdit&) -> kcore::Result<kcore::BoardEditResult> {
+                             ran = true;
+                             return kcore::core_error("internal_error", "ran");
+                           });
+    kcore::Result<kcore::BoardEditResult> result = routine(board);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_FALSE(ran);
+  }
 }
 
 }  // namespace

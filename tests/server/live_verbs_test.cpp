@@ -161,6 +161,27 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
        holder,
        [&](FakeKicad& f) { parser_answers(f, trelvo_test::fake_status(8, "not here")); },
        "mutation_rolled_back", "AS_UNIMPLEMENTED"},
+      {"a DeleteItems this KiCad has no handler for", "kicad_delete_graphics",
+       {{"uuids", {"33333333-3333-4333-8333-333333333331"}}},
+       [](FakeKicad& f) { f.on("kiapi.common.commands.DeleteItems", trelvo_test::fake_status(5, "no handler")); },
+       "mutation_rolled_back", "AS_UNHANDLED"},
+      // The commit's own calls, unserved, get the same advice as the calls inside it.
+      {"a BeginCommit this KiCad does not serve", "kicad_delete_graphics",
+       {{"uuids", {"33333333-3333-4333-8333-333333333331"}}},
+       [](FakeKicad& f) { f.on("kiapi.common.commands.BeginCommit", trelvo_test::fake_status(8, "not here")); },
+       "mutation_rolled_back", "AS_UNIMPLEMENTED"},
+      {"an EndCommit this KiCad does not serve", "kicad_delete_graphics",
+       {{"uuids", {"33333333-3333-4333-8333-333333333331"}}},
+       [](FakeKicad& f) {
+         f.on("kiapi.common.commands.DeleteItems", trelvo_test::fake_ok("kiapi.common.commands.DeleteItemsResponse",
+                                                                       trelvo_test::fake_deleted_value({})));
+         f.on("kiapi.common.commands.EndCommit", trelvo_test::fake_status(8, "not here"));
+       },
+       "mutation_outcome_unknown", "AS_UNIMPLEMENTED"},
+      {"a BeginCommit KiCad refuses for another cause", "kicad_delete_graphics",
+       {{"uuids", {"33333333-3333-4333-8333-333333333331"}}},
+       [](FakeKicad& f) { f.on("kiapi.common.commands.BeginCommit", trelvo_test::fake_status(4, "not ready")); },
+       "mutation_rolled_back", "AS_NOT_READY"},
       // The commit could not be dropped: nobody can tell the board is as it was.
       {"an empty text-parser reply whose commit will not drop", "kicad_add_footprint",
        holder,
@@ -238,16 +259,18 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
     if (std::string(row.code) == "mutation_rolled_back") {
       const std::vector<trelvo_test::FakeRequest> sent = fake.requests();
       ASSERT_FALSE(sent.empty());
-      EXPECT_EQ(sent.back().type_name, "kiapi.common.commands.EndCommit");
-      EXPECT_EQ(commit_action(sent.back().value), 2u) << "the commit is dropped";
+      // A refused BeginCommit opened nothing to drop.
+      if (sent.back().type_name != "kiapi.common.commands.BeginCommit") {
+        EXPECT_EQ(sent.back().type_name, "kiapi.common.commands.EndCommit");
+        EXPECT_EQ(commit_action(sent.back().value), 2u) << "the commit is dropped";
+      }
     }
     if (std::string(row.code) == "stale_board") {
       EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
     }
     // The advice follows what KiCad could not do, not the words of its answer.
-    if (std::string(row.message) == "AS_UNIMPLEMENTED") {
-      EXPECT_EQ(hint.find("This KiCad does not serve the IPC call this edit needs"), 0u) << reply->dump(1);
-    }
+    const bool unserved = std::string(row.message) == "AS_UNIMPLEMENTED" || std::string(row.message) == "AS_UNHANDLED";
+    EXPECT_EQ(hint.find("This KiCad does not serve the IPC call this edit needs") == 0u, unserved) << reply->dump(1);
     if (std::string(row.code) == "live_create_unsupported") {
       EXPECT_EQ(hint.find("KiCad's API does not create board items from text yet"), 0u) << reply->dump(1);
       EXPECT_EQ(reply->value("liveCreateWhy", std::string()).find("Not created through KiCad's protobuf API: no "

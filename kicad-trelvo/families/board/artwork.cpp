@@ -67,11 +67,8 @@ std::variant<kcore::Result<kcore::SvgImportRequest>, json> svg_import_request(co
 json import_svg(const json& args) {
   std::variant<kcore::Result<kcore::SvgImportRequest>, json> read = svg_import_request(args);
   if (json* reply = std::get_if<json>(&read)) return std::move(*reply);
-  return routed_board_edit(args, {[request = std::move(std::get<0>(read))](const kcore::BoardToEdit& board)
-                                      -> kcore::Result<kcore::BoardEditResult> {
-                             if (!request) return request.error();
-                             return kcore::import_svg_routine(*request, board);
-                           }});
+  return routed_board_edit(
+      args, {routine_of(RefusalPoint::AtStart, std::move(std::get<0>(read)), kcore::import_svg_routine)});
 }
 
 }  // namespace verbs_board_art

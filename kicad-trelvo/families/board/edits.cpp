@@ -37,51 +37,22 @@ using json = nlohmann::json;
 
 namespace verbs_board_file {
 
-// A routine over the typed request; a request the arguments could not make
-// fails where the routine starts.
-template <class Request, class Run>
-kcore::BoardEditRoutine routine_of(kcore::Result<Request> request, Run run) {
-  return [request = std::move(request), run](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
-    if (!request) return request.error();
-    return run(*request, board);
-  };
-}
-
-// The refusal of a request the arguments could not make, answered where the
-// routine met the arguments: once the board text has parsed.
-kcore::CoreError refusal_on_board(const kcore::BoardToEdit& board, const kcore::CoreError& refusal) {
-  kcore::Result<kcore::SpanDoc> spans = board.spans();
-  return spans ? refusal : spans.error();
-}
-
-template <class Request, class Run>
-kcore::BoardEditRoutine routine_on_board(kcore::Result<Request> request, Run run) {
-  return [request = std::move(request), run](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
-    if (!request) return refusal_on_board(board, request.error());
-    return run(board, *request);
-  };
-}
-
 // The outline reads the board's nets before it meets its arguments, so a
 // refused request answers there.
 json board_outline(const json& args) {
-  kcore::Result<kcore::OutlineRequest> request = outline_request(args);
-  return routed_board_edit(
-      args, {[request = std::move(request)](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
-        if (request) return kcore::outline_routine(*request, board);
-        if (kcore::Result<kcore::SpanDoc> spans = board.spans(); !spans) return spans.error();
-        if (kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(board.text()); !pcb) return pcb.error();
-        return request.error();
-      }});
+  return routed_board_edit(args,
+                           {routine_of(RefusalPoint::OncePcbParses, outline_request(args), kcore::outline_routine)});
 }
 
 json delete_graphics(const json& args) {
-  return routed_board_edit(args, {routine_of(kcore::Result<kcore::DeleteGraphicsRequest>(delete_graphics_request(args)),
-                                       kcore::delete_graphics_routine)});
+  return routed_board_edit(args, {routine_of(RefusalPoint::AtStart,
+                                             kcore::Result<kcore::DeleteGraphicsRequest>(delete_graphics_request(args)),
+                                             kcore::delete_graphics_routine)});
 }
 
 json delete_footprint(const json& args) {
-  json reply = routed_board_edit(args, {routine_of(delete_footprints_request(args), kcore::delete_footprints_routine)});
+  json reply = routed_board_edit(
+      args, {routine_of(RefusalPoint::AtStart, delete_footprints_request(args), kcore::delete_footprints_routine)});
   // Wherever the record of the deletion reaches the agent, so does what it left behind.
   if (reply.contains("deleted"))
     reply["note"] = "Tracks and vias that met these pads stay on the board; kicad_routing_state shows what is left "
@@ -114,7 +85,7 @@ json edit_footprint(const json& args) {
   // A refused request takes the live plan too: its routine answers the refusal.
   std::optional<std::vector<kcore::FootprintInPlaceChange>> in_place =
       request ? in_place_changes(*request) : std::vector<kcore::FootprintInPlaceChange>{};
-  kcore::BoardEdit edit{routine_on_board(request, kcore::edit_footprint_fields)};
+  kcore::BoardEdit edit{routine_of(RefusalPoint::OnceTextParses, request, kcore::edit_footprint_fields)};
   if (in_place) edit.live = kcore::footprint_update_live_plan(std::move(*in_place));
   return routed_board_edit(args, edit);
 }
@@ -159,8 +130,9 @@ json set_layer_count(const json& args) {
   }
   auto request = board_edit_request(args);
   if (auto* refused = std::get_if<json>(&request)) return *refused;
-  return board_edit_reply(kcore::write_board_edit(std::get<kcore::BoardEditRequest>(request),
-                                                  routine_of(layer_count_arg(args), kcore::layer_count_routine)));
+  return board_edit_reply(
+      kcore::write_board_edit(std::get<kcore::BoardEditRequest>(request),
+                              routine_of(RefusalPoint::AtStart, layer_count_arg(args), kcore::layer_count_routine)));
 }
 
 json add_mounting_hole(const json& args) {
@@ -183,7 +155,8 @@ json add_mounting_hole(const json& args) {
     }
     break;
   }
-  return routed_board_edit(args, {routine_of(mounting_hole_request(args, std::move(library)), kcore::add_mounting_hole_routine)});
+  return routed_board_edit(args, {routine_of(RefusalPoint::AtStart, mounting_hole_request(args, std::move(library)),
+                                             kcore::add_mounting_hole_routine)});
 }
 
 json add_footprint(const json& args) {
@@ -221,7 +194,8 @@ json add_footprint(const json& args) {
                        "libraryId is Library:Footprint as in your fp-lib-table, e.g. "
                        "Resistor_SMD:R_0603_1608Metric.");
   }
-  return routed_board_edit(args, {routine_of(add_footprint_request(args, std::move(library)), kcore::add_footprint_routine)});
+  return routed_board_edit(args, {routine_of(RefusalPoint::AtStart, add_footprint_request(args, std::move(library)),
+                                             kcore::add_footprint_routine)});
 }
 
 json swap_footprint(const json& args) {
@@ -248,10 +222,9 @@ json swap_footprint(const json& args) {
     return error_reply("missing_arg", "footprint (Library:Footprint) or libraryPath + footprintName is required",
                        "The footprint the part should take.");
   }
-  return routed_board_edit(args, {routine_on_board(swap_footprint_request(args, std::move(library)),
-                                                   [](const kcore::BoardToEdit& board, const kcore::SwapFootprintRequest& r) {
-                                                     return kcore::swap_footprint_routine(r, board);
-                                                   })});
+  return routed_board_edit(args,
+                           {routine_of(RefusalPoint::OnceTextParses, swap_footprint_request(args, std::move(library)),
+                                       kcore::swap_footprint_routine)});
 }
 
 // Free tracks and vias are checked against the live board as read: the
@@ -259,7 +232,8 @@ json swap_footprint(const json& args) {
 json remove_items(const CallContext& call, const json& args) {
   return routed_board_edit(
       args,
-      {routine_of(kcore::Result<kcore::RemoveItemsRequest>(remove_items_request(args, frame_is_y_up(call))),
+      {routine_of(RefusalPoint::AtStart,
+                  kcore::Result<kcore::RemoveItemsRequest>(remove_items_request(args, frame_is_y_up(call))),
                   kcore::remove_items_routine)},
       call.revision_policy == RevisionPolicy::LiveAsRead);
 }
@@ -272,7 +246,7 @@ json edit_pours(const json& args) {
   const bool live_refill = !(refill_arg && refill_arg->is_boolean() && !refill_arg->get<bool>());
   // A refused request takes the live plan too: its routine answers the refusal.
   auto live_pours = std::make_shared<const kcore::EditPoursRequest>(request ? *request : kcore::EditPoursRequest{});
-  json reply = routed_board_edit(args, {routine_on_board(request, kcore::edit_pours),
+  json reply = routed_board_edit(args, {routine_of(RefusalPoint::OnceTextParses, request, kcore::edit_pours),
                                         kcore::pour_edit_live_plan(std::move(live_pours), live_refill)});
   if (!reply.value("success", false) || reply.value("mutated", json()) != json(true) ||
       reply.value("source", "") != "file")
@@ -316,13 +290,14 @@ template <class Request, class Edit>
 json footprint_extras(const json& args, bool edit_asked, const kcore::Result<Request>& request, Edit edit,
                       std::string_view hint) {
   if (edit_asked)
-    return routed_board_edit(args, {routine_on_board(request, [edit](const kcore::BoardToEdit& board, const Request& r) {
-                               return kcore::footprint_extras_edit(edit(board, r));
-                             })});
+    return routed_board_edit(args, {routine_of(RefusalPoint::OnceTextParses, request,
+                                               [edit](const kcore::BoardToEdit& board, const Request& r) {
+                                                 return kcore::footprint_extras_edit(edit(board, r));
+                                               })});
   auto board = board_text_or_reply(args);
   if (auto* refused = std::get_if<json>(&board)) return *refused;
   const kcore::BoardText& text = std::get<kcore::BoardText>(board);
-  if (!request) return board_edit_error_reply(refusal_on_board(text.text, request.error()));
+  if (!request) return board_edit_error_reply(refusal_at(RefusalPoint::OnceTextParses, text.text, request.error()));
   kcore::Result<kcore::FootprintExtrasOutcome> outcome = edit(text.text, *request);
   if (!outcome) return board_edit_error_reply(outcome.error());
   const auto* listing = std::get_if<std::shared_ptr<const json>>(&*outcome);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
@@ -227,8 +228,17 @@ json apply_zone_plan(const json& args, const ipc::LiveKicadDirs& dirs) {
     rev = std::get<ZoneRevision>(revision);
   }
   where.expectedRevision = rev.expected;
+  // The plan never refills; a refill asked for is refused before the editor is
+  // opened, once the revision (the first thing the plan needs) is there.
   const json* refill = kcore::arg_ptr(args, "refill");
-  where.refill = refill && refill->is_boolean() && refill->get<bool>();
+  if (refill && refill->is_boolean() && refill->get<bool>() && where.expectedRevision &&
+      !where.expectedRevision->empty())
+    return ipc_error_reply(kcore::with_detail(
+        kcore::with_reason(kcore::core_error("separate_refill_required",
+                                             "Apply with refill:false (the default), then read the zone state with "
+                                             "refill:true and its final revision"),
+                           kcore::BoardReason::zone_refill_separate),
+        "mutated", false));
   const kcore::Result<ipc::ZonePlanRequest> request = zone_plan_request(args);
   kcore::Result<ipc::AppliedZonePlan> applied = ipc::apply_zone_plan_live(where, request, dirs);
   if (!applied) return ipc_error_reply(applied.error());

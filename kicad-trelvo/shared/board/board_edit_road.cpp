@@ -184,4 +184,12 @@ json board_read_reply(json listing, const kcore::BoardText& board, std::string_v
   return listing;
 }
 
+kcore::CoreError refusal_at(RefusalPoint where, const kcore::BoardToEdit& board, const kcore::CoreError& refusal) {
+  if (where == RefusalPoint::AtStart) return refusal;
+  if (kcore::Result<kcore::SpanDoc> spans = board.spans(); !spans) return spans.error();
+  if (where == RefusalPoint::OncePcbParses)
+    if (kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(board.text()); !pcb) return pcb.error();
+  return refusal;
+}
+
 }  // namespace trelvo
