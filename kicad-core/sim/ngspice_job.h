@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct NgspiceJob {
 };
 // One compact JSON object, keys sorted.
 std::string ngspice_job_text(const NgspiceJob& job);
+// The first line a worker started ahead of its job reads: the job's library,
+// folder and code models, with "preload": true, and a line feed.
+std::string ngspice_preload_text(const NgspiceJob& setup);
 // Keys absent or of another type are empty; array elements that are not
 // strings are skipped. A text that is not JSON is an empty job.
 NgspiceJob parse_ngspice_job(std::string_view text);
@@ -56,6 +60,26 @@ struct WorkerRunOptions {
 // readable reply, or the worker's own error, with the run's lines as the
 // detail "netlist").
 Result<nlohmann::json> run_ngspice_job(const NgspiceJob& job, const WorkerRunOptions& options = {});
+
+// A worker started before its circuit is known: it loads the library and its
+// code models while the caller still makes the netlist. `options` gives the
+// executable and the memory limit; run's options give the time limit (from
+// when the job is handed over) and the label. The job must name the library,
+// folder and code models of `setup`.
+class NgspiceWorker {
+ public:
+  explicit NgspiceWorker(const NgspiceJob& setup, const WorkerRunOptions& options = {});
+  // A worker never handed a job is told there is none and waited for.
+  ~NgspiceWorker();
+  NgspiceWorker(const NgspiceWorker&) = delete;
+  NgspiceWorker& operator=(const NgspiceWorker&) = delete;
+  // Once. Errors: run_ngspice_job's.
+  Result<nlohmann::json> run(const NgspiceJob& job, const WorkerRunOptions& options);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The reply line of a worker's standard output: the first line that starts
 // with "{" after white space, parsed; none when there is none or it is no

@@ -155,6 +155,16 @@ json simulate(const json& args) {
     std::optional<kcore::RunFolder> folder;
     if (kcore::Result<kcore::RunFolder> made = kcore::RunFolder::make(); made) folder.emplace(std::move(*made));
     else return core_error_reply(made.error(), "");
+    // The worker loads ngspice and its code models while kicad-cli exports.
+    const kcore::Result<kcore::NgspiceLocation> where = kcore::locate_ngspice(cli.cli);
+    kcore::NgspiceJob job;
+    std::optional<kcore::NgspiceWorker> first_worker;
+    if (where) {
+      job.dll = kcore::to_forward_slashes(where->dll);
+      job.cwd = kcore::to_forward_slashes(folder->path());
+      job.codemodels = where->codemodels;
+      first_worker.emplace(job);
+    }
     kcore::Result<kcore::SpiceExport> exported = kcore::export_spice_with_parts(cli.cli, sch, "spice");
     if (!exported) return export_failure_reply(exported.error());
     const std::string* text = &exported->text;
@@ -185,7 +195,6 @@ json simulate(const json& args) {
     if (!circuit) return core_error_reply(circuit.error(), circuit.error().code == "bad_args" ? kCircuitCardHint : "");
     base_lines = circuit->lines;
 
-    kcore::Result<kcore::NgspiceLocation> where = kcore::locate_ngspice(cli.cli);
     if (!where)
       return core_error_reply(where.error(),
                               "KiCad's simulator library ships with KiCad 7 and later on Windows; reinstall KiCad "
@@ -233,10 +242,6 @@ json simulate(const json& args) {
     }
 
     const auto started = std::chrono::steady_clock::now();
-    kcore::NgspiceJob job;
-    job.dll = kcore::to_forward_slashes(where->dll);
-    job.cwd = kcore::to_forward_slashes(folder->path());
-    job.codemodels = where->codemodels;
     for (std::size_t i = 0; i < runs; ++i) {
       const kcore::SimRun& run = (*plan)[i];
       progress.step(i, runs, run.label);
@@ -245,12 +250,13 @@ json simulate(const json& args) {
       kcore::WorkerRunOptions options;
       options.time_limit = std::chrono::seconds(limit);
       options.label = run.label;
-      kcore::Result<json> reply = kcore::run_ngspice_job(job, options);
+      kcore::Result<json> reply = i == 0 ? first_worker->run(job, options) : kcore::run_ngspice_job(job, options);
       if (!reply) return with_run_hint(reply.error());
       results.push_back({run.label, std::move(*reply)});
     }
 
     // The run folder goes before the reply is shaped.
+    first_worker.reset();
     folder.reset();
     kcore::Result<json> shaped = kcore::shape_sim_result(results, probes, points, noise);
     if (!shaped) return core_error_reply(shaped.error(), shaped.error().code == "no_such_probe" ? kProbeHint : "");
