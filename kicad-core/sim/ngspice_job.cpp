@@ -1,9 +1,12 @@
 #include "kicad-core/sim/ngspice_job.h"
 
+#include <cmath>
+#include <cstring>
 #include <future>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/hashing.h"
 #include "kicad-platform/ngspice.h"
 #include "kicad-platform/process.h"
 
@@ -40,6 +43,36 @@ std::vector<std::string> alter_words(std::string_view text) {
   }
   if (!word.empty()) words.push_back(ascii_lower(word));
   return words;
+}
+
+// The packed samples of every vector back as numbers; false when some do
+// not read.
+bool unpack_samples(json& reply) {
+  json* vectors = reply.contains("vectors") ? &reply["vectors"] : nullptr;
+  if (!vectors || !vectors->is_array()) return true;
+  for (json& vector : *vectors) {
+    if (!vector.is_object()) continue;
+    for (const char* key : {"real", "re", "im"}) {
+      const std::string packed_key = std::string(kPackedSamplesKey) + key;
+      const auto packed = vector.find(packed_key);
+      if (packed == vector.end()) continue;
+      if (!packed->is_string()) return false;
+      Result<std::string> bytes = base64_decode(packed->get_ref<const std::string&>());
+      if (!bytes || bytes->size() % sizeof(double) != 0) return false;
+      json samples = json::array();
+      auto& array = samples.get_ref<json::array_t&>();
+      array.reserve(bytes->size() / sizeof(double));
+      for (std::size_t at = 0; at < bytes->size(); at += sizeof(double)) {
+        double value = 0;
+        std::memcpy(&value, bytes->data() + at, sizeof(double));
+        if (std::isfinite(value)) array.emplace_back(value);
+        else array.emplace_back(nullptr);
+      }
+      vector.erase(packed);
+      vector[key] = std::move(samples);
+    }
+  }
+  return true;
 }
 
 constexpr const char* kNoAnswer = "the simulation worker ended without an answer (ngspice may have crashed on this circuit)";
@@ -107,7 +140,7 @@ std::optional<json> worker_reply_from_output(std::string_view output) {
     const std::size_t first = line.find_first_not_of(" \t\v\f");
     if (first != std::string_view::npos && line[first] == '{') {
       json reply = json::parse(line, nullptr, false);
-      if (!reply.is_object()) return std::nullopt;
+      if (!reply.is_object() || !unpack_samples(reply)) return std::nullopt;
       return reply;
     }
     start = end + 1;

@@ -81,9 +81,15 @@ class NgspiceWorker {
   std::unique_ptr<State> state_;
 };
 
+// The worker sends a vector's samples as the Base64 of their bytes under
+// this prefix and the key ("packed:real", "packed:re", "packed:im").
+inline constexpr std::string_view kPackedSamplesKey = "packed:";
+
 // The reply line of a worker's standard output: the first line that starts
-// with "{" after white space, parsed; none when there is none or it is no
-// JSON object. Whatever came before it is ignored.
+// with "{" after white space, parsed, with each vector's packed samples read
+// back into numbers (null where a sample is not finite, as JSON writes it);
+// none when there is none, it is no JSON object or packed samples do not
+// read. Whatever came before it is ignored.
 std::optional<nlohmann::json> worker_reply_from_output(std::string_view output);
 
 }  // namespace kcore

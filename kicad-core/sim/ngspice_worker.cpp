@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/sim/ngspice_job.h"
 #include "kicad-core/sim/script_filter.h"
@@ -66,13 +67,11 @@ bool mentions(const std::string& line, std::string_view word) {
 std::string reply_line(const json& reply) { return json_text(reply) + "\n"; }
 std::string error_line(const std::string& message) { return reply_line(json{{"error", message}}); }
 
-json samples_json(const double* data, int length) {
-  json out = json::array();
-  auto& array = out.get_ref<json::array_t&>();
-  array.reserve(static_cast<std::size_t>(length));
-  // A NaN or infinite sample is written as null.
-  for (int i = 0; i < length; ++i) array.emplace_back(data[i]);
-  return out;
+// The samples as their bytes in Base64, which the server reads back far
+// faster than decimal numbers (worker_reply_from_output).
+std::string packed_samples(const double* data, int length) {
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(data),
+                                        static_cast<std::size_t>(length) * sizeof(double)));
 }
 
 json read_plot_vectors(const kplat::NgspiceApi& api, const std::string& plot) {
@@ -87,19 +86,15 @@ json read_plot_vectors(const kplat::NgspiceApi& api, const std::string& plot) {
     const int n = info->v_length < 0 ? 0 : info->v_length;
     json vector = {{"name", std::string(*name)}, {"type", info->v_type}};
     if (info->v_realdata) {
-      vector["real"] = samples_json(info->v_realdata, n);
+      vector[std::string(kPackedSamplesKey) + "real"] = packed_samples(info->v_realdata, n);
     } else if (info->v_compdata) {
-      json re = json::array(), im = json::array();
-      auto& re_array = re.get_ref<json::array_t&>();
-      auto& im_array = im.get_ref<json::array_t&>();
-      re_array.reserve(static_cast<std::size_t>(n));
-      im_array.reserve(static_cast<std::size_t>(n));
+      std::vector<double> re(static_cast<std::size_t>(n)), im(static_cast<std::size_t>(n));
       for (int i = 0; i < n; ++i) {
-        re_array.emplace_back(info->v_compdata[i].cx_real);
-        im_array.emplace_back(info->v_compdata[i].cx_imag);
+        re[static_cast<std::size_t>(i)] = info->v_compdata[i].cx_real;
+        im[static_cast<std::size_t>(i)] = info->v_compdata[i].cx_imag;
       }
-      vector["re"] = std::move(re);
-      vector["im"] = std::move(im);
+      vector[std::string(kPackedSamplesKey) + "re"] = packed_samples(re.data(), n);
+      vector[std::string(kPackedSamplesKey) + "im"] = packed_samples(im.data(), n);
     } else {
       continue;
     }

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/sim/analysis_cards.h"
 #include "kicad-core/sim/circuit_assembly.h"
 #include "kicad-core/sim/ngspice_job.h"
@@ -548,6 +550,45 @@ TEST(NgspiceWorker, NothingInACircuitRunsACommand) {
       EXPECT_TRUE(reply) << reply.error().message;
     }
     EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+std::string packed(const std::vector<double>& samples) {
+  return kcore::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(double)));
+}
+
+// The worker sends samples as their bytes; the reply reads them back as the
+// numbers they were, a sample that is not finite as null (as JSON text has
+// it), and a reply whose samples do not read is no reply.
+TEST(NgspiceWorker, PackedSamplesReadBackAsTheNumbersSent) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> real = {0.0, -1.5e-300, 1e300, 0.1, std::nan(""), inf, -inf};
+  const json as_read = json::array({0.0, -1.5e-300, 1e300, 0.1, nullptr, nullptr, nullptr});
+  struct Case {
+    const char* what;
+    json vector;
+    std::optional<json> expected;  // none: the reply does not read
+  };
+  const Case cases[] = {
+      {"real", {{"name", "v(out)"}, {"packed:real", packed(real)}},
+       json{{"name", "v(out)"}, {"real", as_read}}},
+      {"complex", {{"name", "v(out)"}, {"packed:re", packed({1.0, 2.0})}, {"packed:im", packed({-3.0, 0.25})}},
+       json{{"name", "v(out)"}, {"re", {1.0, 2.0}}, {"im", {-3.0, 0.25}}}},
+      {"empty", {{"name", "time"}, {"packed:real", ""}}, json{{"name", "time"}, {"real", json::array()}}},
+      {"numbers as they are", {{"name", "time"}, {"real", {1, 2}}}, json{{"name", "time"}, {"real", {1, 2}}}},
+      {"not whole samples", {{"name", "time"}, {"packed:real", kcore::base64_encode("1234567")}}, std::nullopt},
+      {"not Base64", {{"name", "time"}, {"packed:real", "*not base64*"}}, std::nullopt},
+      {"not a text", {{"name", "time"}, {"packed:real", 7}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json line = {{"log", json::array()}, {"plot", "tran1"}, {"vectors", json::array({c.vector})}};
+    std::optional<json> reply = kcore::worker_reply_from_output("chatter\n" + line.dump() + "\n");
+    ASSERT_EQ(reply.has_value(), c.expected.has_value());
+    if (reply) {
+      EXPECT_EQ((*reply)["vectors"][0], *c.expected);
+    }
   }
 }
 
