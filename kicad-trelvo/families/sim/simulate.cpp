@@ -158,12 +158,13 @@ json simulate(const json& args) {
     // The worker loads ngspice and its code models while kicad-cli exports.
     const kcore::Result<kcore::NgspiceLocation> where = kcore::locate_ngspice(cli.cli);
     kcore::NgspiceJob job;
-    std::optional<kcore::NgspiceWorker> first_worker;
+    // This run's worker and the next one's, which loads while this one runs.
+    std::optional<kcore::NgspiceWorker> workers[2];
     if (where) {
       job.dll = kcore::to_forward_slashes(where->dll);
       job.cwd = kcore::to_forward_slashes(folder->path());
       job.codemodels = where->codemodels;
-      first_worker.emplace(job);
+      workers[0].emplace(job);
     }
     kcore::Result<kcore::SpiceExport> exported = kcore::export_spice_with_parts(cli.cli, sch, "spice");
     if (!exported) return export_failure_reply(exported.error());
@@ -250,13 +251,14 @@ json simulate(const json& args) {
       kcore::WorkerRunOptions options;
       options.time_limit = std::chrono::seconds(limit);
       options.label = run.label;
-      kcore::Result<json> reply = i == 0 ? first_worker->run(job, options) : kcore::run_ngspice_job(job, options);
+      if (i + 1 < runs) workers[(i + 1) % 2].emplace(job);
+      kcore::Result<json> reply = workers[i % 2]->run(job, options);
+      workers[i % 2].reset();
       if (!reply) return with_run_hint(reply.error());
       results.push_back({run.label, std::move(*reply)});
     }
 
     // The run folder goes before the reply is shaped.
-    first_worker.reset();
     folder.reset();
     kcore::Result<json> shaped = kcore::shape_sim_result(results, probes, points, noise);
     if (!shaped) return core_error_reply(shaped.error(), shaped.error().code == "no_such_probe" ? kProbeHint : "");
