@@ -498,6 +498,7 @@ ChildRun run_child(const ChildSpec& spec) {
   bool exited = false;
   std::string wait_error;
   auto nap = std::chrono::milliseconds(1);
+  bool output_ended = false;
   // Watched without reaping: until it is reaped its id, and so its group's,
   // cannot go to another process, so killing the group below stays safe.
   while (true) {
@@ -525,9 +526,15 @@ ChildRun run_child(const ChildSpec& spec) {
       run.cancelled = true;
       break;
     }
-    // The child's output normally ends with it: waiting on it wakes at once.
-    if (out_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) std::this_thread::sleep_for(nap);
-    else out_future.wait_for(nap);
+    // The child's output normally ends with it: waiting on it wakes at once,
+    // and from then on the child is ending, so the naps start short again.
+    if (output_ended) {
+      std::this_thread::sleep_for(nap);
+    } else if (out_future.wait_for(nap) == std::future_status::ready) {
+      output_ended = true;
+      nap = std::chrono::milliseconds(1);
+      continue;
+    }
     nap = std::min(nap * 2, std::chrono::milliseconds(20));
   }
   if (!exited) {
