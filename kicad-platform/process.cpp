@@ -102,14 +102,9 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 
 // Writes the text to the child's standard input without ever raising SIGPIPE
 // in the server, and gives up when the runner abandons the child.
-void write_stdin(int fd, std::string text, const std::atomic<bool>* abandon) {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+// False when the pipe broke or the runner abandoned the child.
+bool write_text(int fd, const std::string& text, const std::atomic<bool>* abandon, bool& broken) {
   std::size_t done = 0;
-  bool broken = false;
   while (done < text.size() && !abandon->load()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n > 0) {
@@ -123,7 +118,25 @@ void write_stdin(int fd, std::string text, const std::atomic<bool>* abandon) {
       continue;
     }
     broken = errno == EPIPE;
-    break;
+    return false;
+  }
+  return done == text.size();
+}
+
+// Writes the text (and the late input once it is ready) to the child's
+// standard input without ever raising SIGPIPE in the server, and gives up
+// when the runner abandons the child.
+void write_stdin(int fd, std::string text, std::shared_future<LateInput> late, const std::atomic<bool>* abandon) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  bool broken = false;
+  if (write_text(fd, text, abandon, broken) && late.valid()) {
+    while (!abandon->load() && late.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    }
+    if (!abandon->load()) write_text(fd, late.get().text, abandon, broken);
   }
   ::close(fd);
   if (broken) {
@@ -475,15 +488,17 @@ ChildRun run_child(const ChildSpec& spec) {
   });
   std::thread in_thread;
   if (spec.stdin_text) {
-    in_thread = std::thread(write_stdin, in_w.release(), *spec.stdin_text, &abandon);
+    in_thread = std::thread(write_stdin, in_w.release(), *spec.stdin_text, spec.late_input, &abandon);
   }
 
-  const bool limited = spec.time_limit.count() > 0;
-  const auto deadline = started_at + spec.time_limit;
+  bool limited = spec.time_limit.count() > 0;
+  auto deadline = started_at + spec.time_limit;
+  bool late_pending = spec.late_input.valid();
   int status = 0;
   bool exited = false;
   std::string wait_error;
   auto nap = std::chrono::milliseconds(1);
+  bool output_ended = false;
   // Watched without reaping: until it is reaped its id, and so its group's,
   // cannot go to another process, so killing the group below stays safe.
   while (true) {
@@ -497,6 +512,12 @@ ChildRun run_child(const ChildSpec& spec) {
       wait_error = "wait failed: " + errno_text(errno);
       break;
     }
+    if (late_pending && spec.late_input.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      late_pending = false;
+      limited = spec.late_input.get().time_limit.count() > 0;
+      deadline = Clock::now() + spec.late_input.get().time_limit;
+      nap = std::chrono::milliseconds(1);
+    }
     if (limited && Clock::now() >= deadline) {
       run.timed_out = true;
       break;
@@ -505,7 +526,15 @@ ChildRun run_child(const ChildSpec& spec) {
       run.cancelled = true;
       break;
     }
-    std::this_thread::sleep_for(nap);
+    // The child's output normally ends with it: waiting on it wakes at once,
+    // and from then on the child is ending, so the naps start short again.
+    if (output_ended) {
+      std::this_thread::sleep_for(nap);
+    } else if (out_future.wait_for(nap) == std::future_status::ready) {
+      output_ended = true;
+      nap = std::chrono::milliseconds(1);
+      continue;
+    }
     nap = std::min(nap * 2, std::chrono::milliseconds(20));
   }
   if (!exited) {

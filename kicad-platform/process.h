@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ class CancelToken {
   mutable std::atomic<bool> requested_{false};
 };
 
+// The rest of a child's standard input, known only once the child runs, and
+// the time limit that then applies, counted from when it is handed over.
+struct LateInput {
+  std::string text;
+  std::chrono::milliseconds time_limit{0};
+};
+
 struct ChildSpec {
   // An absolute or relative path, or a bare name looked up on the child's PATH.
   std::filesystem::path program;
@@ -43,6 +51,10 @@ struct ChildSpec {
   // Written to the child's standard input, which is then closed; without it
   // the child reads /dev/null.
   std::optional<std::string> stdin_text;
+  // When valid: written after stdin_text (which must then be set) once it is
+  // ready, and only then is standard input closed; from then on its time
+  // limit replaces time_limit. The caller must make it ready.
+  std::shared_future<LateInput> late_input;
   // Zero means no limit. When it passes, the child's process group is killed.
   std::chrono::milliseconds time_limit{0};
   // Zero means no limit: otherwise the most address space the child may

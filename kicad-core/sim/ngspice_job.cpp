@@ -1,7 +1,12 @@
 #include "kicad-core/sim/ngspice_job.h"
 
+#include <cmath>
+#include <cstring>
+#include <future>
+
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/hashing.h"
 #include "kicad-platform/ngspice.h"
 #include "kicad-platform/process.h"
 
@@ -40,6 +45,36 @@ std::vector<std::string> alter_words(std::string_view text) {
   return words;
 }
 
+// The packed samples of every vector back as numbers; false when some do
+// not read.
+bool unpack_samples(json& reply) {
+  json* vectors = reply.contains("vectors") ? &reply["vectors"] : nullptr;
+  if (!vectors || !vectors->is_array()) return true;
+  for (json& vector : *vectors) {
+    if (!vector.is_object()) continue;
+    for (const char* key : {"real", "re", "im"}) {
+      const std::string packed_key = std::string(kPackedSamplesKey) + key;
+      const auto packed = vector.find(packed_key);
+      if (packed == vector.end()) continue;
+      if (!packed->is_string()) return false;
+      Result<std::string> bytes = base64_decode(packed->get_ref<const std::string&>());
+      if (!bytes || bytes->size() % sizeof(double) != 0) return false;
+      json samples = json::array();
+      auto& array = samples.get_ref<json::array_t&>();
+      array.reserve(bytes->size() / sizeof(double));
+      for (std::size_t at = 0; at < bytes->size(); at += sizeof(double)) {
+        double value = 0;
+        std::memcpy(&value, bytes->data() + at, sizeof(double));
+        if (std::isfinite(value)) array.emplace_back(value);
+        else array.emplace_back(nullptr);
+      }
+      vector.erase(packed);
+      vector[key] = std::move(samples);
+    }
+  }
+  return true;
+}
+
 constexpr const char* kNoAnswer = "the simulation worker ended without an answer (ngspice may have crashed on this circuit)";
 
 }  // namespace
@@ -48,6 +83,11 @@ std::string ngspice_job_text(const NgspiceJob& job) {
   const json request = {{"codemodels", job.codemodels}, {"commands", job.commands}, {"cwd", job.cwd},
                         {"dll", job.dll},               {"lines", job.lines}};
   return json_text(request);
+}
+
+std::string ngspice_preload_text(const NgspiceJob& setup) {
+  const json header = {{"codemodels", setup.codemodels}, {"cwd", setup.cwd}, {"dll", setup.dll}, {"preload", true}};
+  return json_text(header) + "\n";
 }
 
 NgspiceJob parse_ngspice_job(std::string_view text) {
@@ -100,7 +140,7 @@ std::optional<json> worker_reply_from_output(std::string_view output) {
     const std::size_t first = line.find_first_not_of(" \t\v\f");
     if (first != std::string_view::npos && line[first] == '{') {
       json reply = json::parse(line, nullptr, false);
-      if (!reply.is_object()) return std::nullopt;
+      if (!reply.is_object() || !unpack_samples(reply)) return std::nullopt;
       return reply;
     }
     start = end + 1;
@@ -108,7 +148,11 @@ std::optional<json> worker_reply_from_output(std::string_view output) {
   return std::nullopt;
 }
 
-Result<json> run_ngspice_job(const NgspiceJob& job, const WorkerRunOptions& options) {
+namespace {
+
+// The worker child of `options` working in `cwd`; none when this program
+// cannot be found.
+Result<kplat::ChildSpec> worker_spec(const std::string& cwd, const WorkerRunOptions& options) {
   std::filesystem::path exe = options.executable;
   if (exe.empty()) {
     std::optional<std::filesystem::path> own = kplat::own_executable();
@@ -118,17 +162,22 @@ Result<json> run_ngspice_job(const NgspiceJob& job, const WorkerRunOptions& opti
   kplat::ChildSpec spec;
   spec.program = exe;
   spec.args = {"--ngspice-worker"};
-  spec.stdin_text = ngspice_job_text(job);
-  // Zero means "no limit" to the runner; here it means "already due".
-  spec.time_limit = std::max(options.time_limit, std::chrono::milliseconds(1));
   spec.address_space_limit = options.address_space_limit;
   // Nothing of the server's environment but the basics: ngspice reads
   // SPICE_* variables for its start-up scripts, and its home is the run
   // folder, so no .spiceinit of the user's runs.
   spec.inherit_only = std::vector<std::string>{"PATH", "LANG", "LANGUAGE", "LC_*", "TZ", "TMPDIR", "SystemRoot",
                                                "windir", "TEMP", "TMP"};
-  spec.env = {{"HOME", job.cwd}};
-  const kplat::ChildRun run = kplat::run_child(spec);
+  spec.env = {{"HOME", cwd}};
+  return spec;
+}
+
+// Zero means "no limit" to the runner; here it means "already due".
+std::chrono::milliseconds due_limit(const WorkerRunOptions& options) {
+  return std::max(options.time_limit, std::chrono::milliseconds(1));
+}
+
+Result<json> job_result(const kplat::ChildRun& run, const NgspiceJob& job, const WorkerRunOptions& options) {
   if (!run.started)
     return core_error("worker_failed", "cannot start the simulation worker: " + lossy_utf8(run.stderr_text));
   if (run.timed_out) {
@@ -145,6 +194,50 @@ Result<json> run_ngspice_job(const NgspiceJob& job, const WorkerRunOptions& opti
     return with_detail(core_error("simulation_failed", std::move(message)), "netlist", job.lines);
   }
   return std::move(*reply);
+}
+
+}  // namespace
+
+Result<json> run_ngspice_job(const NgspiceJob& job, const WorkerRunOptions& options) {
+  Result<kplat::ChildSpec> spec = worker_spec(job.cwd, options);
+  if (!spec) return spec.error();
+  spec->stdin_text = ngspice_job_text(job);
+  spec->time_limit = due_limit(options);
+  return job_result(kplat::run_child(*spec), job, options);
+}
+
+struct NgspiceWorker::State {
+  std::optional<CoreError> unstarted;  // the program could not be found
+  std::promise<kplat::LateInput> input;
+  std::future<kplat::ChildRun> child;
+  bool handed = false;
+};
+
+NgspiceWorker::NgspiceWorker(const NgspiceJob& setup, const WorkerRunOptions& options)
+    : state_(std::make_unique<State>()) {
+  Result<kplat::ChildSpec> spec = worker_spec(setup.cwd, options);
+  if (!spec) {
+    state_->unstarted = spec.error();
+    return;
+  }
+  spec->stdin_text = ngspice_preload_text(setup);
+  spec->late_input = state_->input.get_future().share();
+  state_->child = std::async(std::launch::async, [spec = std::move(*spec)] { return kplat::run_child(spec); });
+}
+
+NgspiceWorker::~NgspiceWorker() {
+  if (!state_ || state_->unstarted) return;
+  // No job ends the worker at once; its run is waited for here.
+  if (!state_->handed) state_->input.set_value(kplat::LateInput{"", std::chrono::seconds(5)});
+  if (state_->child.valid()) state_->child.wait();
+}
+
+Result<json> NgspiceWorker::run(const NgspiceJob& job, const WorkerRunOptions& options) {
+  if (state_->unstarted) return *state_->unstarted;
+  if (state_->handed) return core_error("worker_failed", "this simulation worker was already handed its job");
+  state_->handed = true;
+  state_->input.set_value(kplat::LateInput{ngspice_job_text(job), due_limit(options)});
+  return job_result(state_->child.get(), job, options);
 }
 
 }  // namespace kcore

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct NgspiceJob {
 };
 // One compact JSON object, keys sorted.
 std::string ngspice_job_text(const NgspiceJob& job);
+// The first line a worker started ahead of its job reads: the job's library,
+// folder and code models, with "preload": true, and a line feed.
+std::string ngspice_preload_text(const NgspiceJob& setup);
 // Keys absent or of another type are empty; array elements that are not
 // strings are skipped. A text that is not JSON is an empty job.
 NgspiceJob parse_ngspice_job(std::string_view text);
@@ -57,9 +61,35 @@ struct WorkerRunOptions {
 // detail "netlist").
 Result<nlohmann::json> run_ngspice_job(const NgspiceJob& job, const WorkerRunOptions& options = {});
 
+// A worker started before its circuit is known: it loads the library and its
+// code models while the caller still makes the netlist. `options` gives the
+// executable and the memory limit; run's options give the time limit (from
+// when the job is handed over) and the label. The job must name the library,
+// folder and code models of `setup`.
+class NgspiceWorker {
+ public:
+  explicit NgspiceWorker(const NgspiceJob& setup, const WorkerRunOptions& options = {});
+  // A worker never handed a job is told there is none and waited for.
+  ~NgspiceWorker();
+  NgspiceWorker(const NgspiceWorker&) = delete;
+  NgspiceWorker& operator=(const NgspiceWorker&) = delete;
+  // Once. Errors: run_ngspice_job's.
+  Result<nlohmann::json> run(const NgspiceJob& job, const WorkerRunOptions& options);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The worker sends a vector's samples as the Base64 of their bytes under
+// this prefix and the key ("packed:real", "packed:re", "packed:im").
+inline constexpr std::string_view kPackedSamplesKey = "packed:";
+
 // The reply line of a worker's standard output: the first line that starts
-// with "{" after white space, parsed; none when there is none or it is no
-// JSON object. Whatever came before it is ignored.
+// with "{" after white space, parsed, with each vector's packed samples read
+// back into numbers (null where a sample is not finite, as JSON writes it);
+// none when there is none, it is no JSON object or packed samples do not
+// read. Whatever came before it is ignored.
 std::optional<nlohmann::json> worker_reply_from_output(std::string_view output);
 
 }  // namespace kcore

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/sim/ngspice_job.h"
 #include "kicad-core/sim/script_filter.h"
@@ -66,13 +67,11 @@ bool mentions(const std::string& line, std::string_view word) {
 std::string reply_line(const json& reply) { return json_text(reply) + "\n"; }
 std::string error_line(const std::string& message) { return reply_line(json{{"error", message}}); }
 
-json samples_json(const double* data, int length) {
-  json out = json::array();
-  auto& array = out.get_ref<json::array_t&>();
-  array.reserve(static_cast<std::size_t>(length));
-  // A NaN or infinite sample is written as null.
-  for (int i = 0; i < length; ++i) array.emplace_back(data[i]);
-  return out;
+// The samples as their bytes in Base64, which the server reads back far
+// faster than decimal numbers (worker_reply_from_output).
+std::string packed_samples(const double* data, int length) {
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(data),
+                                        static_cast<std::size_t>(length) * sizeof(double)));
 }
 
 json read_plot_vectors(const kplat::NgspiceApi& api, const std::string& plot) {
@@ -87,19 +86,15 @@ json read_plot_vectors(const kplat::NgspiceApi& api, const std::string& plot) {
     const int n = info->v_length < 0 ? 0 : info->v_length;
     json vector = {{"name", std::string(*name)}, {"type", info->v_type}};
     if (info->v_realdata) {
-      vector["real"] = samples_json(info->v_realdata, n);
+      vector[std::string(kPackedSamplesKey) + "real"] = packed_samples(info->v_realdata, n);
     } else if (info->v_compdata) {
-      json re = json::array(), im = json::array();
-      auto& re_array = re.get_ref<json::array_t&>();
-      auto& im_array = im.get_ref<json::array_t&>();
-      re_array.reserve(static_cast<std::size_t>(n));
-      im_array.reserve(static_cast<std::size_t>(n));
+      std::vector<double> re(static_cast<std::size_t>(n)), im(static_cast<std::size_t>(n));
       for (int i = 0; i < n; ++i) {
-        re_array.emplace_back(info->v_compdata[i].cx_real);
-        im_array.emplace_back(info->v_compdata[i].cx_imag);
+        re[static_cast<std::size_t>(i)] = info->v_compdata[i].cx_real;
+        im[static_cast<std::size_t>(i)] = info->v_compdata[i].cx_imag;
       }
-      vector["re"] = std::move(re);
-      vector["im"] = std::move(im);
+      vector[std::string(kPackedSamplesKey) + "re"] = packed_samples(re.data(), n);
+      vector[std::string(kPackedSamplesKey) + "im"] = packed_samples(im.data(), n);
     } else {
       continue;
     }
@@ -166,16 +161,30 @@ std::optional<NoisePlots> noise_plot_partner(std::string_view plot, bool has_fre
   return NoisePlots{partner, partner};
 }
 
-std::string ngspice_worker_reply(std::string_view request) {
-  const NgspiceJob job = parse_ngspice_job(request);
+namespace {
 
-  // Everything the request asks of ngspice is checked before the library is
-  // loaded: a refused request never starts the simulator.
+// What a request asks beyond the library and its folder: refused before any
+// of it reaches the simulator.
+std::optional<std::string> request_refusal(const NgspiceJob& job, std::string_view request) {
   if (std::optional<std::string> key = nul_key(job, request))
     return error_line("the request holds a NUL character in " + *key);
   for (const std::string& command : job.commands)
     if (std::optional<std::string> why = refused_command(command))
       return error_line("refused the command " + json_text(json(command)) + ": " + *why);
+  return std::nullopt;
+}
+
+std::optional<std::string> circuit_refusal(const NgspiceJob& job) {
+  std::error_code ec;
+  const fs::path folder = fs::absolute(fs::path(job.cwd), ec).lexically_normal();
+  if (std::optional<std::string> why = unsafe_circuit_line(job.lines, folder))
+    return error_line("refused the circuit: " + *why);
+  return std::nullopt;
+}
+
+// The library of the job's dll loaded in the job's folder with its code
+// models: an error line, or none with `api` set.
+std::optional<std::string> start_simulator(const NgspiceJob& job, std::optional<kplat::NgspiceApi>& api) {
   std::vector<std::string> codemodel_commands;
   for (const std::string& path : job.codemodels) {
     std::optional<std::string> command = codemodel_command(path);
@@ -184,9 +193,6 @@ std::string ngspice_worker_reply(std::string_view request) {
   }
   std::error_code ec;
   const fs::path folder = fs::absolute(fs::path(job.cwd), ec).lexically_normal();
-  if (std::optional<std::string> why = unsafe_circuit_line(job.lines, folder))
-    return error_line("refused the circuit: " + *why);
-
   if (std::optional<std::string> why = kplat::enter_simulation_folder(folder))
     return error_line("cannot work in " + job.cwd + ": " + *why);
   // ngspice runs the commands of a .spiceinit in the folder it starts in.
@@ -194,21 +200,23 @@ std::string ngspice_worker_reply(std::string_view request) {
     return error_line("cannot work in " + job.cwd + ": it holds a .spiceinit, whose commands ngspice would run");
 
   std::string load_error;
-  const std::optional<kplat::NgspiceApi> loaded = kplat::load_ngspice(job.dll, &load_error);
-  if (!loaded) return error_line(load_error);
-  const kplat::NgspiceApi& api = *loaded;
-  api.init(ngspice_capture_output, ngspice_ignore_status, ngspice_ignore_exit, nullptr, nullptr, nullptr, nullptr);
+  api = kplat::load_ngspice(job.dll, &load_error);
+  if (!api) return error_line(load_error);
+  api->init(ngspice_capture_output, ngspice_ignore_status, ngspice_ignore_exit, nullptr, nullptr, nullptr, nullptr);
 
   // A code model that fails to load shows in the log, not as a failure.
-  for (std::string& command : codemodel_commands) api.command(command.data());
+  for (std::string& command : codemodel_commands) api->command(command.data());
   // ngspice reads the free memory at every point it saves (a file read
   // each time, most of a small run's cost); under a memory limit the limit
   // bounds what a run may take instead.
   if (kplat::memory_is_limited()) {
     std::string no_mem_check = "set no_mem_check";
-    api.command(no_mem_check.data());
+    api->command(no_mem_check.data());
   }
+  return std::nullopt;
+}
 
+std::string run_circuit(const kplat::NgspiceApi& api, const NgspiceJob& job) {
   std::vector<std::string> circuit = job.lines;
   std::vector<char*> pointers;
   pointers.reserve(circuit.size() + 1);
@@ -251,12 +259,63 @@ std::string ngspice_worker_reply(std::string_view request) {
   return reply_line(json{{"log", output_copy()}, {"plot", plot}, {"vectors", std::move(vectors)}});
 }
 
+// A header line {"preload": true, dll, cwd, codemodels}: the worker starts
+// the simulator with it, then waits for the job on the lines after it.
+std::optional<NgspiceJob> preload_of(std::string_view line) {
+  const json header = json::parse(line, nullptr, false);
+  const json* flag = header.is_object() ? arg_ptr(header, "preload") : nullptr;
+  if (!flag || !flag->is_boolean() || !flag->get<bool>()) return std::nullopt;
+  return parse_ngspice_job(line);
+}
+
+std::string preloaded_reply(const NgspiceJob& setup, std::string_view header, std::istream& rest) {
+  // Everything but the library and its folder is checked once the job comes.
+  if (std::optional<std::string> key = nul_key(setup, header))
+    return error_line("the request holds a NUL character in " + *key);
+  std::optional<kplat::NgspiceApi> api;
+  if (std::optional<std::string> failed = start_simulator(setup, api)) return *failed;
+  const std::string request((std::istreambuf_iterator<char>(rest)), std::istreambuf_iterator<char>());
+  if (trim_ws(request).empty()) return error_line("no job came after the simulator was started");
+  const NgspiceJob job = parse_ngspice_job(request);
+  if (std::optional<std::string> refused = request_refusal(job, request)) return *refused;
+  if (job.dll != setup.dll || job.cwd != setup.cwd || job.codemodels != setup.codemodels)
+    return error_line("the job names another library, folder or code models than the simulator was started with");
+  if (std::optional<std::string> refused = circuit_refusal(job)) return *refused;
+  // The same answer as a worker started with its job gives.
+  std::error_code ec;
+  if (fs::exists(fs::path(".spiceinit"), ec))
+    return error_line("cannot work in " + job.cwd + ": it holds a .spiceinit, whose commands ngspice would run");
+  return run_circuit(*api, job);
+}
+
+}  // namespace
+
+std::string ngspice_worker_reply(std::string_view request) {
+  const NgspiceJob job = parse_ngspice_job(request);
+
+  // Everything the request asks of ngspice is checked before the library is
+  // loaded: a refused request never starts the simulator.
+  if (std::optional<std::string> refused = request_refusal(job, request)) return *refused;
+  if (std::optional<std::string> refused = circuit_refusal(job)) return *refused;
+  std::optional<kplat::NgspiceApi> api;
+  if (std::optional<std::string> failed = start_simulator(job, api)) return *failed;
+  return run_circuit(*api, job);
+}
+
 void run_ngspice_worker() {
   // ngspice and its code models print some lines straight to standard
   // output: from here on only the reply goes there.
   const int reply_fd = kplat::reserve_stdout_for_reply();
-  const std::string request((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  const std::string reply = ngspice_worker_reply(request);
+  std::string first;
+  std::getline(std::cin, first);
+  const bool one_line = std::cin.eof();  // no line feed: the whole input
+  std::string reply;
+  if (std::optional<NgspiceJob> setup = preload_of(first)) {
+    reply = preloaded_reply(*setup, first, std::cin);
+  } else {
+    const std::string rest((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    reply = ngspice_worker_reply(one_line ? first : first + "\n" + rest);
+  }
   kplat::write_all(reply_fd >= 0 ? reply_fd : 1, reply);
   std::fflush(nullptr);
   // Ending here skips the library's teardown: its threads and atexit

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/sim/analysis_cards.h"
 #include "kicad-core/sim/circuit_assembly.h"
 #include "kicad-core/sim/ngspice_job.h"
@@ -551,6 +553,96 @@ TEST(NgspiceWorker, NothingInACircuitRunsACommand) {
   }
 }
 
+std::string packed(const std::vector<double>& samples) {
+  return kcore::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(double)));
+}
+
+// The worker sends samples as their bytes; the reply reads them back as the
+// numbers they were, a sample that is not finite as null (as JSON text has
+// it), and a reply whose samples do not read is no reply.
+TEST(NgspiceWorker, PackedSamplesReadBackAsTheNumbersSent) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> real = {0.0, -1.5e-300, 1e300, 0.1, std::nan(""), inf, -inf};
+  const json as_read = json::array({0.0, -1.5e-300, 1e300, 0.1, nullptr, nullptr, nullptr});
+  struct Case {
+    const char* what;
+    json vector;
+    std::optional<json> expected;  // none: the reply does not read
+  };
+  const Case cases[] = {
+      {"real", {{"name", "v(out)"}, {"packed:real", packed(real)}},
+       json{{"name", "v(out)"}, {"real", as_read}}},
+      {"complex", {{"name", "v(out)"}, {"packed:re", packed({1.0, 2.0})}, {"packed:im", packed({-3.0, 0.25})}},
+       json{{"name", "v(out)"}, {"re", {1.0, 2.0}}, {"im", {-3.0, 0.25}}}},
+      {"empty", {{"name", "time"}, {"packed:real", ""}}, json{{"name", "time"}, {"real", json::array()}}},
+      {"numbers as they are", {{"name", "time"}, {"real", {1, 2}}}, json{{"name", "time"}, {"real", {1, 2}}}},
+      {"not whole samples", {{"name", "time"}, {"packed:real", kcore::base64_encode("1234567")}}, std::nullopt},
+      {"not Base64", {{"name", "time"}, {"packed:real", "*not base64*"}}, std::nullopt},
+      {"not a text", {{"name", "time"}, {"packed:real", 7}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json line = {{"log", json::array()}, {"plot", "tran1"}, {"vectors", json::array({c.vector})}};
+    std::optional<json> reply = kcore::worker_reply_from_output("chatter\n" + line.dump() + "\n");
+    ASSERT_EQ(reply.has_value(), c.expected.has_value());
+    if (reply) {
+      EXPECT_EQ((*reply)["vectors"][0], *c.expected);
+    }
+  }
+}
+
+// A worker started before its circuit is known loads the simulator, then
+// answers the job it is handed as a worker started with it does; its time
+// limit counts from the hand-over.
+TEST(NgspiceWorker, AWorkerStartedAheadAnswersAsOneStartedWithItsJob) {
+  TempDir run("zelk-sim-ahead-");
+  TempDir other("zelk-sim-ahead-other-");
+  const kcore::NgspiceJob divider = job_in(run.path, {"divider", "V1 1 0 2", "R1 1 2 1k", "R2 2 0 3k", ".op", ".end"});
+  auto started_with = kcore::run_ngspice_job(divider, our_worker());
+  ASSERT_TRUE(started_with) << started_with.error().message;
+  struct Case {
+    const char* what;
+    kcore::NgspiceJob job;
+    std::chrono::milliseconds limit;
+    std::string code;  // empty: the reply of the worker started with the divider
+    std::string message;
+  };
+  kcore::NgspiceJob elsewhere = divider;
+  elsewhere.cwd = other.path.string();
+  kcore::NgspiceJob fewer_models = divider;
+  fewer_models.codemodels.clear();
+  const Case cases[] = {
+      {"the same job", divider, std::chrono::seconds(60), "", ""},
+      {"another folder", elsewhere, std::chrono::seconds(60), "simulation_failed",
+       "the job names another library, folder or code models than the simulator was started with"},
+      {"other code models", fewer_models, std::chrono::seconds(60), "simulation_failed",
+       "the job names another library, folder or code models than the simulator was started with"},
+      {"a run past its limit",
+       job_in(run.path, {"forever", "V1 1 0 SIN(0 1 1k)", "R1 1 2 1k", "C1 2 0 1u", ".tran 1n 1000", ".end"}),
+       std::chrono::seconds(1), "simulation_timeout", "the simulation ran past 1 s and was stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kcore::NgspiceWorker ahead(divider, our_worker());
+    auto reply = ahead.run(c.job, our_worker(c.limit));
+    if (c.code.empty()) {
+      ASSERT_TRUE(reply) << reply.error().message;
+      EXPECT_EQ((*reply)["vectors"], (*started_with)["vectors"]);
+      EXPECT_EQ((*reply)["plot"], (*started_with)["plot"]);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().code, c.code);
+      EXPECT_EQ(reply.error().message, c.message);
+    }
+    auto again = ahead.run(divider, our_worker());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "worker_failed");
+  }
+  // One never handed a job ends with its owner.
+  { kcore::NgspiceWorker unused(divider, our_worker()); }
+}
+
 TEST(NgspiceWorker, RefusedRequestsNeverStartTheSimulator) {
   TempDir run("zelk-sim-refuse-");
   const fs::path marker = run.path / "marker";
@@ -595,11 +687,14 @@ TEST(NgspiceWorker, RefusedRequestsNeverStartTheSimulator) {
     kcore::NgspiceJob job = job_in(run.path, c.lines);
     job.commands = c.commands;
     job.codemodels.insert(job.codemodels.end(), c.codemodels.begin(), c.codemodels.end());
-    auto reply = kcore::run_ngspice_job(job, our_worker());
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().code, "simulation_failed");
-    EXPECT_EQ(reply.error().message, c.error);
-    EXPECT_FALSE(fs::exists(marker));
+    // Started with its job, and started ahead and handed it later.
+    kcore::NgspiceWorker ahead(job, our_worker());
+    for (auto reply : {kcore::run_ngspice_job(job, our_worker()), ahead.run(job, our_worker())}) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().code, "simulation_failed");
+      EXPECT_EQ(reply.error().message, c.error);
+      EXPECT_FALSE(fs::exists(marker));
+    }
   }
   // A caller's card that would open a block is refused before anything runs.
   auto raw = kcore::analysis_cards(json{{"type", "raw"}, {"text", ".op\n" + touch}}, "");

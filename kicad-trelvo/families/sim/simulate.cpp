@@ -155,6 +155,17 @@ json simulate(const json& args) {
     std::optional<kcore::RunFolder> folder;
     if (kcore::Result<kcore::RunFolder> made = kcore::RunFolder::make(); made) folder.emplace(std::move(*made));
     else return core_error_reply(made.error(), "");
+    // The worker loads ngspice and its code models while kicad-cli exports.
+    const kcore::Result<kcore::NgspiceLocation> where = kcore::locate_ngspice(cli.cli);
+    kcore::NgspiceJob job;
+    // This run's worker and the next one's, which loads while this one runs.
+    std::optional<kcore::NgspiceWorker> workers[2];
+    if (where) {
+      job.dll = kcore::to_forward_slashes(where->dll);
+      job.cwd = kcore::to_forward_slashes(folder->path());
+      job.codemodels = where->codemodels;
+      workers[0].emplace(job);
+    }
     kcore::Result<kcore::SpiceExport> exported = kcore::export_spice_with_parts(cli.cli, sch, "spice");
     if (!exported) return export_failure_reply(exported.error());
     const std::string* text = &exported->text;
@@ -185,7 +196,6 @@ json simulate(const json& args) {
     if (!circuit) return core_error_reply(circuit.error(), circuit.error().code == "bad_args" ? kCircuitCardHint : "");
     base_lines = circuit->lines;
 
-    kcore::Result<kcore::NgspiceLocation> where = kcore::locate_ngspice(cli.cli);
     if (!where)
       return core_error_reply(where.error(),
                               "KiCad's simulator library ships with KiCad 7 and later on Windows; reinstall KiCad "
@@ -233,10 +243,6 @@ json simulate(const json& args) {
     }
 
     const auto started = std::chrono::steady_clock::now();
-    kcore::NgspiceJob job;
-    job.dll = kcore::to_forward_slashes(where->dll);
-    job.cwd = kcore::to_forward_slashes(folder->path());
-    job.codemodels = where->codemodels;
     for (std::size_t i = 0; i < runs; ++i) {
       const kcore::SimRun& run = (*plan)[i];
       progress.step(i, runs, run.label);
@@ -245,7 +251,9 @@ json simulate(const json& args) {
       kcore::WorkerRunOptions options;
       options.time_limit = std::chrono::seconds(limit);
       options.label = run.label;
-      kcore::Result<json> reply = kcore::run_ngspice_job(job, options);
+      if (i + 1 < runs) workers[(i + 1) % 2].emplace(job);
+      kcore::Result<json> reply = workers[i % 2]->run(job, options);
+      workers[i % 2].reset();
       if (!reply) return with_run_hint(reply.error());
       results.push_back({run.label, std::move(*reply)});
     }
