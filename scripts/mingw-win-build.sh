@@ -33,8 +33,10 @@ desktop_unit="$out/unity_desktop.cpp"
 desktop_sources=(kicad-platform/desktop/*.cpp kicad-platform/utf8.cpp)
 { for src in "${desktop_sources[@]}"; do echo "#include \"$src\""; done; } >"$desktop_unit.new"
 if cmp -s "$desktop_unit.new" "$desktop_unit"; then rm "$desktop_unit.new"; else mv "$desktop_unit.new" "$desktop_unit"; fi
-# The focus etiquette over that layer, also as one unit; compiled for Windows
-# (its hooks and threads run there), not linked into the smoke program.
+# The focus etiquette over that layer, also as one unit; checked by the
+# Windows compiler (its hooks and threads run there) but not linked into the
+# smoke program, so only its front end runs: code generation was two thirds
+# of its time.
 etiquette_unit="$out/unity_etiquette.cpp"
 etiquette_sources=(kicad-platform/etiquette/*.cpp)
 { for src in "${etiquette_sources[@]}"; do echo "#include \"$src\""; done; } >"$etiquette_unit.new"
@@ -47,7 +49,11 @@ status=0
 pids=()
 for unit in "${units[@]}"; do
   obj="$out/obj/$(echo "${unit#"$out"/}" | tr / _ | sed 's/\.cpp$//').o"
-  "${launcher[@]}" "$cxx" "${flags[@]}" -c "$unit" -o "$obj" &
+  if [ "$unit" = "$etiquette_unit" ]; then
+    "$cxx" "${flags[@]}" -fsyntax-only "$unit" &
+  else
+    "${launcher[@]}" "$cxx" "${flags[@]}" -c "$unit" -o "$obj" &
+  fi
   pids+=($!)
   if [ ${#pids[@]} -ge "${MINGW_JOBS:-2}" ]; then wait "${pids[0]}" || status=1; pids=("${pids[@]:1}"); fi
 done
