@@ -78,12 +78,15 @@ Result<PlannedCopper> plan_pair_half(const Pcb& pcb, const DiffPairPlan& sizes, 
     RoutePoint p;
     p.x = line[i].x, p.y = line[i].y, p.layer = layers[i];
     p.written = "{'x': " + json(line[i].x).dump() + ", 'y': " + json(line[i].y).dump() + "}";
+    // An offset can carry a point past the board range the caller's own points are held to.
     if (!std::isfinite(line[i].x) || !std::isfinite(line[i].y) || std::fabs(line[i].x) > 2000 ||
         std::fabs(line[i].y) > 2000) {
       const char* key = (!std::isfinite(line[i].x) || std::fabs(line[i].x) > 2000) ? "x" : "y";
       const double v = key[0] == 'x' ? line[i].x : line[i].y;
-      p.strictFault = core_error("invalid_geometry", std::string(key) + (std::isfinite(v) ? " is outside the supported board range"
-                                                                                         : " must be a finite number"));
+      return with_detail(core_error("invalid_geometry", net + ": " + key +
+                                                            (std::isfinite(v) ? " is outside the supported board range"
+                                                                              : " must be a finite number")),
+                         "mutated", false);
     }
     path.points.push_back(std::move(p));
   }
@@ -112,13 +115,19 @@ double segments_length(const std::vector<PlannedSegment>& segments) {
   return total;
 }
 
+Result<std::pair<std::string, std::string>> diff_pair_nets(const Pcb& pcb, const DiffPairRequest& r) {
+  Result<std::pair<std::string, std::string>> names = diff_pair_plan_file::pair_names(pcb, r);
+  if (!names) return names.error();
+  for (const std::string& name : {names->first, names->second})
+    if (Result<NetChoice> found = resolve_route_net(pcb, name); !found) return found.error();
+  return names;
+}
+
 Result<DiffPairPlan> plan_diff_pair(const Pcb& pcb, const nlohmann::json* project, const DiffPairRequest& r) {
   using namespace diff_pair_plan_file;
-  Result<std::pair<std::string, std::string>> names = pair_names(pcb, r);
+  Result<std::pair<std::string, std::string>> names = diff_pair_nets(pcb, r);
   if (!names) return names.error();
   const auto& [net_p, net_n] = *names;
-  for (const std::string& name : {net_p, net_n})
-    if (Result<NetChoice> found = resolve_route_net(pcb, name); !found) return found.error();
 
   json record;
   if (project && project->is_object()) record = netclass_for_net(*project, net_p);

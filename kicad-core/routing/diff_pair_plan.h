@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -54,6 +55,10 @@ struct DiffPairPlan {
 };
 
 double segments_length(const std::vector<PlannedSegment>& segments);
+
+// The pair's P and N net names, each found on the board: "pair_not_found",
+// "unknown_net".
+Result<std::pair<std::string, std::string>> diff_pair_nets(const Pcb& pcb, const DiffPairRequest& request);
 
 // `project` is the .kicad_pro beside the board, or null. Refusals:
 // "pair_not_found", "unknown_net", "invalid_geometry", "corner_too_sharp",

@@ -42,7 +42,6 @@ struct Planning {
 };
 
 Result<Waypoint> resolve_waypoint(const Planning& p, const RoutePoint& point) {
-  if (point.strictFault) return refused(*point.strictFault);
   Result<ResolvedPoint> at = resolve_route_point(point, p.pads);
   if (!at) return refused(at.error());
   // Pads are range-checked and rounded as a caller's numbers are.

@@ -24,10 +24,6 @@ struct RoutePoint {
   std::optional<double> x, y;        // without a pad: the point, when both coordinates read as numbers
   std::optional<std::string> layer;  // the point's own copper layer, when it names one
   std::string written;               // the value as a script literal, for "could not read a point from ..."
-  // Why the path planner's stricter reading refuses it (a coordinate that is
-  // no finite number within the board range, a list not of two numbers);
-  // the single-item writes read points leniently and never look at it.
-  std::optional<CoreError> strictFault;
 };
 
 struct ResolvedPoint {

@@ -76,7 +76,6 @@ Result<std::pair<double, double>> track_end_point(const RoutePoint& point, const
   Result<ResolvedPoint> resolved = resolve_labelled_point(point, pads, label);
   if (!resolved) return resolved.error();
   if (point.pad) return std::pair{resolved->x, resolved->y};
-  if (point.strictFault) return core_error("invalid_geometry", std::string(label) + ": " + point.strictFault->message);
   const std::string key(label);
   Result<double> x = mm_number(json(round6(resolved->x)), key, false);
   if (!x) return x.error();

@@ -2,6 +2,7 @@
 // of our own: pads on both sides, a through-hole part, numbered nets.
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -110,8 +111,7 @@ TEST(NetPathPlanner, RefusalsComeInReadingOrderWithTheirMessages) {
   for (std::size_t i = 0; i < kcore::kMaxPathWaypoints; ++i) at_limit.push_back(xy(45 + (i % 2), 10 + i * 0.01));
   std::vector<RoutePoint> over_limit = at_limit;
   over_limit.push_back(xy(50, 50));
-  RoutePoint not_a_number = xy(10, 10);
-  not_a_number.strictFault = kcore::core_error("invalid_geometry", "coordinate must be a finite number");
+  const RoutePoint not_a_number = xy(std::numeric_limits<double>::quiet_NaN(), 10);
   RoutePoint unreadable;
   unreadable.written = "None";
   struct Case {

@@ -49,8 +49,6 @@ kcore::RoutePoint at(double x, double y) {
   kcore::RoutePoint p;
   p.x = x, p.y = y;
   p.written = "[" + kcore::fmt_mm(x) + ", " + kcore::fmt_mm(y) + "]";
-  if (!std::isfinite(x) || std::fabs(x) > 2000)
-    p.strictFault = kcore::core_error("invalid_geometry", "coordinate is outside the supported board range");
   return p;
 }
 

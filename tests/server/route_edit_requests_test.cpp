@@ -107,6 +107,26 @@ TEST(RouteEditRequests, DiffPairRefusesItsArgumentsInOrder) {
        "invalid_geometry", "width must be a finite number"},
       {"a net not on the board", {{"netP", "GND"}, {"netN", "nope"}, {"centerline", line}}, "unknown_net",
        "No unique net named 'nope'"},
+      {"a pStart coordinate written as text",
+       {{"netP", "GND"}, {"netN", "Net-(P3-P1)"}, {"centerline", line}, {"pStart", {5, "10"}}}, "invalid_geometry",
+       "GND: coordinate must be a finite number"},
+      {"an nEnd of three numbers",
+       {{"netP", "GND"}, {"netN", "Net-(P3-P1)"}, {"centerline", line}, {"nEnd", {25, 10, 0}}}, "invalid_geometry",
+       "Net-(P3-P1): Coordinates require exactly [x, y]"},
+      {"a bad end before a net not on the board",
+       {{"netP", "GND"}, {"netN", "nope"}, {"centerline", line}, {"pEnd", {25, "x"}}}, "unknown_net",
+       "No unique net named 'nope'"},
+      {"a half the offset carries past the board range",
+       {{"netP", "GND"}, {"netN", "Net-(P3-P1)"}, {"centerline", {{1999.9, 10}, {1999.9, 20}}}}, "invalid_geometry",
+       "GND: x is outside the supported board range"},
+      // The half's own points are checked before its ends are looked up on the board.
+      {"a half past the board range before an unknown pStart pad",
+       {{"netP", "GND"}, {"netN", "Net-(P3-P1)"}, {"centerline", {{1999.9, 10}, {1999.9, 20}}}, {"pStart", "U99.1"}},
+       "invalid_geometry", "GND: x is outside the supported board range"},
+      // Read by the verb, a bad nStart now answers before pStart's pad is looked up.
+      {"a bad nStart before an unknown pStart pad",
+       {{"netP", "GND"}, {"netN", "Net-(P3-P1)"}, {"centerline", line}, {"pStart", "U99.1"}, {"nStart", {5, "x"}}},
+       "invalid_geometry", "Net-(P3-P1): coordinate must be a finite number"},
   };
   const json closed = {{"filePath", board.string()}, {"socketPath", "ipc://" + (dir.path / "none.sock").string()},
                        {"dryRun", true}, {"validate", false}};

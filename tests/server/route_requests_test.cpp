@@ -49,6 +49,17 @@ std::vector<RefusedRoute> refused_routes() {
        "width is outside the supported board range"},
       {"a bad drill before bad paths", {{"viaDrill", 0.9}, {"paths", 3}}, "invalid_geometry",
        "viaDrill must be smaller than viaSize"},
+      {"a coordinate written as text", {{"points", {json{10, 10}, json{"20", 10}}}}, "invalid_geometry",
+       "coordinate must be a finite number"},
+      {"a point of three numbers", {{"paths", {{json{10, 10}, json{20, 10, 0}}}}}, "invalid_geometry",
+       "Coordinates require exactly [x, y]"},
+      {"a point without its y", {{"points", {json{10, 10}, json{{"x", 20}}}}}, "invalid_geometry",
+       "coordinate must be a finite number"},
+      {"a point beyond the board range", {{"points", {json{10, 10}, json{{"x", 2500}, {"y", 10}}}}},
+       "invalid_geometry", "coordinate is outside the supported board range"},
+      // Read by the verb, a bad point now answers before an earlier point's pad is looked up.
+      {"a bad point before an unknown pad", {{"points", {json("U99.1"), json{10, "x"}}}}, "invalid_geometry",
+       "coordinate must be a finite number"},
   };
 }
 
@@ -57,7 +68,11 @@ TEST(RouteRequests, TheClosedFileRouteRefusesEachUnusableArgumentAndWritesNothin
   const fs::path board = trelvo_test::copy_demo_board(trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb", dir.path / "ecc");
   const std::string before = trelvo_test::read_file(board);
   ASSERT_FALSE(before.empty()) << "the KiCad 9 demos are needed: " << board;
-  for (const RefusedRoute& c : refused_routes()) {
+  std::vector<RefusedRoute> cases = refused_routes();
+  // A path of the wrong shape is the planner's to refuse, before any later path's points.
+  cases.push_back({"a short path before a bad point", {{"paths", {{json{10, 10}}, {json{10, 10}, json{20, "x"}}}}},
+                   "invalid_path", "Each path needs 2..512 waypoints"});
+  for (const RefusedRoute& c : cases) {
     SCOPED_TRACE(c.name);
     json args = with_route(c.args);
     args["filePath"] = board.string();

@@ -55,8 +55,16 @@ kcore::Result<kcore::TrackEditAsk> track_ask(const json* id, const json& fields,
     if (!l->is_string()) return kcore::core_error("unknown_layer", "layer is a copper layer name");
     ask.layer = l->get<std::string>();
   }
-  if (const json* p = given(fields, "start")) ask.start = route_point_arg(*p);
-  if (const json* p = given(fields, "end")) ask.end = route_point_arg(*p);
+  for (const auto& [key, into] : {std::pair{"start", &ask.start}, {"end", &ask.end}}) {
+    const json* p = given(fields, key);
+    if (!p) continue;
+    kcore::RoutePoint point = route_point_arg(*p);
+    // A point that reads as no point at all is the plan's to refuse ("could not read a point").
+    if (!point.pad && point.x && point.y)
+      if (std::optional<kcore::CoreError> fault = strict_point_fault(*p))
+        return kcore::core_error("invalid_geometry", std::string(key) + ": " + fault->message);
+    *into = std::move(point);
+  }
   return ask;
 }
 

@@ -26,15 +26,28 @@ std::optional<std::string> pair_text(const json& args, std::string_view key) {
 }
 
 
-std::optional<kcore::RoutePoint> pair_point(const json& args, std::string_view key) {
+// The request as the plan takes it, and the first end point the planner's
+// strict reading refuses: that refusal names the half's net, so it is
+// answered once the board has named the pair.
+struct PairAsk {
+  kcore::DiffPairRequest request;
+  std::optional<kcore::CoreError> endFault;
+  bool endOnP = true;
+};
+
+std::optional<kcore::RoutePoint> pair_point(const json& args, std::string_view key, PairAsk& ask, bool on_p) {
   const json* v = kcore::arg_ptr(args, key);
-  return v && !v->is_null() ? std::optional<kcore::RoutePoint>(route_point_arg(*v)) : std::nullopt;
+  if (!v || v->is_null()) return std::nullopt;
+  if (!ask.endFault)
+    if (std::optional<kcore::CoreError> fault = strict_point_fault(*v)) ask.endFault = std::move(fault), ask.endOnP = on_p;
+  return route_point_arg(*v);
 }
 
 // The request, or the first argument it refuses, in the order the arguments
 // were always checked: the nets, the sizes, the centerline, the side.
-kcore::Result<kcore::DiffPairRequest> diff_pair_request(const json& args) {
-  kcore::DiffPairRequest r;
+kcore::Result<PairAsk> diff_pair_request(const json& args) {
+  PairAsk ask;
+  kcore::DiffPairRequest& r = ask.request;
   const std::optional<std::string> net_p = pair_text(args, "netP"), net_n = pair_text(args, "netN");
   const std::optional<std::string> pair = pair_text(args, "pair");
   if (net_p && net_n) {
@@ -72,11 +85,11 @@ kcore::Result<kcore::DiffPairRequest> diff_pair_request(const json& args) {
     r.pLeft = *side == "left";
   }
   r.layer = pair_text(args, "layer");
-  r.pStart = pair_point(args, "pStart");
-  r.pEnd = pair_point(args, "pEnd");
-  r.nStart = pair_point(args, "nStart");
-  r.nEnd = pair_point(args, "nEnd");
-  return r;
+  r.pStart = pair_point(args, "pStart", ask, true);
+  r.pEnd = pair_point(args, "pEnd", ask, true);
+  r.nStart = pair_point(args, "nStart", ask, false);
+  r.nEnd = pair_point(args, "nEnd", ask, false);
+  return ask;
 }
 
 // The .kicad_pro beside the board, when it reads.
@@ -91,7 +104,7 @@ std::optional<json> pair_project(const std::string& board_path) {
 
 json route_diff_pair(const json& args, const kcore::ipc::LiveKicadDirs& dirs) {
   using namespace route_diff_pair_file;
-  const kcore::Result<kcore::DiffPairRequest> request = diff_pair_request(args);
+  const kcore::Result<PairAsk> request = diff_pair_request(args);
   RouteEditVerb verb;
   verb.noun = "The diff pair";
   verb.dryRunHint = "Both halves planned and checked without editing. Submit with dryRun:false and the same "
@@ -100,8 +113,16 @@ json route_diff_pair(const json& args, const kcore::ipc::LiveKicadDirs& dirs) {
                          const std::string& board_path) -> kcore::Result<RouteEditPlanned> {
     // A refusal of the arguments answers where the plan would have, after the board is read.
     if (!request) return request.error();
+    if (request->endFault)
+      if (kcore::Result<std::pair<std::string, std::string>> nets = kcore::diff_pair_nets(pcb, request->request)) {
+        const std::string& net = request->endOnP ? nets->first : nets->second;
+        kcore::CoreError fault = *request->endFault;
+        fault.message = net + ": " + fault.message;
+        return kcore::with_detail(std::move(fault), "mutated", false);
+      }
     const std::optional<json> project = pair_project(board_path);
-    kcore::Result<kcore::DiffPairPlan> plan = kcore::plan_diff_pair(pcb, project ? &*project : nullptr, *request);
+    kcore::Result<kcore::DiffPairPlan> plan =
+        kcore::plan_diff_pair(pcb, project ? &*project : nullptr, request->request);
     if (!plan) return plan.error();
     std::string label = "Zelk diff pair " + plan->p.netName + " / " + plan->n.netName;
     json report = kcore::diff_pair_report(*plan);

@@ -58,11 +58,18 @@ kcore::Result<json> removal_reply(kcore::Result<ipc::RouteRemoval> done) {
 
 namespace verbs_live_route_file {
 
-kcore::RoutePath route_path(const json& v) {
+// A path's points read as the planner takes them. Its points are read
+// strictly only while `strict` holds: the planner refuses a path of the
+// wrong shape before its points, and nothing after it is read.
+kcore::Result<kcore::RoutePath> route_path(const json& v, bool& strict) {
   kcore::RoutePath path;
   path.list = v.is_array();
   if (path.list)
     for (const json& p : v) path.points.push_back(route_point_arg(p));
+  if (!path.list || path.points.size() < 2 || path.points.size() > kcore::kMaxPathWaypoints) strict = false;
+  if (strict)
+    for (const json& p : v)
+      if (std::optional<kcore::CoreError> fault = strict_point_fault(p)) return *fault;
   return path;
 }
 
@@ -99,11 +106,19 @@ kcore::Result<kcore::RouteRequest> route_request_arg(const nlohmann::json& args)
   if (const json* paths = kcore::arg_ptr(args, "paths")) {
     if (!paths->is_array() || paths->empty() || paths->size() > kcore::kMaxRoutePaths)
       return refused(kcore::core_error("invalid_path", "Supply points or up to 128 paths for one net"));
-    for (const json& path : *paths) r.paths.push_back(route_path(path));
+    bool strict = true;
+    for (const json& path : *paths) {
+      kcore::Result<kcore::RoutePath> read = route_path(path, strict);
+      if (!read) return refused(read.error());
+      r.paths.push_back(std::move(*read));
+    }
     return r;
   }
   const json* points = kcore::arg_ptr(args, "points");
-  r.paths.push_back(route_path(points ? *points : json()));
+  bool strict = true;
+  kcore::Result<kcore::RoutePath> read = route_path(points ? *points : json(), strict);
+  if (!read) return refused(read.error());
+  r.paths.push_back(std::move(*read));
   return r;
 }
 

@@ -29,17 +29,10 @@ kcore::RoutePoint route_point_arg(const nlohmann::json& v) {
   using nlohmann::json;
   kcore::RoutePoint p;
   p.written = kcore::python_repr(v);
-  auto strict = [&](const json* c) {
-    if (p.strictFault) return;
-    kcore::Result<double> n = kcore::mm_number(c ? *c : json(), "coordinate", false);
-    if (!n) p.strictFault = n.error();
-  };
   if (v.is_string()) {
     p.pad = v.get<std::string>();
   } else if (v.is_array()) {
     if (v.size() >= 2) p.x = json_coordinate(v[0]), p.y = json_coordinate(v[1]);
-    if (v.size() != 2) p.strictFault = kcore::core_error("invalid_geometry", "Coordinates require exactly [x, y]");
-    else strict(&v[0]), strict(&v[1]);
   } else if (v.is_object()) {
     const json* pad = kcore::arg_ptr(v, "pad");
     if (pad && kcore::json_truthy(*pad)) {
@@ -48,11 +41,28 @@ kcore::RoutePoint route_point_arg(const nlohmann::json& v) {
       const json* x = kcore::arg_ptr(v, "x");
       const json* y = kcore::arg_ptr(v, "y");
       if (x && y) p.x = json_coordinate(*x), p.y = json_coordinate(*y);
-      strict(x), strict(y);
     }
     if (const json* layer = kcore::arg_ptr(v, "layer"); layer && layer->is_string()) p.layer = layer->get<std::string>();
   }
   return p;
+}
+
+std::optional<kcore::CoreError> strict_point_fault(const nlohmann::json& v) {
+  using nlohmann::json;
+  auto coordinate = [](const json* c) -> std::optional<kcore::CoreError> {
+    kcore::Result<double> n = kcore::mm_number(c ? *c : json(), "coordinate", false);
+    if (!n) return n.error();
+    return std::nullopt;
+  };
+  if (v.is_array()) {
+    if (v.size() != 2) return kcore::core_error("invalid_geometry", "Coordinates require exactly [x, y]");
+    if (auto fault = coordinate(&v[0])) return fault;
+    return coordinate(&v[1]);
+  }
+  if (!v.is_object()) return std::nullopt;
+  if (const json* pad = kcore::arg_ptr(v, "pad"); pad && kcore::json_truthy(*pad)) return std::nullopt;
+  if (auto fault = coordinate(kcore::arg_ptr(v, "x"))) return fault;
+  return coordinate(kcore::arg_ptr(v, "y"));
 }
 
 }  // namespace trelvo
