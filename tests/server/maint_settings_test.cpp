@@ -70,6 +70,13 @@ class NamedLikeKicad {
     std::string a0 = exe.string(), a1 = seconds;
     char* argv[] = {a0.data(), a1.data(), nullptr};
     if (posix_spawn(&pid_, a0.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    // posix_spawn returns once the child has left our memory, before the
+    // kernel has given it its new name and environment: wait for both, as a
+    // KiCad that has started shows them (unbounded: no timing is asserted).
+    if (pid_ > 0 && seconds != "0")
+      while (trelvo_test::read_file("/proc/" + std::to_string(pid_) + "/comm") != "pcbnew\n" ||
+             trelvo_test::read_file("/proc/" + std::to_string(pid_) + "/environ").empty())
+        ::usleep(1000);
   }
   ~NamedLikeKicad() {
     if (pid_ <= 0) return;
