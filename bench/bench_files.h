@@ -17,6 +17,10 @@ inline std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+// The server's executable, for the benchmarks that start it as a worker
+// (defined in bench_main.cpp, the one file that knows the build folder).
+std::filesystem::path server_exe();
+
 // Wall seconds since t0.
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -142,5 +142,3 @@ void BM_PcbnewLoadLargestDemo(benchmark::State& state) {
 BENCHMARK(BM_PcbnewLoadLargestDemo)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -87,5 +87,3 @@ void BM_WriteRoad(benchmark::State& state, const char* path) {
 BENCHMARK_CAPTURE(BM_WriteRoad, pic_programmer, kPic)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

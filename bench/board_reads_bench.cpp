@@ -56,5 +56,3 @@ BENCHMARK_CAPTURE(BM_FootprintFile, qfp100,
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -66,4 +66,3 @@ void BM_BoardReportVsKicadCliDrcAndRender(benchmark::State& state) {
 BENCHMARK(BM_BoardReportVsKicadCliDrcAndRender)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();

@@ -26,5 +26,3 @@ void BM_ResolveAliasMiss(benchmark::State& state) {
 BENCHMARK(BM_ResolveAliasMiss);
 
 }  // namespace
-
-BENCHMARK_MAIN();

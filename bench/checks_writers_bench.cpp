@@ -60,5 +60,3 @@ void BM_ImportSvgRings(benchmark::State& state) {
 BENCHMARK(BM_ImportSvgRings)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

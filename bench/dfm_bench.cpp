@@ -134,4 +134,3 @@ void BM_MinSpaceGridVsNaive(benchmark::State& state) {
 
 BENCHMARK(BM_DfmScanVsKicadDrc)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_MinSpaceGridVsNaive)->Arg(2000)->Arg(8000)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_MAIN();

@@ -133,5 +133,3 @@ void BM_OneBareDrcVmeWren(benchmark::State& state) {
 BENCHMARK(BM_OneBareDrcVmeWren)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-
-BENCHMARK_MAIN();

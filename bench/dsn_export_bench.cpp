@@ -108,5 +108,3 @@ void BM_ExportBoardDsn_VmeWren(benchmark::State& state) {
 BENCHMARK(BM_ExportBoardDsn_VmeWren)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -93,4 +93,3 @@ void BM_FabReadingVsTwoParses(benchmark::State& state) {
 BENCHMARK(BM_FabReadingVsTwoParses)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-BENCHMARK_MAIN();

@@ -3,7 +3,7 @@
 // backup) against one kicad-cli 10 load of the same board (a position
 // export, which reads the board and writes a few kB), in the same run. The
 // route must cost less than a tenth of the load (counter routeOverCliLoad).
-// Run: build/bench/file_route_bench (about a minute).
+// Run: build/bench/trelvo_bench --benchmark_filter=file_route_bench (about a minute).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -101,5 +101,3 @@ void BM_KicadCliLoadLargest(benchmark::State& state) {
 BENCHMARK(BM_KicadCliLoadLargest)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-
-BENCHMARK_MAIN();

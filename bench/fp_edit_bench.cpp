@@ -97,4 +97,3 @@ void BM_PadEditEveryFootprintVsKicadUpgrade(benchmark::State& state) {
 BENCHMARK(BM_PadEditEveryFootprintVsKicadUpgrade)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();

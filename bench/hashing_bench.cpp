@@ -34,5 +34,3 @@ void BM_Base64Decode(benchmark::State& state) {
 BENCHMARK(BM_Base64Decode)->Arg(1 << 20);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -43,4 +43,3 @@ void BM_InflateBoardText(benchmark::State& state) {
 BENCHMARK(BM_InflateBoardText)->Arg(1 << 20)->Arg(16 << 20);
 
 }  // namespace
-BENCHMARK_MAIN();

@@ -135,5 +135,3 @@ void BM_FootprintsToNativeAndEncode(benchmark::State& state) {
 BENCHMARK(BM_FootprintsToNativeAndEncode)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-BENCHMARK_MAIN();

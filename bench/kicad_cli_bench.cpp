@@ -56,4 +56,3 @@ void BM_RunnerTrueChild(benchmark::State& state) {
 BENCHMARK(BM_RunnerTrueChild)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-BENCHMARK_MAIN();

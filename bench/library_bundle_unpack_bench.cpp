@@ -87,4 +87,3 @@ void BM_LibraryBundleUnpackVsPythonZipfile(benchmark::State& state) {
 BENCHMARK(BM_LibraryBundleUnpackVsPythonZipfile)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-BENCHMARK_MAIN();

@@ -94,4 +94,3 @@ void BM_InstallLibraryVsKicadPlot(benchmark::State& state) {
 BENCHMARK(BM_InstallLibraryVsKicadPlot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();

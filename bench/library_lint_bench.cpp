@@ -71,4 +71,3 @@ void BM_LintStockFootprintsVsKicadUpgrade(benchmark::State& state) {
 BENCHMARK(BM_LintStockFootprintsVsKicadUpgrade)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();

@@ -139,4 +139,3 @@ void BM_KicadVerdictOnBigMcuLibraries(benchmark::State& state) {
 BENCHMARK(BM_KicadVerdictOnBigMcuLibraries)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
-BENCHMARK_MAIN();

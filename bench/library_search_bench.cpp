@@ -71,5 +71,3 @@ void BM_SearchStockLibrariesColdThenWarmVsKicadSymbolPlot(benchmark::State& stat
 BENCHMARK(BM_SearchStockLibrariesColdThenWarmVsKicadSymbolPlot)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

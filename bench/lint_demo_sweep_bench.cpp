@@ -133,4 +133,3 @@ BENCHMARK(BM_LintEveryDemoKicad10)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_LintEveryDemoKicad9)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
-BENCHMARK_MAIN();

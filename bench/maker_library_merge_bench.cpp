@@ -111,4 +111,3 @@ void BM_MergeOneSymbolVsKicadPlot(benchmark::State& state) {
 BENCHMARK(BM_MergeOneSymbolVsKicadPlot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();

@@ -56,5 +56,3 @@ void BM_StepBodyBoxAgainstOcct(benchmark::State& state) {
 BENCHMARK(BM_StepBodyBoxAgainstOcct)->Arg(8)->Arg(20)->Arg(50)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

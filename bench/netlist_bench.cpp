@@ -44,4 +44,3 @@ void BM_KicadNetlistVerb(benchmark::State& state) {
 BENCHMARK(BM_KicadNetlistVerb)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-BENCHMARK_MAIN();

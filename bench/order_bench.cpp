@@ -68,4 +68,3 @@ void BM_BomVsKicadCli(benchmark::State& state) {
 BENCHMARK(BM_BomVsKicadCli)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
-BENCHMARK_MAIN();

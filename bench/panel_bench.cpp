@@ -56,5 +56,3 @@ void BM_Panel10x10VsKicadCliDrc(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Panel10x10VsKicadCliDrc)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-
-BENCHMARK_MAIN();

@@ -64,5 +64,3 @@ void BM_ValidateBoardText(benchmark::State& state) {
 BENCHMARK(BM_ValidateBoardText)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -79,4 +79,3 @@ void BM_ReadBoardAndCompare(benchmark::State& state) { run_compare(state, true);
 BENCHMARK(BM_ReadBoardAndCompare)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-BENCHMARK_MAIN();

@@ -131,4 +131,3 @@ void BM_PcmPackageInflateVsPythonZlib(benchmark::State& state) {
 BENCHMARK(BM_PcmPackageInflateVsPythonZlib)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-BENCHMARK_MAIN();

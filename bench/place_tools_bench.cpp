@@ -130,5 +130,3 @@ BENCHMARK_CAPTURE(BM_DecouplingRatsnest, video_U7, "video/video.kicad_pcb", "U7"
     ->Iterations(3);
 
 }  // namespace
-
-BENCHMARK_MAIN();

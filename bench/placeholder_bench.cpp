@@ -6,4 +6,3 @@ static void BM_Placeholder(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::string("x"));
 }
 BENCHMARK(BM_Placeholder);
-BENCHMARK_MAIN();

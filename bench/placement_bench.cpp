@@ -194,4 +194,3 @@ void BM_NetLengthsVsKicadLoad(benchmark::State& state) {
 BENCHMARK(BM_NetLengthsVsKicadLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();

@@ -262,5 +262,3 @@ BENCHMARK_CAPTURE(BM_OrientationQuality, tinytapeout, "tiny_tapeout/tinytapeout-
 BENCHMARK_CAPTURE(BM_OrientationQuality, mixer, "multichannel/multichannel_mixer.kicad_pcb")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

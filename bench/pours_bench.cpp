@@ -56,5 +56,3 @@ void BM_KicadCliLoadLargestDemo(benchmark::State& state) {
 BENCHMARK(BM_KicadCliLoadLargestDemo)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-
-BENCHMARK_MAIN();

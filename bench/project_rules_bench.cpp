@@ -115,5 +115,3 @@ void BM_NetclassResolve_VmeWren(benchmark::State& state) {
 BENCHMARK(BM_NetclassResolve_VmeWren)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

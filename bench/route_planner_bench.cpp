@@ -5,7 +5,8 @@
 //   tracks as blockers, a via fence round its whole outline and a thermal grid
 //   in its largest pour, each through the bucket index and through a plain
 //   scan of every obstacle, in the same run.
-// Run: build/bench/route_planner_bench (about a minute; vme-wren is 70 MB).
+// Run: build/bench/trelvo_bench --benchmark_filter=route_planner_bench (about a minute;
+// vme-wren is 70 MB).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -211,5 +212,3 @@ void BM_WrenFenceAndThermal(benchmark::State& state) {
 BENCHMARK(BM_WrenFenceAndThermal)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -76,5 +76,3 @@ void BM_KicadCliDrcLargestDemo(benchmark::State& state) {
 BENCHMARK(BM_KicadCliDrcLargestDemo)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -89,5 +89,3 @@ void BM_OneDrcVmeWren(benchmark::State& state) {
 BENCHMARK(BM_OneDrcVmeWren)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -72,5 +72,3 @@ void BM_HierarchyCheckAgainstKicadErc(benchmark::State& state) {
 BENCHMARK(BM_HierarchyCheckAgainstKicadErc)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -212,5 +212,3 @@ void BM_DryRunWireScaling(benchmark::State& state) {
 BENCHMARK(BM_DryRunWireScaling)->RangeMultiplier(4)->Range(64, 4096)->Complexity()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

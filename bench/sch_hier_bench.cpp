@@ -69,5 +69,3 @@ void BM_HierarchyAgainstKicadCliNetlist(benchmark::State& state) {
 BENCHMARK(BM_HierarchyAgainstKicadCliNetlist)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -78,5 +78,3 @@ void BM_NetModelScaling(benchmark::State& state) {
 BENCHMARK(BM_NetModelScaling)->RangeMultiplier(4)->Range(256, 16384)->Complexity()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

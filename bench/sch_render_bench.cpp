@@ -6,7 +6,7 @@
 //   `compare -metric AE -fuzz 10%` on the same pair writing its diff picture.
 // Each benchmark times the peer too (best of three) and reports `peer_ms`
 // and `peer_over_ours`, the ratio of the two in this run.
-// Usage: build/bench/sch_render_bench [--benchmark_filter=...]
+// Usage: build/bench/trelvo_bench --benchmark_filter=sch_render_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -165,4 +165,3 @@ void BM_BaselineCompare8000VsImageMagick(benchmark::State& state) {
 BENCHMARK(BM_BaselineCompare8000VsImageMagick)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
-BENCHMARK_MAIN();

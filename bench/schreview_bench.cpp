@@ -84,4 +84,3 @@ void BM_SchematicReviewVsErc(benchmark::State& state) {
 BENCHMARK(BM_SchematicReviewVsErc)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-BENCHMARK_MAIN();

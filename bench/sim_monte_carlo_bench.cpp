@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_files.h"
 #include "kicad-core/schematic/netlist.h"
 #include "kicad-core/sim/circuit_assembly.h"
 #include "kicad-core/sim/circuit_text.h"
@@ -80,7 +81,7 @@ void BM_MonteCarloFiftyRuns(benchmark::State& state) {
       job.commands = run.commands;
       job.lines = circuit->lines;
       kcore::WorkerRunOptions options;
-      options.executable = TRELVO_SERVER_EXE;
+      options.executable = bench::server_exe();
       auto reply = kcore::run_ngspice_job(job, options);
       if (!reply) {
         state.SkipWithError(reply.error().message.c_str());
@@ -117,5 +118,3 @@ void BM_MonteCarloFiftyRuns(benchmark::State& state) {
 BENCHMARK(BM_MonteCarloFiftyRuns)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
-
-BENCHMARK_MAIN();

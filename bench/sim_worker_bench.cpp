@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_files.h"
 #include "kicad-core/sim/circuit_assembly.h"
 #include "kicad-core/sim/ngspice_job.h"
 #include "kicad-core/sim/result_shaping.h"
@@ -64,7 +65,7 @@ const Fixture& fixture() {
     job.lines = kCircuit;
 
     kplat::ChildSpec worker;
-    worker.program = TRELVO_SERVER_EXE;
+    worker.program = bench::server_exe();
     worker.args = {"--ngspice-worker"};
     worker.stdin_text = kcore::ngspice_job_text(job);
     worker.time_limit = std::chrono::minutes(5);
@@ -131,5 +132,3 @@ void BM_ReplyParseAndShape(benchmark::State& state) {
 BENCHMARK(BM_ReplyParseAndShape)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-BENCHMARK_MAIN();

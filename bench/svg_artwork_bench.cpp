@@ -113,4 +113,3 @@ void BM_SvgReadVsRsvg(benchmark::State& state) {
 BENCHMARK(BM_SvgReadVsRsvg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
-BENCHMARK_MAIN();

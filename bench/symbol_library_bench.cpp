@@ -97,4 +97,3 @@ void BM_CheckAndSplitEveryShippedLibraryVsKicadCli(benchmark::State& state) {
 BENCHMARK(BM_CheckAndSplitEveryShippedLibraryVsKicadCli)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
-BENCHMARK_MAIN();

@@ -71,5 +71,3 @@ void BM_OneBareDrcVmeWrenForPlan(benchmark::State& state) {
 BENCHMARK(BM_OneBareDrcVmeWrenForPlan)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-
-BENCHMARK_MAIN();

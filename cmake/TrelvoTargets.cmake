@@ -39,9 +39,12 @@ set(TRELVO_TEST_UNITY_BATCH_BYTES 96000 CACHE STRING "Source bytes per unity bat
 # clone and the compiler cache serves one clone's objects to another. With
 # SPAN_FOLDERS the batches run on across the target's folders, in path order.
 # BATCH_BYTES sets the batch size of this target (default
-# TRELVO_UNITY_BATCH_BYTES).
+# TRELVO_UNITY_BATCH_BYTES). With NAMESPACE_PER_FILE each file's code sits in
+# a namespace named after the file, after every header the batch's files
+# include (so a header's names stay where they belong): for files written as
+# programs of their own, whose file-scope names repeat.
 function(trelvo_unity target)
-  cmake_parse_arguments(PARSE_ARGV 1 unity "SPAN_FOLDERS" "BATCH_BYTES" "")
+  cmake_parse_arguments(PARSE_ARGV 1 unity "SPAN_FOLDERS;NAMESPACE_PER_FILE" "BATCH_BYTES" "")
   if(NOT TRELVO_UNITY)
     return()
   endif()
@@ -96,15 +99,29 @@ function(trelvo_unity target)
     set(batch "${key}_${n_${key}}")
     if(NOT batch IN_LIST batches)
       list(APPEND batches ${batch})
-      set(text_${batch} "// Generated: the .cpp files of ${label} that compile together (unity build).\n")
+      set(head_${batch} "// Generated: the .cpp files of ${label} that compile together (unity build).\n")
+      set(includes_${batch} "")
+      set(text_${batch} "")
     endif()
-    string(APPEND text_${batch} "#include \"${rel}\"\n")
+    if(unity_NAMESPACE_PER_FILE)
+      file(STRINGS "${abs}" includes REGEX "^#include ")
+      list(APPEND includes_${batch} ${includes})
+      list(REMOVE_DUPLICATES includes_${batch})
+      cmake_path(GET abs STEM stem)
+      string(APPEND text_${batch} "namespace ${stem} {\n#include \"${rel}\"\n}  // namespace ${stem}\n")
+    else()
+      string(APPEND text_${batch} "#include \"${rel}\"\n")
+    endif()
     set_source_files_properties("${abs}" PROPERTIES HEADER_FILE_ONLY ON)
   endforeach()
   foreach(batch IN LISTS batches)
     # Written only when it changes, so that a reconfigure rebuilds nothing.
     set(file "${out_dir}/${batch}.cpp")
-    file(WRITE "${file}.new" "${text_${batch}}")
+    list(JOIN includes_${batch} "\n" includes)
+    if(includes)
+      string(APPEND includes "\n")
+    endif()
+    file(WRITE "${file}.new" "${head_${batch}}${includes}${text_${batch}}")
     file(COPY_FILE "${file}.new" "${file}" ONLY_IF_DIFFERENT)
     file(REMOVE "${file}.new")
     target_sources(${target} PRIVATE "${file}")
