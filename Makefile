@@ -1,7 +1,10 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD ?= build
 PORT ?= 7411
-JOBS ?= $(shell nproc)
+# One job per core, but no more than one per 1.5 GB of memory: a compile of
+# our larger units peaks at about 1.2 GB.
+JOBS ?= $(shell n=$$(nproc); m=$$(awk '/^MemTotal:/ {print int($$2 / 1572864)}' /proc/meminfo); \
+          [ "$$m" -ge 1 ] 2>/dev/null || m=1; [ "$$m" -lt "$$n" ] && n=$$m; echo $$n)
 SHIM_BIN := /var/cache/kicad-trelvo/bin
 CMAKE_FLAGS ?=
 
