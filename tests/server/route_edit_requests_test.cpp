@@ -12,6 +12,7 @@
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

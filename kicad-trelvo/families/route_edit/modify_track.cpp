@@ -137,7 +137,7 @@ kcore::Result<json> commit_and_verify(kcore::ipc::IpcSession& session, const std
 
 }  // namespace modify_track_file
 
-json modify_track(const json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+nlohmann::json modify_track(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
   using namespace modify_track_file;
   const kcore::Result<kcore::TrackEditRequest> request = track_edit_request(args);
   RouteEditVerb verb;
