@@ -266,7 +266,7 @@ void finish_silk_batch(SilkBatchOutcome& outcome, IpcSession& session, std::int3
   boxed.insert(boxed.end(), outcome.updatedIds.begin(), outcome.updatedIds.end());
   if (!boxed.empty()) {
     auto boxes = live_bounding_boxes(*session.client, session.document, boxed);
-    if (ipc_ok(boxes)) outcome.bounds = std::make_shared<const json>(std::move(std::get<0>(boxes)));
+    if (ipc_ok(boxes)) outcome.bounds = std::make_shared<const nlohmann::json>(std::move(std::get<0>(boxes)));
     else outcome.boundsError = std::get<1>(boxes).description();
   }
   if (std::optional<CommitSave> saved = save_after_commit(session, save)) {

@@ -17,6 +17,7 @@
 #include "kicad-core/sexpr/token_tree.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

@@ -294,6 +294,7 @@ json background_start(const json& args) {
 namespace demo_family {
 
 DemoDriver default_demo_driver() {
+  using nlohmann::json;
   DemoDriver d;
   d.detect = [] { return kcore::cached_kicad_install(); };
   d.redetect = [] { return kcore::refresh_kicad_install_cache(); };

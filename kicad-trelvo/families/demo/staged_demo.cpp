@@ -75,13 +75,15 @@ std::optional<json> staged_screenshot(const json& result) {
 
 }  // namespace staged_file
 
-json beat_names_json() {
+nlohmann::json beat_names_json() {
+  using nlohmann::json;
   json names = json::array();
   for (const Beat& b : kcore::demo::all_beats()) names.push_back(std::string(b.name));
   return names;
 }
 
-json run_staged_demo(const json& args, kcore::KicadDetection detection) {
+nlohmann::json run_staged_demo(const nlohmann::json& args, kcore::KicadDetection detection) {
+  using nlohmann::json;
   using namespace staged_file;
   const DemoDriver driver = demo_driver();
   const bool install = args.is_object() && args.value("installKiCad", json()) == json(true);

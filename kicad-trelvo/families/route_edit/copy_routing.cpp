@@ -28,7 +28,8 @@ std::vector<std::pair<std::string, std::string>> text_entries(const json& object
 
 }  // namespace copy_routing_file
 
-kcore::Result<kcore::RoutingCopyRequest> copy_routing_request(const json& args) {
+kcore::Result<kcore::RoutingCopyRequest> copy_routing_request(const nlohmann::json& args) {
+  using nlohmann::json;
   using copy_routing_file::copy_number;
   kcore::RoutingCopyRequest r;
   const json* source = kcore::arg_ptr(args, "source");
@@ -71,7 +72,8 @@ kcore::Result<kcore::RoutingCopyRequest> copy_routing_request(const json& args) 
   return r;
 }
 
-json copy_routing(const json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+nlohmann::json copy_routing(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+  using nlohmann::json;
   using namespace copy_routing_file;
   const kcore::Result<kcore::RoutingCopyRequest> request = copy_routing_request(args);
   RouteEditVerb verb;
