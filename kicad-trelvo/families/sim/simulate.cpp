@@ -68,11 +68,6 @@ constexpr const char* kReplyHint =
     "pull_file. missing lists probes this run did not have; notSimulated names parts left out for want of a model, "
     "so the result covers only the rest of the circuit.";
 
-const json* present(const json& args, const char* key) {
-  const json* v = kcore::arg_ptr(args, key);
-  return v && !v->is_null() ? v : nullptr;
-}
-
 bool asks_for_noise(const json* analysis) {
   if (!analysis) return false;
   auto is_noise = [](const json& a) {
@@ -129,7 +124,7 @@ json simulate(const json& args) {
   const fs::path& sch = std::get<fs::path>(resolved);
   const fs::path sch_folder = sch.parent_path();
 
-  const json* analysis = present(args, "analysis");
+  const json* analysis = present_arg(args, "analysis");
   const bool noise = asks_for_noise(analysis);
   std::vector<std::string> probes;
   if (const json* p = kcore::arg_ptr(args, "probes"); p && !noise) {
@@ -213,8 +208,8 @@ json simulate(const json& args) {
     }
 
     kcore::Result<std::vector<kcore::SimRun>> plan =
-        kcore::plan_sim_runs(present(args, "sweep"), present(args, "temperatures"), present(args, "monteCarlo"),
-                             *text, sch_folder);
+        kcore::plan_sim_runs(present_arg(args, "sweep"), present_arg(args, "temperatures"),
+                             present_arg(args, "monteCarlo"), *text, sch_folder);
     if (!plan) return core_error_reply(plan.error(), plan_refusal_hint(plan.error()));
 
     // The published timeout bounds the whole call: a caller's limit that
