@@ -69,7 +69,7 @@ Result<nlohmann::json> run_ngspice_job(const NgspiceJob& job, const WorkerRunOpt
 class NgspiceWorker {
  public:
   explicit NgspiceWorker(const NgspiceJob& setup, const WorkerRunOptions& options = {});
-  // A worker never handed a job is told there is none and waited for.
+  // A worker never handed a job is stopped at once and waited for.
   ~NgspiceWorker();
   NgspiceWorker(const NgspiceWorker&) = delete;
   NgspiceWorker& operator=(const NgspiceWorker&) = delete;
