@@ -198,14 +198,6 @@ Result<json> job_result(const kplat::ChildRun& run, const NgspiceJob& job, const
 
 }  // namespace
 
-Result<json> run_ngspice_job(const NgspiceJob& job, const WorkerRunOptions& options) {
-  Result<kplat::ChildSpec> spec = worker_spec(job.cwd, options);
-  if (!spec) return spec.error();
-  spec->stdin_text = ngspice_job_text(job);
-  spec->time_limit = due_limit(options);
-  return job_result(kplat::run_child(*spec), job, options);
-}
-
 struct NgspiceWorker::State {
   std::optional<CoreError> unstarted;  // the program could not be found
   std::promise<kplat::LateInput> input;
