@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -304,16 +305,21 @@ json simulate(const json& args) {
     // on that text and its result counts only if kicad-cli then succeeds
     // with the very same file; until then it runs no second run.
     std::optional<kcore::SpiceExport> early_text;
-    std::promise<bool> verdict;
-    const std::shared_future<bool> confirmed = verdict.get_future().share();
     std::future<SimRoad> speculative;
+    // Goes before the speculative road is waited for, whatever ends the
+    // call: a promise broken stops that road before its next run.
+    std::promise<bool> verdict;
     kcore::EarlySpice early;
     if (where && kplat::machinery_on(kplat::Machinery::EarlyExport))
-      early = [&](const kcore::SpiceExport& text) {
+      early = [&, confirmed = verdict.get_future().share()](const kcore::SpiceExport& text) {
         early_text.emplace(text);
-        speculative = std::async(std::launch::async, [&] {
-          return simulate_text(call, *early_text, workers, [&confirmed] { return confirmed.get(); });
-        });
+        try {
+          speculative = std::async(std::launch::async, [&, confirmed] {
+            return simulate_text(call, *early_text, workers, [confirmed] { return confirmed.get(); });
+          });
+        } catch (const std::system_error&) {
+          // No thread to spare: the road runs once kicad-cli has ended.
+        }
       };
     kcore::Result<kcore::SpiceExport> exported = kcore::export_spice_with_parts(cli.cli, sch, "spice", early);
     std::optional<SimRoad> road;
