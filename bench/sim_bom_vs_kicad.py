@@ -16,10 +16,15 @@ speed (peer seconds / our seconds; above 1 is faster).
 Targets: kicad_simulate at least 1x the export plus ngspice -b; kicad_bom on
 the second call at least 1.5x kicad-cli's BOM export.
 
-Usage: bench/sim_bom_vs_kicad.py [--build build] [--runs 5]
+--off PIECE adds a server of the same build with that speed piece switched
+off (TRELVO_MACHINERY_OFF, early_export for kicad_simulate), timed on the
+changed sheet in the same runs, for an A/B figure.
+
+Usage: bench/sim_bom_vs_kicad.py [--build build] [--runs 5] [--off PIECE]...
 Pin the whole run to two cores for figures that compare: taskset -c 12,13.
 """
 import argparse
+import atexit
 import os
 import shutil
 import statistics
@@ -28,7 +33,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from edit_vs_kicad import CLI, home_env  # noqa: E402
+from edit_vs_kicad import CLI, Server, home_env  # noqa: E402
 from peer_runs import print_verdict, server_in_scratch  # noqa: E402
 
 DEMOS = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos"
@@ -58,6 +63,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", default="build")
     p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--off", action="append", default=[], help="a server with this speed piece off, beside the build's")
     a = p.parse_args()
     with server_in_scratch(a.build, "zelk-simbom-bench-") as (work, home, server):
         rect = shutil.copytree(os.path.join(DEMOS, "simulation", "rectifier"), os.path.join(work, "rectifier"))
@@ -70,13 +76,21 @@ def main():
         sim_args = {"schPath": sch, "outputDir": os.path.join(work, "sim_out")}
         bom_args = {"filePath": pcb, "source": "file", "outputDir": os.path.join(work, "bom_out")}
         server.timed("kicad_simulate", sim_args)  # a warm server, as an agent's is
+        offs = [(piece, Server(a.build, home, {"TRELVO_MACHINERY_OFF": piece})) for piece in a.off]
+        for _, off in offs:
+            atexit.register(off.stop)  # however the run ends
+            off.timed("kicad_simulate", sim_args)
         rows = {k: [] for k in ("export", "ngspice", "sim_changed", "sim_same", "bom_cli", "bom_changed", "bom_same")}
+        rows.update({f"off {piece}": [] for piece, _ in offs})
         for _ in range(a.runs):
             rows["export"].append(wall([CLI, "sch", "export", "netlist", "--format", "spice", "-o", cir, sch], home))
             rows["ngspice"].append(wall(["ngspice", "-b", "-r", raw, cir], home, cwd=rect))
             touch_sheet(sch)
             rows["sim_changed"].append(server.timed("kicad_simulate", sim_args))
             rows["sim_same"].append(server.timed("kicad_simulate", sim_args))
+            for piece, off in offs:
+                touch_sheet(sch)
+                rows[f"off {piece}"].append(off.timed("kicad_simulate", sim_args))
 
             rows["bom_cli"].append(wall([CLI, "sch", "export", "bom", "-o", os.path.join(work, "peer-bom.csv"),
                                          bom_sch], home))
@@ -89,6 +103,8 @@ def main():
               f"{med['ngspice']:.2f} s")
         row("kicad_simulate, sheet changed", "export+ngspice", peer_sim, med["sim_changed"])
         row("kicad_simulate, same files", "export+ngspice", peer_sim, med["sim_same"])
+        for piece, off in offs:
+            row(f"kicad_simulate changed, {piece} off", "export+ngspice", peer_sim, med[f"off {piece}"])
         row("kicad_bom, sheet changed", "kicad-cli bom", med["bom_cli"], med["bom_changed"])
         row("kicad_bom, second call", "kicad-cli bom", med["bom_cli"], med["bom_same"])
         ok = peer_sim / med["sim_same"] >= 1.0 and peer_sim / med["sim_changed"] >= 1.0 and \

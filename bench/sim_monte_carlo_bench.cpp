@@ -82,7 +82,7 @@ void BM_MonteCarloFiftyRuns(benchmark::State& state) {
       job.lines = circuit->lines;
       kcore::WorkerRunOptions options;
       options.executable = bench::server_exe();
-      auto reply = kcore::run_ngspice_job(job, options);
+      auto reply = kcore::NgspiceWorker(job, options).run(job, options);
       if (!reply) {
         state.SkipWithError(reply.error().message.c_str());
         return;

@@ -526,6 +526,7 @@ ChildRun run_child(const ChildSpec& spec) {
       run.cancelled = true;
       break;
     }
+    if (spec.watch) spec.watch();
     // The child's output normally ends with it: waiting on it wakes at once,
     // and from then on the child is ending, so the naps start short again.
     if (output_ended) {
@@ -535,7 +536,7 @@ ChildRun run_child(const ChildSpec& spec) {
       nap = std::chrono::milliseconds(1);
       continue;
     }
-    nap = std::min(nap * 2, std::chrono::milliseconds(20));
+    nap = std::min(nap * 2, spec.watch ? spec.watch_every : std::chrono::milliseconds(20));
   }
   if (!exited) {
     ::kill(-pid, SIGKILL);

@@ -77,6 +77,10 @@ struct ChildSpec {
   // each stream are kept (every line is still forwarded), so a chatty child
   // does not grow our memory with its run.
   std::size_t keep_last_bytes = 0;
+  // When set, called on the waiting thread while the child runs, at most
+  // `watch_every` apart: a caller follows a file the child writes.
+  std::function<void()> watch;
+  std::chrono::milliseconds watch_every{4};
 };
 
 // Shaped like a kicad-cli run: exit code -1 when starting or waiting failed

@@ -1,7 +1,7 @@
 #pragma once
 // The server's speed pieces that bend the platform, each behind a switch so
 // a benchmark can run the same build with one of them off:
-//   TRELVO_MACHINERY_OFF=heap,fault_ahead,road_threads,numbers
+//   TRELVO_MACHINERY_OFF=heap,fault_ahead,road_threads,numbers,early_export
 // ("all" turns every one off); read once, at the first question. Each stays
 // because an A/B run of bench/edit_vs_kicad.py shows it buys its keep.
 // The Linux side is speed_machinery_linux.cpp; elsewhere every piece is off
@@ -15,7 +15,9 @@
 //                after an idle spell). To try it anyway, start with
 //                GLIBC_TUNABLES=glibc.malloc.hugetlb=1;
 //   fault_ahead: threads that fault a large block in ahead of its fill;
-//   road_threads, numbers: see the write road and the reply writer.
+//   road_threads, numbers: see the write road and the reply writer;
+//   early_export: kicad_simulate starts on kicad-cli's netlist once the
+//                file is complete, before kicad-cli has ended.
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +31,7 @@ enum class Machinery {
   FaultAhead,
   RoadThreads,
   Numbers,
+  EarlyExport,
 };
 
 bool machinery_on(Machinery piece);

@@ -109,9 +109,11 @@ bool flag_arg_default_true(const json& args, std::string_view key) {
   return !(v && v->is_boolean() && !v->get<bool>());
 }
 
-bool arg_present(const json& args, std::string_view key) {
+bool arg_present(const json& args, std::string_view key) { return present_arg(args, key) != nullptr; }
+
+const json* present_arg(const json& args, std::string_view key) {
   const json* v = find_arg(args, key);
-  return v && !v->is_null();
+  return v && !v->is_null() ? v : nullptr;
 }
 
 std::uint64_t u64_arg_or(const json& args, std::string_view key, std::uint64_t fallback) {

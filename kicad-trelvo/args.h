@@ -51,6 +51,8 @@ bool bool_arg_or(const nlohmann::json& args, std::string_view key, bool fallback
 bool flag_arg_default_true(const nlohmann::json& args, std::string_view key);
 // Present and not null.
 bool arg_present(const nlohmann::json& args, std::string_view key);
+// The value when present and not null, else none.
+const nlohmann::json* present_arg(const nlohmann::json& args, std::string_view key);
 // A whole number from 0, else the fallback.
 std::uint64_t u64_arg_or(const nlohmann::json& args, std::string_view key, std::uint64_t fallback);
 // The texts of a list as they are; other entries (and a list that is none) give nothing.

@@ -472,7 +472,13 @@ void advance_detection_clock_for_tests(std::chrono::seconds by) {
 
 CliRun run_kicad_cli(const fs::path& cli, const std::vector<std::string>& args,
                      std::chrono::nanoseconds time_limit) {
+  return run_kicad_cli_watched(cli, args, time_limit, {});
+}
+
+CliRun run_kicad_cli_watched(const fs::path& cli, const std::vector<std::string>& args,
+                             std::chrono::nanoseconds time_limit, const std::function<void()>& watch) {
   kplat::ChildSpec spec;
+  spec.watch = watch;
   spec.program = cli;
   spec.args = args;
   spec.inherit_only = kicad_cli_inherited_names();

@@ -189,6 +189,10 @@ struct CliRun {
 // input closed, both outputs captured, killed past the limit. Never fails.
 CliRun run_kicad_cli(const std::filesystem::path& cli, const std::vector<std::string>& args,
                      std::chrono::nanoseconds time_limit);
+// The same, with `watch` called every few milliseconds while kicad-cli runs
+// (on the calling thread, so it must return at once).
+CliRun run_kicad_cli_watched(const std::filesystem::path& cli, const std::vector<std::string>& args,
+                             std::chrono::nanoseconds time_limit, const std::function<void()>& watch);
 
 // The runner other subsystems are handed for an installation's kicad-cli.
 CliRun run_cli_with_install(const std::filesystem::path& cli, const std::vector<std::string>& args,

@@ -234,8 +234,44 @@ Result<std::optional<std::uint64_t>> check_sch_file(const fs::path& path) {
   return version;
 }
 
+namespace {
+
+// Follows the SPICE file kicad-cli writes and tells its text once it looks
+// whole: kicad-cli 10 has it written a few hundred milliseconds before it
+// ends (its teardown).
+class WholeSpiceWatch {
+ public:
+  WholeSpiceWatch(fs::path file, const EarlyNetlist& tell) : file_(std::move(file)), tell_(tell) {}
+  void operator()() {
+    if (told_) return;
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file_, ec);
+    if (ec || size == 0) return;
+    const bool held = size == last_size_;
+    last_size_ = size;
+    if (!held) return;
+    std::string text;
+    if (kplat::read_file(file_, text) || text.size() != size) return;
+    std::string_view rest = text;
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ')) rest.remove_suffix(1);
+    const std::size_t cut = rest.find_last_of('\n');
+    const std::string_view last = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+    if (last != ".end") return;
+    told_ = true;
+    tell_(lossy_utf8(text));
+  }
+
+ private:
+  fs::path file_;
+  const EarlyNetlist& tell_;
+  std::uintmax_t last_size_ = 0;
+  bool told_ = false;
+};
+
+}  // namespace
+
 Result<std::string> export_netlist_cli(const fs::path& kicad_cli, const fs::path& schematic, std::string_view format,
-                                       std::chrono::milliseconds time_limit) {
+                                       std::chrono::milliseconds time_limit, const EarlyNetlist& complete) {
   if (!known_format(format)) {
     std::string list;
     for (std::string_view f : kNetlistFormats) list += (list.empty() ? "" : ", ") + std::string(f);
@@ -250,10 +286,11 @@ Result<std::string> export_netlist_cli(const fs::path& kicad_cli, const fs::path
   std::error_code abs_ec;
   fs::path input = fs::absolute(schematic, abs_ec);
   if (abs_ec) input = schematic;
-  const CliRun run = run_kicad_cli(
-      kicad_cli,
-      {"sch", "export", "netlist", "--format", std::string(format), "--output", cli_path(out), cli_path(input)},
-      time_limit);
+  const std::vector<std::string> args = {"sch", "export", "netlist", "--format", std::string(format),
+                                         "--output", cli_path(out), cli_path(input)};
+  const CliRun run = complete && format.starts_with("spice")
+                         ? run_kicad_cli_watched(kicad_cli, args, time_limit, WholeSpiceWatch(out, complete))
+                         : run_kicad_cli(kicad_cli, args, time_limit);
   std::string text;
   (void)kplat::read_file(out, text);  // a missing export reads as empty: kicad-cli failed
   std::error_code ec;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +73,16 @@ Result<std::optional<std::uint64_t>> check_sch_file(const std::filesystem::path&
 // The text kicad-cli wrote. The export goes to a private temporary file that
 // is deleted on every outcome. Errors: "bad_arg" (a format kicad-cli does not
 // know), "cli_timeout", "cli_failed".
+// For a SPICE format, `complete` (when set) is told the text at most once
+// while kicad-cli still runs, as soon as the file looks whole (its last line
+// ".end", its size held between two looks a few milliseconds apart), on the
+// calling thread: it must return at once. kicad-cli may still change the
+// file or fail; only the result is the export.
+using EarlyNetlist = std::function<void(std::string_view text)>;
 Result<std::string> export_netlist_cli(const std::filesystem::path& kicad_cli, const std::filesystem::path& schematic,
                                        std::string_view format,
-                                       std::chrono::milliseconds time_limit = kNetlistTimeLimit);
+                                       std::chrono::milliseconds time_limit = kNetlistTimeLimit,
+                                       const EarlyNetlist& complete = {});
 
 // Components and nets of a kicadxml netlist. Error: "parse_failed" "could
 // not parse netlist XML: <reason>".

@@ -198,18 +198,11 @@ Result<json> job_result(const kplat::ChildRun& run, const NgspiceJob& job, const
 
 }  // namespace
 
-Result<json> run_ngspice_job(const NgspiceJob& job, const WorkerRunOptions& options) {
-  Result<kplat::ChildSpec> spec = worker_spec(job.cwd, options);
-  if (!spec) return spec.error();
-  spec->stdin_text = ngspice_job_text(job);
-  spec->time_limit = due_limit(options);
-  return job_result(kplat::run_child(*spec), job, options);
-}
-
 struct NgspiceWorker::State {
   std::optional<CoreError> unstarted;  // the program could not be found
   std::promise<kplat::LateInput> input;
   std::future<kplat::ChildRun> child;
+  kplat::CancelToken cancel;
   bool handed = false;
 };
 
@@ -222,13 +215,19 @@ NgspiceWorker::NgspiceWorker(const NgspiceJob& setup, const WorkerRunOptions& op
   }
   spec->stdin_text = ngspice_preload_text(setup);
   spec->late_input = state_->input.get_future().share();
+  spec->cancel = &state_->cancel;
   state_->child = std::async(std::launch::async, [spec = std::move(*spec)] { return kplat::run_child(spec); });
 }
 
 NgspiceWorker::~NgspiceWorker() {
   if (!state_ || state_->unstarted) return;
-  // No job ends the worker at once; its run is waited for here.
-  if (!state_->handed) state_->input.set_value(kplat::LateInput{"", std::chrono::seconds(5)});
+  // A worker never handed a job (a call refused after the export) is
+  // stopped at once, not left to finish loading ngspice; its run is waited
+  // for here.
+  if (!state_->handed) {
+    state_->cancel.request();
+    state_->input.set_value(kplat::LateInput{"", std::chrono::seconds(5)});
+  }
   if (state_->child.valid()) state_->child.wait();
 }
 

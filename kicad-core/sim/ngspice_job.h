@@ -54,13 +54,6 @@ struct WorkerRunOptions {
   std::optional<std::string> label;  // named in a failure: "(the run with <label>)"
 };
 
-// The worker's reply object (log, plot, vectors). Errors: "worker_failed"
-// (the program cannot be found or started, waiting failed),
-// "simulation_timeout" (killed at the limit), "simulation_failed" (no
-// readable reply, or the worker's own error, with the run's lines as the
-// detail "netlist").
-Result<nlohmann::json> run_ngspice_job(const NgspiceJob& job, const WorkerRunOptions& options = {});
-
 // A worker started before its circuit is known: it loads the library and its
 // code models while the caller still makes the netlist. `options` gives the
 // executable and the memory limit; run's options give the time limit (from
@@ -69,11 +62,15 @@ Result<nlohmann::json> run_ngspice_job(const NgspiceJob& job, const WorkerRunOpt
 class NgspiceWorker {
  public:
   explicit NgspiceWorker(const NgspiceJob& setup, const WorkerRunOptions& options = {});
-  // A worker never handed a job is told there is none and waited for.
+  // A worker never handed a job is stopped at once and waited for.
   ~NgspiceWorker();
   NgspiceWorker(const NgspiceWorker&) = delete;
   NgspiceWorker& operator=(const NgspiceWorker&) = delete;
-  // Once. Errors: run_ngspice_job's.
+  // Once: the worker's reply object (log, plot, vectors). Errors:
+  // "worker_failed" (the program cannot be found or started, waiting
+  // failed), "simulation_timeout" (killed at the limit),
+  // "simulation_failed" (no readable reply, or the worker's own error, with
+  // the run's lines as the detail "netlist").
   Result<nlohmann::json> run(const NgspiceJob& job, const WorkerRunOptions& options);
 
  private:

@@ -61,12 +61,13 @@ std::string includes_stamp(std::string_view text, const std::filesystem::path& s
 }  // namespace
 
 Result<std::string> export_spice_text(const std::filesystem::path& kicad_cli, const std::filesystem::path& schematic,
-                                      std::string_view format, std::chrono::milliseconds time_limit) {
+                                      std::string_view format, std::chrono::milliseconds time_limit,
+                                      const EarlyNetlist& complete) {
   if (Result<std::optional<std::uint64_t>> checked = check_sch_file(schematic); !checked) return checked.error();
   const std::string key = sheet_inputs_digest(kicad_cli, schematic) + "|" + std::string(format);
   if (std::optional<std::shared_ptr<const KeptSpice>> kept = spice_memo().find(key))
     if ((*kept)->includes == includes_stamp((*kept)->text, schematic)) return (*kept)->text;
-  Result<std::string> text = export_netlist_cli(kicad_cli, schematic, format, time_limit);
+  Result<std::string> text = export_netlist_cli(kicad_cli, schematic, format, time_limit, complete);
   if (text) {
     // Kept only when nothing changed while kicad-cli read it.
     if (sheet_inputs_digest(kicad_cli, schematic) + "|" + std::string(format) == key)
@@ -193,22 +194,33 @@ NotSimulated not_simulated_parts(const std::vector<NetlistComponent>* parts, std
 }
 
 Result<SpiceExport> export_spice_with_parts(const std::filesystem::path& kicad_cli,
-                                            const std::filesystem::path& schematic, std::string_view format) {
+                                            const std::filesystem::path& schematic, std::string_view format,
+                                            const EarlySpice& early) {
   // The sheets are read while kicad-cli writes the text.
   std::future<Result<SheetTree>> loaded =
       std::async(std::launch::async, [&schematic] { return load_sheet_tree(schematic); });
-  Result<std::string> text = export_spice_text(kicad_cli, schematic, format);
-  const Result<SheetTree> tree = loaded.get();
+  // Read once, by the thread that waits for kicad-cli, for the early text
+  // and the final one.
+  bool read = false;
+  std::optional<std::vector<NetlistComponent>> parts;
+  auto read_parts = [&] {
+    if (read) return;
+    read = true;
+    if (const Result<SheetTree> tree = loaded.get(); tree) parts.emplace(netlist_parts_of_design(*tree));
+  };
+  auto with_parts = [&](std::string text) {
+    read_parts();
+    SpiceExport out;
+    out.notSimulated = not_simulated_parts(parts ? &*parts : nullptr, text);
+    out.text = std::move(text);
+    return out;
+  };
+  EarlyNetlist complete;
+  if (early) complete = [&](std::string_view text) { early(with_parts(std::string(text))); };
+  Result<std::string> text = export_spice_text(kicad_cli, schematic, format, kSpiceExportLimit, complete);
+  read_parts();
   if (!text) return text.error();
-  SpiceExport out;
-  if (tree) {
-    const std::vector<NetlistComponent> parts = netlist_parts_of_design(*tree);
-    out.notSimulated = not_simulated_parts(&parts, *text);
-  } else {
-    out.notSimulated = not_simulated_parts(nullptr, *text);
-  }
-  out.text = std::move(*text);
-  return out;
+  return with_parts(std::move(*text));
 }
 
 }  // namespace kcore

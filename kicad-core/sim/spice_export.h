@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,10 +13,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/schematic/netlist.h"
 
 namespace kcore {
 
-struct NetlistComponent;
 struct SheetTree;
 
 inline constexpr std::chrono::seconds kSpiceExportLimit{100};
@@ -25,9 +26,11 @@ inline constexpr std::chrono::seconds kSpiceExportLimit{100};
 // netlist (rc <code>): <its standard error>"; rc -2 after the time limit),
 // and the schematic checks of the netlist reader ("file_not_found",
 // "not_a_file", "wrong_file_type", "read_failed").
+// `complete` as export_netlist_cli has it (never told for a kept export).
 Result<std::string> export_spice_text(const std::filesystem::path& kicad_cli, const std::filesystem::path& schematic,
                                       std::string_view format,
-                                      std::chrono::milliseconds time_limit = kSpiceExportLimit);
+                                      std::chrono::milliseconds time_limit = kSpiceExportLimit,
+                                      const EarlyNetlist& complete = {});
 
 // {title (null when none), analyses, includes, elements, lines} of a netlist
 // text: the analysis and include lines trimmed, in order; elements counts the
@@ -62,7 +65,12 @@ struct SpiceExport {
   std::string text;
   NotSimulated notSimulated;
 };
+// `early`, when set, is told at most once, while kicad-cli still runs, what
+// the export would be if the text kicad-cli has written in full were its
+// last (see export_netlist_cli), on the calling thread.
+using EarlySpice = std::function<void(const SpiceExport&)>;
 Result<SpiceExport> export_spice_with_parts(const std::filesystem::path& kicad_cli,
-                                            const std::filesystem::path& schematic, std::string_view format);
+                                            const std::filesystem::path& schematic, std::string_view format,
+                                            const EarlySpice& early = {});
 
 }  // namespace kcore

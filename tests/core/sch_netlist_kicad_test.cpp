@@ -441,3 +441,98 @@ TEST(SchNetlistAgainstKicad, SimulationPartsReadFromTheSheetsAreKicads) {
     }
   }
 }
+
+// The text kicad-cli 10 has written whole is told while it still runs, and
+// it is the file kicad-cli leaves; formats other than SPICE are never told.
+TEST(SpiceEarlyText, KicadCliTellsTheWholeTextBeforeItEndsAndItIsTheFinalFile) {
+  struct Design {
+    const char* folder;
+    const char* root;
+    const char* format;
+    bool told;
+  };
+  const Design designs[] = {
+      {"simulation/rectifier", "rectifier.kicad_sch", "spice", true},
+      {"simulation/laser_driver", "laser_driver.kicad_sch", "spice", true},
+      {"simulation/rectifier", "rectifier.kicad_sch", "kicadxml", false},
+  };
+  for (const Design& d : designs) {
+    SCOPED_TRACE(std::string(d.folder) + " " + d.format);
+    SCH_REQUIRE_PEER(kCli10);
+    SCH_REQUIRE_PEER(kDemos10 / d.folder);
+    trelvo_test::TempDir t("zelk-spice-early-");
+    const fs::path root = copy_demo(kDemos10 / d.folder, t.path) / d.root;
+    std::vector<std::string> told;
+    const kcore::Result<std::string> text = kcore::export_netlist_cli(
+        kCli10, root, d.format, kcore::kNetlistTimeLimit, [&](std::string_view early) { told.emplace_back(early); });
+    ASSERT_TRUE(text) << text.error().message;
+    ASSERT_EQ(told.size(), d.told ? 1u : 0u);
+    if (d.told) {
+      EXPECT_EQ(told.front(), *text);
+    }
+  }
+
+  // Through the export with its parts: the early export is the final one,
+  // parts left out of simulation included.
+  trelvo_test::TempDir t("zelk-spice-early-parts-");
+  const fs::path root = copy_demo(kDemos10 / "simulation/laser_driver", t.path) / "laser_driver.kicad_sch";
+  std::vector<kcore::SpiceExport> early;
+  const kcore::Result<kcore::SpiceExport> final_export = kcore::export_spice_with_parts(
+      kCli10, root, "spice", [&](const kcore::SpiceExport& e) { early.push_back(e); });
+  ASSERT_TRUE(final_export) << final_export.error().message;
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early.front().text, final_export->text);
+  EXPECT_EQ(early.front().notSimulated.references, final_export->notSimulated.references);
+  EXPECT_EQ(early.front().notSimulated.candidates, final_export->notSimulated.candidates);
+}
+
+// A stand-in kicad-cli that writes a whole netlist, waits until the test has
+// been told it, then changes the file or fails: what was told early is the
+// first text, and only what kicad-cli leaves on success is the export.
+TEST(SpiceEarlyText, AFileChangedOrAFailureAfterTheNoticeIsWhatTheExportAnswers) {
+  struct Case {
+    const char* mode;
+    const char* first;  // what the stand-in writes before the notice
+    bool told;
+    std::optional<std::string> result;  // none: the export fails
+  };
+  const Case cases[] = {
+      {"rewrite", "* first\nR1 a 0 1k\n.end\n", true, "* second\nR1 a 0 2k\n.end\n"},
+      {"fail", "* first\nR1 a 0 1k\n.end\n", true, std::nullopt},
+      {"keep", "* first\nR1 a 0 1k\n.end\n", true, "* first\nR1 a 0 1k\n.end\n"},
+      // No ".end" yet: never told as it is, told once it is whole.
+      {"finish", "* first\nR1 a 0 1k\n", true, "* first\nR1 a 0 1k\n.end\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    trelvo_test::TempDir t("zelk-spice-standin-");
+    const fs::path seen = t.path / "seen";
+    const fs::path cli = t.path / "kicad-cli";
+    write_file(t.path / "first.cir", c.first);
+    write_file(cli, "#!/bin/sh\n"
+                    "while [ $# -gt 0 ]; do [ \"$1\" = --output ] && out=\"$2\"; shift; done\n"
+                    "cp '" + (t.path / "first.cir").string() + "' \"$out\"\n"
+                    "mode=" + c.mode + "\n"
+                    "if [ $mode = finish ]; then sleep 0.2; printf '.end\\n' >> \"$out\"; fi\n"
+                    "while [ ! -e '" + seen.string() + "' ]; do sleep 0.01; done\n"
+                    "if [ $mode = rewrite ]; then printf '* second\\nR1 a 0 2k\\n.end\\n' > \"$out\"; fi\n"
+                    "if [ $mode = fail ]; then exit 3; fi\n"
+                    "exit 0\n");
+    fs::permissions(cli, fs::perms::owner_all);
+    write_file(t.path / "x.kicad_sch", "(kicad_sch (version 20231120) (generator eeschema))\n");
+    std::vector<std::string> told;
+    const kcore::Result<std::string> text = kcore::export_netlist_cli(
+        cli, t.path / "x.kicad_sch", "spice", std::chrono::seconds(30), [&](std::string_view early) {
+          told.emplace_back(early);
+          write_file(seen, "");
+        });
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told.front(), "* first\nR1 a 0 1k\n.end\n");
+    ASSERT_EQ(static_cast<bool>(text), c.result.has_value()) << (text ? *text : text.error().message);
+    if (c.result) {
+      EXPECT_EQ(*text, *c.result);
+    } else {
+      EXPECT_EQ(text.error().code, "cli_failed");
+    }
+  }
+}

@@ -55,6 +55,11 @@ kcore::WorkerRunOptions our_worker(std::chrono::milliseconds limit = std::chrono
   return options;
 }
 
+// One run as kicad_simulate makes it: a worker started, then handed the job.
+kcore::Result<json> run_job(const kcore::NgspiceJob& job, const kcore::WorkerRunOptions& options) {
+  return kcore::NgspiceWorker(job, options).run(job, options);
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& l : lines) out += l + "\n";
@@ -143,7 +148,7 @@ Differential run_both(const std::string& netlist, const json& analysis, const fs
   out.removed = circuit->control_removed;
   write_file(folder->circuit_file(), joined(circuit->lines));
 
-  auto reply = kcore::run_ngspice_job(job_in(folder->path(), circuit->lines), our_worker());
+  auto reply = run_job(job_in(folder->path(), circuit->lines), our_worker());
   EXPECT_TRUE(reply) << reply.error().message;
   if (!reply) return out;
   out.reply = *reply;
@@ -263,7 +268,7 @@ TEST(NgspiceWorker, ValuesReadAsNgspiceReadsThem) {
   }
   lines.insert(lines.end(), {".op", ".end"});
   TempDir run("zelk-sim-values-");
-  auto reply = kcore::run_ngspice_job(job_in(run.path, lines), our_worker());
+  auto reply = run_job(job_in(run.path, lines), our_worker());
   ASSERT_TRUE(reply) << reply.error().message;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i]);
@@ -349,7 +354,7 @@ TEST(NgspiceWorker, RequestsAndFailuresAnswerInTheReply) {
   // point is off: a transient whose samples cannot fit still fails in the
   // reply, at its first point (by the limit, or by ngspice's check in builds
   // that set no limit).
-  auto oversized = kcore::run_ngspice_job(job_in(run.path, {"t", "V1 1 0 1", "R1 1 0 1k", ".tran 1u 1000", ".end"}),
+  auto oversized = run_job(job_in(run.path, {"t", "V1 1 0 1", "R1 1 0 1k", ".tran 1u 1000", ".end"}),
                                           our_worker());
   ASSERT_FALSE(oversized);
   EXPECT_EQ(oversized.error().code, "simulation_failed");
@@ -357,8 +362,8 @@ TEST(NgspiceWorker, RequestsAndFailuresAnswerInTheReply) {
 
   // alter reaches the circuit: the divider's middle moves. (ngspice names a
   // node whose name is a number V(2).)
-  auto base = kcore::run_ngspice_job(job_in(run.path, divider), our_worker());
-  auto altered = kcore::run_ngspice_job(
+  auto base = run_job(job_in(run.path, divider), our_worker());
+  auto altered = run_job(
       [&] {
         kcore::NgspiceJob job = job_in(run.path, divider);
         job.commands = {"alter R2=3k"};
@@ -374,7 +379,7 @@ TEST(NgspiceWorker, RequestsAndFailuresAnswerInTheReply) {
   fs::copy_file(debian_ngspice().codemodels.front(), spaced.path / "copy of.cm");
   kcore::NgspiceJob job = job_in(run.path, divider);
   job.codemodels.push_back((spaced.path / "copy of.cm").string());
-  auto loaded = kcore::run_ngspice_job(job, our_worker());
+  auto loaded = run_job(job, our_worker());
   ASSERT_TRUE(loaded) << loaded.error().message;
   for (const json& line : (*loaded)["log"])
     EXPECT_EQ(line.get<std::string>().find("code model"), std::string::npos) << line;
@@ -386,7 +391,7 @@ TEST(NgspiceWorker, LogKeepsTheFirstFourHundredLines) {
   for (int i = 1; i <= 500; ++i) lines.push_back("R" + std::to_string(i) + " " + std::to_string(i + 10) + " 0");
   lines.insert(lines.end(), {"V1 1 0 1", "R1 1 0 1", ".op", ".end"});
   TempDir run("zelk-sim-log-");
-  auto reply = kcore::run_ngspice_job(job_in(run.path, lines), our_worker());
+  auto reply = run_job(job_in(run.path, lines), our_worker());
   ASSERT_TRUE(reply) << reply.error().message;
   ASSERT_EQ((*reply)["log"].size(), kcore::kWorkerLogLines);
   EXPECT_NE((*reply)["log"][0].get<std::string>().find("*****"), std::string::npos);
@@ -398,7 +403,7 @@ TEST(NgspiceWorker, CrashesHangsAndChatterNeverReachTheCaller) {
   TempDir run("zelk-sim-crash-");
   const std::vector<std::string> good = {"good", "V1 1 0 2", "R1 1 0 1k", ".op", ".end"};
   auto still_serving = [&] {
-    auto reply = kcore::run_ngspice_job(job_in(run.path, good), our_worker());
+    auto reply = run_job(job_in(run.path, good), our_worker());
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_NEAR(first_sample(*reply, "v(1)"), 2.0, 1e-12);
   };
@@ -414,7 +419,7 @@ TEST(NgspiceWorker, CrashesHangsAndChatterNeverReachTheCaller) {
       "the simulation worker ended without an answer (ngspice may have crashed on this circuit)";
 
   // ngspice itself crashes on a function defined through itself.
-  auto crashed = kcore::run_ngspice_job(
+  auto crashed = run_job(
       job_in(run.path, {"t", ".func f(x) = {f(x)+1}", "B1 1 0 V={f(1)}", "R1 1 0 1", ".op", ".end"}), our_worker());
   ASSERT_FALSE(crashed);
   EXPECT_EQ(crashed.error().code, "simulation_failed");
@@ -422,7 +427,7 @@ TEST(NgspiceWorker, CrashesHangsAndChatterNeverReachTheCaller) {
   still_serving();
 
   // A transient of 10^12 steps is killed at the limit.
-  auto hung = kcore::run_ngspice_job(job_in(run.path, {"t", "V1 1 0 SIN(0 1 1k)", "R1 1 2 1k", "C1 2 0 1u",
+  auto hung = run_job(job_in(run.path, {"t", "V1 1 0 SIN(0 1 1k)", "R1 1 2 1k", "C1 2 0 1u",
                                                        ".tran 1p 1", ".end"}),
                                      our_worker(std::chrono::seconds(2)));
   ASSERT_FALSE(hung);
@@ -437,14 +442,14 @@ TEST(NgspiceWorker, CrashesHangsAndChatterNeverReachTheCaller) {
     // Just above what the worker itself takes to start (about 101 MB here):
     // at 100 MB a library's own start-up runs out first and never returns.
     starved.address_space_limit = 106ull << 20;
-    auto small = kcore::run_ngspice_job(job_in(run.path, good), starved);
+    auto small = run_job(job_in(run.path, good), starved);
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error().code, "simulation_failed");
     still_serving();
   }
 
   // Lines before the reply are ignored; a reply may start after blanks.
-  auto chatty = kcore::run_ngspice_job(
+  auto chatty = run_job(
       job_in(run.path, good),
       script("chatty.sh", "cat >/dev/null\necho 'Note: chatter {not json'\necho\n"
                           "echo '  {\"log\":[],\"plot\":\"op1\",\"vectors\":[{\"name\":\"V(1)\",\"type\":3,\"real\":[2]}]}'\n"));
@@ -467,7 +472,7 @@ TEST(NgspiceWorker, CrashesHangsAndChatterNeverReachTheCaller) {
   for (const Case& c : failures) {
     kcore::WorkerRunOptions options = script("fails.sh", c.body);
     options.label = c.label;
-    auto reply = kcore::run_ngspice_job(job_in(run.path, good), options);
+    auto reply = run_job(job_in(run.path, good), options);
     ASSERT_FALSE(reply) << c.body;
     EXPECT_EQ(reply.error().code, "simulation_failed");
     EXPECT_EQ(reply.error().message, c.message);
@@ -477,7 +482,7 @@ TEST(NgspiceWorker, CrashesHangsAndChatterNeverReachTheCaller) {
   }
   kcore::WorkerRunOptions missing = our_worker();
   missing.executable = run.path / "no-such-program";
-  auto absent = kcore::run_ngspice_job(job_in(run.path, good), missing);
+  auto absent = run_job(job_in(run.path, good), missing);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().code, "worker_failed");
   EXPECT_EQ(absent.error().message.rfind("cannot start the simulation worker: ", 0), 0u) << absent.error().message;
@@ -544,7 +549,7 @@ TEST(NgspiceWorker, NothingInACircuitRunsACommand) {
     auto assembled = kcore::assemble_circuit_lines(netlist, {}, sch.path, folder->path());
     ASSERT_TRUE(assembled) << assembled.error().message;
     EXPECT_EQ(!assembled->control_removed.empty(), c.removed);
-    auto reply = kcore::run_ngspice_job(job_in(folder->path(), assembled->lines), our_worker());
+    auto reply = run_job(job_in(folder->path(), assembled->lines), our_worker());
     // The d_process model is gone, so its instance has no model: that run fails.
     if (std::string(c.what) != "the d_process code model") {
       EXPECT_TRUE(reply) << reply.error().message;
@@ -599,7 +604,7 @@ TEST(NgspiceWorker, AWorkerStartedAheadAnswersAsOneStartedWithItsJob) {
   TempDir run("zelk-sim-ahead-");
   TempDir other("zelk-sim-ahead-other-");
   const kcore::NgspiceJob divider = job_in(run.path, {"divider", "V1 1 0 2", "R1 1 2 1k", "R2 2 0 3k", ".op", ".end"});
-  auto started_with = kcore::run_ngspice_job(divider, our_worker());
+  auto started_with = run_job(divider, our_worker());
   ASSERT_TRUE(started_with) << started_with.error().message;
   struct Case {
     const char* what;
@@ -689,7 +694,7 @@ TEST(NgspiceWorker, RefusedRequestsNeverStartTheSimulator) {
     job.codemodels.insert(job.codemodels.end(), c.codemodels.begin(), c.codemodels.end());
     // Started with its job, and started ahead and handed it later.
     kcore::NgspiceWorker ahead(job, our_worker());
-    for (auto reply : {kcore::run_ngspice_job(job, our_worker()), ahead.run(job, our_worker())}) {
+    for (auto reply : {run_job(job, our_worker()), ahead.run(job, our_worker())}) {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error().code, "simulation_failed");
       EXPECT_EQ(reply.error().message, c.error);

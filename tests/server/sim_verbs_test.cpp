@@ -660,3 +660,113 @@ TEST_F(SimVerbs, ExportedNetlistCarriesNoLiveControlBlockFromAValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply without what differs from call to call: its time and its CSV's
+// path (the CSV's text stands in for it).
+json without_timing(json reply) {
+  reply.erase("seconds");
+  reply.erase("elapsedMs");
+  if (reply.contains("csvPath")) reply["csvPath"] = trelvo_test::read_file(reply["csvPath"].get<std::string>());
+  return reply;
+}
+
+}  // namespace
+
+// Starting on kicad-cli's netlist before kicad-cli has ended changes no
+// reply: successes over one and several runs and refusals alike, against a
+// server of the same build with that road off; no worker is left behind.
+TEST_F(SimVerbs, RepliesAreTheSameWithTheEarlyNetlistRoadOff) {
+  const Kicad& k = kBoth[0];
+  const ServerProcess plain(
+      ServerOptions().with_env("PATH", kSimPath10).with_env("TRELVO_MACHINERY_OFF", "early_export"));
+  const fs::path sch = copy_demo(k.demos, "rectifier") / "rectifier.kicad_sch";
+  struct Case {
+    const char* what;
+    json args;
+    bool success;
+  };
+  const Case cases[] = {
+      {"the sheet's own analysis", json::object(), true},
+      {"an analysis and a probe", {{"analysis", ".tran 10u 2m"}, {"probes", {"V(/rect_out)"}}, {"points", 50}}, true},
+      {"a sweep of two runs",
+       {{"analysis", ".tran 10u 2m"}, {"points", 20}, {"sweep", {{"parameter", "R1"}, {"start", 1}, {"stop", 2}, {"step", 1}}}},
+       true},
+      {"an analysis that is none", {{"analysis", ".options reltol=1e-3"}}, false},
+      {"no probe of the run", {{"probes", {{{"net", "NOPE"}}}}}, false},
+  };
+  // A server's first reply carries a notice the later ones do not.
+  auto off_call = [&](const json& args) {
+    return trelvo_test::post_command(plain.port(), {{"command", "kicad_simulate"}, {"args", args}}).json();
+  };
+  (void)call(k, "kicad_simulate", {{"schPath", sch.string()}});
+  (void)off_call({{"schPath", sch.string()}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json args = c.args;
+    args["schPath"] = sch.string();
+    // A changed sheet: both servers run kicad-cli.
+    trelvo_test::write_file(sch, trelvo_test::read_file(sch) + "\n");
+    args["outputDir"] = (tmp_ / "early-on").string();
+    const json early = call(k, "kicad_simulate", args);
+    EXPECT_TRUE(children_of(server(k).pid()).empty()) << "a worker or kicad-cli outlived the call";
+    args["outputDir"] = (tmp_ / "early-off").string();
+    const json off = off_call(args);
+    ASSERT_EQ(early["success"], c.success) << early.dump();
+    EXPECT_EQ(without_timing(early), without_timing(off));
+  }
+}
+
+// A kicad-cli that changes its netlist after writing it whole, or fails
+// after writing it: the reply is that of the file it leaves, or its failure.
+TEST_F(SimVerbs, ANetlistChangedOrAFailureAfterItWasWholeIsNotSimulated) {
+  const Kicad& k = kBoth[0];
+  const fs::path bin = tmp_ / "changing-cli";
+  fs::create_directories(bin);
+  const fs::path mode = tmp_ / "changing-cli-mode";
+  const fs::path cli = bin / "kicad-cli";
+  // The pause gives the server time to see the whole first text.
+  trelvo_test::write_file(cli, "#!/bin/sh\n"
+                               "real=" + kCli10.string() + "\n"
+                               "[ \"$1\" = sch ] || exec \"$real\" \"$@\"\n"
+                               "out=; prev=\n"
+                               "for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
+                               "\"$real\" \"$@\" || exit $?\n"
+                               "sleep 1\n"
+                               "case $(cat '" + mode.string() + "') in\n"
+                               "  rewrite) sed -i 's/^\\.tran .*/.tran 1u 5m/' \"$out\" ;;\n"
+                               "  fail) echo 'gave up' >&2; exit 3 ;;\n"
+                               "esac\n");
+  fs::permissions(cli, fs::perms::owner_all);
+  const ServerProcess changing(ServerOptions().with_env("PATH", bin.string() + ":" + kSimPath10));
+  const fs::path sch = copy_demo(k.demos, "rectifier") / "rectifier.kicad_sch";
+  struct Case {
+    const char* mode;
+    std::string code;               // empty: a success
+    std::string analysis_or_error;  // the reply's analysis, or its error
+  };
+  const Case cases[] = {
+      {"keep", "", ".tran 1u 10m"},
+      {"rewrite", "", ".tran 1u 5m"},
+      {"fail", "export_failed", "kicad-cli could not export the netlist (rc 3): gave up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    trelvo_test::write_file(mode, c.mode);
+    trelvo_test::write_file(sch, trelvo_test::read_file(sch) + "\n");
+    const json reply = trelvo_test::post_command(changing.port(), {{"command", "kicad_simulate"},
+                                                                   {"args", {{"schPath", sch.string()}, {"points", 5}}}})
+                           .json();
+    EXPECT_TRUE(children_of(changing.pid()).empty()) << "a worker or kicad-cli outlived the call";
+    if (c.code.empty()) {
+      ASSERT_EQ(reply["success"], true) << reply.dump();
+      EXPECT_EQ(reply["analysis"], json::array({c.analysis_or_error}));
+      EXPECT_NE(reply["engine"].get<std::string>().find("(KiCad 10."), std::string::npos) << reply["engine"];
+    } else {
+      EXPECT_EQ(reply["success"], false) << reply.dump();
+      EXPECT_EQ(reply["errorCode"], c.code);
+      EXPECT_EQ(reply["error"], c.analysis_or_error);
+    }
+  }
+}

@@ -25,11 +25,6 @@ namespace modify_track_file {
 
 using nlohmann::json;
 
-const json* given(const json& object, std::string_view key) {
-  const json* v = object.is_object() ? kcore::arg_ptr(object, key) : nullptr;
-  return v && !v->is_null() ? v : nullptr;
-}
-
 kcore::CoreError count_refused() {
   return kcore::core_error("invalid_changes", "Pass changes:[{id, width?, layer?, start?, end?}] (1.." +
                                                   std::to_string(kcore::kMaxTrackChanges) +
@@ -46,17 +41,17 @@ kcore::Result<kcore::TrackEditAsk> track_ask(const json* id, const json& fields,
   kcore::TrackEditAsk ask;
   ask.id = id->get<std::string>();
   if (!seen.insert(ask.id).second) return kcore::core_error("invalid_changes", "track " + ask.id + " appears twice");
-  if (const json* w = given(fields, "width")) {
+  if (const json* w = present_arg(fields, "width")) {
     kcore::Result<double> width = kcore::mm_number(*w, "width", true);
     if (!width) return width.error();
     ask.width = *width;
   }
-  if (const json* l = given(fields, "layer")) {
+  if (const json* l = present_arg(fields, "layer")) {
     if (!l->is_string()) return kcore::core_error("unknown_layer", "layer is a copper layer name");
     ask.layer = l->get<std::string>();
   }
   for (const auto& [key, into] : {std::pair{"start", &ask.start}, {"end", &ask.end}}) {
-    const json* p = given(fields, key);
+    const json* p = present_arg(fields, key);
     if (!p) continue;
     kcore::RoutePoint point = route_point_arg(*p);
     // A point that reads as no point at all is the plan's to refuse ("could not read a point").
@@ -86,7 +81,7 @@ kcore::Result<kcore::TrackEditRequest> track_edit_request(const json& args) {
   if (const json* changes = kcore::arg_ptr(args, "changes"); changes && changes->is_array()) {
     if (changes->empty() || changes->size() > kcore::kMaxTrackChanges) return count_refused();
     for (const json& c : *changes)
-      if (kcore::Status read = add(given(c, "id"), c); !read) return read.error();
+      if (kcore::Status read = add(present_arg(c, "id"), c); !read) return read.error();
     return request;
   }
   std::vector<const json*> ids;
@@ -96,7 +91,7 @@ kcore::Result<kcore::TrackEditRequest> track_edit_request(const json& args) {
   } else if (const json* id = kcore::arg_ptr(args, "id"); id && id->is_string()) {
     ids.push_back(id);
   }
-  if (ids.size() > 1 && (given(args, "start") || given(args, "end")))
+  if (ids.size() > 1 && (present_arg(args, "start") || present_arg(args, "end")))
     return kcore::core_error("invalid_changes",
                              "start and end apply to one track; use changes:[{id,start,end}] for several");
   if (ids.empty() || ids.size() > kcore::kMaxTrackChanges) return count_refused();

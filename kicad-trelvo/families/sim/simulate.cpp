@@ -4,7 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +24,7 @@
 #include "kicad-core/sim/run_plan.h"
 #include "kicad-core/sim/sim_reply.h"
 #include "kicad-core/sim/spice_export.h"
+#include "kicad-platform/speed_machinery.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/sim/handlers.h"
 #include "kicad-trelvo/families/sim/sim_common.h"
@@ -67,11 +72,6 @@ constexpr const char* kReplyHint =
     "probes[].values follow sweep.values (AC: db and phaseDeg). csvPath holds the same points; pull it with zq "
     "pull_file. missing lists probes this run did not have; notSimulated names parts left out for want of a model, "
     "so the result covers only the rest of the circuit.";
-
-const json* present(const json& args, const char* key) {
-  const json* v = kcore::arg_ptr(args, key);
-  return v && !v->is_null() ? v : nullptr;
-}
 
 bool asks_for_noise(const json* analysis) {
   if (!analysis) return false;
@@ -121,6 +121,138 @@ std::string joined(const std::vector<std::string>& items, const char* between) {
   return out;
 }
 
+// What the road from a netlist text comes to: a refusal, or every run's
+// result with the circuit it ran; `stopped` when told not to go on.
+struct SimRoad {
+  std::optional<json> refusal;
+  std::vector<kcore::SimRunResult> results;
+  std::vector<std::string> base_lines, left_out;
+  std::chrono::steady_clock::time_point started;
+  bool stopped = false;
+};
+
+// The call as the road reads it, fixed before kicad-cli runs.
+struct SimCall {
+  const json& args;
+  const json* analysis;
+  fs::path sch_folder;
+  const kcore::RunFolder& folder;
+  const kcore::Result<kcore::NgspiceLocation>& where;
+  const kcore::NgspiceJob& setup;
+  SimProgress& progress;
+};
+
+// From the exported text to the runs' results: everything it writes goes to
+// the call's run folder. `go_on` is asked before every run after the first
+// (false: stop there). A worker of `workers` already loaded runs the first.
+SimRoad simulate_text(const SimCall& call, const kcore::SpiceExport& exported,
+                      std::optional<kcore::NgspiceWorker> (&workers)[2], const std::function<bool()>& go_on) {
+  SimRoad road;
+  auto refused = [&road](json reply) {
+    road.refusal = std::move(reply);
+    return std::move(road);
+  };
+  const std::string* text = &exported.text;
+  (void)kcore::write_file_atomic(call.folder.circuit_file(), *text);  // the netlist as exported, for the record
+
+  std::vector<std::string> cards;
+  if (call.analysis) {
+    kcore::Result<std::vector<std::string>> built = kcore::analysis_cards(*call.analysis, *text);
+    if (!built) return refused(error_reply("bad_args", built.error().message, kCardHint));
+    cards = std::move(*built);
+  }
+
+  const kcore::NotSimulated& not_simulated = exported.notSimulated;
+  road.left_out = not_simulated.references;
+  if (not_simulated.candidates > 0 && road.left_out.size() == not_simulated.candidates) {
+    json reply = error_reply("no_model",
+                             "none of the sheet's " + std::to_string(not_simulated.candidates) +
+                                 " part(s) has a simulation model",
+                             "R, C and L simulate from their values, sources come from the Simulation_SPICE "
+                             "library, and an IC needs its model file in Sim.Library (Sim.* fields in the "
+                             "symbol's properties).");
+    reply["notSimulated"] = road.left_out;
+    return refused(std::move(reply));
+  }
+
+  kcore::Result<kcore::AssembledCircuit> circuit =
+      kcore::assemble_circuit_lines(*text, cards, call.sch_folder, call.folder.path());
+  if (!circuit)
+    return refused(core_error_reply(circuit.error(), circuit.error().code == "bad_args" ? kCircuitCardHint : ""));
+  road.base_lines = circuit->lines;
+
+  const kcore::Result<kcore::NgspiceLocation>& where = call.where;
+  if (!where)
+    return refused(core_error_reply(where.error(),
+                                    "KiCad's simulator library ships with KiCad 7 and later on Windows; reinstall "
+                                    "KiCad (kicad_upgrade)."));
+  if (where->codemodels.empty()) {
+    const std::vector<std::string> kinds = kcore::code_model_kinds(road.base_lines, call.folder.path());
+    if (!kinds.empty())
+      return refused(error_reply("code_models_missing",
+                                 "the circuit uses ngspice code models (" + joined(kinds, ", ") +
+                                     ") and no code-model library (*.cm) was found beside " +
+                                     kcore::to_forward_slashes(where->dll),
+                                 "Install the code models with ngspice (Debian: the ngspice package puts analog.cm, "
+                                 "digital.cm and the others in /usr/lib/x86_64-linux-gnu/ngspice; KiCad on Windows "
+                                 "ships them in lib/ngspice), or leave the digital parts out of simulation."));
+  }
+
+  const json& args = call.args;
+  kcore::Result<std::vector<kcore::SimRun>> plan =
+      kcore::plan_sim_runs(present_arg(args, "sweep"), present_arg(args, "temperatures"),
+                           present_arg(args, "monteCarlo"), *text, call.sch_folder);
+  if (!plan) return refused(core_error_reply(plan.error(), plan_refusal_hint(plan.error())));
+
+  // The published timeout bounds the whole call: a caller's limit that
+  // cannot fit is refused before anything runs; without one each run
+  // gets its share.
+  const std::size_t runs = plan->size();
+  std::uint64_t limit = 0;
+  if (std::optional<std::uint64_t> asked = unsigned_arg(args, "timeoutSec")) {
+    limit = std::clamp(*asked, kMinRunSeconds, kMaxRunSeconds);
+    if (limit * runs > kSimulateBudgetSeconds) {
+      const std::uint64_t fits = std::max<std::uint64_t>(kSimulateBudgetSeconds / runs, 1);
+      return refused(error_reply(
+          "bad_args",
+          std::to_string(runs) + " run(s) of up to " + std::to_string(limit) + " s each could take " +
+              std::to_string(limit * runs) + " s, past this verb's " + std::to_string(kSimulateBudgetSeconds) + " s",
+          fits >= kMinRunSeconds
+              ? "Lower timeoutSec to " + std::to_string(fits) +
+                    " or less, or run fewer values; without timeoutSec each run gets its share of " +
+                    std::to_string(kSimulateBudgetSeconds) + " s."
+              : "Run fewer values (at most " + std::to_string(kSimulateBudgetSeconds / kMinRunSeconds) +
+                    " runs of 5 s), or leave timeoutSec out."));
+    }
+  } else {
+    limit = std::clamp<std::uint64_t>(std::min<std::uint64_t>(kDefaultRunSeconds, kSimulateBudgetSeconds / runs),
+                                      kMinRunSeconds, kMaxRunSeconds);
+  }
+
+  kcore::NgspiceJob job = call.setup;
+  road.started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < runs; ++i) {
+    if (i > 0 && !go_on()) {
+      road.stopped = true;
+      return road;
+    }
+    const kcore::SimRun& run = (*plan)[i];
+    call.progress.step(i, runs, run.label);
+    job.commands = run.commands;
+    job.lines = kcore::run_lines(road.base_lines, run.temperature);
+    kcore::WorkerRunOptions options;
+    options.time_limit = std::chrono::seconds(limit);
+    options.label = run.label;
+    if (!workers[i % 2]) workers[i % 2].emplace(call.setup);
+    if (i + 1 < runs) workers[(i + 1) % 2].emplace(call.setup);
+    kcore::Result<json> reply = workers[i % 2]->run(job, options);
+    workers[i % 2].reset();
+    if (!reply) return refused(with_run_hint(reply.error()));
+    road.results.push_back({run.label, std::move(*reply)});
+  }
+  return road;
+}
+
 }  // namespace
 
 json simulate(const json& args) {
@@ -129,7 +261,7 @@ json simulate(const json& args) {
   const fs::path& sch = std::get<fs::path>(resolved);
   const fs::path sch_folder = sch.parent_path();
 
-  const json* analysis = present(args, "analysis");
+  const json* analysis = present_arg(args, "analysis");
   const bool noise = asks_for_noise(analysis);
   std::vector<std::string> probes;
   if (const json* p = kcore::arg_ptr(args, "probes"); p && !noise) {
@@ -151,6 +283,7 @@ json simulate(const json& args) {
   SimProgress progress;
   std::vector<kcore::SimRunResult> results;
   std::vector<std::string> base_lines, left_out;
+  std::chrono::steady_clock::time_point started;
   {
     std::optional<kcore::RunFolder> folder;
     if (kcore::Result<kcore::RunFolder> made = kcore::RunFolder::make(); made) folder.emplace(std::move(*made));
@@ -166,97 +299,43 @@ json simulate(const json& args) {
       job.codemodels = where->codemodels;
       workers[0].emplace(job);
     }
-    kcore::Result<kcore::SpiceExport> exported = kcore::export_spice_with_parts(cli.cli, sch, "spice");
+    const SimCall call{args, analysis, sch_folder, *folder, where, job, progress};
+
+    // kicad-cli has the netlist written well before it ends: the road starts
+    // on that text and its result counts only if kicad-cli then succeeds
+    // with the very same file; until then it runs no second run.
+    std::optional<kcore::SpiceExport> early_text;
+    std::future<SimRoad> speculative;
+    // Goes before the speculative road is waited for, whatever ends the
+    // call: a promise broken stops that road before its next run.
+    std::promise<bool> verdict;
+    kcore::EarlySpice early;
+    if (where && kplat::machinery_on(kplat::Machinery::EarlyExport))
+      early = [&, confirmed = verdict.get_future().share()](const kcore::SpiceExport& text) {
+        early_text.emplace(text);
+        try {
+          speculative = std::async(std::launch::async, [&, confirmed] {
+            return simulate_text(call, *early_text, workers, [confirmed] { return confirmed.get(); });
+          });
+        } catch (const std::system_error&) {
+          // No thread to spare: the road runs once kicad-cli has ended.
+        }
+      };
+    kcore::Result<kcore::SpiceExport> exported = kcore::export_spice_with_parts(cli.cli, sch, "spice", early);
+    std::optional<SimRoad> road;
+    if (speculative.valid()) {
+      const bool same = exported && exported->text == early_text->text;
+      verdict.set_value(same);
+      SimRoad guessed = speculative.get();
+      if (same && !guessed.stopped) road.emplace(std::move(guessed));
+    }
     if (!exported) return export_failure_reply(exported.error());
-    const std::string* text = &exported->text;
-    (void)kcore::write_file_atomic(folder->circuit_file(), *text);  // the netlist as exported, for the record
-
-    std::vector<std::string> cards;
-    if (analysis) {
-      kcore::Result<std::vector<std::string>> built = kcore::analysis_cards(*analysis, *text);
-      if (!built) return error_reply("bad_args", built.error().message, kCardHint);
-      cards = std::move(*built);
-    }
-
-    const kcore::NotSimulated& not_simulated = exported->notSimulated;
-    left_out = not_simulated.references;
-    if (not_simulated.candidates > 0 && left_out.size() == not_simulated.candidates) {
-      json reply = error_reply("no_model",
-                               "none of the sheet's " + std::to_string(not_simulated.candidates) +
-                                   " part(s) has a simulation model",
-                               "R, C and L simulate from their values, sources come from the Simulation_SPICE "
-                               "library, and an IC needs its model file in Sim.Library (Sim.* fields in the "
-                               "symbol's properties).");
-      reply["notSimulated"] = left_out;
-      return reply;
-    }
-
-    kcore::Result<kcore::AssembledCircuit> circuit =
-        kcore::assemble_circuit_lines(*text, cards, sch_folder, folder->path());
-    if (!circuit) return core_error_reply(circuit.error(), circuit.error().code == "bad_args" ? kCircuitCardHint : "");
-    base_lines = circuit->lines;
-
-    if (!where)
-      return core_error_reply(where.error(),
-                              "KiCad's simulator library ships with KiCad 7 and later on Windows; reinstall KiCad "
-                              "(kicad_upgrade).");
-    if (where->codemodels.empty()) {
-      const std::vector<std::string> kinds = kcore::code_model_kinds(base_lines, folder->path());
-      if (!kinds.empty())
-        return error_reply("code_models_missing",
-                           "the circuit uses ngspice code models (" + joined(kinds, ", ") +
-                               ") and no code-model library (*.cm) was found beside " +
-                               kcore::to_forward_slashes(where->dll),
-                           "Install the code models with ngspice (Debian: the ngspice package puts analog.cm, "
-                           "digital.cm and the others in /usr/lib/x86_64-linux-gnu/ngspice; KiCad on Windows "
-                           "ships them in lib/ngspice), or leave the digital parts out of simulation.");
-    }
-
-    kcore::Result<std::vector<kcore::SimRun>> plan =
-        kcore::plan_sim_runs(present(args, "sweep"), present(args, "temperatures"), present(args, "monteCarlo"),
-                             *text, sch_folder);
-    if (!plan) return core_error_reply(plan.error(), plan_refusal_hint(plan.error()));
-
-    // The published timeout bounds the whole call: a caller's limit that
-    // cannot fit is refused before anything runs; without one each run
-    // gets its share.
-    const std::size_t runs = plan->size();
-    std::uint64_t limit = 0;
-    if (std::optional<std::uint64_t> asked = unsigned_arg(args, "timeoutSec")) {
-      limit = std::clamp(*asked, kMinRunSeconds, kMaxRunSeconds);
-      if (limit * runs > kSimulateBudgetSeconds) {
-        const std::uint64_t fits = std::max<std::uint64_t>(kSimulateBudgetSeconds / runs, 1);
-        return error_reply("bad_args",
-                           std::to_string(runs) + " run(s) of up to " + std::to_string(limit) + " s each could take " +
-                               std::to_string(limit * runs) + " s, past this verb's " +
-                               std::to_string(kSimulateBudgetSeconds) + " s",
-                           fits >= kMinRunSeconds
-                               ? "Lower timeoutSec to " + std::to_string(fits) +
-                                     " or less, or run fewer values; without timeoutSec each run gets its share of " +
-                                     std::to_string(kSimulateBudgetSeconds) + " s."
-                               : "Run fewer values (at most " + std::to_string(kSimulateBudgetSeconds / kMinRunSeconds) +
-                                     " runs of 5 s), or leave timeoutSec out.");
-      }
-    } else {
-      limit = std::clamp<std::uint64_t>(std::min<std::uint64_t>(kDefaultRunSeconds, kSimulateBudgetSeconds / runs),
-                                        kMinRunSeconds, kMaxRunSeconds);
-    }
-
-    const auto started = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < runs; ++i) {
-      const kcore::SimRun& run = (*plan)[i];
-      progress.step(i, runs, run.label);
-      job.commands = run.commands;
-      job.lines = kcore::run_lines(base_lines, run.temperature);
-      kcore::WorkerRunOptions options;
-      options.time_limit = std::chrono::seconds(limit);
-      options.label = run.label;
-      if (i + 1 < runs) workers[(i + 1) % 2].emplace(job);
-      kcore::Result<json> reply = workers[i % 2]->run(job, options);
-      workers[i % 2].reset();
-      if (!reply) return with_run_hint(reply.error());
-      results.push_back({run.label, std::move(*reply)});
-    }
+    if (!road) road.emplace(simulate_text(call, *exported, workers, [] { return true; }));
+    if (road->refusal) return std::move(*road->refusal);
+    results = std::move(road->results);
+    base_lines = std::move(road->base_lines);
+    left_out = std::move(road->left_out);
+    started = road->started;
 
     // The run folder goes before the reply is shaped.
     folder.reset();
