@@ -21,7 +21,8 @@ server first answers one untimed edit: a running server has its heap warm.
 Every call is timed from sending the request to the last byte of its reply
 (as bench/standard_reads_vs_kicad.py does): the client's JSON parse of a large
 reply, seconds for kicad_read_board, is not the server's time. The reply is
-parsed after the clock stops and must say success.
+parsed after the clock stops and must say success. Each call's server CPU
+time (its process's utime and stime) is printed beside its wall time.
 
 Targets: on vme-wren the dry-run edit at least 40x, the real flip and every
 read at least 30x faster than kicad-cli's load (on the 4x copy 20x, 15x and
@@ -61,6 +62,7 @@ import urllib.request
 WREN = "/usr/share/kicad/demos/vme-wren/vme-wren.kicad_pcb"
 CLI = "/var/cache/kicad-trelvo/bin/kicad-cli"
 MB = 1024 * 1024
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def status_kb(pid, key):
@@ -108,6 +110,14 @@ class Server:
         # Keep draining its log so it never blocks on a full pipe.
         threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
         self.pid = self.proc.pid
+        self.last_cpu = None
+
+    def cpu_seconds(self):
+        """The server's CPU time so far, user and system, all its threads (the
+        ones that ended too); kicad-cli runs it waits for are not in it."""
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
     def command(self, verb, args):
         body = json.dumps({"command": verb, "args": args}).encode()
@@ -129,14 +139,17 @@ class Server:
     def timed_unread(self, verb, args):
         """Seconds to the last byte of the reply, and the reply's bytes, not yet
         parsed: a large reply takes Python seconds, long enough for the server to
-        count as idle, so a call meant to follow another at once is sent first."""
+        count as idle, so a call meant to follow another at once is sent first.
+        The server's CPU seconds over the call are left in `last_cpu`."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=900)
         body = json.dumps({"command": verb, "args": args})
         try:
+            cpu0 = self.cpu_seconds()
             t0 = time.perf_counter()
             conn.request("POST", "/command", body, {"Content-Type": "application/json"})
             data = conn.getresponse().read()
             took = time.perf_counter() - t0
+            self.last_cpu = self.cpu_seconds() - cpu0
         finally:
             conn.close()
         return took, data
@@ -272,12 +285,14 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False, cli=True, 
                 # Each run starts with another server: no server always follows the peer.
                 turn = list(b.servers.items())
                 for name, s in turn[i % len(turn):] + turn[:i % len(turn)]:
-                    b.samples[name + " edit"].append(s.timed("kicad_edit_footprint", {
-                        "filePath": b.board, "ref": b.ref, "value": f"X{i}", "dryRun": True}))
-                    b.samples[name + " flip"].append(s.timed("kicad_flip_footprint", {
-                        "filePath": b.copy, "ref": b.ref}))
+                    def timed(kind, verb, args):
+                        b.samples[f"{name} {kind}"].append(s.timed(verb, args))
+                        b.samples.setdefault(f"{name} {kind} cpu", []).append(s.last_cpu)
+                    timed("edit", "kicad_edit_footprint", {
+                        "filePath": b.board, "ref": b.ref, "value": f"X{i}", "dryRun": True})
+                    timed("flip", "kicad_flip_footprint", {"filePath": b.copy, "ref": b.ref})
                     for verb, args in b.reads.items():
-                        b.samples[f"{name} {verb}"].append(s.timed(verb, args))
+                        timed(verb, verb, args)
                 # Last in the turn: the floor's own write must not fall on a server's call.
                 floor = edit_floor(builds[0][1], b.board, work)
                 if floor:
@@ -324,7 +339,26 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False, cli=True, 
                 t = med[f"{name} {verb}"]
                 ratio = vs(t, 30 if wren else 15)
                 print(f"    {verb} {t:.3f} s{ratio}, {1000 * t / (size / MB):.2f} ms/MB")
+        print_cpu(label, b.samples, med, list(servers), ["edit", "flip"] + list(reads))
     return results
+
+
+def print_cpu(label, samples, med, servers, kinds):
+    """Each call's median wall time beside the server's CPU time over it (its
+    process's utime and stime, every thread, lowest to highest of the runs):
+    the rest of the machine moves CPU time far less than wall time, so a
+    change between builds that shows in both is real. Each server after the
+    first gets its ratio to the first."""
+    print(f"  {label}: wall and server CPU per call, medians (CPU lowest-highest of the runs)")
+    first = servers[0]
+    for kind in kinds:
+        for name in servers:
+            w, c, cpu = med[f"{name} {kind}"], med[f"{name} {kind} cpu"], samples[f"{name} {kind} cpu"]
+            vs = ""
+            if name != first and w and c:
+                vs = (f"; {first} {med[f'{first} {kind}'] / w - 1:+.0%} wall, "
+                      f"{med[f'{first} {kind} cpu'] / c - 1:+.0%} CPU against it")
+            print(f"    {name:16s} {kind:22s} wall {w:.3f} s, CPU {c:.3f} s ({min(cpu):.2f}-{max(cpu):.2f}){vs}")
 
 
 def vs_cli(value, cli_peak, digits):

@@ -25,7 +25,9 @@ After each run the floor, a read and parse of the same text with nothing
 around it (bench/edit_floor's dry road, when built), is timed too.
 Prints each median, its ratio to the floor, the ratio kicad-cli / read (targets: at least 30x on
 vme-wren, 15x on the 4x copy) and the time per MB on the 4x copy against
-vme-wren's.
+vme-wren's. Then each call's median wall time beside the server's CPU time
+over the call (utime and stime of its process, every thread), which the rest
+of the machine moves far less than the wall time.
 
 --off PIECE adds a server of the same build with that speed piece off
 (TRELVO_MACHINERY_OFF), for an A/B run, and --with NAME=VALUE one with that in
@@ -60,6 +62,27 @@ def reads_of(board):
             "kicad_net_connections": {"filePath": board, "source": "file", "limit": 4000},
             "kicad_list_nets": {"filePath": board, "source": "file"},
             "kicad_component_data": {"filePath": board, "source": "file"}}
+
+
+def print_cpu(label, servers, verbs, times):
+    """The server's CPU seconds per call beside its wall time (medians, and the
+    CPU's spread over the runs): CPU swings far less than wall time with what
+    else the machine runs, so a change between builds that shows in both is real.
+    With a second server, each row's ratio to the first."""
+    print(f"{label}: wall and server CPU per call, medians (CPU lowest-highest of the runs)")
+    first = next(iter(servers))
+    for verb in verbs:
+        for pace in PACES:
+            for name in servers:
+                wall, cpu = times[(name, verb, pace)], times[("cpu", name, verb, pace)]
+                w, c = statistics.median(wall), statistics.median(cpu)
+                vs = ""
+                if name != first:
+                    w0 = statistics.median(times[(first, verb, pace)])
+                    c0 = statistics.median(times[("cpu", first, verb, pace)])
+                    vs = f"; {first} {w0 / w - 1:+.0%} wall, {c0 / c - 1:+.0%} CPU against it" if w and c else ""
+                print(f"  {name:16s} {verb:24s} {pace:7s} wall {w:.3f} s, CPU {c:.3f} s "
+                      f"({min(cpu):.2f}-{max(cpu):.2f}){vs}")
 
 
 def main():
@@ -112,10 +135,14 @@ def main():
                         for name, s in turn[run % len(turn):] + turn[:run % len(turn)]:
                             # Both calls before either reply is parsed: "again" must follow
                             # its call at once, not the client's parse of a large reply.
-                            replies = [s.timed_unread(verb, args) for _ in PACES]
-                            for pace, (took, data) in zip(PACES, replies):
+                            replies = []
+                            for _ in PACES:
+                                took, data = s.timed_unread(verb, args)
+                                replies.append((took, data, s.last_cpu))
+                            for pace, (took, data, cpu) in zip(PACES, replies):
                                 must_succeed(verb, data)
                                 times.setdefault((name, verb, pace), []).append(took)
+                                times.setdefault(("cpu", name, verb, pace), []).append(cpu)
                     # Last in the run, so its own work falls on no server's read.
                     floor = edit_floor(builds[0][1], path, tmp)
                     if floor:
@@ -138,6 +165,7 @@ def main():
                               if cli else "")
                         fl = f", {t / floor:.2f}x the floor" if floor else ""
                         print(f"  {name:16s} {verb:24s} {pace:7s} {t:.3f} s{vs}{fl}, {1000 * t / size:.2f} ms/MB")
+            print_cpu(label, servers, verbs, times)
         if len(boards) > 1:
             for name, _, _ in builds:
                 for verb in reads_of(""):

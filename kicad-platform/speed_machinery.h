@@ -65,8 +65,9 @@ std::size_t resident_bytes();
 // on threads of its own, at most `lead` bytes ahead of where the caller
 // stands (`filled_to`). The kernel zeroes each fresh page on its first
 // touch; beside the fill, on spare CPUs, that costs the caller little.
-// Nothing is written to the block. Blocks under a few megabytes, and kernels
-// without the call, get nothing. It stops and waits for its threads when
+// Nothing is written to the block. Blocks under a few megabytes, blocks
+// whose first `lead` bytes are resident already (pages the heap kept from
+// the last request), and kernels without the call, get nothing. It stops and waits for its threads when
 // dropped or handed another block, before the block goes.
 class FaultAhead {
  public:

@@ -102,6 +102,22 @@ void fault_steps(std::atomic<std::size_t>& fill, std::atomic<std::uint32_t>& ste
   }
 }
 
+// Whether at least seven pages in eight of the block's first `bytes` are
+// resident: the heap kept them from an earlier request, and faulting in
+// pages that are there already only walks them again on a CPU the caller's
+// own threads could use.
+bool mostly_resident(std::uintptr_t base, std::size_t bytes, std::uintptr_t mask) {
+  const std::uintptr_t begin = (base + mask) & ~mask;
+  const std::uintptr_t end = (base + bytes) & ~mask;
+  if (end <= begin) return false;
+  const std::size_t pages = (end - begin) / (mask + 1);
+  std::vector<unsigned char> flags(pages);
+  if (::mincore(reinterpret_cast<void*>(begin), end - begin, flags.data()) != 0) return false;
+  const auto resident = static_cast<std::size_t>(
+      std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return (f & 1) != 0; }));
+  return resident >= pages - pages / 8;
+}
+
 }  // namespace
 
 struct FaultAhead::Run {
@@ -122,10 +138,11 @@ void FaultAhead::watch(void* block, std::size_t size, std::size_t lead) {
   constexpr std::size_t kSmallest = std::size_t{8} << 20;
   const long page = ::sysconf(_SC_PAGESIZE);
   if (!block || size < kSmallest || page <= 0) return;
-  run_ = std::make_unique<Run>();
-  Run* run = run_.get();
   const auto base = reinterpret_cast<std::uintptr_t>(block);
   const auto mask = static_cast<std::uintptr_t>(page) - 1;
+  if (mostly_resident(base, std::min(lead, size), mask)) return;
+  run_ = std::make_unique<Run>();
+  Run* run = run_.get();
   // No more threads than the lead has steps to share among them.
   const std::size_t threads = std::clamp<std::size_t>(std::min(lead, size) / kFaultStep, 1, faulters_beside_a_fill());
   for (std::size_t first = 0; first < threads; ++first) {

@@ -1,4 +1,5 @@
 #include "kicad-platform/speed_machinery.h"
+#include "kicad-platform/thread_names.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -208,6 +210,44 @@ TEST(FaultAhead, HandedAnotherBlockOrDroppedItLeavesTheOldOneAtOnce) {
   }  // dropped while it waits: the scope ends only once its thread has
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(block.resident_in(kLead, 16 * kMB) + block.resident_in(16 * kMB + 2 * kLead, kSize), 0u);
+}
+
+// Threads of this process named `name`, once at least `want` of them run
+// (or a second has passed).
+std::size_t threads_named(const std::string& name, std::size_t want) {
+  std::size_t found = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::vector<std::string> names = kplat::running_thread_names();
+    found = static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+    if (found >= want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return found;
+}
+
+// A block on pages the heap kept from the last request is resident already:
+// walking it again would only take a CPU from the caller's own threads.
+// Only a block that is mostly fresh where the fill starts gets threads.
+TEST(FaultAhead, StartsItsThreadsOnlyWhereTheBlockIsFresh) {
+  constexpr std::size_t kMB = 1u << 20, kSize = 32 * kMB, kLead = 8 * kMB;
+  struct Case {
+    const char* what;
+    std::size_t resident;  // bytes from the front written before the watch
+    bool threads;
+  };
+  for (const Case& c : {Case{"fresh", 0, true}, Case{"its first megabyte written", kMB, true},
+                        Case{"its lead written", kLead, false}, Case{"written whole", kSize, false}}) {
+    SCOPED_TRACE(c.what);
+    FreshBlock block(kSize);
+    if (!block.usable) GTEST_SKIP() << "this kernel cannot fault pages in on request";
+    if (c.resident) std::memset(block.at(0), 'r', c.resident);
+    kplat::FaultAhead ahead(block.at(0), kSize, kLead);
+    EXPECT_EQ(threads_named("kicad-fault-ahead", 1) > 0, c.threads);
+    if (c.threads) {
+      EXPECT_EQ(block.wait_resident(0, kLead), kLead);
+    }
+  }
+  EXPECT_EQ(threads_named("kicad-fault-ahead", 0), 0u) << "a thread outlived its block";
 }
 
 }  // namespace
