@@ -37,11 +37,14 @@ namespace {
 using trelvo::eprint_line;
 
 // What a request freed serves the next one; it goes back to the system once
-// the server has been idle this long. After long requests (large boards)
-// the wait grows, never past the longest, which leaves the give-back done
-// well within ten seconds of the last call.
-constexpr std::chrono::seconds kHeapIdleBeforeTrim{3};
-constexpr std::chrono::seconds kHeapLongestIdleBeforeTrim{7};
+// the server has been idle this long. An agent's next call mostly comes
+// within seconds, and a call after a give-back faults its whole working set
+// in again (a third slower on a 66 MB board 3.5 s after the last call), so
+// the wait is long; after long requests (large boards) it grows, never past
+// the longest, which leaves the give-back done within ten seconds of the
+// last call.
+constexpr std::chrono::seconds kHeapIdleBeforeTrim{7};
+constexpr std::chrono::seconds kHeapLongestIdleBeforeTrim{8};
 
 // An unsigned 16-bit decimal with an optional leading "+"; anything else is 0.
 std::uint16_t parse_port_text(std::string_view text) {
