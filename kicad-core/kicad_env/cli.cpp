@@ -312,10 +312,13 @@ std::optional<std::string> CliVersionMemo::stored_version(const std::string& key
 
 void CliVersionMemo::store_version(const std::string& key, const Stamp& stamp, const std::string& version) const {
   if (store_.empty()) return;
-  // Another server may have added its tools since: they stay.
+  // Another server may have added its tools since: they stay, unless the
+  // tool is gone (a removed install, a stand-in's temporary folder).
   json entries = json::array();
+  std::error_code gone;
   for (json& e : read_version_store(store_))
-    if (e["path"] != key) entries.push_back(std::move(e));
+    if (e["path"] != key && fs::exists(fs::u8path(e["path"].get<std::string>()), gone))
+      entries.push_back(std::move(e));
   entries.push_back({{"path", key},
                      {"resolved", stamp.resolved},
                      {"size", stamp.size},

@@ -385,6 +385,22 @@ TEST_F(CliTest, VersionStoreSparesLaterServersTheProbe) {
     EXPECT_EQ((s.same_memo ? kept : fresh).version_of(cli), s.version);
     EXPECT_EQ(run_count(), s.runs);
   }
+  // A tool that is gone leaves the store when it is next written.
+  auto paths = [&] {
+    std::vector<std::string> out;
+    const json now = stored();
+    for (const json& e : now["entries"]) out.push_back(e["path"]);
+    return out;
+  };
+  const fs::path other = fake_cli(tmp_ / "other", "9.0.5");
+  EXPECT_EQ(kcore::CliVersionMemo(store).version_of(other), "9.0.5");
+  tool("echo 9.0.6");
+  EXPECT_EQ(kcore::CliVersionMemo(store).version_of(cli), "9.0.6");
+  EXPECT_EQ(paths(), (std::vector<std::string>{other.string(), cli.string()}));
+  fs::remove_all(tmp_ / "other");
+  tool("echo 9.0.7");
+  EXPECT_EQ(kcore::CliVersionMemo(store).version_of(cli), "9.0.7");
+  EXPECT_EQ(paths(), std::vector<std::string>{cli.string()});
 }
 
 // The status route must not wait for a detection that another request runs:
