@@ -241,7 +241,8 @@ function(trelvo_test_suite target folder)
   trelvo_test_flags(${target})
   trelvo_pch(${target} test)
   trelvo_unity(${target} BATCH_BYTES "${TRELVO_TEST_UNITY_BATCH_BYTES}")
-  set(env "PATH=path_list_prepend:/var/cache/kicad-trelvo/bin")
+  # The tests' own detection keeps kicad-cli versions where the test servers do.
+  set(env "PATH=path_list_prepend:/var/cache/kicad-trelvo/bin" "ZELK_CACHE_DIR=set:${CMAKE_BINARY_DIR}/test-cache/server-cache")
   set(lsan "")
   if(TRELVO_SANITIZE)
     # Leaks inside third-party libraries are theirs to mend; the file names each.

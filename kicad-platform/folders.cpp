@@ -102,6 +102,12 @@ fs::path zelk_state_dir() {
   return *base / ".zelk";
 }
 
+fs::path zelk_cache_dir() {
+  // A relative folder would follow whatever the working folder is.
+  if (OptPath set = env_path("ZELK_CACHE_DIR"); set && set->is_absolute()) return *set;
+  return zelk_state_dir() / "cache";
+}
+
 std::vector<fs::path> list_kicad_log_files(const fs::path& dir) {
   std::vector<std::pair<fs::file_time_type, fs::path>> found;
   std::error_code ec;

@@ -38,6 +38,9 @@ OptPath kicad_logs_dir();
 // USERPROFILE, else HOME, else the temporary folder; then ".zelk". Holds the
 // verb-times log, the timings, the document users and the settings.
 std::filesystem::path zelk_state_dir();
+// ZELK_CACHE_DIR when set to an absolute folder, else the state folder's "cache":
+// what the server keeps only to spare work, safe to delete at any time.
+std::filesystem::path zelk_cache_dir();
 
 // The regular *.log files of a folder (extension exactly "log"), newest
 // first; ties by path, descending. A missing folder gives an empty list.

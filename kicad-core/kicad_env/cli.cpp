@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/file_write.h"
 #include "kicad-core/base/util.h"
+#include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/install_folders.h"
 #include "kicad-platform/process.h"
@@ -272,6 +274,63 @@ std::optional<CliVersionMemo::Stamp> CliVersionMemo::stamp_of(const fs::path& cl
   return stamp;
 }
 
+CliVersionMemo::CliVersionMemo(fs::path store) : store_(std::move(store)) {}
+
+namespace {
+constexpr std::string_view kVersionStoreKind = "kicad-cli versions";
+// Enough for every kicad-cli a machine holds; the oldest go first.
+constexpr std::size_t kVersionStoreKept = 32;
+
+json read_version_store(const fs::path& store) {
+  const std::optional<std::string> text = kplat::read_file(store);
+  if (!text) return json::array();
+  json parsed = json::parse(*text, nullptr, false);
+  const json* kind = parsed.is_object() ? arg_ptr(parsed, "kind") : nullptr;
+  const json* entries = parsed.is_object() ? arg_ptr(parsed, "entries") : nullptr;
+  if (!kind || *kind != kVersionStoreKind || !entries || !entries->is_array()) return json::array();
+  json kept = json::array();
+  for (const json& e : *entries) {
+    const bool sound = e.is_object() && e.size() == 5 && e.contains("path") && e["path"].is_string() &&
+                       e.contains("resolved") && e["resolved"].is_string() && e.contains("size") &&
+                       e["size"].is_number_unsigned() && e.contains("modified") &&
+                       e["modified"].is_number_integer() && e.contains("version") && e["version"].is_string() &&
+                       !e["version"].get_ref<const std::string&>().empty();
+    if (sound) kept.push_back(e);
+  }
+  return kept;
+}
+}  // namespace
+
+std::optional<std::string> CliVersionMemo::stored_version(const std::string& key, const Stamp& stamp) const {
+  if (store_.empty()) return std::nullopt;
+  for (const json& e : read_version_store(store_))
+    if (e["path"] == key && e["resolved"] == stamp.resolved && e["size"].get<std::uintmax_t>() == stamp.size &&
+        e["modified"].get<std::int64_t>() == static_cast<std::int64_t>(stamp.modified.time_since_epoch().count()))
+      return e["version"].get<std::string>();
+  return std::nullopt;
+}
+
+void CliVersionMemo::store_version(const std::string& key, const Stamp& stamp, const std::string& version) const {
+  if (store_.empty()) return;
+  // Another server may have added its tools since: they stay, unless the
+  // tool is gone (a removed install, a stand-in's temporary folder).
+  json entries = json::array();
+  std::error_code gone;
+  for (json& e : read_version_store(store_))
+    if (e["path"] != key && fs::exists(fs::u8path(e["path"].get<std::string>()), gone))
+      entries.push_back(std::move(e));
+  entries.push_back({{"path", key},
+                     {"resolved", stamp.resolved},
+                     {"size", stamp.size},
+                     {"modified", static_cast<std::int64_t>(stamp.modified.time_since_epoch().count())},
+                     {"version", version}});
+  while (entries.size() > kVersionStoreKept) entries.erase(entries.begin());
+  std::error_code ec;
+  fs::create_directories(store_.parent_path(), ec);
+  // A store that cannot be written only costs the next server a probe.
+  (void)write_file_atomic(store_, json{{"kind", kVersionStoreKind}, {"entries", std::move(entries)}}.dump(1));
+}
+
 std::string CliVersionMemo::version_of(const fs::path& cli) {
   const std::string key = path_to_utf8(cli);
   // Taken before the run: a file replaced meanwhile differs next time.
@@ -280,11 +339,17 @@ std::string CliVersionMemo::version_of(const fs::path& cli) {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(key);
     if (it != entries_.end() && it->second.stamp == *stamp) return it->second.version;
+    if (store_trusted_)
+      if (std::optional<std::string> stored = stored_version(key, *stamp)) {
+        entries_[key] = Entry{*stamp, *stored};
+        return *stored;
+      }
   }
   std::string version = run_version_probe(cli);
   std::lock_guard lock(mutex_);
   if (stamp && !version.empty()) {
     entries_[key] = Entry{*stamp, version};
+    store_version(key, *stamp, version);
   } else {
     entries_.erase(key);
   }
@@ -294,7 +359,10 @@ std::string CliVersionMemo::version_of(const fs::path& cli) {
 void CliVersionMemo::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
+  store_trusted_ = false;
 }
+
+fs::path cli_version_store_file() { return kplat::zelk_cache_dir() / "kicad-cli-versions.json"; }
 
 std::optional<KicadInstall> probe_kicad_cli_version(const fs::path& cli, std::string_view version_hint,
                                                     std::string_view source, bool per_user,
@@ -445,7 +513,7 @@ std::atomic<std::int64_t>& detection_clock_offset_s() {
 }
 
 CliVersionMemo& process_memo() {
-  static CliVersionMemo* memo = new CliVersionMemo;
+  static CliVersionMemo* memo = new CliVersionMemo(cli_version_store_file());
   return *memo;
 }
 

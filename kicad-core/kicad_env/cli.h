@@ -54,10 +54,15 @@ inline constexpr std::chrono::seconds kProbeTimeLimit{15};
 // KiCad 10 shim one run costs about a second, so a tool whose file is
 // unchanged (the path it resolves to, its size and modification time) is not
 // run again. A run that printed nothing is not remembered: it is tried again.
+// With a store file the versions outlive the process: every server started
+// later reads them under the same rule, so only a changed tool is run. A
+// store that is unreadable, corrupt or not ours is ignored (and rewritten).
 class CliVersionMemo {
  public:
+  explicit CliVersionMemo(std::filesystem::path store = {});
   std::string version_of(const std::filesystem::path& cli);
-  // Forgets every version, so the next ask runs each tool again.
+  // Forgets every version, so the next ask runs each tool again; the store
+  // is then only written, never read, by this memo.
   void clear();
 
  private:
@@ -72,10 +77,18 @@ class CliVersionMemo {
     std::string version;
   };
   static std::optional<Stamp> stamp_of(const std::filesystem::path& cli);
+  std::optional<std::string> stored_version(const std::string& key, const Stamp& stamp) const;
+  void store_version(const std::string& key, const Stamp& stamp, const std::string& version) const;
 
+  std::filesystem::path store_;
   std::mutex mutex_;
+  bool store_trusted_ = true;
   std::map<std::string, Entry> entries_;
 };
+
+// The file of the process-wide memo: kicad-cli-versions.json in the
+// server's cache folder (kplat::zelk_cache_dir).
+std::filesystem::path cli_version_store_file();
 
 // Runs `<cli> version` (time-limited), or asks the memo when one is given.
 // None when the tool does not exist or has no parent folder; a failed run

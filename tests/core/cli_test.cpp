@@ -308,6 +308,101 @@ TEST_F(CliTest, VersionMemoRunsAToolAgainOnlyWhenItsFileChanged) {
   }
 }
 
+// Every server started later reads the versions an earlier one probed, under
+// the same rule: only a tool whose file changed is run again, and a store
+// that is damaged or not ours never answers a version.
+TEST_F(CliTest, VersionStoreSparesLaterServersTheProbe) {
+  const fs::path runs = tmp_ / "runs";
+  const fs::path cli = tmp_ / "bin" / "kicad-cli";
+  fs::create_directories(cli.parent_path());
+  auto tool = [&](const std::string& body) {
+    write_script(cli.parent_path(), "kicad-cli", "echo run >> '" + runs.string() + "'\n" + body);
+  };
+  auto run_count = [&] {
+    std::ifstream in(runs);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  const fs::path store = tmp_ / "cache" / "kicad-cli-versions.json";
+  auto stored = [&] { return json::parse(std::ifstream(store), nullptr, false); };
+  auto put = [&](const std::string& text) { std::ofstream(store, std::ios::trunc) << text; };
+  tool("echo 9.0.2");
+
+  kcore::CliVersionMemo kept(store);
+  struct Step {
+    const char* why;
+    std::function<void()> change;
+    bool same_memo;
+    const char* version;
+    int runs;
+  };
+  const Step steps[] = {
+      {"the first server runs it", [] {}, false, "9.0.2", 1},
+      {"a later server reads the store", [] {}, false, "9.0.2", 1},
+      {"same size, new modification time",
+       [&] {
+         const auto before = fs::last_write_time(cli);
+         tool("echo 9.0.3");
+         fs::last_write_time(cli, before + std::chrono::seconds(10));
+       },
+       false, "9.0.3", 2},
+      {"and that is stored in turn", [] {}, false, "9.0.3", 2},
+      {"a corrupt store is ignored", [&] { put("{\"kind\": \"kicad-cli vers"); }, false, "9.0.3", 3},
+      {"and written whole again", [] {}, false, "9.0.3", 3},
+      {"a store of another kind is ignored",
+       [&] {
+         json other = stored();
+         other["kind"] = "something else";
+         other["entries"][0]["version"] = "99.0.0";
+         put(other.dump());
+       },
+       false, "9.0.3", 4},
+      {"an entry of the wrong shape is ignored",
+       [&] {
+         json odd = stored();
+         odd["entries"][0]["version"] = 99;
+         put(odd.dump());
+       },
+       false, "9.0.3", 5},
+      {"an entry with a field added is ignored",
+       [&] {
+         json odd = stored();
+         odd["entries"][0]["extra"] = true;
+         odd["entries"][0]["version"] = "99.0.0";
+         put(odd.dump());
+       },
+       false, "9.0.3", 6},
+      {"one memo: the first ask reads the store", [] {}, true, "9.0.3", 6},
+      {"cleared, it runs the tool though the store holds it", [&] { kept.clear(); }, true, "9.0.3", 7},
+      {"a failed run is not stored", [&] { tool("exit 3"); }, false, "", 8},
+      {"so the next server runs it again", [] {}, false, "", 9},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.why);
+    s.change();
+    kcore::CliVersionMemo fresh(store);
+    EXPECT_EQ((s.same_memo ? kept : fresh).version_of(cli), s.version);
+    EXPECT_EQ(run_count(), s.runs);
+  }
+  // A tool that is gone leaves the store when it is next written.
+  auto paths = [&] {
+    std::vector<std::string> out;
+    const json now = stored();
+    for (const json& e : now["entries"]) out.push_back(e["path"]);
+    return out;
+  };
+  const fs::path other = fake_cli(tmp_ / "other", "9.0.5");
+  EXPECT_EQ(kcore::CliVersionMemo(store).version_of(other), "9.0.5");
+  tool("echo 9.0.6");
+  EXPECT_EQ(kcore::CliVersionMemo(store).version_of(cli), "9.0.6");
+  EXPECT_EQ(paths(), (std::vector<std::string>{other.string(), cli.string()}));
+  fs::remove_all(tmp_ / "other");
+  tool("echo 9.0.7");
+  EXPECT_EQ(kcore::CliVersionMemo(store).version_of(cli), "9.0.7");
+  EXPECT_EQ(paths(), std::vector<std::string>{cli.string()});
+}
+
 // The status route must not wait for a detection that another request runs:
 // it answers the result it has, stale or not.
 TEST(CliCache, LatestAnswersTheStaleResultWhileAnotherThreadDetects) {

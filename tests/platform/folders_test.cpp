@@ -84,6 +84,19 @@ TEST(UserFolders, ProgramFoldersAndStateFolder) {
   EXPECT_FALSE(kplat::env_path("ProgramFiles"));
 }
 
+// A relative cache folder would follow the working folder: it falls back.
+TEST(UserFolders, CacheFolderIsAnAbsoluteSettingOrTheStateFolders) {
+  trelvo_test::EnvGuard env;
+  use_only(env, {{{"HOME", "/h"}}});
+  const std::pair<std::optional<std::string>, const char*> cases[] = {
+      {std::nullopt, "/h/.zelk/cache"}, {"", "/h/.zelk/cache"}, {"/c/d", "/c/d"}, {"c/d", "/h/.zelk/cache"}};
+  for (const auto& [value, folder] : cases) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    env.set("ZELK_CACHE_DIR", value);
+    EXPECT_EQ(kplat::zelk_cache_dir(), fs::path(folder));
+  }
+}
+
 TEST(KicadLogFiles, NewestFirstAndOnlyExactLogFiles) {
   const fs::path dir = trelvo_test::make_temp_dir();
   const auto now = fs::file_time_type::clock::now();

@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -304,7 +306,7 @@ TEST_F(NetlistVerbs, TraceAndFindAgreeWithTheXmlOnEveryNetAndComponentOfTwoDemos
                        {"component", {{"value", c["value"]}, {"footprint", c["footprint"]},
                                       {"libsource", c["libsource"]}, {"description", c["description"]}}}});
     }
-    // Four calls at a time: each runs its own export.
+    // Four calls at a time, on one unchanged design.
     for (std::size_t start = 0; start < asks.size(); start += 4) {
       std::vector<std::future<json>> running;
       for (std::size_t i = start; i < std::min(start + 4, asks.size()); ++i)
@@ -726,3 +728,64 @@ TEST(NetlistOrders, PinNumbersSortNaturallyAndOnlyLowerCasePrefixesSetTheTwoKeys
 }
 
 }  // namespace
+
+// The family's verbs share one export per unchanged design; an edit of the
+// sheet between two asks is exported again, never answered from the old one.
+TEST(NetlistVerbsKept, OneExportServesEveryVerbUntilTheSheetChanges) {
+  NETLIST_REQUIRE_PEER(trelvo_test::kCli10);
+  trelvo_test::TempDir t("zelk-netlist-kept-");
+  const fs::path log = t.path / "runs.log";
+  trelvo_test::write_file(log, "");
+  fs::create_directories(t.path / "bin");
+  trelvo_test::write_file(t.path / "bin" / "kicad-cli",
+                          "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec " + trelvo_test::kCli10.string() +
+                              " \"$@\"\n");
+  fs::permissions(t.path / "bin" / "kicad-cli", fs::perms::owner_all);
+  fs::copy(trelvo_test::kDemos10 / "ecc83", t.path / "ecc83", fs::copy_options::recursive);
+  const fs::path sheet = t.path / "ecc83" / "ecc83-pp.kicad_sch";
+  trelvo_test::ServerProcess server(
+      trelvo_test::ServerOptions().with_env("PATH", (t.path / "bin").string() + ":/usr/bin:/bin"));
+  auto exports = [&] {
+    std::size_t n = 0;
+    std::istringstream in(trelvo_test::read_file(log));
+    for (std::string line; std::getline(in, line);) n += line.rfind("sch export netlist", 0) == 0;
+    return n;
+  };
+  auto r1_value = [&](const json& reply) { return reply["component"]["value"]; };
+  const json r1 = {{"filePath", sheet.string()}, {"reference", "R1"}};
+  struct Step {
+    const char* why;
+    std::function<void()> change;
+    const char* verb;
+    json args;
+    std::size_t exports;
+    const char* value;  // R1's, from kicad_find_connections
+  };
+  const Step steps[] = {
+      {"the first ask exports", nullptr, "kicad_netlist", {{"filePath", sheet.string()}}, 1, nullptr},
+      {"another verb, same design", nullptr, "kicad_find_connections", r1, 1, "1.5K"},
+      {"and another", nullptr, "kicad_trace_net", {{"filePath", sheet.string()}, {"netName", "GND"}}, 1, nullptr},
+      {"R1's value edited",
+       [&] {
+         std::string text = trelvo_test::read_file(sheet);
+         const std::size_t at = text.find("(property \"Value\" \"1.5K\"", text.find("(property \"Reference\" \"R1\""));
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at, 24, "(property \"Value\" \"2.2K\"");
+         trelvo_test::write_file(sheet, text);
+       },
+       "kicad_find_connections", r1, 2, "2.2K"},
+      {"unchanged again", nullptr, "kicad_extract_netlist", {{"filePath", sheet.string()}}, 2, nullptr},
+      {"and the edit stays seen", nullptr, "kicad_find_connections", r1, 2, "2.2K"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.why);
+    if (s.change) s.change();
+    const json reply =
+        trelvo_test::post_command(server.port(), {{"command", s.verb}, {"args", s.args}}).json();
+    ASSERT_EQ(reply["success"], true) << reply.dump().substr(0, 400);
+    EXPECT_EQ(exports(), s.exports);
+    if (s.value) {
+      EXPECT_EQ(r1_value(reply), s.value);
+    }
+  }
+}

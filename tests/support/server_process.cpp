@@ -48,6 +48,9 @@ std::vector<std::string> child_environment(const ServerOptions& options,
   // holds; a test of the server's hand-over unsets these.
   set("TRELVO_KICAD10_HOME", "/var/lib/kicad-trelvo-home");
   set("TRELVO_KICAD10_CONFIG_HOME", "");
+  // Every test server shares one cache, so a kicad-cli's version is probed
+  // once per tool file, not once per server.
+  set("ZELK_CACHE_DIR", (test_cache_dir() / "server-cache").string());
   for (const auto& [k, v] : options.env) set(k, v);
   std::vector<std::string> out;
   for (const auto& [k, v] : env) {

@@ -59,7 +59,10 @@ std::variant<LoadedNetlist, json> load_root_netlist(const json& args) {
   auto checked = checked_sheet(args);
   if (json* failed = std::get_if<json>(&checked)) return std::move(*failed);
   CheckedSheet& sheet = std::get<CheckedSheet>(checked);
-  kcore::Result<kcore::KicadNetlist> loaded = kcore::netlist_from_schematic(sheet.cli, sheet.sheet, export_time_limit());
+  // Each verb of this family reads the whole netlist: a second ask on the
+  // same unchanged design reuses the first export.
+  kcore::Result<kcore::KicadNetlist> loaded =
+      kcore::kept_netlist_from_schematic(sheet.cli, sheet.sheet, export_time_limit());
   if (!loaded) return netlist_error_reply(loaded.error());
   return LoadedNetlist{std::move(*loaded), std::move(sheet.sheet), std::move(sheet.path)};
 }

@@ -57,7 +57,7 @@ constexpr const char* kKicadNetlistNote =
 
 // The review input from KiCad's netlist, or the netlist error.
 kcore::Result<kcore::CompiledNetlist> kicad_review_input(const fs::path& cli, const fs::path& root) {
-  kcore::Result<kcore::KicadNetlist> netlist = kcore::netlist_from_schematic(cli, root);
+  kcore::Result<kcore::KicadNetlist> netlist = kcore::kept_netlist_from_schematic(cli, root);
   if (!netlist) return netlist.error();
   // Each placed symbol keeps its own unit, so two symbols sharing a
   // reference stay two for the annotation check.
