@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
@@ -312,12 +313,15 @@ std::optional<std::string> CliVersionMemo::stored_version(const std::string& key
 
 void CliVersionMemo::store_version(const std::string& key, const Stamp& stamp, const std::string& version) const {
   if (store_.empty()) return;
+  // Read, changed and written under the store's lock: two memos of this
+  // process never drop each other's entry.
+  const PathLock held = lock_path(store_);
   // Another server may have added its tools since: they stay, unless the
   // tool is gone (a removed install, a stand-in's temporary folder).
   json entries = json::array();
   std::error_code gone;
   for (json& e : read_version_store(store_))
-    if (e["path"] != key && fs::exists(fs::u8path(e["path"].get<std::string>()), gone))
+    if (e["path"] != key && fs::exists(text_path(e["path"].get<std::string>()), gone))
       entries.push_back(std::move(e));
   entries.push_back({{"path", key},
                      {"resolved", stamp.resolved},
