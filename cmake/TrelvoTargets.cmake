@@ -241,8 +241,11 @@ function(trelvo_test_suite target folder)
   trelvo_test_flags(${target})
   trelvo_pch(${target} test)
   trelvo_unity(${target} BATCH_BYTES "${TRELVO_TEST_UNITY_BATCH_BYTES}")
-  # The tests' own detection keeps kicad-cli versions where the test servers do.
-  set(env "PATH=path_list_prepend:/var/cache/kicad-trelvo/bin" "ZELK_CACHE_DIR=set:${CMAKE_BINARY_DIR}/test-cache/server-cache")
+  # One item only: test discovery writes the properties out as one flat list,
+  # and a second item would be read as a property name (the sanitizer's
+  # LSAN_OPTIONS after it was lost that way). Test servers get their cache
+  # folder from tests/support/server_process.cpp.
+  set(env "PATH=path_list_prepend:/var/cache/kicad-trelvo/bin")
   set(lsan "")
   if(TRELVO_SANITIZE)
     # Leaks inside third-party libraries are theirs to mend; the file names each.
