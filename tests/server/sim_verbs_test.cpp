@@ -663,11 +663,19 @@ TEST_F(SimVerbs, ExportedNetlistCarriesNoLiveControlBlockFromAValue) {
 
 namespace {
 
-// A reply without what differs from call to call: its time and its CSV's
-// path (the CSV's text stands in for it).
+// A reply without what differs from call to call: its time, ngspice's
+// progress lines (it prints one "Reference value" a wall-clock interval, so a
+// slow run has more) and its CSV's path (the CSV's text stands in for it).
 json without_timing(json reply) {
   reply.erase("seconds");
   reply.erase("elapsedMs");
+  if (json* log = reply.contains("log") ? &reply["log"] : nullptr; log && log->is_array()) {
+    json kept = json::array();
+    for (const json& line : *log)
+      if (!line.is_string() || line.get_ref<const std::string&>().find("Reference value") == std::string::npos)
+        kept.push_back(line);
+    *log = std::move(kept);
+  }
   if (reply.contains("csvPath")) reply["csvPath"] = trelvo_test::read_file(reply["csvPath"].get<std::string>());
   return reply;
 }
