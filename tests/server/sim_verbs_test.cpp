@@ -663,16 +663,17 @@ TEST_F(SimVerbs, ExportedNetlistCarriesNoLiveControlBlockFromAValue) {
 
 namespace {
 
-// A reply without what differs from call to call: its time, ngspice's
-// progress lines (it prints one "Reference value" a wall-clock interval, so a
-// slow run has more) and its CSV's path (the CSV's text stands in for it).
+// A reply without what differs from call to call: its time, ngspice's log
+// but for its count of data rows (ngspice prints progress lines by the wall
+// clock, and a slow run can end before its last chatter line is caught) and
+// its CSV's path (the CSV's text stands in for it).
 json without_timing(json reply) {
   reply.erase("seconds");
   reply.erase("elapsedMs");
   if (json* log = reply.contains("log") ? &reply["log"] : nullptr; log && log->is_array()) {
     json kept = json::array();
     for (const json& line : *log)
-      if (!line.is_string() || line.get_ref<const std::string&>().find("Reference value") == std::string::npos)
+      if (line.is_string() && line.get_ref<const std::string&>().find("No. of Data Rows") != std::string::npos)
         kept.push_back(line);
     *log = std::move(kept);
   }
