@@ -68,7 +68,9 @@ def print_cpu(label, servers, verbs, times):
     """The server's CPU seconds per call beside its wall time (medians, and the
     CPU's spread over the runs): CPU swings far less than wall time with what
     else the machine runs, so a change between builds that shows in both is real.
-    With a second server, each row's ratio to the first."""
+    With a second server, each row's ratio to the first: of the medians, and
+    the median of each run's own ratio, whose two calls ran moments apart, so
+    a slow spell of the machine falls on both."""
     print(f"{label}: wall and server CPU per call, medians (CPU lowest-highest of the runs)")
     first = next(iter(servers))
     for verb in verbs:
@@ -80,7 +82,9 @@ def print_cpu(label, servers, verbs, times):
                 if name != first:
                     w0 = statistics.median(times[(first, verb, pace)])
                     c0 = statistics.median(times[("cpu", first, verb, pace)])
-                    vs = f"; {first} {w0 / w - 1:+.0%} wall, {c0 / c - 1:+.0%} CPU against it" if w and c else ""
+                    paired = statistics.median(a / b for a, b in zip(times[(first, verb, pace)], wall) if b)
+                    vs = (f"; {first} {w0 / w - 1:+.0%} wall, {c0 / c - 1:+.0%} CPU against it, "
+                          f"{paired - 1:+.0%} wall run by run" if w and c else "")
                 print(f"  {name:16s} {verb:24s} {pace:7s} wall {w:.3f} s, CPU {c:.3f} s "
                       f"({min(cpu):.2f}-{max(cpu):.2f}){vs}")
 

@@ -8,8 +8,11 @@ namespace kplat {
 
 namespace detail {
 struct ChannelState {
+  explicit ChannelState(WhenFull w) : when_full(w) {}
+  const WhenFull when_full;
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable room;  // a waiting sender's
   std::deque<std::string> queue;
   std::size_t queued_bytes = 0;
   std::size_t dropped = 0;
@@ -52,11 +55,16 @@ void TextSender::release() {
 bool TextSender::send(std::string text) const {
   if (!state_) return false;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->receiver_gone) return false;
+    std::unique_lock lock(state_->mutex);
     ChannelState& c = *state_;
-    while (!c.queue.empty() &&
-           (c.queue.size() >= kMaxQueuedTexts || c.queued_bytes + text.size() > kMaxQueuedBytes)) {
+    // An empty channel takes any one text, however large.
+    auto full = [&] {
+      return !c.queue.empty() &&
+             (c.queue.size() >= kMaxQueuedTexts || c.queued_bytes + text.size() > kMaxQueuedBytes);
+    };
+    if (c.when_full == WhenFull::Wait) c.room.wait(lock, [&] { return c.receiver_gone || !full(); });
+    if (c.receiver_gone) return false;
+    while (full()) {
       c.queued_bytes -= c.queue.front().size();
       c.queue.pop_front();
       ++c.dropped;
@@ -72,10 +80,13 @@ TextReceiver::TextReceiver(std::shared_ptr<ChannelState> state) : state_(std::mo
 
 TextReceiver::~TextReceiver() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->receiver_gone = true;
-  state_->queue.clear();
-  state_->queued_bytes = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->queue.clear();
+    state_->queued_bytes = 0;
+  }
+  state_->room.notify_all();
 }
 
 std::size_t TextReceiver::dropped() const {
@@ -84,10 +95,12 @@ std::size_t TextReceiver::dropped() const {
 }
 
 namespace {
+// Called under the lock; a waiting sender is woken once it has unlocked.
 std::string take_front(ChannelState& c) {
   std::string text = std::move(c.queue.front());
   c.queue.pop_front();
   c.queued_bytes -= text.size();
+  if (c.when_full == WhenFull::Wait) c.room.notify_all();
   return text;
 }
 }  // namespace
@@ -108,8 +121,8 @@ std::optional<std::string> TextReceiver::recv_for(std::chrono::milliseconds wait
   return take_front(*state_);
 }
 
-TextChannel make_text_channel() {
-  auto state = std::make_shared<ChannelState>();
+TextChannel make_text_channel(WhenFull when_full) {
+  auto state = std::make_shared<ChannelState>(when_full);
   return TextChannel{TextSender(state), TextReceiver(state)};
 }
 

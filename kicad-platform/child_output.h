@@ -26,10 +26,15 @@ struct ChannelState;
 // grow the server's memory: a line is forwarded up to this many bytes (cut at
 // a character's start, the rest of it dropped) ...
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
-// ... and a channel holds at most this many texts and bytes, dropping its
-// oldest texts to make room for a new one.
+// ... and a channel holds at most this many texts and bytes.
 inline constexpr std::size_t kMaxQueuedTexts = 4096;
 inline constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+
+// What a send does when the channel is full. Dropping the oldest texts suits
+// progress that only its newest lines matter for; a receiver that takes facts
+// from every line needs the sender to wait for room instead (a child writing
+// to a pipe then waits in turn, as it would on a slow terminal).
+enum class WhenFull { DropOldest, Wait };
 
 // The sending end of a channel of texts. Copies share the channel; the
 // receiver sees the end once every copy is gone (or released).
@@ -42,7 +47,8 @@ class TextSender {
   TextSender& operator=(TextSender other) noexcept;
   ~TextSender();
 
-  // False when the receiver is gone (or this end was released).
+  // False when the receiver is gone (or this end was released). On a waiting
+  // channel it blocks while the channel is full and the receiver is there.
   bool send(std::string text) const;
   void release();
 
@@ -64,7 +70,8 @@ class TextReceiver {
   std::optional<std::string> recv();
   // As recv, but gives up after the wait; `closed` tells the two nones apart.
   std::optional<std::string> recv_for(std::chrono::milliseconds wait, bool* closed = nullptr);
-  // How many texts were dropped unread to keep the channel within its bounds.
+  // How many texts were dropped unread to keep the channel within its bounds
+  // (always none on a waiting channel).
   std::size_t dropped() const;
 
  private:
@@ -75,7 +82,7 @@ struct TextChannel {
   TextSender sender;
   TextReceiver receiver;
 };
-TextChannel make_text_channel();
+TextChannel make_text_channel(WhenFull when_full = WhenFull::DropOldest);
 
 // Whole-stream readers: each takes ownership of the pipe's read end (-1 when
 // there is none), reads to the end and closes it. A read error keeps what was

@@ -205,10 +205,11 @@ FreeroutingRunReport run_freerouting(const FreeroutingRunArgs& args, ProgressGua
   }
   spec.working_dir = work;
   spec.time_limit = std::chrono::seconds(args.timeoutSec);
-  kplat::TextChannel channel = kplat::make_text_channel();
+  // The pass, the unrouted count and the version are taken from the lines as
+  // they come, so none may be dropped when this reader falls behind a chatty
+  // run; the whole output of a long run is not kept.
+  kplat::TextChannel channel = kplat::make_text_channel(kplat::WhenFull::Wait);
   spec.lines = &channel.sender;
-  // The lines feed the progress and the reply as they come; the whole output
-  // of a long run is not kept.
   spec.keep_last_bytes = kRouterKeptBytes;
   kplat::CancelToken cancel;
   // Only a run on a job's thread can be named in the cancel list.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -131,6 +132,38 @@ TEST(TextChannel, AnUnreadChannelKeepsTheNewestTextsWithinItsBounds) {
   while (auto text = channel.receiver.recv()) firsts.push_back(text->front());
   EXPECT_EQ(firsts, (std::vector<char>{'3', '4', '5'})) << "bytes: three of these fit";
   EXPECT_EQ(channel.receiver.dropped(), 3u);
+}
+
+TEST(TextChannel, AWaitingChannelHoldsItsSenderUntilThereIsRoomOrNoReceiver) {
+  // Twice what the channel holds, sent while nothing reads: the sender waits,
+  // and every text arrives in order once the receiver reads.
+  const std::size_t total = 2 * kplat::kMaxQueuedTexts + 3;
+  {
+    kplat::TextChannel channel = kplat::make_text_channel(kplat::WhenFull::Wait);
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&, out = std::move(channel.sender)]() mutable {
+      for (std::size_t i = 0; i < total; ++i)
+        if (out.send(std::to_string(i))) ++sent;
+    });
+    for (int i = 0; i < 2000 && sent < kplat::kMaxQueuedTexts; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sent.load(), kplat::kMaxQueuedTexts) << "the sender waits once the channel is full";
+    std::size_t next = 0;
+    bool in_order = true;
+    while (auto text = channel.receiver.recv()) in_order = in_order && *text == std::to_string(next++);
+    sender.join();
+    EXPECT_EQ(next, total);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(channel.receiver.dropped(), 0u);
+  }
+  // A receiver that goes away frees a waiting sender, whose send then fails.
+  kplat::TextChannel channel = kplat::make_text_channel(kplat::WhenFull::Wait);
+  for (std::size_t i = 0; i < kplat::kMaxQueuedTexts; ++i) ASSERT_TRUE(channel.sender.send("x"));
+  auto blocked = std::async(std::launch::async, [&] { return channel.sender.send("one too many"); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  { kplat::TextReceiver gone = std::move(channel.receiver); }
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
 }
 
 TEST(LineReaders, StopAtTheNextLineOnceTheReceiverIsGone) {

@@ -353,28 +353,46 @@ TEST(ChildRunner, AKeptTailHoldsOnlyTheLastBytesWhileEveryLineIsForwarded) {
     return text;
   };
   const std::string out = numbers(300000), err = numbers(1000);
-  for (const std::size_t keep : {std::size_t{100}, std::size_t{5000}, out.size() + 1}) {
-    SCOPED_TRACE(keep);
-    kplat::TextChannel channel = kplat::make_text_channel();
+  const struct {
+    std::size_t keep;
+    kplat::WhenFull when_full;
+  } cases[] = {{100, kplat::WhenFull::DropOldest},
+               {5000, kplat::WhenFull::DropOldest},
+               {out.size() + 1, kplat::WhenFull::DropOldest},
+               {100, kplat::WhenFull::Wait},
+               {out.size() + 1, kplat::WhenFull::Wait}};
+  for (const auto& c : cases) {
+    const bool waits = c.when_full == kplat::WhenFull::Wait;
+    SCOPED_TRACE(std::to_string(c.keep) + (waits ? ", waiting" : ", dropping"));
+    kplat::TextChannel channel = kplat::make_text_channel(c.when_full);
     ChildSpec spec = sh("seq 1 300000; seq 1 1000 >&2");
     spec.lines = &channel.sender;
-    spec.keep_last_bytes = keep;
-    // Read as they come, as a caller does: the channel holds only so many.
+    spec.keep_last_bytes = c.keep;
     ChildRun run;
     std::thread runner([&] {
       run = kplat::run_child(spec);
       channel.sender.release();
     });
+    // The reader falls behind at first, as a busy caller does: a dropping
+    // channel holds only so many; a waiting one holds the child back instead.
+    std::this_thread::sleep_for(300ms);
     std::size_t lines = 0;
-    std::string last;
+    std::string first, last;
     while (auto line = channel.receiver.recv())
-      if (++lines, line->rfind("[stderr] ", 0) != 0) last = *line;
+      if (++lines, line->rfind("[stderr] ", 0) != 0) {
+        if (first.empty()) first = *line;
+        last = *line;
+      }
     runner.join();
     EXPECT_EQ(lines + channel.receiver.dropped(), 301000u);
+    if (waits) {
+      EXPECT_EQ(channel.receiver.dropped(), 0u);
+      EXPECT_EQ(first, "1") << "no line is lost";
+    }
     EXPECT_EQ(last, "300000");
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.stdout_text, out.substr(out.size() - std::min(keep, out.size())));
-    EXPECT_EQ(run.stderr_text, err.substr(err.size() - std::min(keep, err.size())));
+    EXPECT_EQ(run.stdout_text, out.substr(out.size() - std::min(c.keep, out.size())));
+    EXPECT_EQ(run.stderr_text, err.substr(err.size() - std::min(c.keep, err.size())));
   }
 }
 
