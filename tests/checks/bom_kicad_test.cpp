@@ -305,7 +305,7 @@ TEST(PinPadOnDemos, PartsOnOneSideAgreeWithDrcParity) {
   BOM_REQUIRE_PEER(demo);
   trelvo_test::TempDir t("zelk-pinpad-parity-");
   const fs::path dir = t.path / "pic_programmer";
-  fs::copy(demo, dir, fs::copy_options::recursive);
+  trelvo_test::copy_project(demo, dir);
   const fs::path pcb = dir / "pic_programmer.kicad_pcb";
   trelvo_test::write_file(pcb, board_with_hand_edits(trelvo_test::read_file(pcb), "C1", "R2", "R99"));
   const json parts = netlist_parts(demo / "pic_programmer.kicad_sch");
@@ -501,7 +501,7 @@ TEST(BomOnDemos, DnpExcludedAndVariantFollowTheSymbols) {
   BOM_REQUIRE_PEER(trelvo_test::kDemos10 / "complex_hierarchy");
   trelvo_test::TempDir t("zelk-bom-variant-");
   const fs::path dir = t.path / "complex_hierarchy";
-  fs::copy(trelvo_test::kDemos10 / "complex_hierarchy", dir, fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos10 / "complex_hierarchy", dir);
   const fs::path root = dir / "complex_hierarchy.kicad_sch";
   const fs::path child = dir / "ampli_ht.kicad_sch";  // used twice: C201 and C301 are one symbol
   // On the sheet used twice, R201/R301 not fitted and C202/C302 kept out of

@@ -68,7 +68,7 @@ const std::map<std::string, std::set<std::string>> kErcTypesOf = {
 std::vector<ErcViolation> kicad_erc(const fs::path& root) {
   trelvo_test::TempDir t("zelk-review-erc-");
   const fs::path copy = t.path / root.parent_path().filename();
-  fs::copy(root.parent_path(), copy, fs::copy_options::recursive);
+  trelvo_test::copy_project(root.parent_path(), copy);
   fs::path pro = copy / root.filename();
   pro.replace_extension(".kicad_pro");
   if (fs::exists(pro)) {

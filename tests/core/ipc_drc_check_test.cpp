@@ -14,6 +14,7 @@
 
 #include "tests/support/live_editor.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/files.h"
 
 using nlohmann::json;
 namespace ipc = kcore::ipc;
@@ -101,7 +102,7 @@ TEST(DrcOnSnapshot, KicadCliFindsTheErrorsACandidateAdds) {
   const fs::path demo = trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83";
   ASSERT_TRUE(fs::exists(demo)) << "KiCad 10 demos are missing: run scripts/install-deps.sh";
   const fs::path dir = trelvo_test::make_temp_dir();
-  fs::copy(demo, dir / "ecc83", fs::copy_options::recursive);
+  trelvo_test::copy_project(demo, dir / "ecc83");
   const fs::path board = dir / "ecc83" / "ecc83-pp.kicad_pcb";
   std::ifstream in(board, std::ios::binary);
   std::stringstream s;

@@ -11,6 +11,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/files.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -99,7 +100,7 @@ TEST_F(KicadDiagTest, OstrelPackOfABoardWithVrmlModels) {
   ASSERT_TRUE(fs::exists(trelvo_test::kCli10)) << trelvo_test::kCli10 << " is missing (scripts/install-deps.sh)";
   const fs::path demo = trelvo_test::kDemos9 / "ecc83";
   ASSERT_TRUE(fs::exists(demo)) << demo << " is missing (kicad-demos from bookworm-backports)";
-  fs::copy(demo, tmp_ / "ecc83", fs::copy_options::recursive);
+  trelvo_test::copy_project(demo, tmp_ / "ecc83");
   const fs::path cli = tmp_ / "kicad-cli";
   std::ofstream(cli) << "#!/bin/sh\nif [ \"$2\" = render ]; then exit 7; fi\nexec " << trelvo_test::kCli10.string()
                      << " \"$@\"\n";

@@ -263,7 +263,7 @@ TEST(LibTableEdits, KicadLoadsADemoWhoseLibrariesWereMovedAndRepointed) {
   ASSERT_TRUE(fs::is_directory(demo)) << "KiCad's demos are missing (run scripts/install-deps.sh)";
   trelvo_test::TempDir tmp("zelk-table-demo-");
   const fs::path project = tmp.path / "complex_hierarchy";
-  fs::copy(demo, project, fs::copy_options::recursive);
+  trelvo_test::copy_project(demo, project);
   fs::create_directories(project / "moved");
   fs::rename(project / "complex_hierarchy.kicad_sym", project / "moved" / "renamed_symbols.kicad_sym");
   fs::rename(project / "complex_hierarchy.pretty", project / "moved" / "renamed_footprints.pretty");

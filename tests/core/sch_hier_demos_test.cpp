@@ -17,6 +17,7 @@
 #include "kicad-core/schematic/sheet_writes.h"
 #include "tests/core/sch_test_helpers.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/files.h"
 
 namespace hier_demos_test {
 
@@ -71,7 +72,7 @@ TEST(SchHierOnDemos, TreeAndRenumberingAgreeWithKicadsSheetList) {
     SCOPED_TRACE(d.dir);
     SCH_REQUIRE_PEER(d.dir);
     const fs::path copy = t.path / (std::to_string(&d - kHierDemos) + "-" + d.dir.filename().string());
-    fs::copy(d.dir, copy, fs::copy_options::recursive);
+    trelvo_test::copy_project(d.dir, copy);
     const fs::path root = copy / (std::string(d.root) + ".kicad_sch");
     auto tree = kcore::load_sheet_tree(root);
     ASSERT_TRUE(tree) << tree.error().message;
@@ -212,7 +213,7 @@ TEST(SchHierOnDemos, TextVariablesChangeOnlyTheirObject) {
     SCOPED_TRACE(d.dir);
     SCH_REQUIRE_PEER(d.dir);
     const fs::path dir = t.path / (std::to_string(&d - kHierDemos) + "-" + d.dir.filename().string());
-    fs::copy(d.dir, dir, fs::copy_options::recursive);
+    trelvo_test::copy_project(d.dir, dir);
     const fs::path sheet = dir / (std::string(d.root) + ".kicad_sch");
     auto project = kcore::project_file_for_sheet(sheet);
     ASSERT_TRUE(project && *project) << "the demo's own .kicad_pro";

@@ -59,7 +59,7 @@ inline std::vector<fs::path> sheets_under(const fs::path& dir) {
 // A private copy of a demo project folder.
 inline fs::path copy_demo(const fs::path& project_dir, const fs::path& into) {
   const fs::path dst = into / project_dir.filename();
-  fs::copy(project_dir, dst, fs::copy_options::recursive);
+  trelvo_test::copy_project(project_dir, dst);
   return dst;
 }
 

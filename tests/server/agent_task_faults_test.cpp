@@ -63,7 +63,7 @@ int kicad10_erc_errors(const fs::path& sheet) {
 }
 
 fs::path copy_complex_hierarchy(const fs::path& dir) {
-  fs::copy(kDemos10 / "complex_hierarchy", dir / "p", fs::copy_options::recursive);
+  trelvo_test::copy_project(kDemos10 / "complex_hierarchy", dir / "p");
   return dir / "p";
 }
 

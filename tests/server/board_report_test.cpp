@@ -89,7 +89,7 @@ class BoardReportVerb : public trelvo_test::SharedServerTest<ReportServer> {
 
 TEST_F(BoardReportVerb, ElevenStepsOnADemoProjectMakeOneSafePage) {
   const fs::path dir = tmp_ / "ecc83";
-  fs::copy(trelvo_test::kDemos10 / "ecc83", dir, fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos10 / "ecc83", dir);
   const fs::path board = dir / "ecc83-pp.kicad_pcb";
   // A part value that is markup: the board no longer matches its schematic,
   // and the value must reach the page as text.

@@ -224,7 +224,7 @@ class CatalogueTexts : public trelvo_test::SharedServerTest<CatalogueTextsOption
 class ExamplePaths {
  public:
   explicit ExamplePaths(const fs::path& work) : work_(work) {
-    fs::copy(trelvo_test::kDemos10 / "ecc83", work_ / "demo", fs::copy_options::recursive);
+    trelvo_test::copy_project(trelvo_test::kDemos10 / "ecc83", work_ / "demo");
   }
 
   json rewrite(const std::string& key, const json& value) {
@@ -273,7 +273,7 @@ class ExamplePaths {
     if (!fs::exists(to)) {
       fs::create_directories(to.parent_path());
       const fs::path from = fs::exists(shelf / name) ? shelf / name : shelf / fallback;
-      fs::copy(from, to, fs::copy_options::recursive);
+      trelvo_test::copy_project(from, to);
     }
     return to.string();
   }

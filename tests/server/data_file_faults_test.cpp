@@ -35,7 +35,7 @@ fs::path copy_demo(const fs::path& dir, const std::string& demo, bool whole_fold
     fs::copy_file(source, dir / source.filename());
     return dir / source.filename();
   }
-  fs::copy(source.parent_path(), dir / "project", fs::copy_options::recursive);
+  trelvo_test::copy_project(source.parent_path(), dir / "project");
   return dir / "project" / source.filename();
 }
 

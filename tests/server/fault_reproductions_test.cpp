@@ -267,7 +267,7 @@ TEST_F(DataAndFileReproductions, EachRowIsMended) {
 TEST_F(DataAndFileReproductions, AnnotatingASheetUsedTwiceNumbersEachUse) {
   require_kicad();
   TempDir tmp("annotate-twice-");
-  fs::copy(kDemos9 / "complex_hierarchy", tmp.path / "p", fs::copy_options::recursive);
+  trelvo_test::copy_project(kDemos9 / "complex_hierarchy", tmp.path / "p");
   const fs::path root = tmp.path / "p" / "complex_hierarchy.kicad_sch";
   const fs::path sheet = tmp.path / "p" / "ampli_ht.kicad_sch";
   const int demo_components = netlist_components(kKicad10, root);

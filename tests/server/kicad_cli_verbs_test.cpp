@@ -231,7 +231,7 @@ TEST_F(KicadCliVerbs, DrcAndErcMatchKicadsOwnReportsOnBothVersions) {
 TEST_F(KicadCliVerbs, ASubSheetsErcIsItsRootsFindingsOnItsPages) {
   const fs::path demos = "/usr/share/kicad/demos";
   for (const char* project : {"pic_programmer", "complex_hierarchy"})
-    fs::copy(demos / project, tmp_ / project, fs::copy_options::recursive);
+    trelvo_test::copy_project(demos / project, tmp_ / project);
   fs::create_directory(tmp_ / "alone");
   fs::copy_file(demos / "pic_programmer" / "pic_sockets.kicad_sch", tmp_ / "alone" / "pic_sockets.kicad_sch");
   struct Case {

@@ -30,7 +30,7 @@ using LargeInputs = trelvo_test::SharedServerTest<LargeInputServer>;
 TEST_F(LargeInputs, HugeLocalFilesAreRefusedBySizeUnread) {
   trelvo_test::TempDir tmp("large-inputs-");
   const fs::path project = tmp.path / "p";
-  fs::copy(trelvo_test::kDemos9 / "pic_programmer", project, fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos9 / "pic_programmer", project);
   const fs::path board = project / "pic_programmer.kicad_pcb";
   auto sparse = [&](const char* name, std::uint64_t bytes) {
     const fs::path file = tmp.path / name;

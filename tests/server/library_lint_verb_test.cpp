@@ -414,7 +414,7 @@ class LintStandInCli : public trelvo_test::SharedServerTest<StandInServer> {
 // neither a pass nor a refusal. A plot run that dies is no refusal either.
 TEST_F(LintStandInCli, NoReportAndNoAnswerAreNeverAVerdict) {
   trelvo_test::TempDir tmp("zelk-standin-");
-  fs::copy(kLintVerbDemoLib, tmp.path / "demo", fs::copy_options::recursive);
+  trelvo_test::copy_project(kLintVerbDemoLib, tmp.path / "demo");
   for (const auto& [verb, file] : {std::pair{"kicad_lint_board", "complex_hierarchy.kicad_pcb"},
                                   std::pair{"kicad_lint_schematic", "complex_hierarchy.kicad_sch"}}) {
     SCOPED_TRACE(verb);

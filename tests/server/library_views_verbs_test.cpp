@@ -314,7 +314,7 @@ TEST_F(LibraryViewsVerbs, GeneratedBodyIsAClosedSolidThatPlotsAndRenders) {
 // those kicad-cli 10's STEP export could not add; the viewer toggle that hides
 // through-hole bodies is named.
 TEST_F(LibraryViewsVerbs, BoardModelCheckAgreesWithKicadsStepExport) {
-  fs::copy(trelvo_test::kDemos10 / "ecc83", t_.path / "ecc83", fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos10 / "ecc83", t_.path / "ecc83");
   const fs::path board = t_.path / "ecc83" / "ecc83-pp.kicad_pcb";
   const json reply = call("kicad_model_check", {{"boardPath", board.string()}, {"limit", 3}});
   ASSERT_TRUE(reply["success"]) << reply.dump();

@@ -38,7 +38,7 @@ class LintVerbs : public ::testing::Test {
   static void SetUpTestSuite() {
     tmp_ = trelvo_test::make_temp_dir("zelk-lintverbs-");
     for (const char* demo : {"complex_hierarchy", "royalblue54L_feather"})
-      fs::copy(trelvo_test::kDemos9 / demo, tmp_ / demo, fs::copy_options::recursive);
+      trelvo_test::copy_project(trelvo_test::kDemos9 / demo, tmp_ / demo);
     for (const LintKicad& k : kLintKicads) servers_.push_back(new ServerProcess(ServerOptions().with_env("PATH", k.path_value)));
   }
   static void TearDownTestSuite() {

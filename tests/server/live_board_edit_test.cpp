@@ -55,7 +55,7 @@ class LiveBoardEdit : public trelvo_test::LiveEditorSuite<LiveBoardEdit> {
  protected:
   // A closed copy of the editor's project holding `text`: the file road's twin.
   static fs::path closed_twin(const trelvo_test::TempDir& tmp, const std::string& text) {
-    fs::copy(editor_->project_dir(), tmp.path / "project", fs::copy_options::recursive);
+    trelvo_test::copy_project(editor_->project_dir(), tmp.path / "project");
     const fs::path twin = tmp.path / "project" / editor_->board_path().filename();
     trelvo_test::write_file(twin, text);
     for (const auto& e : fs::directory_iterator(tmp.path / "project"))

@@ -104,7 +104,7 @@ TEST_F(LiveBoardRoads, RefillMatchesKicadCliAndSaveWritesTheEditorsBoard) {
 
   // kicad-cli 10 refills a copy of the same board in the same project.
   trelvo_test::TempDir tmp("live-refill-");
-  fs::copy(editor_->project_dir(), tmp.path / "p", fs::copy_options::recursive);
+  trelvo_test::copy_project(editor_->project_dir(), tmp.path / "p");
   const fs::path copy = tmp.path / "p" / editor_->board_path().filename();
   trelvo_test::write_file(copy, text);
   const trelvo_test::ArgvResult cli = trelvo_test::run_argv(
@@ -207,7 +207,7 @@ struct ClosedCopy {
   json args;
   explicit ClosedCopy(const fs::path& demo_folder, const std::string& board_file) {
     if (!fs::exists(demo_folder / board_file)) throw std::runtime_error("KiCad's demo is missing: " + demo_folder.string());
-    fs::copy(demo_folder, tmp.path / "p", fs::copy_options::recursive);
+    trelvo_test::copy_project(demo_folder, tmp.path / "p");
     board = tmp.path / "p" / board_file;
     args = {{"filePath", board.string()}, {"socketPath", "ipc://" + (tmp.path / "no-editor.sock").string()}};
   }

@@ -145,7 +145,7 @@ TEST_F(LiveCopper, RouteRemoveAndRipupAreEachOneUndoStepThatMatchesTheFileRoad) 
   const json routed = call("kicad_route_net", kRoute);
   ASSERT_EQ(routed["success"], true) << routed.dump(1);
   trelvo_test::TempDir tmp("live-copper-");
-  fs::copy(editor_->project_dir(), tmp.path / "project", fs::copy_options::recursive);
+  trelvo_test::copy_project(editor_->project_dir(), tmp.path / "project");
   const fs::path twin = tmp.path / "project" / editor_->board_path().filename();
   for (const auto& e : fs::directory_iterator(tmp.path / "project"))
     if (e.path().filename().string().ends_with(".lck")) fs::remove(e.path());

@@ -44,7 +44,7 @@ class LiveSilk : public trelvo_test::LiveEditorSuite<LiveSilk> {
  public:
   static trelvo_test::LiveEditorOptions editor_options() {
     const fs::path dir = trelvo_test::make_temp_dir("zelk-live-silk-");
-    fs::copy(trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83", dir, fs::copy_options::recursive);
+    trelvo_test::copy_project(trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83", dir);
     const fs::path board = dir / "ecc83-pp.kicad_pcb";
     std::string text = trelvo_test::read_file(board);
     for (const char* ref : {"R2", "R3", "C1"}) {
@@ -388,7 +388,7 @@ TEST(LiveSilkFieldsRoute, ARefusedFieldGoesTheFootprintRouteAndItsProofsHold) {
   const fs::path demo = trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83";
   ASSERT_TRUE(fs::exists(demo / "ecc83-pp.kicad_pcb")) << "run scripts/install-deps.sh (the KiCad 10 demos)";
   const fs::path dir = trelvo_test::make_temp_dir("zelk-fields-route-");
-  fs::copy(demo, dir, fs::copy_options::recursive);
+  trelvo_test::copy_project(demo, dir);
   const fs::path board = dir / "ecc83-pp.kicad_pcb";
   std::string text = trelvo_test::read_file(board);
   const std::size_t r4 = text.find("\t\t(property \"Reference\" \"R4\"");

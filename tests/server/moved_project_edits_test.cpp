@@ -53,7 +53,7 @@ fs::path copy_renamed(const fs::path& demo, const std::string& stem, const fs::p
       continue;
     }
     if (from.extension() == ".kicad_pcb" || from.extension() == ".kicad_prl") continue;
-    fs::copy(from, dir / from.filename(), fs::copy_options::recursive);
+    trelvo_test::copy_project(from, dir / from.filename());
   }
   return dir / (name + ".kicad_sch");
 }

@@ -76,7 +76,7 @@ class NetlistVerbs : public trelvo_test::SharedServerTest<KicadTenServer> {
     for (const NetlistDemo& d : netlist_demos())
       if (fs::exists(d.demos / d.folder)) {
         fs::create_directories(home / d.label / d.folder);
-        fs::copy(d.demos / d.folder, home / d.label / d.folder, fs::copy_options::recursive);
+        trelvo_test::copy_project(d.demos / d.folder, home / d.label / d.folder);
       }
   }
   static void TearDownTestSuite() {
@@ -263,7 +263,7 @@ TEST_F(NetlistVerbs, TraceAndFindAgreeWithTheXmlOnEveryNetAndComponentOfTwoDemos
                                       .with_env("ProgramFiles", (dir_->path / "no-programs").string()));
   fs::path ten = root("ecc83_9").parent_path().parent_path().parent_path() / "ecc83_10";
   fs::create_directories(ten);
-  fs::copy(trelvo_test::kDemos10 / "ecc83", ten, fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos10 / "ecc83", ten);
   struct Demo {
     fs::path sheet, cli;
     std::uint16_t port;
@@ -741,7 +741,7 @@ TEST(NetlistVerbsKept, OneExportServesEveryVerbUntilTheSheetChanges) {
                           "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec " + trelvo_test::kCli10.string() +
                               " \"$@\"\n");
   fs::permissions(t.path / "bin" / "kicad-cli", fs::perms::owner_all);
-  fs::copy(trelvo_test::kDemos10 / "ecc83", t.path / "ecc83", fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos10 / "ecc83", t.path / "ecc83");
   const fs::path sheet = t.path / "ecc83" / "ecc83-pp.kicad_sch";
   trelvo_test::ServerProcess server(
       trelvo_test::ServerOptions().with_env("PATH", (t.path / "bin").string() + ":/usr/bin:/bin"));

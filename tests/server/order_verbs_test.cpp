@@ -144,7 +144,7 @@ class OrderVerbs : public trelvo_test::SharedServerTest<OrderServer> {
 
   fs::path copy_demo(const fs::path& demos, const std::string& folder) {
     const fs::path to = tmp_.path / (demos == trelvo_test::kDemos9 ? "k9-" : "k10-") += folder;
-    fs::copy(demos / folder, to, fs::copy_options::recursive);
+    trelvo_test::copy_project(demos / folder, to);
     return to;
   }
 };
@@ -433,7 +433,7 @@ TEST(OrderBomNetlist, TheSecondCallOnTheSameFilesRunsNoExport) {
                                                  trelvo_test::kCli10.string() + "' \"$@\"\n");
   fs::permissions(bin / "kicad-cli", fs::perms::owner_all);
   const fs::path dir = tmp.path / "ecc83";
-  fs::copy(trelvo_test::kDemos10 / "ecc83", dir, fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos10 / "ecc83", dir);
   const fs::path sch = dir / "ecc83-pp.kicad_sch", pcb = dir / "ecc83-pp.kicad_pcb";
   trelvo_test::ServerProcess server(trelvo_test::ServerOptions().with_env(
       "PATH", bin.string() + ":/var/cache/kicad-trelvo/bin:/usr/sbin:/usr/bin:/sbin:/bin"));

@@ -85,7 +85,7 @@ std::string panel_small_board() {
 // panel equal by type to four times the board's own (V-score only loses the
 // edge findings of edges that are no longer edges).
 TEST_F(Panelize, DemoPanelsLoadInBothKicadsAndAddNoDrcFindings) {
-  fs::copy(trelvo_test::kDemos9 / "ecc83", dir() / "ecc83", fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos9 / "ecc83", dir() / "ecc83");
   const fs::path board = dir() / "ecc83" / "ecc83-pp.kicad_pcb";
   const std::string before = trelvo_test::read_file(board);
   const std::string project_before = trelvo_test::read_file(dir() / "ecc83" / "ecc83-pp.kicad_pro");

@@ -31,7 +31,7 @@ void copy_sync_project(const fs::path& from, const fs::path& to) {
   for (const fs::directory_entry& e : fs::directory_iterator(from)) {
     const std::string name = e.path().filename().string();
     if (e.is_directory() && !name.ends_with(".pretty")) continue;
-    fs::copy(e.path(), to / name, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    trelvo_test::copy_project(e.path(), to / name, true);
   }
 }
 

@@ -56,7 +56,7 @@ std::string tree_names(const std::map<std::string, std::size_t>& tree) {
 fs::path copy_demo10(const trelvo_test::TempDir& tmp, const std::string& folder) {
   const fs::path from = trelvo_test::kDemos10 / folder;
   if (!fs::exists(from)) throw std::runtime_error("KiCad 10's demo is missing: " + from.string());
-  fs::copy(from, tmp.path / folder, fs::copy_options::recursive);
+  trelvo_test::copy_project(from, tmp.path / folder);
   return tmp.path / folder;
 }
 

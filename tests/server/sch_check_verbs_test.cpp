@@ -130,7 +130,7 @@ class SchCheckVerbs : public trelvo_test::SharedServerTest<SchCheckVerbsServer> 
   // A fresh copy of the ecc83 demo; its sheet.
   fs::path ecc83(const std::string& name) {
     const fs::path dir = t_.path / name;
-    fs::copy(trelvo_test::kDemos9 / "ecc83", dir, fs::copy_options::recursive);
+    trelvo_test::copy_project(trelvo_test::kDemos9 / "ecc83", dir);
     return dir / "ecc83-pp.kicad_sch";
   }
   trelvo_test::TempDir t_{"zelk-sch-check-"};
@@ -398,7 +398,7 @@ TEST_F(SchCheckVerbs, RenderingWithoutKicadCliNamesTheAlternatives) {
 }
 
 TEST_F(SchCheckVerbs, HierarchyModeChecksEachSheetFileOnce) {
-  fs::copy(trelvo_test::kDemos9 / "multichannel", t_.path / "mc", fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos9 / "multichannel", t_.path / "mc");
   const fs::path root = t_.path / "mc" / "multichannel_mixer.kicad_sch";
   const json all = call("kicad_sch_check", {{"filePath", root.string()}, {"hierarchy", true}});
   ASSERT_TRUE(all["success"]) << all.dump();
@@ -421,7 +421,7 @@ TEST_F(SchCheckVerbs, HierarchyModeChecksEachSheetFileOnce) {
 // no pin takes. KiCad's ERC calls both hier_label_mismatch; the check finds
 // them at the same places, from the page holding each.
 TEST_F(SchCheckVerbs, SheetPinsWithoutLabelsAndLabelsWithoutPins) {
-  fs::copy(trelvo_test::kDemos9 / "multichannel", t_.path / "pins", fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos9 / "multichannel", t_.path / "pins");
   const fs::path root = t_.path / "pins" / "multichannel_mixer.kicad_sch";
   const fs::path strip = t_.path / "pins" / "channel_strip.kicad_sch";
   const json clean = call("kicad_sch_check", {{"filePath", root.string()}, {"hierarchy", true},

@@ -83,7 +83,7 @@ class SchHierRounds : public trelvo_test::SharedServerTest<SchHierRoundsServer> 
       if (!fs::exists(need)) FAIL() << "missing KiCad peer " << need << " (run scripts/install-deps.sh)";
   }
   fs::path demo(const std::string& name, const std::string& root) {
-    fs::copy(trelvo_test::kDemos9 / name, t_.path / name, fs::copy_options::recursive);
+    trelvo_test::copy_project(trelvo_test::kDemos9 / name, t_.path / name);
     return t_.path / name / (root + ".kicad_sch");
   }
   trelvo_test::TempDir t_{"zelk-hier-rounds-"};

@@ -85,7 +85,7 @@ class SchHierVerbs : public ::testing::Test {
   }
   // A private copy of a KiCad 9 demo; its root sheet.
   fs::path demo(const std::string& name, const std::string& root) {
-    fs::copy(trelvo_test::kDemos9 / name, t_.path / name, fs::copy_options::recursive);
+    trelvo_test::copy_project(trelvo_test::kDemos9 / name, t_.path / name);
     return t_.path / name / (root + ".kicad_sch");
   }
   // kicad-cli runs other than version queries since the last call.

@@ -66,7 +66,7 @@ class SchRenderVerb : public trelvo_test::SharedServerTest<SchRenderVerbServer> 
 };
 
 TEST_F(SchRenderVerb, PicturesMatchRsvgAndBaselinesSeeAMovedSymbol) {
-  fs::copy(trelvo_test::kDemos9 / "ecc83", t_.path / "ecc83", fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos9 / "ecc83", t_.path / "ecc83");
   const fs::path sheet = t_.path / "ecc83" / "ecc83-pp.kicad_sch";
   const fs::path out = t_.path / "pictures";
   // Files of the caller's in the output folder stay.
@@ -129,7 +129,7 @@ TEST_F(SchRenderVerb, PicturesMatchRsvgAndBaselinesSeeAMovedSymbol) {
 }
 
 TEST_F(SchRenderVerb, SubSheetsByNameOrPathAndBadInput) {
-  fs::copy(trelvo_test::kDemos9 / "complex_hierarchy", t_.path / "ch", fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos9 / "complex_hierarchy", t_.path / "ch");
   const fs::path root = t_.path / "ch" / "complex_hierarchy.kicad_sch";
   const json by_name = call("kicad_render_schematic", {{"filePath", root.string()}, {"sheet", "AMPLI_HT_VERTICAL"},
                                                        {"width", 8}});
@@ -189,7 +189,7 @@ std::size_t red_pixels(const fs::path& png) {
 }
 
 TEST_F(SchRenderVerb, ZoomFramesTwoPartsAtTheAskedWidth) {
-  fs::copy(trelvo_test::kDemos9 / "ecc83", t_.path / "ecc83", fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos9 / "ecc83", t_.path / "ecc83");
   const fs::path sheet = t_.path / "ecc83" / "ecc83-pp.kicad_sch";
   const fs::path out = t_.path / "frames";
   fs::create_directories(out);

@@ -92,7 +92,7 @@ class SchVariantsVerb : public trelvo_test::SharedServerTest<SchVariantsVerbServ
   }
   static json call(const std::string& verb, const json& args) { return call_on(server_->port(), verb, args); }
   fs::path demo10(const std::string& as) {
-    fs::copy(trelvo_test::kDemos10 / "complex_hierarchy", t_.path / as, fs::copy_options::recursive);
+    trelvo_test::copy_project(trelvo_test::kDemos10 / "complex_hierarchy", t_.path / as);
     return t_.path / as / "complex_hierarchy.kicad_pro";
   }
   trelvo_test::TempDir t_{"zelk-sch-variants-"};

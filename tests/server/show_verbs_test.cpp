@@ -417,7 +417,7 @@ TEST_F(ShowVerbs, The3dBoardReportsTheSameModelCoverageAsTheModelCheck) {
   const fs::path demo = "/usr/share/kicad/demos/custom_pads_test";
   ASSERT_TRUE(fs::exists(demo)) << "KiCad 9's demos are missing: run scripts/install-deps.sh";
   const fs::path project = home_ / "pads";
-  fs::copy(demo, project, fs::copy_options::recursive);
+  trelvo_test::copy_project(demo, project);
   const fs::path board = project / "custom_pads_test.kicad_pcb";
   const kd::Hwnd pcb = editor("custom_pads_test \xE2\x80\x94 PCB Editor");
   desk_->set_menu(pcb, {kd::menu_popup("&View", {kd::menu_command("3D &Viewer\tAlt+3", 3001)})});

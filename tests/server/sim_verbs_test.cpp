@@ -74,7 +74,7 @@ class SimVerbs : public ::testing::Test {
   static fs::path copy_demo(const fs::path& demos, const std::string& folder) {
     static std::atomic<int> n{0};
     const fs::path to = tmp_ / (std::to_string(++n) + "-" + fs::path(folder).filename().string());
-    fs::copy(demos / "simulation" / folder, to, fs::copy_options::recursive);
+    trelvo_test::copy_project(demos / "simulation" / folder, to);
     return to;
   }
 
@@ -390,7 +390,7 @@ TEST_F(SimVerbs, SweepsTemperaturesAndMonteCarloAgainstEditedCircuits) {
 TEST_F(SimVerbs, PartsWithoutAModelAreNamedAsTheCompiledNetlistHasThem) {
   const Kicad& k = kBoth[1];
   const fs::path folder = tmp_ / "hierarchy";
-  fs::copy(trelvo_test::kDemos9 / "complex_hierarchy", folder, fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos9 / "complex_hierarchy", folder);
   const fs::path sch = folder / "complex_hierarchy.kicad_sch";
   const json reply = call(k, "kicad_export_spice", {{"filePath", sch.string()}});
   ASSERT_EQ(reply["success"], true) << reply.dump();

@@ -235,7 +235,7 @@ struct DemoBoard {
   fs::path board, schematic;
   DemoBoard(const fs::path& demos, const std::string& folder, const std::string& pcb, const std::string& sch) {
     if (!fs::exists(demos / folder / pcb)) throw std::runtime_error("KiCad's demo is missing: " + (demos / folder / pcb).string());
-    fs::copy(demos / folder, tmp.path / folder, fs::copy_options::recursive);
+    trelvo_test::copy_project(demos / folder, tmp.path / folder);
     board = tmp.path / folder / pcb;
     schematic = tmp.path / folder / sch;
   }

@@ -66,7 +66,7 @@ class StdMore : public trelvo_test::SharedServerTest<StdMoreOptions> {
   static void SetUpTestSuite() {
     trelvo_test::SharedServerTest<StdMoreOptions>::SetUpTestSuite();
     work_ = new trelvo_test::TempDir("std-more-");
-    fs::copy(trelvo_test::kDemos9 / "ecc83", work_->path / "ecc83", fs::copy_options::recursive);
+    trelvo_test::copy_project(trelvo_test::kDemos9 / "ecc83", work_->path / "ecc83");
   }
   static void TearDownTestSuite() {
     delete work_;
@@ -719,7 +719,7 @@ TEST(StdMoreOnTheRealEditor, DrcSeesUnsavedEditsAndARunningKicadBlocksPreference
   const fs::path copy = dir.path / editor.board_path().filename();
   trelvo_test::write_file(copy, edited);
   for (const char* f : {"ecc83-pp.kicad_pro", "fp-lib-table", "footprints.pretty"})
-    if (fs::exists(editor.project_dir() / f)) fs::copy(editor.project_dir() / f, dir.path / f, fs::copy_options::recursive);
+    if (fs::exists(editor.project_dir() / f)) trelvo_test::copy_project(editor.project_dir() / f, dir.path / f);
   const fs::path report = dir.path / "drc.json";
   const kplat::ChildRun cli = trelvo_test::run_kicad_cli(
       trelvo_test::kCli10, {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors", "--refill-zones",
@@ -1035,7 +1035,7 @@ TEST_F(StdMore, AdaptersRefuseBadInputAndPassAFailedStepOnUnchanged) {
   fs::create_directories(dir);
   for (const char* f : {"ecc83-pp.kicad_pcb", "ecc83-pp.kicad_pro", "fp-lib-table"})
     fs::copy_file(board().parent_path() / f, dir / f);
-  fs::copy(board().parent_path() / "footprints.pretty", dir / "footprints.pretty", fs::copy_options::recursive);
+  trelvo_test::copy_project(board().parent_path() / "footprints.pretty", dir / "footprints.pretty");
   const json parts = {
       {{"library", "Footprints"}, {"footprint", "C_Disc_D4.7mm_W2.5mm_P5.00mm"}, {"ref", "C91"}, {"x", 130}, {"y", -100}},
       {{"library", "Footprints"}, {"footprint", "C_Disc_D4.7mm_W2.5mm_P5.00mm"}, {"ref", "C92"}, {"x", 131}},

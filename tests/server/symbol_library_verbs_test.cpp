@@ -617,7 +617,7 @@ TEST_F(SymbolLibraryVerbs, DeMorganBodiesAndArtPlotInKicad) {
 // on a sheet in a sub-folder, one placed nowhere.
 TEST_F(SymbolLibraryVerbs, CleanupPlansFromEverySheetAndKicadStillReadsTheProject) {
   const fs::path demo = t_.path / "ecc83";
-  fs::copy(trelvo_test::kDemos10 / "ecc83", demo, fs::copy_options::recursive);
+  trelvo_test::copy_project(trelvo_test::kDemos10 / "ecc83", demo);
   const fs::path lib = demo / "ecc83-pp.kicad_sym";
   const fs::path root = demo / "ecc83-pp.kicad_sch";
   const fs::path project = demo / "ecc83-pp.kicad_pro";

@@ -43,6 +43,7 @@
 #include "tests/support/server_process.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -934,7 +935,7 @@ TEST_F(RealKicadLaunch, Kicad10PcbEditorStartsThroughTheShim) {
   const fs::path demo = trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83";
   ASSERT_TRUE(fs::exists(demo)) << "KiCad 10's demos are missing: run scripts/install-deps.sh";
   const fs::path project = *root_ / "ecc83";
-  fs::copy(demo, project, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  trelvo_test::copy_project(demo, project, true);
   bind_window_when_running("ecc83-pp — PCB Editor", "pcbnew");
   const kcore::Result<kw::SpawnedProcess> started =
       kw::spawn_background({shim, {(project / "ecc83-pp.kicad_pcb").string()}, "pcbnew", std::nullopt});
@@ -958,7 +959,7 @@ TEST_F(RealKicadLaunch, Kicad10BoardOpensInTheBackgroundAndIsReusedOnItsProvedPa
   const fs::path demo = trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83";
   ASSERT_TRUE(fs::exists(demo)) << "KiCad 10's demos are missing: run scripts/install-deps.sh";
   const fs::path project = *root_ / "open-ecc83";
-  fs::copy(demo, project, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  trelvo_test::copy_project(demo, project, true);
   const fs::path board = project / "ecc83-pp.kicad_pcb";
   // KiCad's API server on, its first-run prompts away, empty library tables.
   const fs::path config = *root_ / "home" / ".config" / "kicad" / "10.0";

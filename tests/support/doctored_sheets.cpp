@@ -12,6 +12,7 @@
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/wiring.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/files.h"
 
 namespace trelvo_test {
 
@@ -152,7 +153,7 @@ const std::vector<DoctoredFault>& doctored_faults() {
 
 std::string doctor_copy(const DoctoredFault& fault, const fs::path& dir, json& target) {
   fs::create_directories(dir);
-  fs::copy(kDemos9 / fault.demo.parent_path(), dir / fault.demo.parent_path(), fs::copy_options::recursive);
+  trelvo_test::copy_project(kDemos9 / fault.demo.parent_path(), dir / fault.demo.parent_path());
   target = nullptr;
   auto edited = kcore::edit_schematic_file(dir / fault.demo, [&](kcore::SchematicSheet& sheet) {
     target = fault.doctor(sheet, kcore::read_review_model(sheet.doc.root));

@@ -20,6 +20,38 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
   out << text;
 }
 
+namespace {
+bool kicad_lock_file(const std::filesystem::path& name) {
+  const std::string n = name.filename().string();
+  return n.starts_with("~") && n.ends_with(".lck");
+}
+}  // namespace
+
+void copy_project(const std::filesystem::path& from, const std::filesystem::path& to, bool overwrite) {
+  namespace fs = std::filesystem;
+  const auto gone = std::make_error_code(std::errc::no_such_file_or_directory);
+  const auto how = overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none;
+  if (!fs::is_directory(from)) {  // one file, as fs::copy takes it
+    if (!kicad_lock_file(from)) fs::copy_file(from, to, how);
+    return;
+  }
+  fs::create_directories(to);
+  fs::recursive_directory_iterator it(from), end;
+  while (it != end) {
+    const fs::directory_entry& entry = *it;
+    const fs::path target = to / entry.path().lexically_relative(from);
+    std::error_code ec;
+    if (entry.is_directory(ec)) {
+      fs::create_directories(target);
+    } else if (!ec && !kicad_lock_file(entry.path())) {
+      fs::copy_file(entry.path(), target, how, ec);
+    }
+    if (ec && ec != gone) throw fs::filesystem_error("cannot copy", entry.path(), target, ec);
+    it.increment(ec);
+    if (ec && ec != gone) throw fs::filesystem_error("cannot copy", from, to, ec);
+  }
+}
+
 std::string list_text_at(std::string_view text, std::size_t open) {
   int depth = 0;
   for (std::size_t i = open; i < text.size(); ++i) {

@@ -14,6 +14,14 @@ namespace trelvo_test {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
 
+// Copies a project folder, as fs::copy(from, to, recursive) does, for a test's
+// working copy of a shared one such as a KiCad demo: KiCad's lock files are
+// left behind, and an entry that goes while the copy runs is skipped (kicad-cli,
+// run on the same demo by another test, makes and removes the project's lock
+// beside it). A file is copied as one file. With `overwrite`, files already in
+// `to` are replaced.
+void copy_project(const std::filesystem::path& from, const std::filesystem::path& to, bool overwrite = false);
+
 // The s-expression list that opens at `open` (quoted parentheses are not
 // told apart: fine for the board items tests cut out); empty when it never closes.
 std::string list_text_at(std::string_view text, std::size_t open);

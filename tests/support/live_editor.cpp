@@ -23,6 +23,7 @@
 #include "kicad-core/ipc/kiapi.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -206,7 +207,7 @@ LiveEditor::LiveEditor(LiveEditorOptions options) : options_(std::move(options))
   project_ = root_ / "project";
   log_ = root_ / "editor.log";
   fs::create_directories(tmp_);
-  fs::copy(demo, project_, fs::copy_options::recursive);
+  trelvo_test::copy_project(demo, project_);
   board_ = project_ / options_.board_file;
   if (!options_.board_text.empty()) write_config_file(board_, options_.board_text);
   if (!options_.project_text.empty()) {
