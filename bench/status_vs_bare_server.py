@@ -8,8 +8,8 @@ connections: wrk's requests per second against
     KiCad detection);
   - build/bench/bare_beast_server, one I/O thread like the server's, answering
     a fixed JSON body as long as the server's /status reply.
-Prints each median and the ratio server / bare (target: at least 0.8 at 16
-and at 256 connections).
+Prints each median and the ratio server / bare (target: at least 0.8 at
+every one of them).
 
 Usage: bench/status_vs_bare_server.py [--build build] [--runs 3] [--seconds 5] [--bare program]
 wrk comes from Debian (scripts/install-deps.sh installs it).
@@ -70,8 +70,7 @@ def main():
                 rates[("bare", c)].append(wrk(bare_port, c, a.seconds))
         for c in CONNECTIONS:
             s, b = statistics.median(rates[("server", c)]), statistics.median(rates[("bare", c)])
-            target = " (target >= 0.8)" if c >= 16 else ""
-            print(f"{c:4d} connections: server {s:9.0f} req/s, bare {b:9.0f} req/s, ratio {s / b:.2f}{target}")
+            print(f"{c:4d} connections: server {s:9.0f} req/s, bare {b:9.0f} req/s, ratio {s / b:.2f} (target >= 0.8)")
         print(f"load after: {os.getloadavg()[0]:.1f}")
     finally:
         server.stop()
