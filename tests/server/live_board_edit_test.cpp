@@ -53,13 +53,12 @@ class LiveBoardEdit : public trelvo_test::LiveEditorSuite<LiveBoardEdit> {
   }
 
  protected:
-  // A closed copy of the editor's project holding `text`: the file road's twin.
+  // A closed copy of the editor's project holding `text`: the file road's twin
+  // (the copy leaves the editor's lock behind).
   static fs::path closed_twin(const trelvo_test::TempDir& tmp, const std::string& text) {
     trelvo_test::copy_project(editor_->project_dir(), tmp.path / "project");
     const fs::path twin = tmp.path / "project" / editor_->board_path().filename();
     trelvo_test::write_file(twin, text);
-    for (const auto& e : fs::directory_iterator(tmp.path / "project"))
-      if (e.path().filename().string().ends_with(".lck")) fs::remove(e.path());  // the editor's, not the twin's
     return twin;
   }
 };

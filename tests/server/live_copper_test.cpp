@@ -147,8 +147,6 @@ TEST_F(LiveCopper, RouteRemoveAndRipupAreEachOneUndoStepThatMatchesTheFileRoad) 
   trelvo_test::TempDir tmp("live-copper-");
   trelvo_test::copy_project(editor_->project_dir(), tmp.path / "project");
   const fs::path twin = tmp.path / "project" / editor_->board_path().filename();
-  for (const auto& e : fs::directory_iterator(tmp.path / "project"))
-    if (e.path().filename().string().ends_with(".lck")) fs::remove(e.path());
   kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(original);
   ASSERT_TRUE(pcb);
   kcore::RouteRequest request;
