@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,59 @@ std::optional<std::string> read_file(const std::filesystem::path& file);
 // no more). Nothing on success, else the system's reason; `out` is then empty.
 [[nodiscard]] std::optional<std::string> read_file_head(const std::filesystem::path& file, std::size_t max_bytes,
                                                         std::string& out);
+// A whole file held for a reader that keeps views into its bytes: a copy,
+// or, from `read_file_text`, a large file mapped where the system allows.
+// A mapping's pages are the system's cache of the file as it stands, so a
+// read costs no fresh memory, also after an idle spell in which the server
+// gave its own back (Machinery::MappedReads). A mapped file that another
+// program cuts short meanwhile reads as zeros from the cut on instead of
+// stopping the server, and `changed()` says so, as it does after a write
+// into the file: the bytes may then mix two versions, so a reader checks
+// it before it answers. Bytes that go back into the file must be a copy,
+// which no other program can change under them.
+class FileText {
+ public:
+  FileText() = default;
+  explicit FileText(std::string bytes) : owned_(std::move(bytes)) {}
+  FileText(FileText&& other) noexcept;
+  FileText& operator=(FileText&& other) noexcept;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText();
+
+  std::string_view view() const { return mapped_ ? std::string_view(mapped_, mapped_size_) : std::string_view(owned_); }
+  operator std::string_view() const { return view(); }
+  // The bytes as a string: a copy is itself; a mapping is copied here, once,
+  // for code that needs a string.
+  const std::string& str() const { return mapped_ ? mapped_copy() : owned_; }
+  friend bool operator==(const FileText& a, std::string_view b) { return a.view() == b; }
+  const char* data() const { return view().data(); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return size() == 0; }
+  bool mapped() const { return mapped_ != nullptr; }
+  // The bytes as a string of the caller's: a copy moves out whole.
+  std::string into_string() && { return mapped_ ? std::string(view()) : std::move(owned_); }
+  // A mapped file cut short, or written, since it was mapped; never for a copy.
+  bool changed() const;
+
+  struct Mapping;  // the system's side
+  struct Unmap {
+    void operator()(Mapping* mapping) const;
+  };
+
+ private:
+  friend std::optional<std::string> read_file_text(const std::filesystem::path& file, FileText& out);
+  const std::string& mapped_copy() const;
+  std::string owned_;
+  std::unique_ptr<Mapping, Unmap> mapping_;
+  const char* mapped_ = nullptr;
+  std::size_t mapped_size_ = 0;
+};
+// The whole file as read_file reads it, with its refusals; a file of at
+// least kSmallestMappedFile bytes is mapped where the system can.
+[[nodiscard]] std::optional<std::string> read_file_text(const std::filesystem::path& file, FileText& out);
+inline constexpr std::uint64_t kSmallestMappedFile = std::uint64_t{1} << 20;
+
 // Both readers open regular files only (a link is followed to one): a FIFO
 // would block the reader until someone writes to it, and a device such as
 // the zero device never ends. Anything else is refused unread with

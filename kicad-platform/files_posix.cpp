@@ -4,12 +4,17 @@
 #include "kicad-platform/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +38,7 @@ class FdCloser {
   }
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -193,7 +199,176 @@ std::optional<std::string> files_read_into(const fs::path& file, std::optional<s
   return std::nullopt;
 }
 
+// ---- mapped files ----
+//
+// Each mapping in use has a slot the bus-error handler reads: an access past
+// the end of a file that was cut short meanwhile raises SIGBUS, and the
+// handler maps zeros over the mapping's rest, marks it cut and lets the
+// access go on. Any other SIGBUS goes to the handler that was there before.
+
+constexpr int kSlotFree = 0, kSlotClaimed = 1, kSlotInUse = 2;
+
+struct MappedSlot {
+  std::atomic<int> state{kSlotFree};
+  std::atomic<std::uintptr_t> begin{0}, end{0};  // whole pages
+  std::atomic<bool> cut{false};
+};
+
+constexpr std::size_t kMostMappings = 64;  // more at once are read as copies
+MappedSlot g_mapped[kMostMappings];
+std::uintptr_t g_page_mask = 0;
+struct sigaction g_earlier_bus_handler {};
+
+void on_bus_error(int sig, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (MappedSlot& slot : g_mapped) {
+    if (slot.state.load(std::memory_order_acquire) != kSlotInUse) continue;
+    const std::uintptr_t begin = slot.begin.load(std::memory_order_relaxed);
+    const std::uintptr_t end = slot.end.load(std::memory_order_relaxed);
+    if (at < begin || at >= end) continue;
+    const std::uintptr_t page = at & ~g_page_mask;
+    if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+               0) == MAP_FAILED)
+      break;
+    slot.cut.store(true, std::memory_order_release);
+    return;
+  }
+  const struct sigaction& earlier = g_earlier_bus_handler;
+  if ((earlier.sa_flags & SA_SIGINFO) != 0 && earlier.sa_sigaction) {
+    earlier.sa_sigaction(sig, info, context);
+    return;
+  }
+  if ((earlier.sa_flags & SA_SIGINFO) == 0 && earlier.sa_handler != SIG_DFL && earlier.sa_handler != SIG_IGN) {
+    earlier.sa_handler(sig);
+    return;
+  }
+  // The default action: the access faults again once this returns.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+bool bus_handler_installed() {
+  static const bool installed = [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return false;
+    g_page_mask = static_cast<std::uintptr_t>(page) - 1;
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, &g_earlier_bus_handler) == 0;
+  }();
+  return installed;
+}
+
+MappedSlot* claim_mapped_slot() {
+  for (MappedSlot& slot : g_mapped) {
+    int free = kSlotFree;
+    if (slot.state.compare_exchange_strong(free, kSlotClaimed, std::memory_order_acq_rel)) return &slot;
+  }
+  return nullptr;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 }  // namespace
+
+struct FileText::Mapping {
+  std::once_flag copied;
+  std::string copy;
+  int fd = -1;
+  void* address = nullptr;
+  std::size_t bytes = 0;
+  MappedSlot* slot = nullptr;
+  struct stat at_map {};
+
+  ~Mapping() {
+    slot->state.store(kSlotClaimed, std::memory_order_release);
+    ::munmap(address, bytes);
+    slot->state.store(kSlotFree, std::memory_order_release);
+    ::close(fd);
+  }
+
+  bool changed() const {
+    if (slot->cut.load(std::memory_order_acquire)) return true;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return true;
+    // Not the change time: a replace that unlinks the mapped file moves it,
+    // and leaves the bytes as they were.
+    return now.st_size != at_map.st_size || !same_time(now.st_mtim, at_map.st_mtim);
+  }
+};
+
+FileText::FileText(FileText&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      mapping_(std::move(other.mapping_)),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      mapped_size_(std::exchange(other.mapped_size_, 0)) {}
+
+FileText& FileText::operator=(FileText&& other) noexcept {
+  if (this != &other) {
+    owned_ = std::move(other.owned_);
+    mapping_ = std::move(other.mapping_);
+    mapped_ = std::exchange(other.mapped_, nullptr);
+    mapped_size_ = std::exchange(other.mapped_size_, 0);
+  }
+  return *this;
+}
+
+FileText::~FileText() = default;
+
+void FileText::Unmap::operator()(Mapping* mapping) const { delete mapping; }
+
+bool FileText::changed() const { return mapping_ && mapping_->changed(); }
+
+const std::string& FileText::mapped_copy() const {
+  std::call_once(mapping_->copied, [this] { mapping_->copy.assign(mapped_, mapped_size_); });
+  return mapping_->copy;
+}
+
+std::optional<std::string> read_file_text(const fs::path& file, FileText& out) {
+  out = FileText();
+  if (machinery_on(Machinery::MappedReads)) {
+    struct stat st {};
+    std::string reason;
+    const int fd = files_open_regular(file, st, reason);
+    if (fd < 0) return reason;
+    FdCloser closer(fd);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (std::optional<std::string> refused = read_limit_refusal(file, size)) return refused;
+    MappedSlot* slot = size >= kSmallestMappedFile && bus_handler_installed() ? claim_mapped_slot() : nullptr;
+    if (slot) {
+      const std::size_t bytes = static_cast<std::size_t>(size);
+      // Its pages are entered in one pass rather than one fault at a time.
+      void* address = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (address == MAP_FAILED) {
+        slot->state.store(kSlotFree, std::memory_order_release);
+      } else {
+        const auto begin = reinterpret_cast<std::uintptr_t>(address);
+        slot->cut.store(false, std::memory_order_relaxed);
+        slot->begin.store(begin, std::memory_order_relaxed);
+        slot->end.store((begin + bytes + g_page_mask) & ~g_page_mask, std::memory_order_relaxed);
+        slot->state.store(kSlotInUse, std::memory_order_release);
+        std::unique_ptr<FileText::Mapping, FileText::Unmap> mapping(new FileText::Mapping);
+        mapping->fd = closer.release();
+        mapping->address = address;
+        mapping->bytes = bytes;
+        mapping->slot = slot;
+        mapping->at_map = st;
+        out.mapped_ = static_cast<const char*>(address);
+        out.mapped_size_ = bytes;
+        out.mapping_ = std::move(mapping);
+        return std::nullopt;
+      }
+    }
+  }
+  std::string bytes;
+  if (std::optional<std::string> why = files_read_into(file, std::nullopt, bytes)) return why;
+  out = FileText(std::move(bytes));
+  return std::nullopt;
+}
 
 std::optional<std::string> read_file(const fs::path& file, std::string& out) {
   return files_read_into(file, std::nullopt, out);

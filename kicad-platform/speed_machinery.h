@@ -1,7 +1,7 @@
 #pragma once
 // The server's speed pieces that bend the platform, each behind a switch so
 // a benchmark can run the same build with one of them off:
-//   TRELVO_MACHINERY_OFF=heap,fault_ahead,road_threads,numbers,early_export
+//   TRELVO_MACHINERY_OFF=heap,fault_ahead,road_threads,numbers,early_export,mapped_reads
 // ("all" turns every one off); read once, at the first question. Each stays
 // because an A/B run of bench/edit_vs_kicad.py shows it buys its keep.
 // The Linux side is speed_machinery_linux.cpp; elsewhere every piece is off
@@ -17,7 +17,10 @@
 //   fault_ahead: threads that fault a large block in ahead of its fill;
 //   road_threads, numbers: see the write road and the reply writer;
 //   early_export: kicad_simulate starts on kicad-cli's netlist once the
-//                file is complete, before kicad-cli has ended.
+//                file is complete, before kicad-cli has ended;
+//   mapped_reads: a board read only to answer is mapped, not copied
+//                (kplat::read_file_text), so the first call after an idle
+//                spell needs no fresh pages for the file's bytes.
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +35,7 @@ enum class Machinery {
   RoadThreads,
   Numbers,
   EarlyExport,
+  MappedReads,
 };
 
 bool machinery_on(Machinery piece);

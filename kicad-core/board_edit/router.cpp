@@ -86,12 +86,12 @@ BoardEditOutcome run_board_edit(const BoardEditRequest& request, const BoardEdit
 }
 
 Result<BoardText> resolve_board_text(EditSource source, const std::optional<std::string>& board_file,
-                                     const LiveTarget& live) {
+                                     const LiveTarget& live, BoardBytes bytes) {
   BoardText out;
   if (source != EditSource::File) {
     Result<LiveBoard> board = live_board_service()->resolve_live_board(live);
     if (board) {
-      out.text = std::move(board->text);
+      out.text = kplat::FileText(std::move(board->text));
       out.path = std::move(board->boardPath);
       if (!board->kicadVersion.empty()) out.kicadVersion = std::move(board->kicadVersion);
       out.isLive = true;
@@ -107,8 +107,15 @@ Result<BoardText> resolve_board_text(EditSource source, const std::optional<std:
                       nlohmann::json{{"errorCode", out.liveFallback->code}, {"error", out.liveFallback->message}});
     return e;
   }
-  std::string text;
-  std::optional<std::string> reason = kplat::read_file(std::filesystem::path(*board_file), text);
+  kplat::FileText text;
+  std::optional<std::string> reason;
+  if (bytes == BoardBytes::View) {
+    reason = kplat::read_file_text(std::filesystem::path(*board_file), text);
+  } else {
+    std::string copy;
+    reason = kplat::read_file(std::filesystem::path(*board_file), copy);
+    text = kplat::FileText(std::move(copy));
+  }
   if (!reason && !kplat::is_valid_utf8(text)) reason = "the file is not valid UTF-8 text";
   if (reason) return core_error("board_not_found", "could not read " + *board_file + ": " + *reason);
   out.text = std::move(text);

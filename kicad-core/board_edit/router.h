@@ -11,6 +11,7 @@
 #include "kicad-core/board_edit/edit_request.h"
 #include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/board_edit/primitives.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -33,7 +34,7 @@ struct BoardEdit {
 BoardEditOutcome run_board_edit(const BoardEditRequest& request, const BoardEdit& edit);
 
 struct BoardText {
-  std::string text;
+  kplat::FileText text;  // a copy of the file's bytes, or a view of them when asked
   // Live: the board the editor serves. File: the filePath exactly as given.
   std::string path;
   std::optional<std::string> kicadVersion;  // live only
@@ -46,8 +47,9 @@ struct BoardText {
 // are the answer. The file road fails with "bad_args" without a filePath
 // (detail `live` {errorCode, error} after a fallback) and "board_not_found"
 // when the file cannot be read as UTF-8 text; it checks neither the
-// extension nor the content. Nothing is cached between calls.
+// extension nor the content. Nothing is cached between calls. The file's
+// bytes are a copy unless the caller asks for a view (BoardBytes).
 Result<BoardText> resolve_board_text(EditSource source, const std::optional<std::string>& board_file,
-                                     const LiveTarget& live);
+                                     const LiveTarget& live, BoardBytes bytes = BoardBytes::Copy);
 
 }  // namespace kcore

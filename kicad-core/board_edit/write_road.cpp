@@ -301,6 +301,10 @@ std::pair<bool, json> verify_written_placements(const PiecedText& edited, std::o
   return verify_placements(found, checks);
 }
 
+CoreError changed_while_prepared() {
+  return unchanged_error("stale_board", "The board file changed while this edit was prepared; read it again");
+}
+
 // What the read-back of a written board reports: its placement checks, and
 // whether KiCad will open it at all.
 struct WrittenChecks {
@@ -349,9 +353,11 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
 
   // The file is read once; one pass over its bytes stands for the board
   // reader's verdict.
-  Result<BoardFile> loaded = read_board_for_edit(request.boardFile, /*read_only=*/dry_run);
+  // A dry run writes nothing: it may view the file rather than copy it.
+  Result<BoardFile> loaded = read_board_for_edit(request.boardFile, /*read_only=*/dry_run, {},
+                                                 dry_run ? BoardBytes::View : BoardBytes::Copy);
   if (!loaded) return stopped(EditStop::BoardLoad, loaded.error());
-  const std::string& text = loaded->text;
+  const std::string_view text = loaded->text;
   const fs::path board(loaded->path);
   // The file's revision is hashed beside the parse: a dry run and a stale
   // check answer it, and a real write's revision continues from it.
@@ -394,6 +400,7 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   // the same checks of the edited text.
   if (dry_run) {
     if (auto failed = edited_text_problem(text, *result, front, sound_spans)) return file_failure(*failed);
+    if (loaded->text.changed()) return file_failure(changed_while_prepared());
     written.dryRun = true;
     written.revision = revision.get().hex();
     return out;
@@ -431,9 +438,7 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   // cost more fresh memory than the whole edit.
   bool same = false;
   if (auto why = kplat::file_holds(board, text, same)) return file_failure(unchanged_error("board_unreadable", *why));
-  if (!same)
-    return file_failure(unchanged_error(
-        "stale_board", "The board file changed while this edit was prepared; read it again"));
+  if (!same) return file_failure(changed_while_prepared());
 
   const fs::path backup = backup_path_for(board);
   if (auto failed = kplat::replace_file_atomic(board, edited.pieces(), board_replace_options(backup, text)))

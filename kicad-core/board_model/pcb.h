@@ -20,6 +20,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/geometry/outline_ring.h"
 #include "kicad-core/geometry/turns.h"
+#include "kicad-platform/files.h"
 #include "kicad-platform/process_names.h"
 
 namespace kcore {
@@ -263,13 +264,13 @@ std::vector<std::size_t> copper_stackup_positions(TokenTree stackup);
 
 struct LoadedBoard {
   Pcb pcb;
-  std::string path;  // as the caller passed it
-  std::string text;  // the whole file as read
+  std::string path;     // as the caller passed it
+  kplat::FileText text;  // the whole file as read
 };
 
 struct BoardFile {
-  std::string path;  // as the caller passed it
-  std::string text;  // the whole file as read: valid UTF-8 that starts with "(kicad_pcb"
+  std::string path;     // as the caller passed it
+  kplat::FileText text;  // the whole file as read: valid UTF-8 that starts with "(kicad_pcb"
 };
 
 struct NetChoice {
@@ -333,8 +334,12 @@ Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::st
 Result<LoadedBoard> load_board_for_copper(const std::optional<std::string>& file,
                                           const KicadProcessProbe& probe = {});
 // Every step of load_board_for_edit but the parse, with the same failures.
+// A caller that only answers from the bytes may take a view of the file
+// (kplat::FileText), checking `changed()` before it answers; bytes that go
+// back into the file are a copy, which no other program can change.
+enum class BoardBytes { Copy, View };
 Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bool read_only,
-                                      const KicadProcessProbe& probe = {});
+                                      const KicadProcessProbe& probe = {}, BoardBytes bytes = BoardBytes::Copy);
 
 // A net asked for: a name, a whole number (a code on boards with a numeric
 // net table; 0 is the unconnected net on boards by name), or a value no net

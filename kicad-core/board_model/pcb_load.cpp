@@ -106,7 +106,7 @@ std::string this_machine_name() {
 }
 
 Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bool read_only,
-                                      const KicadProcessProbe& probe) {
+                                      const KicadProcessProbe& probe, BoardBytes bytes) {
   if (!file || file->empty())
     return load_error("missing_arg", "No filePath specified", BoardReason::board_path_missing);
   const fs::path path(*file);
@@ -132,13 +132,19 @@ Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bo
   std::error_code ec;
   if (!fs::exists(path, ec))
     return load_error("board_not_found", "board not found: " + *file, BoardReason::board_missing);
-  std::string text, error;
-  if (read_bytes(path, text, error) && !kplat::is_valid_utf8(text))
-    error = "stream did not contain valid UTF-8";
+  kplat::FileText text;
+  std::string error;
+  if (bytes == BoardBytes::View) {
+    if (std::optional<std::string> why = kplat::read_file_text(path, text)) error = std::move(*why);
+  } else {
+    std::string copy;
+    read_bytes(path, copy, error);
+    text = kplat::FileText(std::move(copy));
+  }
+  if (error.empty() && !kplat::is_valid_utf8(text)) error = "stream did not contain valid UTF-8";
   if (!error.empty())
     return load_error("board_unreadable", "could not read board: " + error, BoardReason::board_unreadable);
-  const std::string_view body =
-      std::string_view(text).substr(sexpr_scan::skip_unicode_ws(text, 0));
+  const std::string_view body = text.view().substr(sexpr_scan::skip_unicode_ws(text, 0));
   if (!body.starts_with("(kicad_pcb"))
     return load_error("not_a_board", "file does not start with '(kicad_pcb'", BoardReason::board_text_not_pcb);
   return BoardFile{*file, std::move(text)};

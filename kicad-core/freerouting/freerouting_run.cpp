@@ -141,7 +141,7 @@ FreeroutingRunReport run_freerouting(const FreeroutingRunArgs& args, ProgressGua
   const ipc::LiveKicadDirs dirs = ipc::current_live_kicad_dirs();
 
   // The board as it is now: the editor's on the live road.
-  const std::string* text = &args.board.text;
+  const std::string* text = &args.board.text.str();
   const Pcb* pcb = &args.board.pcb;
   std::optional<ipc::LiveBoard> live_board;
   if (args.live) {

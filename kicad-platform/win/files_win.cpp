@@ -189,6 +189,34 @@ std::optional<std::string> files_read_into(const fs::path& file, std::optional<s
 
 }  // namespace
 
+// Windows reads a copy: a view of a file there would keep others from
+// replacing it while the server holds it.
+struct FileText::Mapping {};
+
+FileText::FileText(FileText&& other) noexcept
+    : owned_(std::move(other.owned_)), mapping_(std::move(other.mapping_)) {}
+
+FileText& FileText::operator=(FileText&& other) noexcept {
+  owned_ = std::move(other.owned_);
+  mapping_ = std::move(other.mapping_);
+  return *this;
+}
+
+FileText::~FileText() = default;
+
+void FileText::Unmap::operator()(Mapping* mapping) const { delete mapping; }
+
+bool FileText::changed() const { return false; }
+
+const std::string& FileText::mapped_copy() const { return owned_; }
+
+std::optional<std::string> read_file_text(const fs::path& file, FileText& out) {
+  std::string bytes;
+  std::optional<std::string> why = files_read_into(file, std::nullopt, bytes);
+  out = FileText(std::move(bytes));
+  return why;
+}
+
 std::optional<std::string> read_file(const fs::path& file, std::string& out) {
   return files_read_into(file, std::nullopt, out);
 }

@@ -1,5 +1,6 @@
 // Board text edit primitives and the closed-board write road.
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/placement/moves.h"
+#include "kicad-platform/files.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/files.h"
 #include "tests/support/test_paths.h"
@@ -337,20 +339,47 @@ TEST(BoardWriteRoad, LiveKicadLockRefusesAndLeavesFileAndBackupAlone) {
   EXPECT_TRUE(kcore::write_board_edit(file_request(t.board, true), append_text("L")).ok());
 }
 
+// Another program saves the board while an edit is prepared. A real edit
+// is refused, and so is a dry run of a board large enough to be viewed in
+// place rather than copied: its bytes may then mix two versions. A dry run
+// of a copy answers from the copy.
 TEST(BoardWriteRoad, FileChangedMeanwhileIsStaleAndKeptAsIs) {
-  TempBoard t;
-  auto sneaky = [&](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
-    const std::string_view text = board.text();
-    write_file(t.board, t.original + "\n");  // another program saves meanwhile
-    kcore::BoardEditResult r;
-    r.text = kcore::append_board_items(text, {"(gr_text \"S\" (at 1 1) (layer \"Dwgs.User\"))"});
-    return r;
+  struct Case {
+    bool dry_run;
+    bool large;
+    bool stale;
   };
-  const kcore::BoardEditOutcome out = kcore::write_board_edit(file_request(t.board), sneaky);
-  EXPECT_EQ(out.stop, kcore::EditStop::FileEdit);
-  EXPECT_EQ(out.error->code, "stale_board");
-  EXPECT_EQ(out.error->message, "The board file changed while this edit was prepared; read it again");
-  EXPECT_EQ(read_file(t.board), t.original + "\n");
+  for (const Case c : {Case{false, false, true}, Case{false, true, true}, Case{true, true, true}, Case{true, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.dry_run) + " " + std::to_string(c.large));
+    TempBoard t;
+    if (c.large) {
+      std::vector<std::string> items;
+      for (std::size_t bytes = 0; bytes < 2 * kplat::kSmallestMappedFile; bytes += items.back().size())
+        items.push_back("(gr_text \"F" + std::to_string(items.size()) + "\" (at 1 1) (layer \"Dwgs.User\"))");
+      t.original = kcore::append_board_items(t.original, items);
+      write_file(t.board, t.original);
+    }
+    auto sneaky = [&](const kcore::BoardToEdit& board) -> kcore::Result<kcore::BoardEditResult> {
+      const std::string_view text = board.text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past a coarse file time's tick
+      write_file(t.board, t.original + "\n");                       // another program saves meanwhile
+      kcore::BoardEditResult r;
+      r.text = kcore::append_board_items(text, {"(gr_text \"S\" (at 1 1) (layer \"Dwgs.User\"))"});
+      return r;
+    };
+    const kcore::BoardEditOutcome out = kcore::write_board_edit(file_request(t.board, c.dry_run), sneaky);
+    EXPECT_EQ(read_file(t.board), t.original + "\n");
+    EXPECT_FALSE(fs::exists(t.backup()));
+    if (!c.stale) {
+      EXPECT_TRUE(out.ok());
+      EXPECT_TRUE(out.file.dryRun);
+      continue;
+    }
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.stop, kcore::EditStop::FileEdit);
+    EXPECT_EQ(out.error->code, "stale_board");
+    EXPECT_EQ(out.error->message, "The board file changed while this edit was prepared; read it again");
+  }
 }
 
 TEST(BoardWriteRoad, ConcurrentWritersNeverLoseAnEdit) {

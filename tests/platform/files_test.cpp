@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <span>
@@ -64,6 +65,11 @@ TEST(PlatformFiles, ReadGivesEveryByteOrTheSystemsReason) {
   bytes[299999] = '\xff';
   write_file(tmp.path / "all", bytes);
   write_file(tmp.path / "empty", "");
+  // Large enough to be mapped, and not a whole number of pages.
+  std::string large(2 * kplat::kSmallestMappedFile + 123, 'y');
+  large[kplat::kSmallestMappedFile] = '\0';
+  large.back() = '\x80';
+  write_file(tmp.path / "large", large);
   struct Case {
     fs::path file;
     std::optional<std::string> bytes;
@@ -71,6 +77,7 @@ TEST(PlatformFiles, ReadGivesEveryByteOrTheSystemsReason) {
   };
   const Case cases[] = {
       {tmp.path / "all", bytes, ""},
+      {tmp.path / "large", large, ""},
       {tmp.path / "empty", std::string(), ""},
       {tmp.path / "missing", std::nullopt, "No such file or directory"},
       {tmp.path, std::nullopt, "Is a directory"},
@@ -86,7 +93,63 @@ TEST(PlatformFiles, ReadGivesEveryByteOrTheSystemsReason) {
     out = "stale";
     EXPECT_EQ(kplat::read_file_head(c.file, 512, out).value_or(""), c.reason);
     EXPECT_EQ(out, c.bytes.value_or("").substr(0, 512));
+    // The text a parse keeps views into: the same bytes and reasons, a
+    // large file mapped rather than copied.
+    kplat::FileText text(std::string("stale"));
+    EXPECT_EQ(kplat::read_file_text(c.file, text).value_or(""), c.reason);
+    EXPECT_EQ(text.view(), c.bytes.value_or(""));
+    EXPECT_EQ(text.mapped(), c.bytes && c.bytes->size() >= kplat::kSmallestMappedFile);
+    EXPECT_FALSE(text.changed());
+    EXPECT_EQ(text.str(), c.bytes.value_or("")) << "a string of its own, for code that needs one";
+    kplat::FileText moved = std::move(text);
+    EXPECT_EQ(moved.view(), c.bytes.value_or(""));
+    EXPECT_TRUE(text.empty());
   }
+}
+
+// A mapped file that another program cuts short reads as zeros past the cut
+// instead of stopping the server with SIGBUS, and says it changed; so does
+// one written in place. A copy never changes. A bus error that is not a
+// mapped file's still ends the process.
+TEST(PlatformFiles, AMappedFileCutShortOrWrittenSaysSoAndNeverStopsTheServer) {
+  trelvo_test::TempDir tmp("files-mapped-");
+  const std::size_t size = 4 * kplat::kSmallestMappedFile;
+  const std::string bytes(size, 'b');
+  enum class Then { Cut, Written, Renamed };
+  for (Then then : {Then::Cut, Then::Written, Then::Renamed}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    const fs::path file = tmp.path / "board.kicad_pcb";
+    write_file(file, bytes);
+    kplat::FileText text, copy;
+    ASSERT_EQ(kplat::read_file_text(file, text), std::nullopt);
+    ASSERT_TRUE(text.mapped());
+    copy = kplat::FileText(std::string(bytes));
+    // Coarse file times: a change in the same tick would keep the time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    switch (then) {
+      case Then::Cut: fs::resize_file(file, size / 4); break;
+      case Then::Written: {
+        const int fd = ::open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "c", 1, 10), 1);
+        ::close(fd);
+        break;
+      }
+      case Then::Renamed:  // a replace leaves the mapped file as it was
+        write_file(tmp.path / "new", "(kicad_pcb)");
+        fs::rename(tmp.path / "new", file);
+        break;
+    }
+    const std::string_view view = text.view();
+    ASSERT_EQ(view.size(), size);
+    std::size_t zeros = 0;
+    for (std::size_t at = 0; at < size; at += 4096) zeros += view[at] == '\0';
+    EXPECT_EQ(zeros, then == Then::Cut ? size / 4096 / 4 * 3 : 0);
+    EXPECT_EQ(view[size - 1], then == Then::Cut ? '\0' : 'b');
+    EXPECT_EQ(text.changed(), then != Then::Renamed);
+    EXPECT_FALSE(copy.changed());
+  }
+  EXPECT_DEATH(std::raise(SIGBUS), "");
 }
 
 // A whole read of a file larger than its kind's limit is refused before a
@@ -122,6 +185,8 @@ TEST(PlatformFiles, WholeReadsStopAtTheLimitOfTheFilesKind) {
                   std::to_string(c.limit / MiB + 1) + " MiB), over the " + std::to_string(c.limit / MiB) +
                   " MiB limit for " + c.kind + "; it was not read");
     EXPECT_EQ(out, "");
+    kplat::FileText text;
+    EXPECT_EQ(kplat::read_file_text(file, text), kplat::read_file(file, out));
     EXPECT_EQ(kplat::read_file_head(file, 5, out), std::nullopt);
     EXPECT_EQ(out, "(head");
     EXPECT_EQ(kplat::read_limit_refusal(file, c.limit), std::nullopt) << "the limit itself is allowed";
@@ -385,6 +450,8 @@ TEST(PlatformFiles, OnlyRegularFilesAreRead) {
     EXPECT_EQ(out, "");
     if (c.whole) {
       EXPECT_EQ(kplat::read_file(c.file, out).value_or("<read>"), c.reason);
+      kplat::FileText text;
+      EXPECT_EQ(kplat::read_file_text(c.file, text).value_or("<read>"), c.reason);
     }
     auto opened = kplat::FileAtOffsets::open(c.file);
     ASSERT_TRUE(std::holds_alternative<std::string>(opened));

@@ -297,8 +297,8 @@ json footprint_extras(const json& args, bool edit_asked, const kcore::Result<Req
   auto board = board_text_or_reply(args);
   if (auto* refused = std::get_if<json>(&board)) return *refused;
   const kcore::BoardText& text = std::get<kcore::BoardText>(board);
-  if (!request) return board_edit_error_reply(refusal_at(RefusalPoint::OnceTextParses, text.text, request.error()));
-  kcore::Result<kcore::FootprintExtrasOutcome> outcome = edit(text.text, *request);
+  if (!request) return board_edit_error_reply(refusal_at(RefusalPoint::OnceTextParses, text.text.view(), request.error()));
+  kcore::Result<kcore::FootprintExtrasOutcome> outcome = edit(text.text.view(), *request);
   if (!outcome) return board_edit_error_reply(outcome.error());
   const auto* listing = std::get_if<std::shared_ptr<const json>>(&*outcome);
   if (!listing) return board_edit_error_reply(kcore::unchanged_error("internal_error", "a read produced an edit"));
@@ -339,7 +339,7 @@ json update_from_library(const json& args) {
   auto read = board_text_or_reply(args);
   if (auto* refused = std::get_if<json>(&read)) return *refused;
   const kcore::BoardText& text = std::get<kcore::BoardText>(read);
-  kcore::Result<kcore::BoardEditResult> plan = kcore::update_footprints_from_library(text.text, request, resolve);
+  kcore::Result<kcore::BoardEditResult> plan = kcore::update_footprints_from_library(text.text.view(), request, resolve);
   if (!plan) return board_edit_error_reply(plan.error());
   json reply = {{"success", true},
                 {"plan", true},

@@ -180,7 +180,7 @@ json component_classes(const CallContext& call, const json& args) {
       return error_reply("bad_args", "name is required to make or remove a class", "name: \"Channel A\"; leave name out to list.");
     json reply = {{"success", true}};
     reply_provenance(reply, source);
-    listing_into(reply, source.text, standard);
+    listing_into(reply, source.text.str(), standard);
     reply["_hint"] = kListHint;
     return reply;
   }

@@ -21,7 +21,7 @@ std::variant<GatedWrite, json> write_through_drc_gate(const json& args, const Bo
   GatedWrite out{nullptr, nullptr, {}};
   const json* validate = kcore::arg_ptr(args, "validate");
   if (!(validate && *validate == false)) {
-    kcore::ipc::DrcGateRequest gate{kcore::ipc::current_live_kicad_dirs().kicad_cli, source.path, source.text,
+    kcore::ipc::DrcGateRequest gate{kcore::ipc::current_live_kicad_dirs().kicad_cli, source.path, source.text.str(),
                                     candidate, subject};
     kcore::Result<json> passed = kcore::ipc::drc_gate(gate);
     if (!passed) return ipc_error_reply(passed.error());

@@ -122,7 +122,7 @@ json tune_file(const json& args, const BoardSource& source, const kcore::Pcb& pc
       expected && expected->is_string() && *expected != reply["revision"])
     return error_reply("stale_board", "expectedRevision does not match the board file",
                        "Read it again (kicad_routing_state {model:\"standard\"}) and pass its revision.");
-  auto swapped = swap_in_text(source.text, pcb, plan);
+  auto swapped = swap_in_text(source.text.str(), pcb, plan);
   if (auto* refused = std::get_if<json>(&swapped)) return std::move(*refused);
   const NewTrack& track = std::get<NewTrack>(swapped);
   auto written = write_through_drc_gate(args, source, track.candidate, "the serpentine adds");

@@ -203,7 +203,7 @@ json silk_file_road(const json& args, const BoardSource& source, json plan, json
     }
     candidate = std::move(*built);
     if (!validate) break;
-    const kcore::ipc::DrcGateRequest gate{kcore::ipc::current_live_kicad_dirs().kicad_cli, source.path, source.text,
+    const kcore::ipc::DrcGateRequest gate{kcore::ipc::current_live_kicad_dirs().kicad_cli, source.path, source.text.str(),
                                           candidate, "the labels add"};
     kcore::Result<json> passed = kcore::ipc::drc_gate(gate);
     if (passed) {
@@ -296,7 +296,7 @@ json silk_live_road(const json& args, const BoardSource& source, json plan, json
   json reread = {{"filePath", source.path}, {"source", "live"}};
   if (const json* socket = kcore::arg_ptr(args, "socketPath")) reread["socketPath"] = *socket;
   auto again = resolve_board_source(reread);
-  if (auto* live = std::get_if<BoardSource>(&again)) after = on_pads_after(args, live->text, source.path);
+  if (auto* live = std::get_if<BoardSource>(&again)) after = on_pads_after(args, live->text.str(), source.path);
   for (auto& [k, v] : plan.items()) reply[k] = v;
   reply["planned"] = rows_in_frame(planned, standard);
   reply["unplaced"] = unplaced;

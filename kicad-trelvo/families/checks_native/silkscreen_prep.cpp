@@ -148,7 +148,7 @@ json silkscreen_prep(const json& args) {
   json before = check ? drc_silk_counts(source.path, &kicad_labels_on_copper) : json(nullptr);
   const bool kicad_judged = before.is_object() && !before.contains("ran");
 
-  std::string text = source.text;
+  std::string text = source.text.str();
   steps.push_back({{"step", "Gerbers subtract the solder mask from the silkscreen"}, {"changed", mask_clips_silk(text)}});
   if (flag_arg_default_true(args, "deleteOutsideBoard"))
     steps.push_back({{"step", "silkscreen outside the board deleted"}, {"removed", delete_silk_outside(text)}});

@@ -168,7 +168,7 @@ json update_pcb_from_schematic(const json& given) {
   if (!loaded) return core_error_reply(loaded.error(), "Pass the board's absolute .kicad_pcb path as filePath.");
   const fs::path board_path(loaded->path);
   // A KiCad 5 board keeps (module ...) lists, which only the full read takes in.
-  if (loaded->pcb.footprints.empty() && loaded->text.find("(module") != std::string::npos)
+  if (loaded->pcb.footprints.empty() && loaded->text.view().find("(module") != std::string::npos)
     if (kcore::Result<kcore::Pcb> full = kcore::parse_pcb(loaded->text, loaded->path, kcore::PcbDetail::Geometry))
       loaded->pcb = std::move(*full);
 

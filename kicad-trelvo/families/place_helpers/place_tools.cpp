@@ -64,7 +64,8 @@ std::variant<PlaceBoard, json> resolve_place_board(const json& args) {
     if (live) reply["live"] = *live;
     return reply;
   }
-  PlaceBoard out{std::move(file->pcb), std::move(file->text), kcore::to_forward_slashes(file->path), "", "file", live};
+  PlaceBoard out{std::move(file->pcb), std::move(file->text).into_string(), kcore::to_forward_slashes(file->path),
+                 "", "file", live};
   out.revision = kcore::sha256_hex(out.text);
   return out;
 }

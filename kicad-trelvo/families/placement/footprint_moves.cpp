@@ -143,16 +143,16 @@ json file_road(Mode mode, const json& args, const ipc::LiveKicadDirs& dirs) {
                        "own hash: it works for kicad_move_footprint dryRun only; a real move needs the board open in "
                        "the PCB editor with the IPC API on, then read placement_state again for the live revision."}};
     kcore::merge_json_object(reply, kcore::placement_state_record(board->pcb, bool_arg(args, "detail")));
-    mark_stale(reply, args, revision, board->text, standard);
+    mark_stale(reply, args, revision, board->text.str(), standard);
   } else {
     reply = {{"success", true}, {"source", "file"}, {"boardPath", board_path},
              {"_hint", "Checked from the file (no PCB editor has this board on the IPC API). placed requires zero "
                        "courtyard overlaps and nothing outside the outline; drc.placementViolations is KiCad's verdict "
                        "on the file."}};
     kcore::merge_json_object(reply, kcore::placement_validation_record(board->pcb));
-    reply["drc"] = drc_json(dirs.kicad_cli, board->path, board->text, "file-snapshot");
+    reply["drc"] = drc_json(dirs.kicad_cli, board->path, board->text.str(), "file-snapshot");
   }
-  set_revisions(reply, revision, board->text, standard);
+  set_revisions(reply, revision, board->text.str(), standard);
   mark_board_lock(reply, board->path);
   return reply;
 }

@@ -90,7 +90,7 @@ json file_plan(const RouteEditVerb& verb, const json& args) {
   const std::optional<std::string> path = board_file_arg(args);
   kcore::Result<kcore::LoadedBoard> loaded = load_for_plan(path, verb.detail);
   if (!loaded) return core_error_reply(loaded.error(), "");
-  kcore::Result<RouteEditPlanned> planned = verb.plan(loaded->pcb, loaded->text, loaded->path);
+  kcore::Result<RouteEditPlanned> planned = verb.plan(loaded->pcb, loaded->text.str(), loaded->path);
   if (!planned) {
     json reply = placement_error_reply(planned.error());
     reply["source"] = "file";
@@ -100,7 +100,7 @@ json file_plan(const RouteEditVerb& verb, const json& args) {
                        json{{"source", "file"},
                             {"boardPath", kcore::to_forward_slashes(loaded->path)},
                             {"revision", kcore::sha256_hex(loaded->text)},
-                            {"drc", file_drc(args, loaded->path, loaded->text, planned->candidateText)},
+                            {"drc", file_drc(args, loaded->path, loaded->text.str(), planned->candidateText)},
                             {"_hint", kFilePlanHint}});
 }
 

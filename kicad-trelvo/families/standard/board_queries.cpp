@@ -51,10 +51,17 @@ std::variant<BoardRead, json> start_read(const CallContext& call, const json& ar
     if (auto* failure = std::get_if<json>(&frame)) return std::move(*failure);
     read.yup = std::get<bool>(frame);
   }
-  std::variant<BoardSource, json> board = resolve_board_source(args);
+  // These replies only read the bytes: a view of the file serves.
+  std::variant<BoardSource, json> board = resolve_board_source(args, kcore::BoardBytes::View);
   if (auto* failure = std::get_if<json>(&board)) return std::move(*failure);
   read.board = std::get<BoardSource>(std::move(board));
   return read;
+}
+
+// The reply, unless the file changed while its view was read: its bytes
+// may then mix two versions.
+json answered(const BoardRead& read, json reply) {
+  return read.board.text.changed() ? changed_while_read_reply() : std::move(reply);
 }
 
 json unparsable(std::string_view message, std::string_view hint) {
@@ -71,7 +78,7 @@ json board_query(const CallContext& call, const json& args, std::string_view que
   if (query == "board_summary") {  // counted from the board model: the snapshot's part arrays are not needed
     kcore::BoardSummaryFacts facts;
     std::variant<json, std::string> summary = kcore::read_board_summary(read.board.text, read.board.path, read.yup, facts);
-    if (auto* message = std::get_if<std::string>(&summary)) return unparsable(*message, kDamagedHint);
+    if (auto* message = std::get_if<std::string>(&summary)) return answered(read, unparsable(*message, kDamagedHint));
     reply = std::move(std::get<json>(summary));
     json& fields = reply["summary"];
     fields["titleBlock"] = facts.titleBlock ? *facts.titleBlock : json();
@@ -82,13 +89,13 @@ json board_query(const CallContext& call, const json& args, std::string_view que
     std::variant<json, std::string> snapshot =
         query == "layers_in_use" ? kcore::read_board_snapshot(read.board.text, read.board.path, read.yup)
                                  : kcore::read_board_parts(read.board.text, read.yup);
-    if (auto* message = std::get_if<std::string>(&snapshot)) return unparsable(*message, kDamagedHint);
+    if (auto* message = std::get_if<std::string>(&snapshot)) return answered(read, unparsable(*message, kDamagedHint));
     const json& snap = std::get<json>(snapshot);
     kcore::Result<json> answer = kcore::standard_board_query(snap, query, standard_query_args(args));
     if (!answer) {
       json failure = core_error_reply(answer.error(), "");
       failure["_hint"] = "kicad_list_designators names every part on the board.";
-      return failure;
+      return answered(read, std::move(failure));
     }
     reply = std::move(*answer);
     reply_provenance(reply, read.board);
@@ -97,7 +104,7 @@ json board_query(const CallContext& call, const json& args, std::string_view que
   }
   reply["_hint"] = source_note(read.board) + "mm, " + (read.yup ? "the standard's y-up" : "KiCad's y-down") +
                    " frame. kicad_routing_state {model:\"standard\"} is the whole board in one read.";
-  return reply;
+  return answered(read, std::move(reply));
 }
 
 // ---- stack-up and pours ----
@@ -107,7 +114,7 @@ json layer_stack(const CallContext& call, const json& args) {
   if (auto* failure = std::get_if<json>(&start)) return std::move(*failure);
   const BoardRead& read = std::get<BoardRead>(start);
   kcore::Result<json> stack = kcore::read_layer_stack(read.board.text);
-  if (!stack) return unparsable(stack.error().message, kDamagedHint);
+  if (!stack) return answered(read, unparsable(stack.error().message, kDamagedHint));
   json reply = std::move(*stack);
   reply_provenance(reply, read.board);
   const json* defaults = kcore::arg_ptr(reply, "fromDefaults");
@@ -118,7 +125,7 @@ json layer_stack(const CallContext& call, const json& args) {
                        "4.5). Set the real one in Board Setup > Physical Stackup before trusting impedance."
                      : "layers[] top to bottom; dielectricUm and dk1000 are the dielectric BELOW each copper layer "
                        "(dk1000 4500 = Dk 4.5).");
-  return reply;
+  return answered(read, std::move(reply));
 }
 
 json pour_state_verb(const CallContext& call, const json& args) {
@@ -129,13 +136,13 @@ json pour_state_verb(const CallContext& call, const json& args) {
   const json* geometry = kcore::arg_ptr(args, "geometry");
   const bool with_geometry = !(geometry && geometry->is_boolean() && !geometry->get<bool>());
   kcore::Result<json> pours = kcore::pour_state(read.board.text, !read.yup, with_geometry);
-  if (!pours) return unparsable(pours.error().message, kDamagedHint);
+  if (!pours) return answered(read, unparsable(pours.error().message, kDamagedHint));
   json reply = std::move(*pours);
   reply_provenance(reply, read.board);
   reply["_hint"] = source_note(read.board) +
                    "filledMm2 is the copper KiCad poured (holes cut). unfilled zones poured nothing: refill (KiCad: "
                    "B) before trusting the numbers.";
-  return reply;
+  return answered(read, std::move(reply));
 }
 
 // ---- the layer table ----
@@ -170,7 +177,7 @@ json silk_state(const CallContext& call, const json& args) {
   if (auto* failure = std::get_if<json>(&start)) return std::move(*failure);
   const BoardRead& read = std::get<BoardRead>(start);
   kcore::Result<json> silk = kcore::read_silk_state(read.board.text, read.yup);
-  if (!silk) return unparsable(silk.error().message, kLintHint);
+  if (!silk) return answered(read, unparsable(silk.error().message, kLintHint));
   json reply = std::move(*silk);
   reply_provenance(reply, read.board);
   const json counts = reply.value("counts", json::object());
@@ -183,7 +190,7 @@ json silk_state(const CallContext& call, const json& args) {
                    (read.yup ? "Positions here are y up (frame standard): pass frame:\"standard\" with them to the "
                                "batch verbs, which otherwise take KiCad's y-down frame."
                              : "Positions here are KiCad's y-down frame, which the batch verbs take by default.");
-  return reply;
+  return answered(read, std::move(reply));
 }
 
 // ---- the live editor's view ----

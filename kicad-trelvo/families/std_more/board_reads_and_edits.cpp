@@ -56,7 +56,7 @@ json footprint_primitives_read(const json& args) {
   auto board = board_text_or_reply(args);
   if (auto* refused = std::get_if<json>(&board)) return *refused;
   const kcore::BoardText& text = std::get<kcore::BoardText>(board);
-  kcore::Result<json> primitives = kcore::footprint_primitives(text.text, kcore::trim_ws(*designator));
+  kcore::Result<json> primitives = kcore::footprint_primitives(text.text.str(), kcore::trim_ws(*designator));
   if (!primitives) return board_edit_error_reply(primitives.error());
   return board_read_reply(std::move(*primitives), text,
                           "Coordinates and sizes are mils in KiCad's board frame (y down); mask expansions are um, null "
@@ -141,13 +141,13 @@ json set_track_width(const json& args) {
         if (e.is_string()) nets.push_back(e.get<std::string>());
   }
   if (std::optional<std::string> net_class = string_arg(args, "netClass"))
-    for (std::string& net : nets_of_class(*board, held.text, *net_class)) nets.push_back(std::move(net));
+    for (std::string& net : nets_of_class(*board, held.text.str(), *net_class)) nets.push_back(std::move(net));
   std::sort(nets.begin(), nets.end());
   nets.erase(std::unique(nets.begin(), nets.end()), nets.end());
   if (nets.empty())
     return error_reply("missing_arg", "nets or netClass is required, and must name nets on the board",
                        "kicad_list_nets lists the nets; kicad_netclasses the classes and their nets.");
-  kcore::Result<std::vector<kcore::TrackRecord>> tracks = kcore::list_board_tracks(held.text, nets, layer);
+  kcore::Result<std::vector<kcore::TrackRecord>> tracks = kcore::list_board_tracks(held.text.view(), nets, layer);
   if (!tracks)
     return error_reply(tracks.error().code, tracks.error().message, "The board does not parse; open and save it in KiCad.");
   json by_net = json::object();
@@ -202,7 +202,7 @@ json set_track_width(const json& args) {
     // A live change answers the standard revision of the board it left.
     if (live_edited)
       if (kcore::Result<std::string> standard = kcore::standard_revision_of_text(now->text)) reply["revision"] = *standard;
-    std::variant<json, json> drc = run_board_drc(detected_kicad_cli(), *board, now->text);
+    std::variant<json, json> drc = run_board_drc(detected_kicad_cli(), *board, now->text.str());
     if (drc.index() == 0) {
       const json& summary = std::get<0>(drc);
       reply["drcAfter"] = {{"errors", summary.value("errors", json())},
@@ -233,10 +233,12 @@ json board_rules(const std::string& board_path) {
 }
 
 json read_board(const json& args) {
-  std::variant<BoardSource, json> source = resolve_board_source(args);
+  // Everything is answered from the snapshot: a view of the file serves.
+  std::variant<BoardSource, json> source = resolve_board_source(args, kcore::BoardBytes::View);
   if (auto* failure = std::get_if<json>(&source)) return std::move(*failure);
   const BoardSource& board = std::get<BoardSource>(source);
   std::variant<json, std::string> built = kcore::read_board_snapshot(board.text, board.path, true);
+  if (board.text.changed()) return changed_while_read_reply();
   if (auto* message = std::get_if<std::string>(&built)) return error_reply("board_unparsable", *message, kDamagedBoardHint);
   json& snap = std::get<json>(built);
   std::vector<std::string> wanted;

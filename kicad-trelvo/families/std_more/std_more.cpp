@@ -355,7 +355,7 @@ json routing_drc(const json& args) {
   std::variant<BoardSource, json> source = resolve_board_source(resolve_args);
   if (auto* failure = std::get_if<json>(&source)) return std::move(*failure);
   const BoardSource& held = std::get<BoardSource>(source);
-  std::variant<json, json> drc = run_board_drc(detected_kicad_cli(), *board, held.text);
+  std::variant<json, json> drc = run_board_drc(detected_kicad_cli(), *board, held.text.str());
   if (drc.index() == 1) return std::get<1>(std::move(drc));
   const json& summary = std::get<0>(drc);
   const json* listed = kcore::arg_ptr(summary, "violations");

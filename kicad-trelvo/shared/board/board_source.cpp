@@ -47,14 +47,14 @@ std::variant<kcore::LiveTarget, json> board_view_target(const json& args, std::s
   return target;
 }
 
-std::variant<BoardSource, json> resolve_board_source(const json& args) {
+std::variant<BoardSource, json> resolve_board_source(const json& args, kcore::BoardBytes bytes) {
   const std::optional<kcore::EditSource> source = edit_source_arg(args);
   if (!source)
     return error_reply("bad_args", "source must be auto, live or file",
                        "auto reads the live editor when it serves the board and the file otherwise.");
   std::optional<std::string> file;
   if (const json* fp = kcore::arg_ptr(args, "filePath"); fp && fp->is_string()) file = fp->get<std::string>();
-  kcore::Result<kcore::BoardText> board = kcore::resolve_board_text(*source, file, read_live_target(args));
+  kcore::Result<kcore::BoardText> board = kcore::resolve_board_text(*source, file, read_live_target(args), bytes);
   if (board) return std::move(*board);
   const kcore::CoreError& e = board.error();
   if (e.code == "bad_args")
@@ -62,6 +62,11 @@ std::variant<BoardSource, json> resolve_board_source(const json& args) {
                                "(kicad_ipc_api) and leave filePath out.");
   if (e.code == "board_not_found") return core_error_reply(e, "Pass the absolute path of an existing .kicad_pcb.");
   return ipc_error_reply(e);
+}
+
+json changed_while_read_reply() {
+  return error_reply("stale_board", "The board file changed while it was read; nothing in this reply holds",
+                     "Read it again once nothing else is writing it.");
 }
 
 void reply_provenance(json& reply, const BoardSource& source) {

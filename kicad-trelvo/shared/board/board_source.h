@@ -23,8 +23,15 @@ using BoardSource = kcore::BoardText;
 // ("bad_args").
 std::variant<bool, nlohmann::json> parse_frame_arg(const CallContext& call);
 
-// The board text and its provenance, or the finished failure reply.
-std::variant<BoardSource, nlohmann::json> resolve_board_source(const nlohmann::json& args);
+// The board text and its provenance, or the finished failure reply. A
+// caller that only answers from a file's bytes may take a view of them,
+// and checks `text.changed()` before it answers.
+std::variant<BoardSource, nlohmann::json> resolve_board_source(const nlohmann::json& args,
+                                                               kcore::BoardBytes bytes = kcore::BoardBytes::Copy);
+
+// The reply of a read whose view of the file changed under it
+// (BoardBytes::View): its bytes may mix two versions.
+nlohmann::json changed_while_read_reply();
 
 // success, source, file, kicadVersion (live) and live (after a fallback).
 void reply_provenance(nlohmann::json& reply, const BoardSource& source);
