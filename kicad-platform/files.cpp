@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "kicad-platform/files_native.h"
@@ -80,6 +81,25 @@ std::optional<std::uint32_t> temp_owner_pid(std::string_view entry, std::string_
 }
 
 }  // namespace
+
+// Moved whole: a mapping's view goes with the mapping.
+FileText::FileText(FileText&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      mapping_(std::move(other.mapping_)),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      mapped_size_(std::exchange(other.mapped_size_, 0)) {}
+
+FileText& FileText::operator=(FileText&& other) noexcept {
+  if (this != &other) {
+    owned_ = std::move(other.owned_);
+    mapping_ = std::move(other.mapping_);
+    mapped_ = std::exchange(other.mapped_, nullptr);
+    mapped_size_ = std::exchange(other.mapped_size_, 0);
+  }
+  return *this;
+}
+
+FileText::~FileText() = default;
 
 std::optional<std::string> read_file(const fs::path& file) {
   std::string out;

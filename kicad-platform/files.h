@@ -73,16 +73,18 @@ class FileText {
   };
 
  private:
-  friend std::optional<std::string> read_file_text(const std::filesystem::path& file, FileText& out);
+  friend std::optional<std::string> read_file_text(const std::filesystem::path& file, FileText& out, bool may_map);
   const std::string& mapped_copy() const;
   std::string owned_;
   std::unique_ptr<Mapping, Unmap> mapping_;
   const char* mapped_ = nullptr;
   std::size_t mapped_size_ = 0;
 };
-// The whole file as read_file reads it, with its refusals; a file of at
-// least kSmallestMappedFile bytes is mapped where the system can.
-[[nodiscard]] std::optional<std::string> read_file_text(const std::filesystem::path& file, FileText& out);
+// The whole file as read_file reads it, with its refusals. Unless the caller
+// needs a copy (`may_map` false), a file of at least kSmallestMappedFile
+// bytes is mapped where the system can.
+[[nodiscard]] std::optional<std::string> read_file_text(const std::filesystem::path& file, FileText& out,
+                                                        bool may_map = true);
 inline constexpr std::uint64_t kSmallestMappedFile = std::uint64_t{1} << 20;
 
 // Both readers open regular files only (a link is followed to one): a FIFO

@@ -163,14 +163,11 @@ int files_open_regular(const fs::path& file, struct stat& st, std::string& reaso
   return fd;
 }
 
-// The file's bytes into `out`, all of them or at most `limit`.
-std::optional<std::string> files_read_into(const fs::path& file, std::optional<std::size_t> limit, std::string& out) {
+// The bytes of `file`, opened as `fd` with `st` its state, into `out`: all of
+// them or at most `limit`.
+std::optional<std::string> files_read_opened(int fd, const struct stat& st, const fs::path& file,
+                                             std::optional<std::size_t> limit, std::string& out) {
   out.clear();
-  struct stat st {};
-  std::string reason;
-  const int fd = files_open_regular(file, st, reason);
-  if (fd < 0) return reason;
-  FdCloser closer(fd);
   if (!limit && st.st_size > 0)
     if (std::optional<std::string> refused = read_limit_refusal(file, static_cast<std::uint64_t>(st.st_size)))
       return refused;
@@ -197,6 +194,16 @@ std::optional<std::string> files_read_into(const fs::path& file, std::optional<s
     ahead.filled_to(out.size());
   }
   return std::nullopt;
+}
+
+std::optional<std::string> files_read_into(const fs::path& file, std::optional<std::size_t> limit, std::string& out) {
+  out.clear();
+  struct stat st {};
+  std::string reason;
+  const int fd = files_open_regular(file, st, reason);
+  if (fd < 0) return reason;
+  FdCloser closer(fd);
+  return files_read_opened(fd, st, file, limit, out);
 }
 
 // ---- mapped files ----
@@ -301,24 +308,6 @@ struct FileText::Mapping {
   }
 };
 
-FileText::FileText(FileText&& other) noexcept
-    : owned_(std::move(other.owned_)),
-      mapping_(std::move(other.mapping_)),
-      mapped_(std::exchange(other.mapped_, nullptr)),
-      mapped_size_(std::exchange(other.mapped_size_, 0)) {}
-
-FileText& FileText::operator=(FileText&& other) noexcept {
-  if (this != &other) {
-    owned_ = std::move(other.owned_);
-    mapping_ = std::move(other.mapping_);
-    mapped_ = std::exchange(other.mapped_, nullptr);
-    mapped_size_ = std::exchange(other.mapped_size_, 0);
-  }
-  return *this;
-}
-
-FileText::~FileText() = default;
-
 void FileText::Unmap::operator()(Mapping* mapping) const { delete mapping; }
 
 bool FileText::changed() const { return mapping_ && mapping_->changed(); }
@@ -328,17 +317,17 @@ const std::string& FileText::mapped_copy() const {
   return mapping_->copy;
 }
 
-std::optional<std::string> read_file_text(const fs::path& file, FileText& out) {
+std::optional<std::string> read_file_text(const fs::path& file, FileText& out, bool may_map) {
   out = FileText();
-  if (machinery_on(Machinery::MappedReads)) {
-    struct stat st {};
-    std::string reason;
-    const int fd = files_open_regular(file, st, reason);
-    if (fd < 0) return reason;
-    FdCloser closer(fd);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+  struct stat st {};
+  std::string reason;
+  const int fd = files_open_regular(file, st, reason);
+  if (fd < 0) return reason;
+  FdCloser closer(fd);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (may_map && size >= kSmallestMappedFile && machinery_on(Machinery::MappedReads)) {
     if (std::optional<std::string> refused = read_limit_refusal(file, size)) return refused;
-    MappedSlot* slot = size >= kSmallestMappedFile && bus_handler_installed() ? claim_mapped_slot() : nullptr;
+    MappedSlot* slot = bus_handler_installed() ? claim_mapped_slot() : nullptr;
     if (slot) {
       const std::size_t bytes = static_cast<std::size_t>(size);
       // Its pages are entered in one pass rather than one fault at a time.
@@ -365,7 +354,7 @@ std::optional<std::string> read_file_text(const fs::path& file, FileText& out) {
     }
   }
   std::string bytes;
-  if (std::optional<std::string> why = files_read_into(file, std::nullopt, bytes)) return why;
+  if (std::optional<std::string> why = files_read_opened(fd, st, file, std::nullopt, bytes)) return why;
   out = FileText(std::move(bytes));
   return std::nullopt;
 }

@@ -108,14 +108,8 @@ Result<BoardText> resolve_board_text(EditSource source, const std::optional<std:
     return e;
   }
   kplat::FileText text;
-  std::optional<std::string> reason;
-  if (bytes == BoardBytes::View) {
-    reason = kplat::read_file_text(std::filesystem::path(*board_file), text);
-  } else {
-    std::string copy;
-    reason = kplat::read_file(std::filesystem::path(*board_file), copy);
-    text = kplat::FileText(std::move(copy));
-  }
+  std::optional<std::string> reason =
+      kplat::read_file_text(std::filesystem::path(*board_file), text, bytes == BoardBytes::View);
   if (!reason && !kplat::is_valid_utf8(text)) reason = "the file is not valid UTF-8 text";
   if (reason) return core_error("board_not_found", "could not read " + *board_file + ": " + *reason);
   out.text = std::move(text);

@@ -134,13 +134,8 @@ Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bo
     return load_error("board_not_found", "board not found: " + *file, BoardReason::board_missing);
   kplat::FileText text;
   std::string error;
-  if (bytes == BoardBytes::View) {
-    if (std::optional<std::string> why = kplat::read_file_text(path, text)) error = std::move(*why);
-  } else {
-    std::string copy;
-    read_bytes(path, copy, error);
-    text = kplat::FileText(std::move(copy));
-  }
+  if (std::optional<std::string> why = kplat::read_file_text(path, text, bytes == BoardBytes::View))
+    error = std::move(*why);
   if (error.empty() && !kplat::is_valid_utf8(text)) error = "stream did not contain valid UTF-8";
   if (!error.empty())
     return load_error("board_unreadable", "could not read board: " + error, BoardReason::board_unreadable);

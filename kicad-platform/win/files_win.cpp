@@ -193,24 +193,13 @@ std::optional<std::string> files_read_into(const fs::path& file, std::optional<s
 // replacing it while the server holds it.
 struct FileText::Mapping {};
 
-FileText::FileText(FileText&& other) noexcept
-    : owned_(std::move(other.owned_)), mapping_(std::move(other.mapping_)) {}
-
-FileText& FileText::operator=(FileText&& other) noexcept {
-  owned_ = std::move(other.owned_);
-  mapping_ = std::move(other.mapping_);
-  return *this;
-}
-
-FileText::~FileText() = default;
-
 void FileText::Unmap::operator()(Mapping* mapping) const { delete mapping; }
 
 bool FileText::changed() const { return false; }
 
 const std::string& FileText::mapped_copy() const { return owned_; }
 
-std::optional<std::string> read_file_text(const fs::path& file, FileText& out) {
+std::optional<std::string> read_file_text(const fs::path& file, FileText& out, bool /*may_map*/) {
   std::string bytes;
   std::optional<std::string> why = files_read_into(file, std::nullopt, bytes);
   out = FileText(std::move(bytes));
