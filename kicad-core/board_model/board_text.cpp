@@ -2,6 +2,9 @@
 // validation and one parse each.
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/beside.h"
+#include "kicad-core/base/hashing.h"
+
 #include "kicad-core/board_model/board_facts.h"
 #include "kicad-core/board_model/layer_stack.h"
 #include "kicad-core/board_model/pcb.h"
@@ -183,11 +186,16 @@ Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::st
   if (!read) return read.error();
   LoadedBoardRevision out;
   {  // placement reads no pour fill, nor does the revision
+    // The file's own hash is the callers' other revision: a large board's
+    // hash takes as long as its model, so it runs beside the parse.
+    Beside<std::string> hash([&text = read->text](const std::atomic<bool>*) { return sha256_hex(text.view()); },
+                             "kicad-board-hash");
     auto valid = validate_board_text(read->text, &kNoFillPrune);
     if (const ValidatedBoard* validated = std::get_if<ValidatedBoard>(&valid)) {
       // The validated tree is the one parse_pcb builds from a text that passes.
       out.board.pcb = read_pcb(validated->root(), read->path, PcbDetail::Geometry);
       out.standardRevision = standard_revision(read_board_model(out.board.pcb));
+      out.textHash = hash.take();
     }
   }
   if (!out.standardRevision) {  // a damaged text: read as the edits read it, failures and all

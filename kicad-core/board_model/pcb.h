@@ -328,6 +328,7 @@ Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& file, 
 struct LoadedBoardRevision {
   LoadedBoard board;
   std::optional<std::string> standardRevision;
+  std::optional<std::string> textHash;  // sha256_hex of board.text, hashed beside the parse
 };
 Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file);
 // The same for a write of new copper, read with PcbDetail::Copper.

@@ -125,16 +125,17 @@ json live_validate(const json& args, const ipc::LiveKicadDirs& dirs) {
 
 json file_road(Mode mode, const json& args, const ipc::LiveKicadDirs& dirs) {
   // The reads take the board and its standard revision from one parse.
-  std::optional<std::string> standard;
+  std::optional<std::string> standard, hash;
   kcore::Result<kcore::LoadedBoard> board = kcore::core_error("", "");
   if (kcore::Result<kcore::LoadedBoardRevision> read = kcore::load_board_with_revision(nonblank_board_file_arg(args))) {
     board = std::move(read->board);
     standard = std::move(read->standardRevision);
+    hash = std::move(read->textHash);
   } else {
     board = read.error();
   }
   if (!board) return board_edit_error_reply(board.error());
-  const std::string revision = kcore::sha256_hex(board->text);
+  const std::string revision = hash ? *hash : kcore::sha256_hex(board->text);
   const std::string board_path = kcore::to_forward_slashes(board->path);
   json reply;
   if (mode == Mode::State) {
