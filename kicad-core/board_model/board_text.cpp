@@ -135,7 +135,10 @@ std::variant<nlohmann::json, std::string> read_board_parts(std::string_view text
   std::variant<BoardModel, std::string> model = model_without_fills(text);
   if (auto* msg = std::get_if<std::string>(&model)) return std::move(*msg);
   const BoardModel& parts = std::get<BoardModel>(model);
-  return board_parts_of(parts, standard_revision(parts), standard);
+  nlohmann::json snap;
+  std::string revision = standard_revision_beside(parts, [&] { snap = board_parts_of(parts, std::string(), standard); });
+  snap["revision"] = std::move(revision);
+  return snap;
 }
 
 namespace {
@@ -181,7 +184,8 @@ std::variant<nlohmann::json, std::string> read_board_for_checks(std::string_view
   return board_and_stack_read(text, file, true, true, nullptr);
 }
 
-Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file) {
+Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file,
+                                                     const std::function<void(const Pcb&)>& while_hashing) {
   Result<BoardFile> read = read_board_for_edit(file, true);
   if (!read) return read.error();
   LoadedBoardRevision out;
@@ -194,7 +198,12 @@ Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::st
     if (const ValidatedBoard* validated = std::get_if<ValidatedBoard>(&valid)) {
       // The validated tree is the one parse_pcb builds from a text that passes.
       out.board.pcb = read_pcb(validated->root(), read->path, PcbDetail::Geometry);
-      out.standardRevision = standard_revision(read_board_model(out.board.pcb));
+      const Pcb& pcb = out.board.pcb;
+      Beside<std::string> revision(
+          [&pcb](const std::atomic<bool>*) { return standard_revision(read_board_model(pcb)); },
+          "kicad-board-revision", static_cast<bool>(while_hashing));
+      if (while_hashing) while_hashing(pcb);  // a throw waits for both threads as they are dropped
+      out.standardRevision = revision.take();
       out.textHash = hash.take();
     }
   }

@@ -126,8 +126,15 @@ json live_validate(const json& args, const ipc::LiveKicadDirs& dirs) {
 json file_road(Mode mode, const json& args, const ipc::LiveKicadDirs& dirs) {
   // The reads take the board and its standard revision from one parse.
   std::optional<std::string> standard, hash;
+  // The state's record is built while the revision is worked out beside it.
+  std::optional<json> record;
+  auto record_of = [&](const kcore::Pcb& pcb) {
+    record = mode == Mode::State ? kcore::placement_state_record(pcb, bool_arg(args, "detail"))
+                                 : kcore::placement_validation_record(pcb);
+  };
   kcore::Result<kcore::LoadedBoard> board = kcore::core_error("", "");
-  if (kcore::Result<kcore::LoadedBoardRevision> read = kcore::load_board_with_revision(nonblank_board_file_arg(args))) {
+  if (kcore::Result<kcore::LoadedBoardRevision> read =
+          kcore::load_board_with_revision(nonblank_board_file_arg(args), record_of)) {
     board = std::move(read->board);
     standard = std::move(read->standardRevision);
     hash = std::move(read->textHash);
@@ -135,6 +142,7 @@ json file_road(Mode mode, const json& args, const ipc::LiveKicadDirs& dirs) {
     board = read.error();
   }
   if (!board) return board_edit_error_reply(board.error());
+  if (!record) record_of(board->pcb);
   const std::string revision = hash ? *hash : kcore::sha256_hex(board->text);
   const std::string board_path = kcore::to_forward_slashes(board->path);
   json reply;
@@ -143,14 +151,14 @@ json file_road(Mode mode, const json& args, const ipc::LiveKicadDirs& dirs) {
              {"_hint", "Read from the file (no PCB editor has this board on the IPC API). The revision is the file's "
                        "own hash: it works for kicad_move_footprint dryRun only; a real move needs the board open in "
                        "the PCB editor with the IPC API on, then read placement_state again for the live revision."}};
-    kcore::merge_json_object(reply, kcore::placement_state_record(board->pcb, bool_arg(args, "detail")));
+    kcore::merge_json_object(reply, *record);
     mark_stale(reply, args, revision, board->text.str(), standard);
   } else {
     reply = {{"success", true}, {"source", "file"}, {"boardPath", board_path},
              {"_hint", "Checked from the file (no PCB editor has this board on the IPC API). placed requires zero "
                        "courtyard overlaps and nothing outside the outline; drc.placementViolations is KiCad's verdict "
                        "on the file."}};
-    kcore::merge_json_object(reply, kcore::placement_validation_record(board->pcb));
+    kcore::merge_json_object(reply, *record);
     reply["drc"] = drc_json(dirs.kicad_cli, board->path, board->text.str(), "file-snapshot");
   }
   set_revisions(reply, revision, board->text.str(), standard);
