@@ -185,8 +185,9 @@ std::variant<nlohmann::json, std::string> read_board_for_checks(std::string_view
 }
 
 Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file,
-                                                     const std::function<void(const Pcb&)>& while_hashing) {
-  Result<BoardFile> read = read_board_for_edit(file, true);
+                                                     const std::function<void(const Pcb&)>& while_hashing,
+                                                     BoardBytes bytes) {
+  Result<BoardFile> read = read_board_for_edit(file, true, {}, bytes);
   if (!read) return read.error();
   LoadedBoardRevision out;
   {  // placement reads no pour fill, nor does the revision
