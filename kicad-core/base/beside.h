@@ -46,6 +46,11 @@ class Beside {
     if (!value_) value_.emplace(work_(nullptr));
     return *value_;
   }
+  // The answer, moved out: get() is not asked again.
+  T take() {
+    get();
+    return std::move(*value_);
+  }
 
  private:
   std::function<T(const std::atomic<bool>*)> work_;

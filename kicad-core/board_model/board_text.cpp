@@ -2,6 +2,9 @@
 // validation and one parse each.
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/beside.h"
+#include "kicad-core/base/hashing.h"
+
 #include "kicad-core/board_model/board_facts.h"
 #include "kicad-core/board_model/layer_stack.h"
 #include "kicad-core/board_model/pcb.h"
@@ -132,7 +135,10 @@ std::variant<nlohmann::json, std::string> read_board_parts(std::string_view text
   std::variant<BoardModel, std::string> model = model_without_fills(text);
   if (auto* msg = std::get_if<std::string>(&model)) return std::move(*msg);
   const BoardModel& parts = std::get<BoardModel>(model);
-  return board_parts_of(parts, standard_revision(parts), standard);
+  nlohmann::json snap;
+  std::string revision = standard_revision_beside(parts, [&] { snap = board_parts_of(parts, std::string(), standard); });
+  snap["revision"] = std::move(revision);
+  return snap;
 }
 
 namespace {
@@ -178,16 +184,28 @@ std::variant<nlohmann::json, std::string> read_board_for_checks(std::string_view
   return board_and_stack_read(text, file, true, true, nullptr);
 }
 
-Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file) {
-  Result<BoardFile> read = read_board_for_edit(file, true);
+Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file,
+                                                     const std::function<void(const Pcb&)>& while_hashing,
+                                                     BoardBytes bytes) {
+  Result<BoardFile> read = read_board_for_edit(file, true, {}, bytes);
   if (!read) return read.error();
   LoadedBoardRevision out;
   {  // placement reads no pour fill, nor does the revision
+    // The file's own hash is the callers' other revision: a large board's
+    // hash takes as long as its model, so it runs beside the parse.
+    Beside<std::string> hash([&text = read->text](const std::atomic<bool>*) { return sha256_hex(text.view()); },
+                             "kicad-board-hash");
     auto valid = validate_board_text(read->text, &kNoFillPrune);
     if (const ValidatedBoard* validated = std::get_if<ValidatedBoard>(&valid)) {
       // The validated tree is the one parse_pcb builds from a text that passes.
       out.board.pcb = read_pcb(validated->root(), read->path, PcbDetail::Geometry);
-      out.standardRevision = standard_revision(read_board_model(out.board.pcb));
+      const Pcb& pcb = out.board.pcb;
+      Beside<std::string> revision(
+          [&pcb](const std::atomic<bool>*) { return standard_revision(read_board_model(pcb)); },
+          "kicad-board-revision", static_cast<bool>(while_hashing));
+      if (while_hashing) while_hashing(pcb);  // a throw waits for both threads as they are dropped
+      out.standardRevision = revision.take();
+      out.textHash = hash.take();
     }
   }
   if (!out.standardRevision) {  // a damaged text: read as the edits read it, failures and all

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/beside.h"
 #include "kicad-core/board_model/text_validation.h"
 #include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/board_model/reader.h"
@@ -423,8 +424,7 @@ void include_edge(BoxBuilder& box, const OutlineEdge& e) {
 }
 
 bool on_edge_cuts(TokenTree item) {
-  const auto layer = child_atom1(item, "layer");
-  return layer && *layer == "Edge.Cuts";
+  return atom_at(find_child(item, "layer"), 1) == std::string_view("Edge.Cuts");
 }
 
 struct OutlineRead {
@@ -443,9 +443,18 @@ OutlineRead read_outline(const PcbReading& r, TokenTree root) {
     project_drawing(r.header, read_drawing(r, item), place, std::nullopt, scratch, pool);
   };
   const TokenChildren kids = kids_of(root);
-  for (const char* kind : {"gr_line", "gr_rect", "gr_arc", "gr_circle", "gr_poly"}) {
-    for (TokenTree g : kids) {
-      if (!head_is(g, kind) || !on_edge_cuts(g)) continue;
+  // The edges are chained kind by kind, in this order; one walk over a
+  // large board's items sorts them out.
+  constexpr std::string_view kKinds[] = {"gr_line", "gr_rect", "gr_arc", "gr_circle", "gr_poly"};
+  std::vector<TokenTree> by_kind[std::size(kKinds)];
+  for (TokenTree g : kids) {
+    const std::optional<std::string_view> head = token_tree_head(g);
+    if (!head || !head->starts_with("gr_")) continue;
+    for (std::size_t k = 0; k < std::size(kKinds); ++k)
+      if (*head == kKinds[k] && on_edge_cuts(g)) by_kind[k].push_back(g);
+  }
+  for (const std::vector<TokenTree>& edges : by_kind) {
+    for (TokenTree g : edges) {
       chain(g, Placement{});
       const auto s = child_point(g, "start"), m = child_point(g, "mid"),
                  e = child_point(g, "end"), c = child_point(g, "center");
@@ -584,6 +593,43 @@ Status check_pcb_text(std::string_view text) {
   return ok_status();
 }
 
+namespace {
+
+// A board whose pours hold this many fill points reads its pours and its
+// outline on a second thread, beside its footprints and tracks: the fills
+// are most of a large board's numbers. A smaller board is not worth a thread.
+constexpr std::size_t kFillPointsForSideRead = 20000;
+
+std::size_t fill_points(TokenTree root) {
+  std::size_t points = 0;
+  for (TokenTree c : kids_of(root)) {
+    if (!head_is(c, "zone")) continue;
+    for (TokenTree f : kids_of(c))
+      if (head_is(f, "filled_polygon")) points += kid_count(find_child(f, "pts"));
+  }
+  return points;
+}
+
+// What the second thread reads: the board's own pours, in file order, and
+// its outline.
+struct PoursAndOutline {
+  std::vector<PcbZone> zones;
+  std::optional<OutlineRead> outline;
+};
+
+PoursAndOutline read_pours_and_outline(const PcbReading& r, TokenTree root, bool outline,
+                                       const std::atomic<bool>* stop) {
+  PoursAndOutline out;
+  for (TokenTree c : kids_of(root)) {
+    if (stop && stop->load(std::memory_order_relaxed)) return out;
+    if (head_is(c, "zone")) out.zones.push_back(read_zone(r, c));
+  }
+  if (outline) out.outline = read_outline(r, root);
+  return out;
+}
+
+}  // namespace
+
 Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
   Pcb pcb;
   pcb.path = std::move(path_label);
@@ -599,6 +645,12 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
     list.push_back(std::move(item));
     if (r.geometry) pcb.order.push_back(kind);
   };
+  const bool outline = detail != PcbDetail::Copper;  // footprints' edge drawings were not read
+  std::optional<Beside<PoursAndOutline>> side;
+  if (r.geometry && fill_points(root) >= kFillPointsForSideRead)
+    side.emplace([&r, root, outline](const std::atomic<bool>* stop) {
+      return read_pours_and_outline(r, root, outline, stop);
+    }, "kicad-board-pours");
 
   for (TokenTree c : kids_of(root)) {
     const auto head = token_tree_head(c);
@@ -623,7 +675,10 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
       v.net_name = item_net_name(r.header, c);
       keep(pcb.vias, std::move(v), PcbItemKind::Via);
     } else if (*head == "zone") {
-      keep(pcb.zones, read_zone(r, c), PcbItemKind::Zone);
+      if (side)
+        pcb.order.push_back(PcbItemKind::Zone);  // read beside, in this order
+      else
+        keep(pcb.zones, read_zone(r, c), PcbItemKind::Zone);
     } else if (!r.geometry) {
       continue;
     } else if (*head == "arc") {
@@ -636,10 +691,17 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
       keep(pcb.drawings, read_drawing(r, c), PcbItemKind::Drawing);
     }
   }
-  if (detail != PcbDetail::Copper) {  // footprints' edge drawings were not read
-    OutlineRead outline = read_outline(r, root);
-    pcb.outline = outline.box;
-    pcb.outline_loops = std::move(outline.loops);
+  std::optional<OutlineRead> edges;
+  if (side) {
+    PoursAndOutline read = side->take();
+    pcb.zones = std::move(read.zones);
+    edges = std::move(read.outline);
+  } else if (outline) {
+    edges = read_outline(r, root);
+  }
+  if (edges) {
+    pcb.outline = edges->box;
+    pcb.outline_loops = std::move(edges->loops);
   }
   if (pcb.nets.empty()) gather_nets_by_name(pcb);
   pcb.copper_layers = std::move(r.header.copper_layers);

@@ -324,12 +324,19 @@ Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& file, 
 // load_board_for_edit(file, true) read with PcbDetail::Geometry, and the
 // standard revision from that same parse. A text the standard reads refuse
 // has no standard revision; its board is then read as load_board_for_edit
-// reads it, with the same failures.
+// reads it, with the same failures. `while_hashing`, when given, reads the
+// parsed board on the caller's thread while the revision is worked out
+// beside it; it is not called for a text the standard reads refuse. With
+// BoardBytes::View the caller checks board.text.changed() before answering.
+enum class BoardBytes;
 struct LoadedBoardRevision {
   LoadedBoard board;
   std::optional<std::string> standardRevision;
+  std::optional<std::string> textHash;  // sha256_hex of board.text, hashed beside the parse
 };
-Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file);
+Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file,
+                                                     const std::function<void(const Pcb&)>& while_hashing,
+                                                     BoardBytes bytes);
 // The same for a write of new copper, read with PcbDetail::Copper.
 Result<LoadedBoard> load_board_for_copper(const std::optional<std::string>& file,
                                           const KicadProcessProbe& probe = {});

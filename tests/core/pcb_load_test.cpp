@@ -12,6 +12,9 @@
 
 #include "kicad-core/base/reasons.h"
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/sexpr/span_tree.h"
+#include "kicad-platform/files.h"
 #include "kicad-platform/process_names.h"
 #include "tests/support/files.h"
 #include "tests/support/test_paths.h"
@@ -193,6 +196,37 @@ TEST_F(BoardLoad, RunningPcbnewKeepsOurLock) {
   const kplat::KicadProcesses after = kplat::running_kicad_pids();
   EXPECT_EQ(std::find(after.pids.begin(), after.pids.end(), static_cast<std::uint32_t>(pid)),
             after.pids.end());
+}
+
+// The placement reads take the board, its revisions and the caller's record
+// from one parse; with a view of the file, a save by another program while
+// the record is built shows as a changed text, so the reply can say stale.
+TEST_F(BoardLoad, ARevisionReadSeesASaveMeanwhileOnlyThroughAView) {
+  std::vector<std::string> items;
+  for (std::size_t bytes = 0; bytes < 2 * kplat::kSmallestMappedFile; bytes += items.back().size())
+    items.push_back("(gr_text \"F" + std::to_string(items.size()) + "\" (at 1 1) (layer \"Dwgs.User\"))");
+  const std::string original = kcore::append_board_items(read_file(board_), items);
+  for (const kcore::BoardBytes bytes : {kcore::BoardBytes::Copy, kcore::BoardBytes::View}) {
+    write_file(board_, original);
+    std::size_t footprints = 0;
+    kcore::Result<kcore::LoadedBoardRevision> read = kcore::load_board_with_revision(
+        args(),
+        [&](const kcore::Pcb& pcb) {
+          footprints = pcb.footprints.size();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past a coarse file time's tick
+          write_file(board_, original + "\n");                       // another program saves meanwhile
+        },
+        bytes);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(footprints, read->board.pcb.footprints.size());
+    EXPECT_GT(footprints, 0u);
+    ASSERT_TRUE(read->standardRevision && read->textHash);
+    EXPECT_EQ(read->board.text.changed(), bytes == kcore::BoardBytes::View);
+    // Hashed beside the parse, of the bytes read (a view's may have moved on).
+    if (bytes == kcore::BoardBytes::Copy) {
+      EXPECT_EQ(*read->textHash, kcore::sha256_hex(original));
+    }
+  }
 }
 
 TEST(BoardPads, PlacedInBoardCoordinates) {

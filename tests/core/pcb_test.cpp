@@ -256,6 +256,45 @@ TEST(PcbReader, OutlineIncludesFootprintEdgesTurnedWithTheirFootprint) {
   EXPECT_FALSE(parse_ok("(kicad_pcb (gr_line (start 0 0) (end 1 1) (layer F.SilkS)))").outline);
 }
 
+// A board with large pours reads them (and its outline) on a second thread:
+// the pours, the item order and the outline come out as a small board's do.
+TEST(PcbReader, LargePoursReadAsSmallOnesInFileOrder) {
+  using Kind = kcore::PcbItemKind;
+  auto board = [](std::size_t fill_points) {
+    std::string fill;
+    for (std::size_t i = 0; i < fill_points; ++i)
+      fill += "(xy " + std::to_string(i % 100) + " " + std::to_string(i / 100) + ".5) ";
+    auto zone = [&](const char* id) {
+      return std::string("(zone (net 1) (net_name \"GND\") (layer \"F.Cu\") (uuid \"") + id +
+             "\") (polygon (pts (xy 0 0) (xy 9 0) (xy 9 9))) (filled_polygon (layer \"F.Cu\") (pts " + fill + ")))";
+    };
+    return "(kicad_pcb (version 20241229) (layers (0 \"F.Cu\" signal) (44 \"Edge.Cuts\" user)) (net 1 \"GND\")" +
+           zone("a") + " (segment (start 0 0) (end 1 0) (width 0.2) (layer \"F.Cu\") (net 1))" + zone("b") +
+           " (gr_rect (start -2 -3) (end 50 30) (layer \"Edge.Cuts\"))" +
+           " (footprint \"m\" (at 10 5) (fp_line (start 0 0) (end 60 0) (layer \"Edge.Cuts\")))" + zone("c") + ")";
+  };
+  for (const std::size_t points : {std::size_t{4}, std::size_t{12000}}) {  // 3 pours: below and above the thread's share
+    const std::string text = board(points);
+    const kcore::TokenDoc doc = kcore::parse_token_tree_in_place(text);
+    for (const kcore::PcbDetail detail : {kcore::PcbDetail::Geometry, kcore::PcbDetail::Model}) {
+      const kcore::Pcb pcb = kcore::read_pcb(doc.root(), "", detail);
+      ASSERT_EQ(pcb.zones.size(), 3u) << points;
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(pcb.zones[i].uuid, std::string(1, static_cast<char>('a' + i))) << points;
+        ASSERT_EQ(pcb.zones[i].fills.size(), 1u) << points;
+        EXPECT_EQ(pcb.zones[i].fills[0].pts.points.size(), points) << points;
+      }
+      EXPECT_EQ(pcb.order, (std::vector<Kind>{Kind::Zone, Kind::Segment, Kind::Zone, Kind::Drawing, Kind::Footprint,
+                                              Kind::Zone}))
+          << points;
+      ASSERT_TRUE(pcb.outline) << points;
+      EXPECT_EQ(pcb.outline->min_y, -3) << points;
+      EXPECT_EQ(pcb.outline->max_x, 70) << points;  // the footprint's edge reaches past the rectangle
+      EXPECT_EQ(pcb.outline_loops.size(), 1u) << points;
+    }
+  }
+}
+
 TEST(PcbGeometry, PlacementArcsAndLayerFlips) {
   const kcore::PcbPoint p = kcore::local_to_board({1, 0}, 0, 0, 90);
   EXPECT_NEAR(p.x, 0, 1e-12);

@@ -44,27 +44,27 @@ enum class Mode { State, Move, Validate };
 // hash, or its 16-digit standard revision (the form the standard verbs give).
 // `known`: the text's standard revision when the caller already has it from
 // its own parse of the text; otherwise it is worked out here.
-std::optional<std::string> standard_of(const std::string& text, const std::optional<std::string>& known) {
+std::optional<std::string> standard_of(std::string_view text, const std::optional<std::string>& known) {
   if (known) return known;
   kcore::Result<std::string> standard = kcore::standard_revision_of_text(text);
   return standard ? std::optional<std::string>(*standard) : std::nullopt;
 }
 
-bool revision_names(const std::string& expected, const std::string& kicad_revision, const std::string& text,
+bool revision_names(const std::string& expected, const std::string& kicad_revision, std::string_view text,
                     const std::optional<std::string>& known = std::nullopt) {
   return kcore::revision_names_board(expected, kicad_revision, [&] { return standard_of(text, known); });
 }
 
 // A reply's revisions: `revision` the 16-digit standard form (the 64-digit
 // hash when the text gives none), `kicadRevision` the 64-digit hash.
-void set_revisions(json& reply, const std::string& kicad_revision, const std::string& text,
+void set_revisions(json& reply, const std::string& kicad_revision, std::string_view text,
                    const std::optional<std::string>& known = std::nullopt) {
   const std::optional<std::string> standard = standard_of(text, known);
   reply["revision"] = standard ? *standard : kicad_revision;
   reply["kicadRevision"] = kicad_revision;
 }
 
-void mark_stale(json& reply, const json& args, const std::string& revision, const std::string& text,
+void mark_stale(json& reply, const json& args, const std::string& revision, std::string_view text,
                 const std::optional<std::string>& known = std::nullopt) {
   if (const json* expected = find_arg(args, "expectedRevision"); expected && expected->is_string())
     reply["stale"] = !revision_names(expected->get<std::string>(), revision, text, known);
@@ -125,16 +125,25 @@ json live_validate(const json& args, const ipc::LiveKicadDirs& dirs) {
 
 json file_road(Mode mode, const json& args, const ipc::LiveKicadDirs& dirs) {
   // The reads take the board and its standard revision from one parse.
-  std::optional<std::string> standard;
+  std::optional<std::string> standard, hash;
+  // The state's record is built while the revision is worked out beside it.
+  std::optional<json> record;
+  auto record_of = [&](const kcore::Pcb& pcb) {
+    record = mode == Mode::State ? kcore::placement_state_record(pcb, bool_arg(args, "detail"))
+                                 : kcore::placement_validation_record(pcb);
+  };
   kcore::Result<kcore::LoadedBoard> board = kcore::core_error("", "");
-  if (kcore::Result<kcore::LoadedBoardRevision> read = kcore::load_board_with_revision(nonblank_board_file_arg(args))) {
+  if (kcore::Result<kcore::LoadedBoardRevision> read =
+          kcore::load_board_with_revision(nonblank_board_file_arg(args), record_of, kcore::BoardBytes::View)) {
     board = std::move(read->board);
     standard = std::move(read->standardRevision);
+    hash = std::move(read->textHash);
   } else {
     board = read.error();
   }
   if (!board) return board_edit_error_reply(board.error());
-  const std::string revision = kcore::sha256_hex(board->text);
+  if (!record) record_of(board->pcb);
+  const std::string revision = hash ? *hash : kcore::sha256_hex(board->text);
   const std::string board_path = kcore::to_forward_slashes(board->path);
   json reply;
   if (mode == Mode::State) {
@@ -142,19 +151,20 @@ json file_road(Mode mode, const json& args, const ipc::LiveKicadDirs& dirs) {
              {"_hint", "Read from the file (no PCB editor has this board on the IPC API). The revision is the file's "
                        "own hash: it works for kicad_move_footprint dryRun only; a real move needs the board open in "
                        "the PCB editor with the IPC API on, then read placement_state again for the live revision."}};
-    kcore::merge_json_object(reply, kcore::placement_state_record(board->pcb, bool_arg(args, "detail")));
-    mark_stale(reply, args, revision, board->text.str(), standard);
+    kcore::merge_json_object(reply, *record);
+    mark_stale(reply, args, revision, board->text.view(), standard);
   } else {
     reply = {{"success", true}, {"source", "file"}, {"boardPath", board_path},
              {"_hint", "Checked from the file (no PCB editor has this board on the IPC API). placed requires zero "
                        "courtyard overlaps and nothing outside the outline; drc.placementViolations is KiCad's verdict "
                        "on the file."}};
-    kcore::merge_json_object(reply, kcore::placement_validation_record(board->pcb));
+    kcore::merge_json_object(reply, *record);
     reply["drc"] = drc_json(dirs.kicad_cli, board->path, board->text.str(), "file-snapshot");
   }
-  set_revisions(reply, revision, board->text.str(), standard);
+  set_revisions(reply, revision, board->text.view(), standard);
   mark_board_lock(reply, board->path);
-  return reply;
+  // The bytes are a view of the file: a write meanwhile may have mixed two versions.
+  return board->text.changed() ? changed_while_read_reply() : reply;
 }
 
 // ---- the reads, live first ----
