@@ -23,16 +23,33 @@ bool starts_with_digit(std::string_view text) {
   return !trimmed.empty() && trimmed[0] >= '0' && trimmed[0] <= '9';
 }
 
+// wxWidgets' log warning, "11:50:31: Warning: Invalid lock file ...": KiCad
+// prints one when another kicad-cli holds its instance lock, on success and
+// refusal alike, so it is never the reason a file was refused.
+bool is_wx_log_warning(std::string_view line) {
+  const auto digits = [&](std::size_t at) {
+    return line[at] >= '0' && line[at] <= '9' && line[at + 1] >= '0' && line[at + 1] <= '9';
+  };
+  if (line.size() > 10 && digits(0) && line[2] == ':' && digits(3) && line[5] == ':' && digits(6) &&
+      line.substr(8, 2) == ": ")
+    line.remove_prefix(10);
+  return line.starts_with("Warning: ");
+}
+
 // Report lines that are not plot lines, trimmed and non-blank, at most
-// `count` of them: the reason kicad-cli gives for a refusal.
+// `count` of them: the reason kicad-cli gives for a refusal. Log warnings
+// count only when nothing else was said.
 std::string refusal_reason(const std::vector<std::string>& lines, std::size_t count) {
   std::string out;
-  std::size_t taken = 0;
-  for (const std::string& line : lines) {
-    if (taken == count) break;
-    const std::string trimmed = trim_ws(line);
-    if (trimmed.empty() || plotted_symbol_name(trimmed)) continue;
-    out += (taken++ == 0 ? "" : " | ") + trimmed;
+  for (const bool warnings : {false, true}) {
+    std::size_t taken = 0;
+    for (const std::string& line : lines) {
+      if (taken == count) break;
+      const std::string trimmed = trim_ws(line);
+      if (trimmed.empty() || plotted_symbol_name(trimmed) || is_wx_log_warning(trimmed) != warnings) continue;
+      out += (taken++ == 0 ? "" : " | ") + trimmed;
+    }
+    if (!out.empty()) break;
   }
   // Cut at 400 characters, never inside one.
   std::size_t end = 0;

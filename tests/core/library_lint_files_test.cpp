@@ -323,6 +323,15 @@ TEST(LibraryLintFiles, OnlyKicadItselfRefusesAFile) {
   trelvo_test::write_file(not_executable, "#!/bin/sh\nexit 0\n");
   fs::create_directories(tmp.path / "dies");
   const fs::path dies = lint_stand_in_cli(tmp.path / "dies", "kill -9 $$\n");
+  // What KiCad prints when another kicad-cli holds its instance lock.
+  fs::create_directories(tmp.path / "locked");
+  const fs::path locked = lint_stand_in_cli(
+      tmp.path / "locked",
+      "echo \"11:50:31: Warning: Invalid lock file '/tmp/org.kicad.kicad/instances/kicad-cli-9.0'.\" >&2\n"
+      "echo 'Unable to load library' >&2\nexit 1\n");
+  fs::create_directories(tmp.path / "only-warns");
+  const fs::path only_warns =
+      lint_stand_in_cli(tmp.path / "only-warns", "echo '11:50:31: Warning: Invalid lock file' >&2\nexit 1\n");
 
   struct Case {
     const char* why;
@@ -330,6 +339,7 @@ TEST(LibraryLintFiles, OnlyKicadItselfRefusesAFile) {
     fs::path library;
     json ok;
     bool refusal;
+    const char* error = "Unable to load library";
   };
   const Case cases[] = {
       {"kicad-cli 10 refuses a bare hide yes", trelvo_test::kCli10, bare, false, true},
@@ -337,6 +347,9 @@ TEST(LibraryLintFiles, OnlyKicadItselfRefusesAFile) {
       {"kicad-cli 9 loads the demo library", trelvo_test::kCli9, good, true, false},
       {"a kicad-cli that cannot start", not_executable, bare, nullptr, false},
       {"a kicad-cli killed mid-run", dies, bare, nullptr, false},
+      {"a lock-file warning is not the reason", locked, bare, false, true},
+      {"a warning is all that was said", only_warns, bare, false, true,
+       "11:50:31: Warning: Invalid lock file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -347,7 +360,7 @@ TEST(LibraryLintFiles, OnlyKicadItselfRefusesAFile) {
     EXPECT_EQ(verdict["available"], true);
     EXPECT_EQ(verdict["ok"], c.ok) << verdict.dump();
     EXPECT_EQ(kcore::is_kicad_refusal(verdict), c.refusal);
-    if (c.refusal) { EXPECT_EQ(verdict["error"], "Unable to load library"); }
+    if (c.refusal) { EXPECT_EQ(verdict["error"], c.error); }
   }
 
 }
