@@ -554,10 +554,20 @@ CliRun run_kicad_cli_watched(const fs::path& cli, const std::vector<std::string>
   spec.program = cli;
   spec.args = args;
   spec.inherit_only = kicad_cli_inherited_names();
+  // KiCad keeps its instance lock in TMPDIR, and a kicad-cli killed while
+  // taking it leaves the lock unreadable: every later run on the machine then
+  // logs a lock warning instead of its own error. A folder of its own per run
+  // keeps other runs' locks away; KiCad's temporary files go there too.
+  const fs::path own_tmp = kplat::make_temp_dir("zelk-kicad-cli-");
+  if (!own_tmp.empty()) spec.env.emplace_back("TMPDIR", path_to_utf8(own_tmp));
   // Zero means "no limit" to the platform runner; here it means "already due".
   spec.time_limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(time_limit),
                              std::chrono::milliseconds(1));
   const kplat::ChildRun child = kplat::run_child(spec);
+  if (!own_tmp.empty()) {
+    std::error_code ec;
+    fs::remove_all(own_tmp, ec);
+  }
   CliRun run;
   run.started = child.started;
   run.elapsedMs = child.started ? child.elapsed_ms : 0;

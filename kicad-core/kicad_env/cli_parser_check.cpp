@@ -23,15 +23,30 @@ bool starts_with_digit(std::string_view text) {
   return !trimmed.empty() && trimmed[0] >= '0' && trimmed[0] <= '9';
 }
 
+// wxWidgets' log warning, "11:50:31: Warning: Invalid lock file ...": KiCad
+// prints one when its instance lock is unreadable (another kicad-cli taking
+// it, or one killed while it did), on success and refusal alike, and then
+// prints no reason of its own. It is never the reason a file was refused.
+bool is_wx_log_warning(std::string_view line) {
+  const auto digits = [&](std::size_t at) {
+    return line[at] >= '0' && line[at] <= '9' && line[at + 1] >= '0' && line[at + 1] <= '9';
+  };
+  if (line.size() > 10 && digits(0) && line[2] == ':' && digits(3) && line[5] == ':' && digits(6) &&
+      line.substr(8, 2) == ": ")
+    line.remove_prefix(10);
+  return line.starts_with("Warning: ");
+}
+
 // Report lines that are not plot lines, trimmed and non-blank, at most
-// `count` of them: the reason kicad-cli gives for a refusal.
-std::string refusal_reason(const std::vector<std::string>& lines, std::size_t count) {
+// `count` of them: the reason kicad-cli gives for a refusal, or with
+// `warnings` its log warnings.
+std::string report_text(const std::vector<std::string>& lines, std::size_t count, bool warnings) {
   std::string out;
   std::size_t taken = 0;
   for (const std::string& line : lines) {
     if (taken == count) break;
     const std::string trimmed = trim_ws(line);
-    if (trimmed.empty() || plotted_symbol_name(trimmed)) continue;
+    if (trimmed.empty() || plotted_symbol_name(trimmed) || is_wx_log_warning(trimmed) != warnings) continue;
     out += (taken++ == 0 ? "" : " | ") + trimmed;
   }
   // Cut at 400 characters, never inside one.
@@ -137,14 +152,18 @@ ParserVerdict kicad_parser_check(const std::optional<fs::path>& cli, const fs::p
     verdict.ok = true;
     return verdict;
   }
-  verdict.error = refusal_reason(lines, 3);
+  verdict.error = report_text(lines, 3, false);
   // Killed by a signal or never waited for: kicad-cli gave no verdict.
   if (run.exitCode == -1) {
     if (verdict.error.empty()) verdict.error = "kicad-cli ended without an exit code";
     return verdict;
   }
   verdict.ok = false;
-  if (verdict.error.empty()) verdict.error = "kicad-cli exit " + std::to_string(run.exitCode);
+  if (verdict.error.empty()) {
+    verdict.error = "kicad-cli exit " + std::to_string(run.exitCode);
+    if (const std::string said = report_text(lines, 3, true); !said.empty())
+      verdict.error += " without a reason; its log said: " + said;
+  }
   return verdict;
 }
 

@@ -16,6 +16,7 @@
 #include "kicad-core/schematic/symedit.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
 
 namespace {
@@ -119,6 +120,16 @@ constexpr std::string_view kLintUnitsLibrary = R"((kicad_symbol_lib (version 202
 // a success.
 TEST(LibraryLintFiles, EachDoctoredCopyShowsItsFault) {
   trelvo_test::TempDir tmp("zelk-liblint-");
+  // The empty instance lock a kicad-cli killed while taking it leaves in
+  // TMPDIR: a kicad-cli that meets it logs a warning instead of its reason.
+  const fs::path locks = tmp.path / "tmp" / "org.kicad.kicad" / "instances";
+  fs::create_directories(locks);
+  for (const char* name : {"kicad-cli-9.0", "kicad-cli-10.0"}) {
+    trelvo_test::write_file(locks / name, "");
+    fs::permissions(locks / name, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  trelvo_test::ScopedEnv env;
+  env.set("TMPDIR", (tmp.path / "tmp").string());
   const std::string stock = trelvo_test::read_file(kLintDemoLib / "complex_hierarchy.kicad_sym");
   const std::size_t second = stock.find("\n\t(symbol \"", stock.find("\n\t(symbol \"") + 1);
   const std::size_t plus = stock.find("\n\t(symbol \"+12V\"");
@@ -306,12 +317,23 @@ fs::path lint_stand_in_cli(const fs::path& dir, const std::string& body) {
   return file;
 }
 
-// KiCad refusing a file is a refusal; a kicad-cli that cannot start or dies
-// gives no verdict, never a refusal.
+// KiCad refusing a file is a refusal, with its reason even where a broken
+// instance lock waits; a kicad-cli that cannot start or dies gives no
+// verdict, never a refusal.
 TEST(LibraryLintFiles, OnlyKicadItselfRefusesAFile) {
   ASSERT_TRUE(fs::is_regular_file(trelvo_test::kCli10) && fs::is_regular_file(trelvo_test::kCli9))
       << "kicad-cli 10 (shim) and 9 are needed: run scripts/install-deps.sh";
   trelvo_test::TempDir tmp("zelk-liblint-");
+  // The empty instance lock a kicad-cli killed while taking it leaves in
+  // TMPDIR: a kicad-cli that meets it logs a warning instead of its reason.
+  const fs::path locks = tmp.path / "tmp" / "org.kicad.kicad" / "instances";
+  fs::create_directories(locks);
+  for (const char* name : {"kicad-cli-9.0", "kicad-cli-10.0"}) {
+    trelvo_test::write_file(locks / name, "");
+    fs::permissions(locks / name, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  trelvo_test::ScopedEnv env;
+  env.set("TMPDIR", (tmp.path / "tmp").string());
   const std::string stock = trelvo_test::read_file(kLintDemoLib / "complex_hierarchy.kicad_sym");
   const std::size_t hide = stock.find("(hide yes)");
   const fs::path bare = tmp.path / "bare_hide.kicad_sym";
@@ -323,6 +345,15 @@ TEST(LibraryLintFiles, OnlyKicadItselfRefusesAFile) {
   trelvo_test::write_file(not_executable, "#!/bin/sh\nexit 0\n");
   fs::create_directories(tmp.path / "dies");
   const fs::path dies = lint_stand_in_cli(tmp.path / "dies", "kill -9 $$\n");
+  // What KiCad prints when another kicad-cli holds its instance lock.
+  fs::create_directories(tmp.path / "locked");
+  const fs::path locked = lint_stand_in_cli(
+      tmp.path / "locked",
+      "echo \"11:50:31: Warning: Invalid lock file '/tmp/org.kicad.kicad/instances/kicad-cli-9.0'.\" >&2\n"
+      "echo 'Unable to load library' >&2\nexit 1\n");
+  fs::create_directories(tmp.path / "only-warns");
+  const fs::path only_warns =
+      lint_stand_in_cli(tmp.path / "only-warns", "echo '11:50:31: Warning: Invalid lock file' >&2\nexit 1\n");
 
   struct Case {
     const char* why;
@@ -330,6 +361,7 @@ TEST(LibraryLintFiles, OnlyKicadItselfRefusesAFile) {
     fs::path library;
     json ok;
     bool refusal;
+    const char* error = "Unable to load library";
   };
   const Case cases[] = {
       {"kicad-cli 10 refuses a bare hide yes", trelvo_test::kCli10, bare, false, true},
@@ -337,6 +369,9 @@ TEST(LibraryLintFiles, OnlyKicadItselfRefusesAFile) {
       {"kicad-cli 9 loads the demo library", trelvo_test::kCli9, good, true, false},
       {"a kicad-cli that cannot start", not_executable, bare, nullptr, false},
       {"a kicad-cli killed mid-run", dies, bare, nullptr, false},
+      {"a lock-file warning is not the reason", locked, bare, false, true},
+      {"a warning is all that was said", only_warns, bare, false, true,
+       "kicad-cli exit 1 without a reason; its log said: 11:50:31: Warning: Invalid lock file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -347,7 +382,7 @@ TEST(LibraryLintFiles, OnlyKicadItselfRefusesAFile) {
     EXPECT_EQ(verdict["available"], true);
     EXPECT_EQ(verdict["ok"], c.ok) << verdict.dump();
     EXPECT_EQ(kcore::is_kicad_refusal(verdict), c.refusal);
-    if (c.refusal) { EXPECT_EQ(verdict["error"], "Unable to load library"); }
+    if (c.refusal) { EXPECT_EQ(verdict["error"], std::string(c.error)); }
   }
 
 }
