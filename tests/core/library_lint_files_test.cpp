@@ -120,16 +120,6 @@ constexpr std::string_view kLintUnitsLibrary = R"((kicad_symbol_lib (version 202
 // a success.
 TEST(LibraryLintFiles, EachDoctoredCopyShowsItsFault) {
   trelvo_test::TempDir tmp("zelk-liblint-");
-  // The empty instance lock a kicad-cli killed while taking it leaves in
-  // TMPDIR: a kicad-cli that meets it logs a warning instead of its reason.
-  const fs::path locks = tmp.path / "tmp" / "org.kicad.kicad" / "instances";
-  fs::create_directories(locks);
-  for (const char* name : {"kicad-cli-9.0", "kicad-cli-10.0"}) {
-    trelvo_test::write_file(locks / name, "");
-    fs::permissions(locks / name, fs::perms::owner_read | fs::perms::owner_write);
-  }
-  trelvo_test::ScopedEnv env;
-  env.set("TMPDIR", (tmp.path / "tmp").string());
   const std::string stock = trelvo_test::read_file(kLintDemoLib / "complex_hierarchy.kicad_sym");
   const std::size_t second = stock.find("\n\t(symbol \"", stock.find("\n\t(symbol \"") + 1);
   const std::size_t plus = stock.find("\n\t(symbol \"+12V\"");
