@@ -4,7 +4,8 @@
 # commands, so a construct only gcc accepts fails the test run instead of the
 # next fuzz run. Only clang's front end runs (-fsyntax-only: whether clang
 # accepts the code is the question, and code generation took a third of the
-# time); a unit whose command and every file it read are as at its last pass
+# time), once over each folder's unity batches together; a unit whose
+# command and every file it read are as at its last pass
 # is not checked again. Parsing nlohmann/json.hpp in every unit was a fifth
 # of the check: the units that include it load it from a precompiled header
 # of clang's own, built once per set of flags. Run by the test run (ctest clang_fuzz_sources).
@@ -55,13 +56,16 @@ commands, root, out = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
 libs = ("kicad-core/", "kicad-platform/", "zelk-eda-checks/")
 core_flags = None
 families = {}
+batches = {}
 
 def uses_json(src):
     # A unity batch includes its sources by path from the checkout root.
     text = open(src, errors="replace").read()
+    incs = re.findall(r'^#include "([^"]+\.cpp)"', text, re.M)
+    if any(os.path.isabs(i) for i in incs):  # a folder's unit: its batches
+        return any(uses_json(i) for i in incs)
     texts = [text] + [open(os.path.join(root, inc), errors="replace").read()
-                      for inc in re.findall(r'^#include "([^"]+\.cpp)"', text, re.M)
-                      if os.path.isfile(os.path.join(root, inc))]
+                      for inc in incs if os.path.isfile(os.path.join(root, inc))]
     return any("<nlohmann/json.hpp>" in t for t in texts)
 
 def unit(src, flags):
@@ -84,7 +88,22 @@ for e in commands:
              if a not in ("-c", e["file"], "-Wno-subobject-linkage", "-Winvalid-pch") and not a.startswith(("-O", "-g"))]
     if "kicad_core.dir" in obj:
         core_flags = flags
-    unit(e["file"], flags)
+    m = re.match(r"(.*/unity/[^/]+/.+)_\d+\.cpp$", e["file"])
+    if m:
+        batches.setdefault((m.group(1), shlex.join(flags)), (flags, []))[1].append(e["file"])
+    else:
+        unit(e["file"], flags)
+# A folder's batches are checked as one unit: the templates they share are
+# instantiated once, not once a batch (a fifth of the check). Names at file
+# scope are unique within a folder, so a clash here is one the gcc build
+# meets as soon as its batches are cut elsewhere.
+for (stem, _), (flags, files) in sorted(batches.items()):
+    merged = os.path.join(out, "folder-" + os.path.basename(stem) + ".cpp")
+    text = "".join(f'#include "{f}"\n' for f in sorted(files))
+    if not os.path.exists(merged) or open(merged).read() != text:
+        with open(merged, "w") as f:
+            f.write(text)
+    unit(merged, flags)
 for src in sorted(glob.glob(os.path.join(root, "fuzz", "*_fuzz.cpp"))):
     unit(src, core_flags or ["-std=c++20", "-I" + root])
 for flags, n in families.items():

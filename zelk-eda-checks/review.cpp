@@ -27,7 +27,7 @@ constexpr std::string_view kPlaceholders[] = {"comment", "value",     "*",    "?
                                               "na",      "tbd",       "xxx",  "component", "designator",
                                               "part",    "unknown"};
 constexpr std::string_view kCriticalLabels[] = {"clearance", "width", "hole size", "short circuit"};
-constexpr const char* kNoSheetParts = "no sheet parts: pass sheetParts";
+constexpr const char* kReviewNoSheetParts = "no sheet parts: pass sheetParts";
 constexpr const char* kNoRules = "no rules: pass read_rules as rules";
 constexpr const char* kNoOutline = "the board has no outline";
 constexpr const char* kHint =
@@ -392,7 +392,7 @@ json review_board(const json& input) {
 
   const bool has_outline = r.outline.size() >= 3;
   const std::optional<const char*> none;
-  const std::optional<const char*> no_sheets = r.sheet_parts ? none : std::optional(kNoSheetParts);
+  const std::optional<const char*> no_sheets = r.sheet_parts ? none : std::optional(kReviewNoSheetParts);
   const std::optional<const char*> no_rules = r.rules.empty() ? std::optional(kNoRules) : none;
   const std::optional<const char*> no_outline = has_outline ? none : std::optional(kNoOutline);
   r.run("placeholder_values", none, [&] { r.placeholder_values(); });

@@ -105,6 +105,10 @@ std::string python_repr(const nlohmann::json& value);
 std::size_t count_with_severity(const nlohmann::json& records, std::string_view severity);
 
 // ---- text helpers ----
+// True when `needle` occurs in `hay` (std::string_view::contains is C++23).
+inline bool contains_text(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
 std::string trim_ws(std::string_view text);  // Unicode white space at both ends
 std::string trim_ws_start(std::string_view text);  // Unicode white space at the start
 std::string ascii_lower(std::string_view text);

@@ -200,11 +200,9 @@ Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::st
       // The validated tree is the one parse_pcb builds from a text that passes.
       out.board.pcb = read_pcb(validated->root(), read->path, PcbDetail::Geometry);
       const Pcb& pcb = out.board.pcb;
-      Beside<std::string> revision(
-          [&pcb](const std::atomic<bool>*) { return standard_revision(read_board_model(pcb)); },
-          "kicad-board-revision", static_cast<bool>(while_hashing));
-      if (while_hashing) while_hashing(pcb);  // a throw waits for both threads as they are dropped
-      out.standardRevision = revision.take();
+      std::function<void()> work;
+      if (while_hashing) work = [&] { while_hashing(pcb); };  // a throw waits for both threads
+      out.standardRevision = standard_revision_beside(pcb, work);
       out.textHash = hash.take();
     }
   }

@@ -451,7 +451,10 @@ OutlineRead read_outline(const PcbReading& r, TokenTree root) {
     const std::optional<std::string_view> head = token_tree_head(g);
     if (!head || !head->starts_with("gr_")) continue;
     for (std::size_t k = 0; k < std::size(kKinds); ++k)
-      if (*head == kKinds[k] && on_edge_cuts(g)) by_kind[k].push_back(g);
+      if (*head == kKinds[k]) {
+        if (on_edge_cuts(g)) by_kind[k].push_back(g);
+        break;
+      }
   }
   for (const std::vector<TokenTree>& edges : by_kind) {
     for (TokenTree g : edges) {

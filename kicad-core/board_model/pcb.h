@@ -328,7 +328,10 @@ Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& file, 
 // parsed board on the caller's thread while the revision is worked out
 // beside it; it is not called for a text the standard reads refuse. With
 // BoardBytes::View the caller checks board.text.changed() before answering.
-enum class BoardBytes;
+// A caller that only answers from the bytes may take a view of the file
+// (kplat::FileText), checking `changed()` before it answers; bytes that go
+// back into the file are a copy, which no other program can change.
+enum class BoardBytes { Copy, View };
 struct LoadedBoardRevision {
   LoadedBoard board;
   std::optional<std::string> standardRevision;
@@ -340,11 +343,8 @@ Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::st
 // The same for a write of new copper, read with PcbDetail::Copper.
 Result<LoadedBoard> load_board_for_copper(const std::optional<std::string>& file,
                                           const KicadProcessProbe& probe = {});
-// Every step of load_board_for_edit but the parse, with the same failures.
-// A caller that only answers from the bytes may take a view of the file
-// (kplat::FileText), checking `changed()` before it answers; bytes that go
-// back into the file are a copy, which no other program can change.
-enum class BoardBytes { Copy, View };
+// Every step of load_board_for_edit but the parse, with the same failures,
+// the bytes as `bytes` asks (BoardBytes above).
 Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bool read_only,
                                       const KicadProcessProbe& probe = {}, BoardBytes bytes = BoardBytes::Copy);
 

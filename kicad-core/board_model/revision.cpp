@@ -12,6 +12,7 @@
 #include "kicad-core/base/beside.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/part_records.h"
+#include "kicad-core/board_model/reader.h"
 #include "kicad-platform/utf8.h"
 
 namespace kcore {
@@ -265,11 +266,21 @@ std::string standard_revision(const BoardModel& model) {
   return hex16(h);
 }
 
+namespace {
+std::string revision_beside(const std::function<std::string()>& revision, const std::function<void()>& work) {
+  Beside<std::string> hash([&revision](const std::atomic<bool>*) { return revision(); }, "kicad-board-revision",
+                           static_cast<bool>(work));
+  if (work) work();  // a throw waits for the hash as the beside is dropped
+  return hash.take();
+}
+}  // namespace
+
 std::string standard_revision_beside(const BoardModel& model, const std::function<void()>& work) {
-  Beside<std::string> hash([&model](const std::atomic<bool>*) { return standard_revision(model); },
-                           "kicad-board-revision");
-  work();  // a throw waits for the hash as the beside is dropped
-  return hash.get();
+  return revision_beside([&model] { return standard_revision(model); }, work);
+}
+
+std::string standard_revision_beside(const Pcb& pcb, const std::function<void()>& work) {
+  return revision_beside([&pcb] { return standard_revision(read_board_model(pcb)); }, work);
 }
 
 bool looks_like_standard_revision(std::string_view value) {

@@ -14,6 +14,8 @@
 
 namespace kcore {
 
+struct Pcb;
+
 // FNV-1a 64 as 16 lowercase hex digits.
 std::string fnv1a64_hex(std::string_view bytes);
 // The text that standard_revision hashes (seven sorted parts, each ended by "|").
@@ -22,6 +24,9 @@ std::string standard_revision(const BoardModel& model);
 // standard_revision(model), hashed on a thread of its own while `work` builds
 // the reply on the caller's; `work` must only read the model.
 std::string standard_revision_beside(const BoardModel& model, const std::function<void()>& work);
+// The same for a parsed board whose model is not built yet: the model is
+// built on that thread too. Without `work` it all runs on the caller's.
+std::string standard_revision_beside(const Pcb& pcb, const std::function<void()>& work);
 // Validates and parses the text first. An unusable text gives
 // "board_unparsable" with the validation message unchanged.
 Result<std::string> standard_revision_of_text(std::string_view text);

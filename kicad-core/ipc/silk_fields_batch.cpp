@@ -25,7 +25,7 @@ namespace silk_fields_batch_file {
 
 using nlohmann::json;
 
-std::vector<pb::PbField> fields_of(std::string_view bytes) {
+std::vector<pb::PbField> fields_or_none(std::string_view bytes) {
   auto f = pb::pb_parse_fields(bytes);
   return pb::pb_ok(f) ? std::get<0>(std::move(f)) : std::vector<pb::PbField>{};
 }
@@ -64,9 +64,9 @@ std::optional<std::tuple<double, double, std::string>> property_pose(const Sexpr
 
 // The id of a kiapi Field: the KIID of its board text.
 std::string field_item_id(std::string_view field) {
-  for (const pb::PbField& f : fields_of(field))
+  for (const pb::PbField& f : fields_or_none(field))
     if (f.number == 3 && f.wire_type == 2)
-      for (const pb::PbField& t : fields_of(f.value))
+      for (const pb::PbField& t : fields_or_none(f.value))
         if (t.number == 1 && t.wire_type == 2) return kiid_text(t.value);
   return {};
 }
@@ -100,7 +100,7 @@ Result<std::string> apply_field_geometry(std::string_view field, const FieldPlan
   using namespace silk_fields_batch_file;
   std::string name;
   std::optional<std::string> board_text;
-  for (const pb::PbField& f : fields_of(field)) {
+  for (const pb::PbField& f : fields_or_none(field)) {
     if (f.number == 2 && f.wire_type == 2) name = pb::pb_text_lossy(f.value);
     if (f.number == 3 && f.wire_type == 2) board_text = std::string(f.value);
   }
@@ -108,7 +108,7 @@ Result<std::string> apply_field_geometry(std::string_view field, const FieldPlan
     return core_error("field_identity_mismatch", "Native field name does not match saved reference/value property");
   if (!board_text) return core_error("field_unavailable", "Native field has no board text");
   std::optional<std::string> text_msg;
-  for (const pb::PbField& f : fields_of(*board_text)) {
+  for (const pb::PbField& f : fields_or_none(*board_text)) {
     if ((f.number == 5 && f.wire_type == 0 && f.value.size() == 1 && f.value[0] == 2) ||
         (f.number == 4 && f.wire_type == 0 && f.value.size() == 1 && f.value[0] == 1))
       return core_error("field_locked_or_knockout", "Locked/knockout fields are not supported");
@@ -116,10 +116,10 @@ Result<std::string> apply_field_geometry(std::string_view field, const FieldPlan
   }
   if (!text_msg) return core_error("field_unavailable", "Native field has no text");
   std::optional<std::string> content;
-  for (const pb::PbField& f : fields_of(*text_msg)) {
+  for (const pb::PbField& f : fields_or_none(*text_msg)) {
     if (f.number == 5 && f.wire_type == 2) content = pb::pb_text_lossy(f.value);
     if (f.number == 3 && f.wire_type == 2)
-      for (const pb::PbField& a : fields_of(f.value)) {
+      for (const pb::PbField& a : fields_or_none(f.value)) {
         const bool flag = a.wire_type == 0 && !(a.value.size() == 1 && a.value[0] == 0);
         if ((a.number == 7 || a.number == 8 || a.number == 9) && flag)
           return core_error("field_style_unsupported", "Only plain native stroke-font fields are supported");
@@ -236,7 +236,7 @@ Result<SilkFieldsOutcome> silk_fields_batch_live(const SilkFieldsBatch& batch, c
     std::vector<AnyMessage> updated;
     for (const AnyMessage& fp : *footprints) {
       std::string id;
-      for (const pb::PbField& f : fields_of(fp.value))
+      for (const pb::PbField& f : fields_or_none(fp.value))
         if (f.number == 1 && f.wire_type == 2) id = kiid_text(f.value);
       std::string bytes = fp.value;
       for (const FieldPlan& p : planned->plans) {

@@ -91,8 +91,6 @@ SearchItems library_items(const ResolvedLibrary& row) {
   return items;
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
 }  // namespace
 
 std::vector<std::string> search_words(std::string_view query) {
@@ -127,11 +125,11 @@ std::optional<double> search_item_score(const LibrarySearchItem& item, std::stri
   }
   double score = 0;
   for (const std::string& w : words) {
-    const bool in_name = contains(name, w), in_keywords = contains(keywords, w), in_description = contains(description, w),
-               in_nick = contains(nick, w);
+    const bool in_name = contains_text(name, w), in_keywords = contains_text(keywords, w), in_description = contains_text(description, w),
+               in_nick = contains_text(nick, w);
     // A lib id typed whole ("device:r") is one word: it matches the item it
     // names, which then earns the exact bonus below.
-    if (!in_name && !in_keywords && !in_description && !in_nick && !contains(nick + ":" + name, w)) return std::nullopt;
+    if (!in_name && !in_keywords && !in_description && !in_nick && !contains_text(nick + ":" + name, w)) return std::nullopt;
     if (in_name) score += 15;
     if (std::find(tokens.begin(), tokens.end(), w) != tokens.end()) score += 10;
     else if (in_keywords) score += 6;
@@ -141,7 +139,7 @@ std::optional<double> search_item_score(const LibrarySearchItem& item, std::stri
   const std::string q = search_lower(whole_query);
   if (name == q || nick + ":" + name == q) score += 100;
   else if (name.starts_with(q)) score += 50;
-  else if (contains(name, q)) score += 25;
+  else if (contains_text(name, q)) score += 25;
   return score - 0.01 * static_cast<double>(name.size());
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/util.h"
 #include "kicad-core/part_rules/sort_orders.h"
 #include "kicad-core/part_rules/part_rules.h"
 #include "kicad-core/schematic/designators.h"
@@ -247,8 +248,6 @@ namespace kcore {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -310,8 +309,8 @@ std::set<std::string> rail_nets(const CompiledNetlist& netlist) {
   for (const auto& [name, pins] : netlist.nets) {
     if (is_ground_name(name)) continue;
     const std::string base = net_base_name(name);
-    bool rail = netlist.power_nets.count(name) > 0 || contains(base, "+") ||
-                (contains(base, "-") && base.size() > 1 && is_ascii_digit(base[1])) || digits_v_rail(base);
+    bool rail = netlist.power_nets.count(name) > 0 || contains_text(base, "+") ||
+                (contains_text(base, "-") && base.size() > 1 && is_ascii_digit(base[1])) || digits_v_rail(base);
     for (std::string_view p : kRailPrefixes) rail = rail || base.starts_with(p);
     for (const auto& [c, p] : pins)
       rail = rail || netlist.components[c].pins[p].electrical_type == "power_out";
@@ -472,7 +471,7 @@ class Reviewer {
       if (pulled) continue;
       std::set<std::string> refs;
       for (const auto& [c, p] : pins) refs.insert(ref(c));
-      const std::string line = contains(base, "SCL") ? "SCL" : "SDA";
+      const std::string line = contains_text(base, "SCL") ? "SCL" : "SDA";
       add("i2c_pullups", "warning", {refs.begin(), refs.end()}, {net},
           "I2C line " + net + " has no pull-up resistor to a supply rail",
           "I2C drivers are open drain: they only pull low. Without a pull-up, " + line +
@@ -614,7 +613,7 @@ class Reviewer {
     std::set<std::string> unannotated;
     std::map<std::pair<std::string, std::uint32_t>, std::size_t> placements;
     for (const SymbolUnit& u : n_.symbol_units) {
-      if (u.reference.empty() || contains(u.reference, "?")) unannotated.insert(u.reference);
+      if (u.reference.empty() || contains_text(u.reference, "?")) unannotated.insert(u.reference);
       else ++placements[{u.reference, u.unit}];
     }
     for (const std::string& r : unannotated)

@@ -494,32 +494,37 @@ std::string raw_deflate(const std::string& data) {
   return out;
 }
 
-// A raw DEFLATE stream of `bytes` zeros, made once per run and kept in the
-// test cache (1 GiB of zeros is about 1 MB).
+// A raw DEFLATE stream of `bytes` zeros (1 GiB of zeros is about 1 MB). A
+// full flush after one 1 MiB block leaves the compressor with no history, so
+// that block's bytes stand for every whole block after it; only the tail is
+// compressed again. Deflating 1.5 GiB of zeros outright took seconds.
 std::string zeros_stream(std::uint64_t bytes) {
-  const fs::path cached = test_cache_dir() / ("zeros-" + std::to_string(bytes) + ".deflate");
-  if (fs::exists(cached)) return read_file(cached);
+  constexpr std::uint64_t kBlock = 1 << 20;
+  const std::string block(kBlock, '\0');
   z_stream z{};
   deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  const std::string block(1 << 20, '\0');
-  std::string out, buf(1 << 16, '\0');
-  for (std::uint64_t left = bytes; left > 0 || z.avail_in > 0;) {
-    if (z.avail_in == 0 && left > 0) {
-      const auto n = static_cast<uInt>(std::min<std::uint64_t>(left, block.size()));
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
-      z.avail_in = n;
-      left -= n;
-    }
+  std::string buf(1 << 16, '\0');
+  auto pass = [&](std::uint64_t n, int flush) {
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+    z.avail_in = static_cast<uInt>(n);
     do {
       z.next_out = reinterpret_cast<Bytef*>(buf.data());
       z.avail_out = static_cast<uInt>(buf.size());
-      deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      deflate(&z, flush);
       out.append(buf.data(), buf.size() - z.avail_out);
-    } while (z.avail_out == 0);
+    } while (z.avail_out == 0 || z.avail_in > 0);
+    return out;
+  };
+  const std::uint64_t whole = bytes / kBlock;
+  std::string out;
+  if (whole > 0) {
+    const std::string unit = pass(kBlock, Z_FULL_FLUSH);
+    out.reserve(unit.size() * whole + 64);
+    for (std::uint64_t i = 0; i < whole; ++i) out += unit;
   }
+  out += pass(bytes % kBlock, Z_FINISH);
   deflateEnd(&z);
-  fs::create_directories(cached.parent_path());
-  write_file(cached, out);
   return out;
 }
 
