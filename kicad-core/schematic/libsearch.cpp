@@ -125,11 +125,12 @@ std::optional<double> search_item_score(const LibrarySearchItem& item, std::stri
   }
   double score = 0;
   for (const std::string& w : words) {
-    const bool in_name = contains_text(name, w), in_keywords = contains_text(keywords, w), in_description = contains_text(description, w),
-               in_nick = contains_text(nick, w);
+    const bool in_name = contains_text(name, w), in_keywords = contains_text(keywords, w),
+               in_description = contains_text(description, w), in_nick = contains_text(nick, w);
     // A lib id typed whole ("device:r") is one word: it matches the item it
     // names, which then earns the exact bonus below.
-    if (!in_name && !in_keywords && !in_description && !in_nick && !contains_text(nick + ":" + name, w)) return std::nullopt;
+    if (!in_name && !in_keywords && !in_description && !in_nick && !contains_text(nick + ":" + name, w))
+      return std::nullopt;
     if (in_name) score += 15;
     if (std::find(tokens.begin(), tokens.end(), w) != tokens.end()) score += 10;
     else if (in_keywords) score += 6;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/util.h"
 #include "kicad-core/host/direct_api.h"
 #include "kicad-core/windows/window_reasons.h"
 #include "kicad-platform/desktop/os_desktop.h"
@@ -27,8 +28,6 @@ constexpr std::string_view kKicadTitleWords[] = {"kicad",    "symbol editor",   
 constexpr auto kCacheFreshFor = std::chrono::milliseconds(250);
 constexpr auto kWaitStep = std::chrono::milliseconds(500);
 constexpr auto kNudgeAfter = std::chrono::seconds(10);
-
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 struct WindowListCache {
   std::mutex mutex;
@@ -110,7 +109,7 @@ bool is_kicad_image_path(std::string_view raw_path) {
 
 bool is_project_manager_title(std::string_view title) {
   const std::string lower = ascii_lower(trim_ws(title));
-  if (contains(lower, "editor") || contains(lower, "viewer")) return false;
+  if (contains_text(lower, "editor") || contains_text(lower, "viewer")) return false;
   if (lower.starts_with("kicad")) return true;
   // KiCad 9 and 10 put the project first: "amp — KiCad 9.0", "amp - KiCad 10.0".
   for (std::string_view dash : {"\xE2\x80\x94 ", "- "}) {
@@ -129,22 +128,22 @@ bool is_kicad_window_title(const WindowInfo& window) {
   if (!window.image.empty()) return is_kicad_image_path(window.image);
   const std::string lower = ascii_lower(window.title);
   return std::any_of(std::begin(kKicadTitleWords), std::end(kKicadTitleWords),
-                     [&](std::string_view word) { return contains(lower, word); });
+                     [&](std::string_view word) { return contains_text(lower, word); });
 }
 
 WindowKind classify_kicad_window(const WindowInfo& window) {
   const std::string t = ascii_lower(window.title);
-  if (contains(t, "symbol editor")) return WindowKind::SymbolEditor;
-  if (contains(t, "footprint editor")) return WindowKind::FootprintEditor;
-  if (contains(t, "3d viewer")) return WindowKind::Viewer3d;
-  if (contains(t, "schematic editor") || contains(t, "eeschema")) return WindowKind::SchematicEditor;
-  if (contains(t, "pcb editor") || contains(t, "pcbnew")) return WindowKind::PcbEditor;
+  if (contains_text(t, "symbol editor")) return WindowKind::SymbolEditor;
+  if (contains_text(t, "footprint editor")) return WindowKind::FootprintEditor;
+  if (contains_text(t, "3d viewer")) return WindowKind::Viewer3d;
+  if (contains_text(t, "schematic editor") || contains_text(t, "eeschema")) return WindowKind::SchematicEditor;
+  if (contains_text(t, "pcb editor") || contains_text(t, "pcbnew")) return WindowKind::PcbEditor;
   if (is_dialog_class(window.className, window.owner)) return WindowKind::Dialog;
   if (is_project_manager_title(window.title)) return WindowKind::ProjectManager;
   return WindowKind::Other;
 }
 
-bool is_not_implemented_error(std::string_view text) { return contains(text, ": not implemented on "); }
+bool is_not_implemented_error(std::string_view text) { return contains_text(text, ": not implemented on "); }
 
 CoreError not_supported_error(std::string_view feature) {
   const std::string os(kd::platform_name());
