@@ -534,6 +534,7 @@ KicadDetection refresh_kicad_install_cache() {
   process_memo().clear();
   return process_cache().refresh();
 }
+std::string cached_cli_version(const fs::path& cli) { return process_memo().version_of(cli); }
 KicadDetection latest_kicad_install() { return process_cache().latest(); }
 std::optional<KicadDetection> fresh_kicad_install() { return process_cache().fresh(); }
 std::optional<std::uint64_t> fresh_kicad_install_generation() { return process_cache().fresh_generation(); }

@@ -180,6 +180,9 @@ class DetectionCache {
 // (the KiCad 10 shim) shows there.
 KicadDetection cached_kicad_install();
 KicadDetection refresh_kicad_install_cache();
+// What one kicad-cli prints as its version, from that same memo (and its
+// store): probed once per tool file, across servers; "" when it cannot say.
+std::string cached_cli_version(const std::filesystem::path& cli);
 KicadDetection latest_kicad_install();
 std::optional<KicadDetection> fresh_kicad_install();
 std::optional<std::uint64_t> fresh_kicad_install_generation();
