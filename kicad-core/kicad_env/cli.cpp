@@ -591,11 +591,6 @@ CliRun run_kicad_cli_watched(const fs::path& cli, const std::vector<std::string>
   return run;
 }
 
-CliRun run_cli_with_install(const fs::path& cli, const std::vector<std::string>& args,
-                            std::chrono::nanoseconds time_limit) {
-  return run_kicad_cli(cli, args, time_limit);
-}
-
 std::optional<fs::path> kicad_cli_in_dir(std::string_view explicit_path, std::string_view folder) {
   if (!explicit_path.empty() && is_file(text_path(explicit_path))) return text_path(explicit_path);
   if (folder.empty()) return std::nullopt;

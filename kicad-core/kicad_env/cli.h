@@ -210,10 +210,6 @@ CliRun run_kicad_cli(const std::filesystem::path& cli, const std::vector<std::st
 CliRun run_kicad_cli_watched(const std::filesystem::path& cli, const std::vector<std::string>& args,
                              std::chrono::nanoseconds time_limit, const std::function<void()>& watch);
 
-// The runner other subsystems are handed for an installation's kicad-cli.
-CliRun run_cli_with_install(const std::filesystem::path& cli, const std::vector<std::string>& args,
-                            std::chrono::nanoseconds time_limit);
-
 // The explicit path when it names an existing file; else kicad-cli.exe, then
 // kicad-cli, inside the folder; else none.
 std::optional<std::filesystem::path> kicad_cli_in_dir(std::string_view explicit_path,
