@@ -105,11 +105,6 @@ std::size_t count_severity(const json& violations, std::string_view severity) {
   return n;
 }
 
-std::string drc_cli_version(const fs::path& kicad_cli) {
-  static CliVersionMemo* memo = new CliVersionMemo;
-  return memo->version_of(kicad_cli);
-}
-
 Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std::string& board_path,
                              const std::string& candidate_text) {
   std::error_code ec;
@@ -183,7 +178,7 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
   const fs::path report_path = dir / "drc.json";
   // No copper zone, nothing to refill: a refill run would only lose errors.
   const bool zones = has_copper_zone(candidate_text);
-  const bool refill = zones && cli_supports_refill_zones(drc_cli_version(*kicad_cli));
+  const bool refill = zones && cli_supports_refill_zones(cached_cli_version(*kicad_cli));
   std::vector<std::string> cli_args = {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors"};
   if (refill) cli_args.push_back("--refill-zones");
   for (std::string a : {std::string("--output"), report_path.string(), snapshot.string()}) cli_args.push_back(a);

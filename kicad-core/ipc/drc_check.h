@@ -21,9 +21,6 @@ namespace kcore::ipc {
 // summary then says zonesRefilled false and refillSkipped true.
 Result<nlohmann::json> drc_on_snapshot(const std::optional<std::filesystem::path>& kicad_cli,
                                        const std::string& board_path, const std::string& candidate_text);
-// The version a kicad-cli prints, probed once per tool file for the life of
-// the process; "" when it cannot say.
-std::string drc_cli_version(const std::filesystem::path& kicad_cli);
 Result<nlohmann::json> drc_delta(const nlohmann::json& baseline, const nlohmann::json& candidate);
 std::vector<std::string> capped_error_types(const nlohmann::json& summary);
 nlohmann::json error_violations(const nlohmann::json& summary);

@@ -117,7 +117,7 @@ Result<DrcGatePass> drc_gate_record(const DrcGateRequest& request) {
     std::string version;
     std::error_code ec;
     if (request.kicad_cli && std::filesystem::is_regular_file(*request.kicad_cli, ec))
-      version = drc_cli_version(*request.kicad_cli);
+      version = cached_cli_version(*request.kicad_cli);
     passed["refillSkipped"] = true;
     passed["refillNote"] = "kicad-cli " + (version.empty() ? std::string("(version unknown)") : version) +
                            " cannot refill zones: the pours were checked as last filled";

@@ -534,6 +534,7 @@ KicadDetection refresh_kicad_install_cache() {
   process_memo().clear();
   return process_cache().refresh();
 }
+std::string cached_cli_version(const fs::path& cli) { return process_memo().version_of(cli); }
 KicadDetection latest_kicad_install() { return process_cache().latest(); }
 std::optional<KicadDetection> fresh_kicad_install() { return process_cache().fresh(); }
 std::optional<std::uint64_t> fresh_kicad_install_generation() { return process_cache().fresh_generation(); }
@@ -588,11 +589,6 @@ CliRun run_kicad_cli_watched(const fs::path& cli, const std::vector<std::string>
   if (child.exit_code == -1 && child.term_signal == 0 && child.stderr_text.rfind("wait failed: ", 0) == 0)
     run.stdout_text.clear();
   return run;
-}
-
-CliRun run_cli_with_install(const fs::path& cli, const std::vector<std::string>& args,
-                            std::chrono::nanoseconds time_limit) {
-  return run_kicad_cli(cli, args, time_limit);
 }
 
 std::optional<fs::path> kicad_cli_in_dir(std::string_view explicit_path, std::string_view folder) {

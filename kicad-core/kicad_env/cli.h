@@ -180,6 +180,9 @@ class DetectionCache {
 // (the KiCad 10 shim) shows there.
 KicadDetection cached_kicad_install();
 KicadDetection refresh_kicad_install_cache();
+// What one kicad-cli prints as its version, from that same memo (and its
+// store): probed once per tool file, across servers; "" when it cannot say.
+std::string cached_cli_version(const std::filesystem::path& cli);
 KicadDetection latest_kicad_install();
 std::optional<KicadDetection> fresh_kicad_install();
 std::optional<std::uint64_t> fresh_kicad_install_generation();
@@ -206,10 +209,6 @@ CliRun run_kicad_cli(const std::filesystem::path& cli, const std::vector<std::st
 // (on the calling thread, so it must return at once).
 CliRun run_kicad_cli_watched(const std::filesystem::path& cli, const std::vector<std::string>& args,
                              std::chrono::nanoseconds time_limit, const std::function<void()>& watch);
-
-// The runner other subsystems are handed for an installation's kicad-cli.
-CliRun run_cli_with_install(const std::filesystem::path& cli, const std::vector<std::string>& args,
-                            std::chrono::nanoseconds time_limit);
 
 // The explicit path when it names an existing file; else kicad-cli.exe, then
 // kicad-cli, inside the folder; else none.
