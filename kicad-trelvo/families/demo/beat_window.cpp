@@ -40,8 +40,6 @@ std::string window_text(const json& result) {
   return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
 // The first menu item that fits the canvas to the window.
 std::optional<kd::MenuItem> fit_command(Hwnd hwnd) {
   const kd::Outcome<std::vector<kd::MenuItem>> menu = kd::menu_tree(hwnd);
@@ -49,7 +47,8 @@ std::optional<kd::MenuItem> fit_command(Hwnd hwnd) {
   for (const kd::MenuItem& item : *menu) {
     if (item.path.empty() || item.id == 0) continue;
     const std::string label = kcore::ascii_lower(kd::strip_ampersands(item.path.back()));
-    if (contains(label, "zoom to fit") || label == "fit" || contains(label, "fit to")) return item;
+    if (kcore::contains_text(label, "zoom to fit") || label == "fit" || kcore::contains_text(label, "fit to"))
+      return item;
   }
   return std::nullopt;
 }
@@ -130,7 +129,7 @@ void bring_beat_window_forward(json& result) {
   kcore::demo::demo_window_caption(recorder, "Bringing the " + text + " to the front", 4000);
   const auto raised = kcore::zq_bring_to_front(*hwnd, "KiCad tour: show the user the " + text + " this beat opened, once");
   if (!raised && (raised.error().kind == kcore::ZqError::Kind::Unavailable ||
-                  contains(kcore::zq_error_text(raised.error()), "unknown verb")))
+                  kcore::contains_text(kcore::zq_error_text(raised.error()), "unknown verb")))
     (void)kd::bring_to_front(*hwnd);
   bool front = false;
   for (int round = 0; round < 4 && !front; ++round) {
