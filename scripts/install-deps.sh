@@ -103,3 +103,20 @@ fi
 for tool in kicad-cli pcbnew eeschema kicad; do
   ln -sfn kicad10-shim "$shim_dir/$tool"
 done
+
+# KiCad 6's own demo projects (bookworm's kicad-demos 6.0.11): boards and
+# sheets in the formats KiCad 6 wrote, the corpus the tests of older files read.
+# Downloaded, never installed (it would replace KiCad 9's demos), and unpacked
+# outside the clone so later runs reuse it.
+k6_demos=$cache_root/kicad6-demos
+if [ ! -d "$k6_demos/usr/share/kicad/demos" ]; then
+  log "unpacking KiCad 6's demo projects into $k6_demos"
+  dl=$(mktemp -d)
+  (cd "$dl" && quiet apt-get download kicad-demos=6.0.11+dfsg-1) ||
+    { quiet apt-get update && (cd "$dl" && quiet apt-get download kicad-demos=6.0.11+dfsg-1); }
+  rm -rf "$k6_demos.new"
+  mkdir -p "$k6_demos.new"
+  dpkg-deb -x "$dl"/kicad-demos_6.0.11*.deb "$k6_demos.new"
+  mv -T "$k6_demos.new" "$k6_demos"
+  rm -rf "$dl"
+fi

@@ -13,6 +13,9 @@ namespace trelvo_test {
 
 inline const std::filesystem::path kDemos9 = "/usr/share/kicad/demos";
 inline const std::filesystem::path kDemos10 = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos";
+// KiCad 6's own demo projects (formats 2021xxxx and one 20171130 board), unpacked
+// by scripts/install-deps.sh from bookworm's kicad-demos 6.0.11: read-only inputs.
+inline const std::filesystem::path kDemos6 = "/var/cache/kicad-trelvo/kicad6-demos/usr/share/kicad/demos";
 inline const std::filesystem::path kCli9 = "/usr/bin/kicad-cli";
 inline const std::filesystem::path kCli10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
 
