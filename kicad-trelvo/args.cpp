@@ -120,6 +120,45 @@ std::uint64_t u64_arg_or(const json& args, std::string_view key, std::uint64_t f
   return args_file::whole_arg(args, key).value_or(fallback);
 }
 
+kcore::Result<std::uint64_t> count_arg(const json& args, std::string_view key, std::uint64_t fallback,
+                                       std::uint64_t least, std::uint64_t most) {
+  const json* v = find_arg(args, key);
+  if (!v || v->is_null()) return fallback;
+  std::optional<std::uint64_t> whole;
+  if (v->is_number_unsigned()) {
+    whole = v->get<std::uint64_t>();
+  } else if (v->is_number_integer()) {
+    if (v->get<std::int64_t>() >= 0) whole = static_cast<std::uint64_t>(v->get<std::int64_t>());
+  } else if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (std::isfinite(d) && d >= 0 && d < 1.8e19 && std::trunc(d) == d) whole = static_cast<std::uint64_t>(d);
+  }
+  if (whole && *whole >= least && *whole <= most) return *whole;
+  const std::string name(key);
+  const std::string range = "a whole number from " + std::to_string(least) + " to " + std::to_string(most);
+  kcore::CoreError refused = kcore::core_error(
+      "bad_args", name + " must be " + range + ", not " + v->dump(-1, ' ', false, json::error_handler_t::replace));
+  refused = kcore::with_detail(std::move(refused), "argument", name);
+  refused = kcore::with_detail(std::move(refused), "_hint",
+                               "Pass " + name + " as " + range + " (without quotes), or leave it out for " +
+                                   std::to_string(fallback) + ". Nothing was run or written.");
+  return kcore::with_detail(std::move(refused), "mutated", false);
+}
+
+kcore::Result<bool> flag_arg(const json& args, std::string_view key, bool fallback) {
+  const json* v = find_arg(args, key);
+  if (!v || v->is_null()) return fallback;
+  if (v->is_boolean()) return v->get<bool>();
+  const std::string name(key);
+  kcore::CoreError refused = kcore::core_error(
+      "bad_args", name + " must be true or false (a JSON boolean), not " +
+                      v->dump(-1, ' ', false, json::error_handler_t::replace));
+  refused = kcore::with_detail(std::move(refused), "argument", name);
+  refused = kcore::with_detail(std::move(refused), "_hint",
+                               "Send " + name + " as true or false without quotes. Nothing was changed.");
+  return kcore::with_detail(std::move(refused), "mutated", false);
+}
+
 std::vector<std::string> string_entries(const json* v) {
   std::vector<std::string> out;
   if (!v || !v->is_array()) return out;
@@ -168,16 +207,6 @@ bool path_by_name(std::string_view key) {
   return false;
 }
 
-// A text KiCad or the verb resolves itself (`${KIPRJMOD}/...`), or one that
-// names nothing, is no path of the working folder.
-bool relative_path_text(const std::string& text) {
-  const std::string trimmed = kcore::trim_ws(text);
-  if (trimmed.empty() || trimmed.starts_with("${")) return false;
-  // A file:// URL (a local package, a local repository) is judged by the path it names.
-  if (const std::optional<std::filesystem::path> local = kcore::file_url_path(trimmed)) return !local->is_absolute();
-  return !std::filesystem::path(trimmed).is_absolute();
-}
-
 json refusal(const std::string& argument, const std::string& message, std::string_view hint) {
   json reply = error_reply("bad_args", message, hint);
   reply["argument"] = argument;
@@ -185,18 +214,48 @@ json refusal(const std::string& argument, const std::string& message, std::strin
   return reply;
 }
 
+// Why a path text may not be used as it stands, judged on the very text the
+// verb opens (never a trimmed copy): a NUL would cut the path short, white
+// space at its start or a ${VAR} makes it relative to the server's working
+// folder, and so does any other relative path. Blank names nothing.
+std::optional<std::string> path_text_problem(const std::string& text) {
+  if (kcore::trim_ws(text).empty()) return std::nullopt;
+  if (text.find('\0') != std::string::npos)
+    return "holds a NUL character, which would cut the path short";
+  if (kcore::trim_ws(text) != text && std::filesystem::path(kcore::trim_ws(text)).is_absolute() &&
+      !std::filesystem::path(text).is_absolute())
+    return "starts with white space, which would make it relative to the server's working folder";
+  if (text.find("${") != std::string::npos || text.find("$(") != std::string::npos)
+    return "holds a path variable, which the server does not expand in a path it opens";
+  // A file:// URL (a local package, a local repository) is judged by the path it names.
+  if (const std::optional<std::filesystem::path> local = kcore::file_url_path(text)) {
+    if (!local->is_absolute()) return "must be an absolute path";
+    return std::nullopt;
+  }
+  if (!std::filesystem::path(text).is_absolute()) return "must be an absolute path";
+  return std::nullopt;
+}
+
 std::optional<json> relative_path_refusal(const std::string& argument, const json& value) {
-  auto refused = [&](const std::string& text) {
-    return refusal(argument, argument + " must be an absolute path, not " + json(text).dump(),
-                   "Pass the full path on this machine (like /home/me/p/board.kicad_pcb); a relative path would "
-                   "be taken against the server's own working folder. Nothing was read or written.");
+  auto refused = [&](const std::string& text, const std::string& problem) {
+    const std::string shown = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    if (problem == "must be an absolute path")
+      return refusal(argument, argument + " must be an absolute path, not " + shown,
+                     "Pass the full path on this machine (like /home/me/p/board.kicad_pcb); a relative path would "
+                     "be taken against the server's own working folder. Nothing was read or written.");
+    return refusal(argument, argument + " " + shown + " " + problem,
+                   "Pass the full path on this machine exactly as it is (like /home/me/p/board.kicad_pcb), with "
+                   "any ${KIPRJMOD} or other variable written out as the folder it stands for. Nothing was read or "
+                   "written.");
   };
   if (value.is_string()) {
-    if (relative_path_text(value.get_ref<const std::string&>())) return refused(value.get<std::string>());
+    if (auto problem = path_text_problem(value.get_ref<const std::string&>()))
+      return refused(value.get<std::string>(), *problem);
   } else if (value.is_array()) {
     for (const json& entry : value)
-      if (entry.is_string() && relative_path_text(entry.get_ref<const std::string&>()))
-        return refused(entry.get<std::string>());
+      if (entry.is_string())
+        if (auto problem = path_text_problem(entry.get_ref<const std::string&>()))
+          return refused(entry.get<std::string>(), *problem);
   }
   return std::nullopt;
 }

@@ -55,6 +55,18 @@ bool arg_present(const nlohmann::json& args, std::string_view key);
 const nlohmann::json* present_arg(const nlohmann::json& args, std::string_view key);
 // A whole number from 0, else the fallback.
 std::uint64_t u64_arg_or(const nlohmann::json& args, std::string_view key, std::uint64_t fallback);
+// A whole number from `least` to `most`: the fallback when absent or null;
+// anything else (a text such as "NaN", a fraction, a boolean, a number out of
+// the range) is "bad_args" naming the key and the range, mutated false, so
+// a number the verb cannot take never turns silently into its default.
+// A whole value written with a fraction (5.0, 1e3) counts as whole.
+kcore::Result<std::uint64_t> count_arg(const nlohmann::json& args, std::string_view key, std::uint64_t fallback,
+                                       std::uint64_t least, std::uint64_t most);
+// A flag whose reading changes what is written (`remove`, `replace`,
+// `overwrite`): a JSON boolean as given, the fallback when absent or null;
+// any other value ("true", 1) is "bad_args" naming the flag, mutated false,
+// since reading it as the fallback would do the opposite of what was asked.
+kcore::Result<bool> flag_arg(const nlohmann::json& args, std::string_view key, bool fallback);
 // The texts of a list as they are; other entries (and a list that is none) give nothing.
 std::vector<std::string> string_entries(const nlohmann::json* list);
 // The texts of a list, lower-cased (ASCII); other entries are skipped.

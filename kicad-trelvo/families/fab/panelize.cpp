@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <system_error>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -150,8 +151,13 @@ json panelize(const json& args) {
   const bool tabs = separation == "tabs";
 
   kcore::PanelOptions options;
-  options.rows = u64_arg_or(args, "rows", 1);
-  options.cols = u64_arg_or(args, "cols", 2);
+  // -1, "NaN" or 1.5 is refused, never read as the default.
+  for (auto [key, fallback, field] : {std::tuple{"rows", std::uint64_t{1}, &options.rows},
+                                      std::tuple{"cols", std::uint64_t{2}, &options.cols}}) {
+    const kcore::Result<std::uint64_t> count = count_arg(args, key, fallback, 1, kcore::kPanelMaxBoards);
+    if (!count) return core_error_reply(count.error(), "");
+    *field = *count;
+  }
   kcore::Result<double> rail = length_arg_or(args, "railMm", 5.0);
   if (!rail) return core_error_reply(rail.error(), "railMm and gapMm are lengths in mm within the board range.");
   options.railMm = *rail;

@@ -83,12 +83,13 @@ bool asks_for_noise(const json* analysis) {
   return std::any_of(analysis->begin(), analysis->end(), is_noise);
 }
 
-std::optional<std::uint64_t> unsigned_arg(const json& args, const char* key) {
-  const json* v = kcore::arg_ptr(args, key);
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  const long long n = v->get<long long>();
-  return n >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(n)) : std::nullopt;
+// timeoutSec of each run, when the caller gave one; simulate() has refused
+// one out of its range before anything ran.
+std::optional<std::uint64_t> asked_run_seconds(const json& args) {
+  if (!present_arg(args, "timeoutSec")) return std::nullopt;
+  kcore::Result<std::uint64_t> asked =
+      count_arg(args, "timeoutSec", kDefaultRunSeconds, kMinRunSeconds, kMaxRunSeconds);
+  return asked ? std::optional<std::uint64_t>(*asked) : std::nullopt;
 }
 
 // Ends the call's progress record however the call ends.
@@ -209,8 +210,8 @@ SimRoad simulate_text(const SimCall& call, const kcore::SpiceExport& exported,
   // gets its share.
   const std::size_t runs = plan->size();
   std::uint64_t limit = 0;
-  if (std::optional<std::uint64_t> asked = unsigned_arg(args, "timeoutSec")) {
-    limit = std::clamp(*asked, kMinRunSeconds, kMaxRunSeconds);
+  if (std::optional<std::uint64_t> asked = asked_run_seconds(args)) {
+    limit = *asked;
     if (limit * runs > kSimulateBudgetSeconds) {
       const std::uint64_t fits = std::max<std::uint64_t>(kSimulateBudgetSeconds / runs, 1);
       return refused(error_reply(
@@ -256,6 +257,14 @@ SimRoad simulate_text(const SimCall& call, const kcore::SpiceExport& exported,
 }  // namespace
 
 json simulate(const json& args) {
+  // Numbers out of range are refused before anything runs, never read as the default.
+  const kcore::Result<std::uint64_t> points_asked =
+      count_arg(args, "points", kcore::kDefaultSimPoints, 1, kcore::kMaxSimPoints);
+  if (!points_asked) return core_error_reply(points_asked.error(), "");
+  if (const kcore::Result<std::uint64_t> timeout = count_arg(args, "timeoutSec", kDefaultRunSeconds, kMinRunSeconds,
+                                                             kMaxRunSeconds);
+      !timeout)
+    return core_error_reply(timeout.error(), "");
   auto resolved = resolve_sch_path(args);
   if (json* failed = std::get_if<json>(&resolved)) return *failed;
   const fs::path& sch = std::get<fs::path>(resolved);
@@ -269,8 +278,7 @@ json simulate(const json& args) {
     while (std::optional<std::string> name = kcore::next_probe_vector_name(*p, pos))
       probes.push_back(kcore::spice_vector_name(*name));
   }
-  const std::size_t points = static_cast<std::size_t>(
-      std::min<std::uint64_t>(unsigned_arg(args, "points").value_or(kcore::kDefaultSimPoints), kcore::kMaxSimPoints));
+  const std::size_t points = static_cast<std::size_t>(*points_asked);
   // The CSV's folder, made with its missing parents once the runs are done.
   fs::path out_dir = sch_folder / "sim_output";
   // The road has refused a relative one.

@@ -1,0 +1,214 @@
+// The rules every call's paths, flags and numbers pass, over real HTTP on
+// one real server: a path is used as the very text that was checked (no NUL,
+// no white space before it, no ${VAR} the server cannot expand), only
+// regular files are read or replaced, a flag that would change what is
+// written is a JSON boolean, and a number out of its range is refused
+// instead of turning silently into the default. The server stays up and
+// answers after each refusal.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/shared_server.h"
+#include "tests/support/test_paths.h"
+
+namespace trelvo_test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+using ArgumentRules = SharedServerTest<>;
+
+std::string with_nul(const std::string& before, const std::string& after) {
+  return before + std::string(1, '\0') + after;
+}
+
+// Every file and folder under `dir`, as paths relative to it.
+std::vector<std::string> tree_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Refusal {
+  const char* what;
+  const char* verb;
+  json args;
+  const char* code;
+  std::string error_part;  // a part of `error`
+};
+
+void expect_refusals(const std::vector<Refusal>& cases, const std::function<json(const char*, const json&)>& call) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json reply = call(c.verb, c.args);
+    EXPECT_EQ(reply["success"], false) << reply.dump().substr(0, 800);
+    EXPECT_EQ(reply["errorCode"], c.code) << reply.dump().substr(0, 800);
+    EXPECT_NE(reply.value("error", "").find(c.error_part), std::string::npos) << reply.dump().substr(0, 800);
+    EXPECT_TRUE(reply["_hint"].is_string());
+  }
+}
+
+TEST_F(ArgumentRules, PathsAreUsedAsTheTextThatWasChecked) {
+  TempDir tmp("arg-paths-");
+  const fs::path project = tmp.path / "p";
+  copy_project(kDemos9 / "pic_programmer", project);
+  const fs::path board = project / "pic_programmer.kicad_pcb", sheet = project / "pic_programmer.kicad_sch";
+  const fs::path lib_dir = tmp.path / "lib";
+  fs::create_directories(lib_dir);
+  const json pins = json::array({{{"number", "1"}, {"name", "A"}}, {{"number", "2"}, {"name", "B"}}});
+  const json outline = {{"rect", {0, 0, 30, 20}}};
+  const std::vector<Refusal> cases = {
+      {"a NUL after a sheet's name", "kicad_build_board",
+       {{"pcbPath", with_nul(sheet.string(), ".kicad_pcb")}, {"outline", outline}, {"parts", json::array()}},
+       "bad_args", "holds a NUL character"},
+      {"a NUL in a new library's name", "kicad_create_symbol",
+       {{"libraryPath", with_nul((lib_dir / "nul").string(), ".kicad_sym")}, {"name", "X"}, {"pins", pins}},
+       "bad_args", "holds a NUL character"},
+      {"a NUL in a nested path", "kicad_create_symbol",
+       {{"libraryPath", (lib_dir / "ok.kicad_sym").string()}, {"name", "X"}, {"pins", pins},
+        {"extra", {{"modelPath", with_nul("/tmp/a", ".step")}}}},
+       "bad_args", "holds a NUL character"},
+      {"a space before an absolute path", "kicad_create_symbol",
+       {{"libraryPath", " " + (lib_dir / "Sp.kicad_sym").string()}, {"name", "X"}, {"pins", pins}},
+       "bad_args", "starts with white space"},
+      {"a KiCad variable the server does not expand", "kicad_panelize",
+       {{"pcbPath", board.string()}, {"panelPath", "${KIPRJMOD}/p.kicad_pcb"}}, "bad_args", "holds a path variable"},
+      {"a variable in the middle", "kicad_board_summary", {{"filePath", project.string() + "/${NAME}.kicad_pcb"}},
+       "bad_args", "holds a path variable"},
+      {"a relative path", "kicad_board_summary", {{"filePath", "p/board.kicad_pcb"}}, "bad_args",
+       "must be an absolute path"},
+  };
+  const std::vector<std::string> before = tree_of(tmp.path);
+  expect_refusals(cases, [](const char* verb, const json& args) { return call(verb, args); });
+  EXPECT_EQ(tree_of(tmp.path), before) << "nothing was written";
+  EXPECT_FALSE(fs::exists(lib_dir / "nul"));
+  // The server is up and reads the board as it is.
+  const json summary = call("kicad_board_summary", {{"filePath", board.string()}});
+  EXPECT_EQ(summary["success"], true) << summary.dump().substr(0, 400);
+}
+
+// Links named like KiCad's files that lead to the kernel log, a device or a
+// FIFO: each is refused unread, so no worker blocks on it, and a rules file
+// reached through a link to a device node never replaces the node.
+TEST_F(ArgumentRules, OnlyRegularFilesAreReadOrReplaced) {
+  TempDir tmp("arg-kinds-");
+  const fs::path project = tmp.path / "p";
+  copy_project(kDemos9 / "pic_programmer", project);
+  const fs::path board = project / "pic_programmer.kicad_pcb";
+  const fs::path node = tmp.path / "node";
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << "mknod needs root";
+  const fs::path fifo = tmp.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = [&](const char* name, const fs::path& to) {
+    fs::create_symlink(to, tmp.path / name);
+    return (tmp.path / name).string();
+  };
+  const json canary = json::parse(R"({"name":"canary","condition":"A.Reference == 'R1'",
+      "constraints":[{"type":"courtyard_clearance","min":30}]})");
+  const std::vector<Refusal> cases = {
+      {"rules through a link to the kernel log", "kicad_custom_rules",
+       {{"rulesPath", link("k.kicad_dru", "/proc/kmsg")}}, "rules_unreadable", "a kernel file of procfs"},
+      {"a sheet through a link to the kernel log", "kicad_sch_components",
+       {{"schPath", link("k.kicad_sch", "/proc/kmsg")}, {"filePath", (tmp.path / "k.kicad_sch").string()}}, "",
+       "a kernel file of procfs"},
+      {"a board through a link to the kernel log", "kicad_board_summary",
+       {{"filePath", link("k.kicad_pcb", "/proc/kmsg")}}, "", "a kernel file of procfs"},
+      {"a board through a link to a FIFO", "kicad_board_summary", {{"filePath", link("f.kicad_pcb", fifo)}}, "",
+       "it is not a regular file (a FIFO)"},
+      {"rules added through a link to a device", "kicad_custom_rules",
+       {{"rulesPath", link("x.kicad_dru", node)}, {"add", canary}}, "rules_unreadable",
+       "it is not a regular file (a character device)"},
+  };
+  // Six at once would have stopped every worker; the codes differ by verb,
+  // the reason does not.
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json reply = call(c.verb, c.args);
+    EXPECT_EQ(reply["success"], false) << reply.dump().substr(0, 800);
+    if (*c.code) EXPECT_EQ(reply["errorCode"], c.code) << reply.dump().substr(0, 800);
+    EXPECT_NE(reply.dump().find(c.error_part), std::string::npos) << reply.dump().substr(0, 800);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node survives";
+  EXPECT_TRUE(fs::is_symlink(tmp.path / "x.kicad_dru"));
+
+  // The same add on the project's own rules file is written, and kicad-cli
+  // 10's DRC reads it (the canary rule fires).
+  ASSERT_TRUE(fs::exists(kCli10)) << "the KiCad 10 shim is missing: run scripts/install-deps.sh";
+  const json added = call("kicad_custom_rules", {{"filePath", board.string()}, {"add", canary}});
+  ASSERT_EQ(added["success"], true) << added.dump(1);
+  const fs::path report = tmp.path / "drc.json";
+  const kplat::ChildRun run =
+      run_kicad_cli(kCli10, {"pcb", "drc", "--format", "json", "--severity-all", "-o", report.string(), board.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
+  EXPECT_NE(read_file(report).find("(rule 'canary')"), std::string::npos) << "KiCad applied the written rule";
+}
+
+TEST_F(ArgumentRules, FlagsThatChangeWhatIsWrittenAreBooleans) {
+  TempDir tmp("arg-flags-");
+  const fs::path project = tmp.path / "p";
+  copy_project(kDemos9 / "pic_programmer", project);
+  const fs::path sheet = project / "pic_programmer.kicad_sch";
+  const std::string before = read_file(sheet);
+  const std::vector<Refusal> cases = {
+      {"no-connect remove as a text", "kicad_sch_no_connect",
+       {{"filePath", sheet.string()}, {"at", {10, 10}}, {"remove", "true"}}, "bad_args",
+       "remove must be true or false (a JSON boolean), not \"true\""},
+      {"junction remove as a number", "kicad_sch_junction",
+       {{"filePath", sheet.string()}, {"at", {10, 10}}, {"remove", 1}}, "bad_args",
+       "remove must be true or false (a JSON boolean), not 1"},
+      {"junction remove as a text", "kicad_sch_junction",
+       {{"filePath", sheet.string()}, {"at", {10, 10}}, {"remove", "false"}}, "bad_args", "not \"false\""},
+  };
+  expect_refusals(cases, [](const char* verb, const json& args) { return call(verb, args); });
+  EXPECT_EQ(read_file(sheet), before) << "the sheet is as it was";
+}
+
+TEST_F(ArgumentRules, NumbersOutOfTheirRangeAreRefused) {
+  TempDir tmp("arg-numbers-");
+  const fs::path project = tmp.path / "p";
+  copy_project(kDemos9 / "pic_programmer", project);
+  const fs::path board = project / "pic_programmer.kicad_pcb", sheet = project / "pic_programmer.kicad_sch";
+  const json sim = {{"schPath", sheet.string()}, {"analysis", {{"type", "op"}}}};
+  const auto with = [](json args, const char* key, json value) {
+    args[key] = std::move(value);
+    return args;
+  };
+  const json panel = {{"pcbPath", board.string()}, {"dryRun", true}};
+  const std::vector<Refusal> cases = {
+      {"points -1", "kicad_simulate", with(sim, "points", -1), "bad_args",
+       "points must be a whole number from 1 to 5000, not -1"},
+      {"points 10^9", "kicad_simulate", with(sim, "points", 1000000000), "bad_args", "not 1000000000"},
+      {"points \"NaN\"", "kicad_simulate", with(sim, "points", "NaN"), "bad_args", "not \"NaN\""},
+      {"timeoutSec 0", "kicad_simulate", with(sim, "timeoutSec", 0), "bad_args",
+       "timeoutSec must be a whole number from 5 to 280, not 0"},
+      {"timeoutSec 1e12", "kicad_simulate", with(sim, "timeoutSec", 1e12), "bad_args", "from 5 to 280"},
+      {"rows -1", "kicad_panelize", with(panel, "rows", -1), "bad_args",
+       "rows must be a whole number from 1 to 200, not -1"},
+      {"rows \"NaN\"", "kicad_panelize", with(panel, "rows", "NaN"), "bad_args", "not \"NaN\""},
+      {"rows 1.5", "kicad_panelize", with(panel, "rows", 1.5), "bad_args", "not 1.5"},
+      {"cols 0", "kicad_panelize", with(panel, "cols", 0), "bad_args", "cols must be a whole number from 1 to 200"},
+  };
+  expect_refusals(cases, [](const char* verb, const json& args) { return call(verb, args); });
+  EXPECT_FALSE(fs::exists(project / "sim_output"));
+  // A whole number written with a fraction is whole.
+  const json planned = call("kicad_panelize", with(with(panel, "rows", 2.0), "cols", 1));
+  EXPECT_EQ(planned["success"], true) << planned.dump().substr(0, 600);
+}
+
+}  // namespace
+}  // namespace trelvo_test
