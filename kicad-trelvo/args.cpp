@@ -120,43 +120,58 @@ std::uint64_t u64_arg_or(const json& args, std::string_view key, std::uint64_t f
   return args_file::whole_arg(args, key).value_or(fallback);
 }
 
-kcore::Result<std::uint64_t> count_arg(const json& args, std::string_view key, std::uint64_t fallback,
-                                       std::uint64_t least, std::uint64_t most) {
+CountArg count_arg(const json& args, std::string_view key, std::uint64_t fallback, std::uint64_t least,
+                   std::uint64_t most) {
+  CountArg out{fallback, std::string(key), nullptr, "", false};
   const json* v = find_arg(args, key);
-  if (!v || v->is_null()) return fallback;
-  std::optional<std::uint64_t> whole;
-  if (v->is_number_unsigned()) {
-    whole = v->get<std::uint64_t>();
-  } else if (v->is_number_integer()) {
-    if (v->get<std::int64_t>() >= 0) whole = static_cast<std::uint64_t>(v->get<std::int64_t>());
-  } else if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (std::isfinite(d) && d >= 0 && d < 1.8e19 && std::trunc(d) == d) whole = static_cast<std::uint64_t>(d);
+  if (!v || v->is_null()) return out;
+  const std::string range = std::to_string(least) + " to " + std::to_string(most);
+  const std::optional<std::uint64_t> whole = args_file::whole_arg(args, key);
+  if (!whole) {
+    out.given = v;
+    out.why = "not a whole number from 0: the default " + std::to_string(fallback) + " was used (it takes " + range +
+              ")";
+    return out;
   }
-  if (whole && *whole >= least && *whole <= most) return *whole;
+  out.value = std::clamp(*whole, least, most);
+  out.from_caller = true;
+  if (out.value != *whole) {
+    out.given = v;
+    out.why = std::string(*whole < least ? "below " : "above ") + "the range " + range + ": " +
+              std::to_string(out.value) + " was used";
+  }
+  return out;
+}
+
+void note_adjusted_counts(json& reply, std::initializer_list<const CountArg*> counts) {
+  for (const CountArg* count : counts) {
+    if (count == nullptr || count->given == nullptr) continue;
+    reply["argumentsAdjusted"].push_back(
+        {{"argument", count->key}, {"given", *count->given}, {"used", count->value}, {"why", count->why}});
+  }
+}
+
+namespace args_file {
+
+// The refusal of a flag given as something else than a JSON boolean.
+kcore::CoreError not_a_boolean(std::string_view key, const json& value) {
   const std::string name(key);
-  const std::string range = "a whole number from " + std::to_string(least) + " to " + std::to_string(most);
   kcore::CoreError refused = kcore::core_error(
-      "bad_args", name + " must be " + range + ", not " + v->dump(-1, ' ', false, json::error_handler_t::replace));
+      "bad_args", name + " must be true or false (a JSON boolean), not " +
+                      value.dump(-1, ' ', false, json::error_handler_t::replace));
   refused = kcore::with_detail(std::move(refused), "argument", name);
   refused = kcore::with_detail(std::move(refused), "_hint",
-                               "Pass " + name + " as " + range + " (without quotes), or leave it out for " +
-                                   std::to_string(fallback) + ". Nothing was run or written.");
+                               "Send " + name + " as true or false without quotes. Nothing was changed.");
   return kcore::with_detail(std::move(refused), "mutated", false);
 }
+
+}  // namespace args_file
 
 kcore::Result<bool> flag_arg(const json& args, std::string_view key, bool fallback) {
   const json* v = find_arg(args, key);
   if (!v || v->is_null()) return fallback;
   if (v->is_boolean()) return v->get<bool>();
-  const std::string name(key);
-  kcore::CoreError refused = kcore::core_error(
-      "bad_args", name + " must be true or false (a JSON boolean), not " +
-                      v->dump(-1, ' ', false, json::error_handler_t::replace));
-  refused = kcore::with_detail(std::move(refused), "argument", name);
-  refused = kcore::with_detail(std::move(refused), "_hint",
-                               "Send " + name + " as true or false without quotes. Nothing was changed.");
-  return kcore::with_detail(std::move(refused), "mutated", false);
+  return args_file::not_a_boolean(key, *v);
 }
 
 std::vector<std::string> string_entries(const json* v) {
@@ -263,9 +278,7 @@ std::optional<json> relative_path_refusal(const std::string& argument, const jso
 std::optional<json> non_boolean_flag(std::string_view key, const json& args) {
   const json* v = find_arg(args, key);
   if (v == nullptr || v->is_boolean()) return std::nullopt;
-  const std::string name(key);
-  return refusal(name, name + " must be true or false (a JSON boolean), not " + v->dump(),
-                 "Send " + name + " as true or false without quotes. Nothing was changed.");
+  return core_error_reply(not_a_boolean(key, *v), "");
 }
 
 }  // namespace args_file

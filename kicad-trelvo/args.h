@@ -55,13 +55,24 @@ bool arg_present(const nlohmann::json& args, std::string_view key);
 const nlohmann::json* present_arg(const nlohmann::json& args, std::string_view key);
 // A whole number from 0, else the fallback.
 std::uint64_t u64_arg_or(const nlohmann::json& args, std::string_view key, std::uint64_t fallback);
-// A whole number from `least` to `most`: the fallback when absent or null;
-// anything else (a text such as "NaN", a fraction, a boolean, a number out of
-// the range) is "bad_args" naming the key and the range, mutated false, so
-// a number the verb cannot take never turns silently into its default.
-// A whole value written with a fraction (5.0, 1e3) counts as whole.
-kcore::Result<std::uint64_t> count_arg(const nlohmann::json& args, std::string_view key, std::uint64_t fallback,
-                                       std::uint64_t least, std::uint64_t most);
+// A count a verb uses within `least` to `most`: an unsigned JSON integer is
+// brought into the range, anything else (-1, "NaN", 1.5, 1e12) gives the
+// fallback, and absent or null gives the fallback with no word. Whenever
+// the value used is not the one given, `given` points at what was given and
+// `why` says what was used instead, so the reply can name it (never a
+// silent default).
+struct CountArg {
+  std::uint64_t value = 0;
+  std::string key;
+  const nlohmann::json* given = nullptr;  // set only when not used as given
+  std::string why;
+  bool from_caller = false;  // the caller gave a whole number (maybe brought into the range)
+};
+CountArg count_arg(const nlohmann::json& args, std::string_view key, std::uint64_t fallback, std::uint64_t least,
+                   std::uint64_t most);
+// Adds {argument, given, used, why} to reply["argumentsAdjusted"] for each
+// count that was not used as given.
+void note_adjusted_counts(nlohmann::json& reply, std::initializer_list<const CountArg*> counts);
 // A flag whose reading changes what is written (`remove`, `replace`,
 // `overwrite`): a JSON boolean as given, the fallback when absent or null;
 // any other value ("true", 1) is "bad_args" naming the flag, mutated false,

@@ -138,7 +138,9 @@ TEST_F(ArgumentRules, OnlyRegularFilesAreReadOrReplaced) {
     SCOPED_TRACE(c.what);
     const json reply = call(c.verb, c.args);
     EXPECT_EQ(reply["success"], false) << reply.dump().substr(0, 800);
-    if (*c.code) EXPECT_EQ(reply["errorCode"], c.code) << reply.dump().substr(0, 800);
+    if (*c.code) {
+      EXPECT_EQ(reply["errorCode"], c.code) << reply.dump().substr(0, 800);
+    }
     EXPECT_NE(reply.dump().find(c.error_part), std::string::npos) << reply.dump().substr(0, 800);
   }
   struct stat st {};
@@ -155,7 +157,7 @@ TEST_F(ArgumentRules, OnlyRegularFilesAreReadOrReplaced) {
   const kplat::ChildRun run =
       run_kicad_cli(kCli10, {"pcb", "drc", "--format", "json", "--severity-all", "-o", report.string(), board.string()});
   EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
-  EXPECT_NE(read_file(report).find("(rule 'canary')"), std::string::npos) << "KiCad applied the written rule";
+  EXPECT_NE(read_file(report).find("(rule 'canary'"), std::string::npos) << "KiCad applied the written rule";
 }
 
 TEST_F(ArgumentRules, FlagsThatChangeWhatIsWrittenAreBooleans) {
@@ -178,36 +180,51 @@ TEST_F(ArgumentRules, FlagsThatChangeWhatIsWrittenAreBooleans) {
   EXPECT_EQ(read_file(sheet), before) << "the sheet is as it was";
 }
 
-TEST_F(ArgumentRules, NumbersOutOfTheirRangeAreRefused) {
+// A count a verb cannot use as given is brought into its range, or the
+// default is used, and the reply names what was given and what was used.
+TEST_F(ArgumentRules, CountsNotUsedAsGivenAreNamedInTheReply) {
   TempDir tmp("arg-numbers-");
-  const fs::path project = tmp.path / "p";
-  copy_project(kDemos9 / "pic_programmer", project);
-  const fs::path board = project / "pic_programmer.kicad_pcb", sheet = project / "pic_programmer.kicad_sch";
+  copy_project(kDemos9 / "simulation" / "rectifier", tmp.path / "sim");
+  copy_project(kDemos9 / "ecc83", tmp.path / "amp");
+  const fs::path sheet = tmp.path / "sim" / "rectifier.kicad_sch", board = tmp.path / "amp" / "ecc83-pp.kicad_pcb";
   const json sim = {{"schPath", sheet.string()}, {"analysis", {{"type", "op"}}}};
-  const auto with = [](json args, const char* key, json value) {
-    args[key] = std::move(value);
+  const json panel = {{"pcbPath", board.string()}, {"dryRun", true}};
+  const auto with = [](json args, const json& more) {
+    args.update(more);
     return args;
   };
-  const json panel = {{"pcbPath", board.string()}, {"dryRun", true}};
-  const std::vector<Refusal> cases = {
-      {"points -1", "kicad_simulate", with(sim, "points", -1), "bad_args",
-       "points must be a whole number from 1 to 5000, not -1"},
-      {"points 10^9", "kicad_simulate", with(sim, "points", 1000000000), "bad_args", "not 1000000000"},
-      {"points \"NaN\"", "kicad_simulate", with(sim, "points", "NaN"), "bad_args", "not \"NaN\""},
-      {"timeoutSec 0", "kicad_simulate", with(sim, "timeoutSec", 0), "bad_args",
-       "timeoutSec must be a whole number from 5 to 280, not 0"},
-      {"timeoutSec 1e12", "kicad_simulate", with(sim, "timeoutSec", 1e12), "bad_args", "from 5 to 280"},
-      {"rows -1", "kicad_panelize", with(panel, "rows", -1), "bad_args",
-       "rows must be a whole number from 1 to 200, not -1"},
-      {"rows \"NaN\"", "kicad_panelize", with(panel, "rows", "NaN"), "bad_args", "not \"NaN\""},
-      {"rows 1.5", "kicad_panelize", with(panel, "rows", 1.5), "bad_args", "not 1.5"},
-      {"cols 0", "kicad_panelize", with(panel, "cols", 0), "bad_args", "cols must be a whole number from 1 to 200"},
+  struct Case {
+    const char* what;
+    const char* verb;
+    json args;
+    json adjusted;  // argument -> value used
   };
-  expect_refusals(cases, [](const char* verb, const json& args) { return call(verb, args); });
-  EXPECT_FALSE(fs::exists(project / "sim_output"));
-  // A whole number written with a fraction is whole.
-  const json planned = call("kicad_panelize", with(with(panel, "rows", 2.0), "cols", 1));
-  EXPECT_EQ(planned["success"], true) << planned.dump().substr(0, 600);
+  const Case cases[] = {
+      {"points -1, timeoutSec 0", "kicad_simulate", with(sim, {{"points", -1}, {"timeoutSec", 0}}),
+       {{"points", 200}, {"timeoutSec", 5}}},
+      {"points 10^9, timeoutSec 1e12", "kicad_simulate", with(sim, {{"points", 1000000000}, {"timeoutSec", 1e12}}),
+       {{"points", 5000}, {"timeoutSec", 120}}},
+      {"points \"NaN\"", "kicad_simulate", with(sim, {{"points", "NaN"}}), {{"points", 200}}},
+      {"points as given", "kicad_simulate", with(sim, {{"points", 50}, {"timeoutSec", 60}}), json::object()},
+      {"rows -1", "kicad_panelize", with(panel, {{"rows", -1}}), {{"rows", 1}}},
+      {"rows \"NaN\", cols 1.5", "kicad_panelize", with(panel, {{"rows", "NaN"}, {"cols", 1.5}}),
+       {{"rows", 1}, {"cols", 2}}},
+      {"rows as given", "kicad_panelize", with(panel, {{"rows", 2}}), json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json reply = call(c.verb, c.args);
+    ASSERT_EQ(reply["success"], true) << reply.dump().substr(0, 800);
+    json used = json::object();
+    for (const json& a : reply.value("argumentsAdjusted", json::array())) {
+      used[a["argument"].get<std::string>()] = a["used"];
+      EXPECT_EQ(a["given"], c.args[a["argument"].get<std::string>()]) << a.dump();
+      EXPECT_TRUE(a["why"].is_string());
+    }
+    EXPECT_EQ(used, c.adjusted) << reply.value("argumentsAdjusted", json()).dump();
+  }
+  const json zero = call("kicad_panelize", with(panel, {{"cols", 0}}));
+  EXPECT_EQ(zero["success"], false) << "a count the panel cannot take is refused, as before";
 }
 
 }  // namespace

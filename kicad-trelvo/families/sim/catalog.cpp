@@ -44,7 +44,7 @@ constexpr VerbSpec kSimSlice[] = {
               "\"Q1.BF\", \"start\", \"stop\", \"step\", \"scale\"?: \"lin|dec|oct\"}, \"temperatures\"?: "
               "{\"start\", \"stop\", \"step\"}, \"monteCarlo\"?: {\"runs\", \"distribution\"?: "
               "\"uniform|gaussian\", \"seed\"?, \"tolerances\": {\"resistor\"?, \"capacitor\"?, \"inductor\"?, "
-              "\"dcSource\"?} (%)}, \"points\"?: 200 (1 to 5000), \"outputDir\"?: \"C:/...\", \"timeoutSec\"?: 120 "
+              "\"dcSource\"?} (%)}, \"points\"?: 200 (2 to 5000), \"outputDir\"?: \"C:/...\", \"timeoutSec\"?: 120 "
               "(5 to 280)}",
      .example = "kicad_simulate {\"schPath\":\"C:/Users/tovi/proj/filter.kicad_sch\",\"analysis\":{\"type\":\"ac\","
                 "\"sweep\":\"dec\",\"points\":20,\"start\":10,\"stop\":1000000},\"probes\":[{\"net\":\"OUT\"}]}",
@@ -71,8 +71,9 @@ constexpr VerbSpec kSimSlice[] = {
                   "file it includes: otherwise bad_args, never one run passed off as the sweep.",
                   "All runs together stay within this verb's 300 s: without timeoutSec each run gets its share (at "
                   "most 120 s); a timeoutSec that cannot fit every run is refused before anything runs.",
-                  "points (1 to 5000) and timeoutSec (5 to 280 s per run) are whole numbers: anything else (-1, "
-                  "\"NaN\", 1e12) is bad_args naming the range before anything runs, never the default."},
+                  "points is used within 2 to 5000 and timeoutSec within 5 to 280 s per run; anything but a whole "
+                  "number (-1, \"NaN\", 1e12) gives the default. Either way argumentsAdjusted names what was given "
+                  "and what was used."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
      .run = serve_object<verbs_sim::simulate>},

@@ -83,13 +83,16 @@ bool asks_for_noise(const json* analysis) {
   return std::any_of(analysis->begin(), analysis->end(), is_noise);
 }
 
-// timeoutSec of each run, when the caller gave one; simulate() has refused
-// one out of its range before anything ran.
+// timeoutSec as each run's limit (5 to 280 s), when the caller gave a whole
+// number; the reply names the value used when it differs from the one given.
+CountArg run_seconds_arg(const json& args) {
+  return count_arg(args, "timeoutSec", kDefaultRunSeconds, kMinRunSeconds, kMaxRunSeconds);
+}
+
 std::optional<std::uint64_t> asked_run_seconds(const json& args) {
-  if (!present_arg(args, "timeoutSec")) return std::nullopt;
-  kcore::Result<std::uint64_t> asked =
-      count_arg(args, "timeoutSec", kDefaultRunSeconds, kMinRunSeconds, kMaxRunSeconds);
-  return asked ? std::optional<std::uint64_t>(*asked) : std::nullopt;
+  // Absent, or no whole number: each run gets its share.
+  const CountArg asked = run_seconds_arg(args);
+  return asked.from_caller ? std::optional<std::uint64_t>(asked.value) : std::nullopt;
 }
 
 // Ends the call's progress record however the call ends.
@@ -257,14 +260,9 @@ SimRoad simulate_text(const SimCall& call, const kcore::SpiceExport& exported,
 }  // namespace
 
 json simulate(const json& args) {
-  // Numbers out of range are refused before anything runs, never read as the default.
-  const kcore::Result<std::uint64_t> points_asked =
-      count_arg(args, "points", kcore::kDefaultSimPoints, 1, kcore::kMaxSimPoints);
-  if (!points_asked) return core_error_reply(points_asked.error(), "");
-  if (const kcore::Result<std::uint64_t> timeout = count_arg(args, "timeoutSec", kDefaultRunSeconds, kMinRunSeconds,
-                                                             kMaxRunSeconds);
-      !timeout)
-    return core_error_reply(timeout.error(), "");
+  // A count not used as given is named in the reply, never a silent default.
+  const CountArg points_asked = count_arg(args, "points", kcore::kDefaultSimPoints, 2, kcore::kMaxSimPoints);
+  const CountArg timeout_asked = run_seconds_arg(args);
   auto resolved = resolve_sch_path(args);
   if (json* failed = std::get_if<json>(&resolved)) return *failed;
   const fs::path& sch = std::get<fs::path>(resolved);
@@ -278,7 +276,7 @@ json simulate(const json& args) {
     while (std::optional<std::string> name = kcore::next_probe_vector_name(*p, pos))
       probes.push_back(kcore::spice_vector_name(*name));
   }
-  const std::size_t points = static_cast<std::size_t>(*points_asked);
+  const std::size_t points = static_cast<std::size_t>(points_asked.value);
   // The CSV's folder, made with its missing parents once the runs are done.
   fs::path out_dir = sch_folder / "sim_output";
   // The road has refused a relative one.
@@ -381,6 +379,7 @@ json simulate(const json& args) {
                       (plot.is_string() ? plot.get<std::string>() : std::string()) + " over " +
                       kcore::json_text(reply["of"]) + " point(s)";
     reply["_hint"] = kReplyHint;
+    note_adjusted_counts(reply, {&points_asked, &timeout_asked});
     reply["success"] = true;
     return reply;
   }
