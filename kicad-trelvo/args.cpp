@@ -230,16 +230,13 @@ json refusal(const std::string& argument, const std::string& message, std::strin
 }
 
 // Why a path text may not be used as it stands, judged on the very text the
-// verb opens (never a trimmed copy): a NUL would cut the path short, white
-// space at its start or a ${VAR} makes it relative to the server's working
-// folder, and so does any other relative path. Blank names nothing.
+// verb opens (trimmed_path_args has trimmed it): a NUL would cut the path
+// short, a ${VAR} makes it relative to the server's working folder, and so
+// does any other relative path. Blank names nothing.
 std::optional<std::string> path_text_problem(const std::string& text) {
   if (kcore::trim_ws(text).empty()) return std::nullopt;
   if (text.find('\0') != std::string::npos)
     return "holds a NUL character, which would cut the path short";
-  if (kcore::trim_ws(text) != text && std::filesystem::path(kcore::trim_ws(text)).is_absolute() &&
-      !std::filesystem::path(text).is_absolute())
-    return "starts with white space, which would make it relative to the server's working folder";
   if (text.find("${") != std::string::npos || text.find("$(") != std::string::npos)
     return "holds a path variable, which the server does not expand in a path it opens";
   // A file:// URL (a local package, a local repository) is judged by the path it names.
@@ -341,6 +338,54 @@ std::optional<json> refuse_unsafe_args(const VerbSpec& spec, const json& args) {
     if (auto refused = args_file::nested_path_refusal(key, value, 0)) return refused;
   }
   return std::nullopt;
+}
+
+namespace args_file {
+
+// Trims the path texts of `value` (a text, or a list's texts); true when one changed.
+bool trim_path_texts(json& value) {
+  bool changed = false;
+  const auto trim = [&](json& text) {
+    if (!text.is_string()) return;
+    std::string trimmed = kcore::trim_ws(text.get_ref<const std::string&>());
+    if (trimmed.empty() || trimmed == text.get_ref<const std::string&>()) return;
+    text = std::move(trimmed);
+    changed = true;
+  };
+  if (value.is_array())
+    for (json& entry : value) trim(entry);
+  else
+    trim(value);
+  return changed;
+}
+
+// The nested paths nested_path_refusal judges, trimmed the same way.
+bool trim_nested_paths(json& value, int depth) {
+  if (depth > 6) return false;
+  bool changed = false;
+  if (value.is_array()) {
+    for (json& entry : value) changed = trim_nested_paths(entry, depth + 1) || changed;
+  } else if (value.is_object()) {
+    for (auto& [inner, inner_value] : value.items()) {
+      if (path_by_name(inner)) changed = trim_path_texts(inner_value) || changed;
+      changed = trim_nested_paths(inner_value, depth + 1) || changed;
+    }
+  }
+  return changed;
+}
+
+}  // namespace args_file
+
+std::optional<json> trimmed_path_args(const VerbSpec& spec, const json& args) {
+  if (!args.is_object()) return std::nullopt;
+  json out = args;
+  bool changed = false;
+  for (auto& [key, value] : out.items()) {
+    if (names_a_path(spec, key)) changed = args_file::trim_path_texts(value) || changed;
+    changed = args_file::trim_nested_paths(value, 0) || changed;
+  }
+  if (!changed) return std::nullopt;
+  return out;
 }
 
 json strip_common_args(const json& args) {

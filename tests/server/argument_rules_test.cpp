@@ -1,6 +1,6 @@
 // The rules every call's paths, flags and numbers pass, over real HTTP on
 // one real server: a path is used as the very text that was checked (no NUL,
-// no white space before it, no ${VAR} the server cannot expand), only
+// white space around it trimmed, no ${VAR} the server cannot expand), only
 // regular files are read or replaced, a flag that would change what is
 // written is a JSON boolean, and a number out of its range is refused
 // instead of turning silently into the default. The server stays up and
@@ -81,9 +81,6 @@ TEST_F(ArgumentRules, PathsAreUsedAsTheTextThatWasChecked) {
        {{"libraryPath", (lib_dir / "ok.kicad_sym").string()}, {"name", "X"}, {"pins", pins},
         {"extra", {{"modelPath", with_nul("/tmp/a", ".step")}}}},
        "bad_args", "holds a NUL character"},
-      {"a space before an absolute path", "kicad_create_symbol",
-       {{"libraryPath", " " + (lib_dir / "Sp.kicad_sym").string()}, {"name", "X"}, {"pins", pins}},
-       "bad_args", "starts with white space"},
       {"a KiCad variable the server does not expand", "kicad_panelize",
        {{"pcbPath", board.string()}, {"panelPath", "${KIPRJMOD}/p.kicad_pcb"}}, "bad_args", "holds a path variable"},
       {"a variable in the middle", "kicad_board_summary", {{"filePath", project.string() + "/${NAME}.kicad_pcb"}},
@@ -95,6 +92,14 @@ TEST_F(ArgumentRules, PathsAreUsedAsTheTextThatWasChecked) {
   expect_refusals(cases, [](const char* verb, const json& args) { return call(verb, args); });
   EXPECT_EQ(tree_of(tmp.path), before) << "nothing was written";
   EXPECT_FALSE(fs::exists(lib_dir / "nul"));
+
+  // White space around a path is trimmed before the path is judged, so the
+  // library lands where the judged text says, never under a folder " ".
+  const json made = call("kicad_create_symbol", {{"libraryPath", " " + (lib_dir / "Sp.kicad_sym").string() + " "},
+                                                 {"name", "X"}, {"pins", pins}, {"dryRun", false}});
+  EXPECT_EQ(made["success"], true) << made.dump().substr(0, 600);
+  EXPECT_EQ(tree_of(lib_dir), std::vector<std::string>{"Sp.kicad_sym"});
+  EXPECT_FALSE(fs::exists(fs::current_path() / " ")) << "nothing under the working folder";
   // The server is up and reads the board as it is.
   const json summary = call("kicad_board_summary", {{"filePath", board.string()}});
   EXPECT_EQ(summary["success"], true) << summary.dump().substr(0, 400);
