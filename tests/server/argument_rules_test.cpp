@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/catalog.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/shared_server.h"
@@ -230,6 +232,29 @@ TEST_F(ArgumentRules, CountsNotUsedAsGivenAreNamedInTheReply) {
   }
   const json zero = call("kicad_panelize", with(panel, {{"cols", 0}}));
   EXPECT_EQ(zero["success"], false) << "a count the panel cannot take is refused, as before";
+}
+
+// What the road trims: path texts by name, at the top, in lists and nested
+// records, and nothing else (a name, a 3D model's ${VAR} path).
+TEST(ArgumentTrim, PathTextsAreTrimmedAndNothingElse) {
+  const trelvo::VerbSpec spec{};
+  struct Case {
+    json args;
+    json trimmed;  // null: nothing to trim
+  };
+  const Case cases[] = {
+      {{{"filePath", " /a/b.kicad_pcb\n"}, {"name", " R1 "}}, {{"filePath", "/a/b.kicad_pcb"}, {"name", " R1 "}}},
+      {{{"paths", {" /a", "/b ", 3}}}, {{"paths", {"/a", "/b", 3}}}},
+      {{{"ops", {{{"libraryPath", "\t/l.kicad_sym"}, {"path", " ${KICAD9_3DMODEL_DIR}/x.step"}}}}},
+       {{"ops", {{{"libraryPath", "/l.kicad_sym"}, {"path", " ${KICAD9_3DMODEL_DIR}/x.step"}}}}}},
+      {{{"filePath", "/a/b.kicad_pcb"}, {"outputDir", "   "}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const std::optional<json> got = trelvo::trimmed_path_args(spec, c.args);
+    EXPECT_EQ(got.value_or(json()), c.trimmed);
+    EXPECT_EQ(trelvo::refuse_unsafe_args(spec, got.value_or(c.args)), std::nullopt);
+  }
 }
 
 }  // namespace
