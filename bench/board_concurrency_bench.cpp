@@ -8,13 +8,18 @@
 //
 // The four CPUs are the first four the bench may use, or TRELVO_BENCH_CPUS
 // ("8,9,10,11"); the server inherits them when it starts, the bench's own
-// client threads then go back to every CPU it had.
+// client threads then go back to every CPU it had. `server_cpus_busy` is the
+// server's CPU time over the rounds' wall time: calls served one at a time
+// keep it at 1 or under, also on a machine whose load spoils the ratio.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -59,9 +64,10 @@ struct ConcurrencyFixture {
   std::string error;
 };
 
+// Made once; the server is stopped and the copies removed at exit.
 ConcurrencyFixture& concurrency_fixture() {
-  static ConcurrencyFixture* f = [] {
-    auto* out = new ConcurrencyFixture;
+  static const std::unique_ptr<ConcurrencyFixture> f = [] {
+    auto out = std::make_unique<ConcurrencyFixture>();
     const fs::path demo = trelvo_test::kDemos9 / "vme-wren" / "vme-wren.kicad_pcb";
     if (!fs::exists(demo)) {
       out->error = demo.string() + " is missing (kicad-demos)";
@@ -84,6 +90,18 @@ ConcurrencyFixture& concurrency_fixture() {
   return *f;
 }
 
+// The process's CPU seconds so far, all its threads.
+double process_cpu_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 0; i < 13 && fields >> field; ++i)
+    if (i == 11 || i == 12) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // One call's wall seconds; false when it failed.
 bool summary_call(std::uint16_t port, const std::string& board, double& seconds) {
   const auto t0 = Clock::now();
@@ -102,12 +120,13 @@ void BM_ConcurrentBoardSummaries(benchmark::State& state) {
   const std::uint16_t port = f.server->port();
   double warm = 0;
   if (!summary_call(port, f.boards.front(), warm)) return state.SkipWithError("kicad_board_summary failed");
-  double lone_total = 0, round_total = 0;
+  double lone_total = 0, round_total = 0, round_cpu = 0;
   for (auto _ : state) {
     double lone = 0;
     if (!summary_call(port, f.boards.front(), lone)) return state.SkipWithError("kicad_board_summary failed");
     std::vector<std::thread> callers;
     std::vector<char> ok(calls, 0);
+    const double cpu0 = process_cpu_seconds(f.server->pid());
     const auto t0 = Clock::now();
     for (int i = 0; i < calls; ++i)
       callers.emplace_back([&, i] {
@@ -116,6 +135,7 @@ void BM_ConcurrentBoardSummaries(benchmark::State& state) {
       });
     for (std::thread& t : callers) t.join();
     const double round = std::chrono::duration<double>(Clock::now() - t0).count();
+    round_cpu += process_cpu_seconds(f.server->pid()) - cpu0;
     for (const char good : ok)
       if (!good) return state.SkipWithError("a concurrent kicad_board_summary failed");
     state.SetIterationTime(round);
@@ -124,6 +144,9 @@ void BM_ConcurrentBoardSummaries(benchmark::State& state) {
   }
   const double ratio = round_total / lone_total;
   state.counters["x_one_call"] = ratio;
+  // The server's CPUs busy over the rounds: at most 1 when calls wait for
+  // each other, whatever else loads the machine.
+  state.counters["server_cpus_busy"] = round_cpu / round_total;
   state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(calls) * static_cast<double>(state.iterations()) / round_total);
   if (calls == 4) state.SetLabel(ratio <= 1.5 ? "target met (<= 1.5x)" : "target NOT met (<= 1.5x)");
 }

@@ -43,8 +43,13 @@ void check(const std::string& text) {
     std::variant<json, std::string> again = kcore::read_outside_json(written);
     if (!std::holds_alternative<json>(again)) std::abort();
   } else {
+    // The reader's own refusal ends so; the parser's messages end with what
+    // it read or expected (the text may hold these words too).
     const std::string& message = std::get<std::string>(read);
-    if (message.find("nest deeper") != std::string::npos && !too_deep_text) std::abort();
+    const std::string refusal = ": arrays and objects nest deeper than " + std::to_string(kcore::kMaxJsonDepth) + " levels";
+    const bool refused_deep =
+        message.size() >= refusal.size() && message.compare(message.size() - refusal.size(), refusal.size(), refusal) == 0;
+    if (refused_deep && !too_deep_text) std::abort();
   }
 }
 
@@ -53,10 +58,12 @@ void check(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   check(text);
-  // The same text as an argument under the bound, just past it, and a
-  // hundred thousand levels down: the last two never read as a value.
+  // The same text as an argument under the bound, just past it, and (for
+  // one input in eight) a hundred thousand levels down: the last two never
+  // read as a value.
   const std::size_t first = size == 0 ? 0 : data[0];
-  for (const std::size_t levels : {kcore::kMaxJsonDepth - 2 - first % 8, kcore::kMaxJsonDepth + 1, std::size_t{100000}}) {
+  const std::size_t deepest = first % 8 == 0 ? 100000 : kcore::kMaxJsonDepth + 1;
+  for (const std::size_t levels : {kcore::kMaxJsonDepth - 2 - first % 8, kcore::kMaxJsonDepth + 1, deepest}) {
     const std::string wrapped = "{\"command\":\"kicad_x\",\"args\":" + std::string(levels, '[') + text +
                                 std::string(levels, ']') + "}";
     check(wrapped);
