@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/structure_checks.h"
+
 namespace kcore {
 
 namespace {
@@ -13,22 +15,15 @@ struct JsonTooDeep {};
 
 std::optional<std::string> json_too_deep_at(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0, line = 1, column = 0;
-  bool in_string = false, escaped = false;
+  QuotedTextScan scan;
   for (const char c : text) {
     ++column;
     if (c == '\n') {
       ++line;
       column = 0;
     }
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
+    if (!scan.outside(c)) continue;
+    if (c == '[' || c == '{') {
       if (++depth > max_depth) return "line " + std::to_string(line) + ", column " + std::to_string(column);
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
