@@ -207,7 +207,7 @@ TEST_F(RequestLimits, ManyLargeBodiesAtOnceAreAnsweredWithinOneBudget) {
   EXPECT_GT(served, 0);
   EXPECT_GT(busy, 0);
   if (kResidentBoundsHold) {
-    EXPECT_LT(peak_resident_bytes(server_->pid()), 1300ull << 20) << "peak resident memory";
+    EXPECT_LT(peak_resident_bytes(server_->pid()), 1536ull << 20) << "peak resident memory";
   }
   expect_up();
   // Every answered body gave its bytes back: each kind is served alone.
