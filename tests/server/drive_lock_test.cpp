@@ -13,6 +13,7 @@
 #include "tests/support/fake_kicad.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/files.h"
 #include "tests/support/server_process.h"
 #include "tests/support/shared_server.h"
 
@@ -87,11 +88,17 @@ TEST_F(DriveLock, KicadDrivingVerbsRunOneAtATime) {
 TEST_F(DriveLock, FileVerbsRunBesideEachOtherAndBesideTheLockHolder) {
   FakeKicad fake;
   fake.serve_board(kFakeBoardPath, fake_board_text());
+  TempDir tmp("drive-lock-edits-");
+  for (const char* copy : {"a", "b"}) copy_project(kDemos9 / "pic_programmer", tmp.path / copy);
+  const auto flip = [&](const char* copy) {
+    return json{{"filePath", (tmp.path / copy / "pic_programmer.kicad_pcb").string()}, {"ref", "R1"}};
+  };
   struct Pair {
     const char* a;
     json a_args;
     const char* b;
     json b_args;
+    bool succeed = false;  // both calls must succeed too
   };
   const Pair pairs[] = {{"kicad_window_info", {}, "kicad_project_info", {}},
                         {"kicad_project_info", {}, "kicad_sch_hierarchy", {}},
@@ -99,6 +106,8 @@ TEST_F(DriveLock, FileVerbsRunBesideEachOtherAndBesideTheLockHolder) {
                         {"kicad_board_summary", closed_board(), "kicad_placement_state", closed_board()},
                         {"kicad_window_info", {}, "kicad_board_summary", closed_board()},
                         {"kicad_routing_state", at_editor(fake), "kicad_board_summary", closed_board()},
+                        // Edits of closed boards hold their file's lock only.
+                        {"kicad_flip_footprint", flip("a"), "kicad_flip_footprint", flip("b"), true},
                         // Polling a named autoroute job and the tour never wait.
                         {"kicad_open_board", {}, "kicad_demo", {}}};
   int round = 0;
@@ -110,8 +119,13 @@ TEST_F(DriveLock, FileVerbsRunBesideEachOtherAndBesideTheLockHolder) {
                        {"waitMs", 30000}};
     auto fa = std::async(std::launch::async, [&] { return call_with_hold(port(), p.a, hold, p.a_args); });
     auto fb = std::async(std::launch::async, [&] { return call_with_hold(port(), p.b, hold, p.b_args); });
-    EXPECT_EQ(fa.get()["_testHold"]["met"], true);
-    EXPECT_EQ(fb.get()["_testHold"]["met"], true);
+    const json ra = fa.get(), rb = fb.get();
+    EXPECT_EQ(ra["_testHold"]["met"], true);
+    EXPECT_EQ(rb["_testHold"]["met"], true);
+    if (p.succeed) {
+      EXPECT_EQ(ra["success"], true) << ra.dump().substr(0, 400);
+      EXPECT_EQ(rb["success"], true) << rb.dump().substr(0, 400);
+    }
   }
 }
 
