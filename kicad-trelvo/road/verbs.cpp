@@ -270,11 +270,11 @@ json run_verb(CallContext& context, const json& args) {
     } else {
       reply = not_implemented_reply(verb);
     }
+    turn.reset();
+    if (deferred && !hold) hold = run_test_hold(args);
   } catch (const std::exception& e) {
     reply = unexpected_failure_reply(verb, e.what());
   }
-  turn.reset();
-  if (deferred && !hold) hold = run_test_hold(args);
   add_shared_keys(call, reply);
   if (hold && reply.is_object()) reply["_testHold"] = std::move(*hold);
   return reply;
