@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/base/util.h"
 #include "kicad-core/ipc/drive_turn.h"
+#include "kicad-core/base/util.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/shared/desktop/neighbours_windows.h"
