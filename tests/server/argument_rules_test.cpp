@@ -182,6 +182,8 @@ TEST_F(ArgumentRules, FlagsThatChangeWhatIsWrittenAreBooleans) {
        "remove must be true or false (a JSON boolean), not 1"},
       {"junction remove as a text", "kicad_sch_junction",
        {{"filePath", sheet.string()}, {"at", {10, 10}}, {"remove", "false"}}, "bad_args", "not \"false\""},
+      {"teardrops remove as a text", "kicad_teardrops", {{"remove", "true"}}, "bad_args",
+       "remove must be true or false (a JSON boolean), not \"true\""},
   };
   expect_refusals(cases, [](const char* verb, const json& args) { return call(verb, args); });
   EXPECT_EQ(read_file(sheet), before) << "the sheet is as it was";
