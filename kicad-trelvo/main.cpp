@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   }
   // The tour's remote panel posts its presses back to this address, through
   // the same token gate as every other request.
-  kcore::demo::set_demo_server_address(local.address, local.port, args, state->access.token);
+  kcore::demo::set_demo_server_address(local.address, args, state->access.token);
 
   eprint_line("[kicad-trelvo] v" + std::string(kplat::kTrelvoVersion) + " listening on " + host +
               ":" + std::to_string(local.port) + " (" + std::to_string(trelvo::kWorkerCount) +
