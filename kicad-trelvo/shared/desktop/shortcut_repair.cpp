@@ -1,7 +1,5 @@
 #include "kicad-trelvo/shared/desktop/shortcut_repair.h"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/server_state/state_files.h"
@@ -9,6 +7,7 @@
 #include "kicad-platform/install_folders.h"
 #include "kicad-platform/shortcut_store.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/shared/desktop/neighbours_windows.h"
 
 namespace trelvo {
 
@@ -159,8 +158,7 @@ void boot_taskbar_repair(std::string_view kicad_version) {
     return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
   };
   if (count("written") == 0 && count("errors") == 0) return;
-  std::fprintf(stderr, "[kicad-trelvo] taskbar repair: %s\n",
-               kcore::json_str_or_empty(kcore::arg_ptr(report, "output")).c_str());
+  eprint_line("[kicad-trelvo] taskbar repair: " + kcore::json_str_or_empty(kcore::arg_ptr(report, "output")));
 }
 
 }  // namespace trelvo
