@@ -352,6 +352,53 @@ TEST_F(LiveSilk, FieldsBatchMovesAReferenceAndHidesAValueInOneUndoStep) {
   EXPECT_TRUE(live_text(s) == original);
 }
 
+// The fields batch's refusals of its arguments, word for word, after the
+// revision gate; a dry run shows what it would do and nothing more.
+TEST_F(LiveSilk, FieldsBatchRefusalsAndDryRunAreWordedAsWritten) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  const std::string ref_id = property_uuid(original, "R4", "Reference");
+  const json row = {{"id", ref_id}, {"x", 160}, {"y", 131.5}, {"layer", "F.SilkS"}, {"height", 1}, {"stroke", 0.15}};
+  const json too_many = json(std::vector<json>(2001, row));
+  json bad_layer = row;
+  bad_layer["layer"] = "F.Cu";
+  struct Case {
+    json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"update", json::array()}}, "update requires 1..2000 complete geometry definitions"},
+      {{{"update", row}}, "update requires 1..2000 complete geometry definitions"},
+      {{{"update", too_many}}, "update requires 1..2000 complete geometry definitions"},
+      {json::object(), "update requires 1..2000 complete geometry definitions"},
+      {{{"update", {row}}, {"create", nullptr}}, "fields are updated, never created or removed by this verb"},
+      {{{"update", {row}}, {"remove", json::array()}}, "fields are updated, never created or removed by this verb"},
+      // The rows in the plan's order: a row's geometry is judged after its field is found.
+      {{{"update", {row, bad_layer}}}, "duplicate field UUID"},
+      {{{"update", {5}}}, "field UUID is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump().substr(0, 200));
+    const json reply = call("kicad_silk_fields_batch", c.args);
+    EXPECT_EQ(reply["errorCode"], "silk_field_refused") << reply.dump(1).substr(0, 800);
+    EXPECT_EQ(reply["error"], c.error);
+    EXPECT_EQ(reply["mutated"], false);
+  }
+  // A stale revision is found before the arguments are judged.
+  const json stale = call("kicad_silk_fields_batch", {{"update", json::array()}, {"expectedRevision", "0123"}});
+  EXPECT_EQ(stale["errorCode"], "stale_board") << stale.dump(1).substr(0, 800);
+
+  const json dry = call("kicad_silk_fields_batch", {{"update", {row}}, {"dryRun", true}});
+  ASSERT_EQ(dry["success"], true) << dry.dump(1).substr(0, 1500);
+  EXPECT_EQ(dry["mutated"], false);
+  EXPECT_FALSE(dry.contains("dryRun"));
+  EXPECT_FALSE(dry.contains("committed"));
+  EXPECT_EQ(dry["revision"], kcore::sha256_hex(original));
+  EXPECT_EQ(dry["updatedIds"], json::array({ref_id}));
+  EXPECT_TRUE(dry["drc"].is_object());
+  EXPECT_TRUE(live_text(s) == original);
+}
+
 // The three labels on pads come off the copper in one Undo step; a stale
 // revision changes nothing.
 TEST_F(LiveSilk, DesignatorsLeaveThePadsInOneUndoStepAndAStaleRevisionIsRefused) {
@@ -433,6 +480,28 @@ TEST(LiveSilkFieldsRoute, ARefusedFieldGoesTheFootprintRouteAndItsProofsHold) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b) << "only the Reference and R4's closing point differ, and both are left out";
   editor.stop();
+  fs::remove_all(dir);
+}
+
+// Without a revision nothing is asked of KiCad, not even a connection; with
+// one, a board that cannot be reached is named before the arguments are judged.
+TEST(LiveSilkFieldsOrder, TheRevisionIsAskedForFirstAndTheConnectionNext) {
+  const fs::path dir = trelvo_test::make_temp_dir("zelk-fields-order-");
+  const json args = {{"filePath", (dir / "none.kicad_pcb").string()},
+                     {"socketPath", "ipc://" + (dir / "no-such.sock").string()},
+                     {"update", json::array()}};
+  const json missing = trelvo::run_row("kicad_silk_fields_batch", args).value();
+  EXPECT_EQ(missing["errorCode"], "revision_required") << missing.dump();
+  EXPECT_EQ(missing["error"], "Read the board revision before editing fields");
+  json empty = args;
+  empty["expectedRevision"] = "";
+  EXPECT_EQ(trelvo::run_row("kicad_silk_fields_batch", empty).value()["errorCode"], "revision_required");
+  json given = args;
+  given["expectedRevision"] = "abc";
+  const json unreachable = trelvo::run_row("kicad_silk_fields_batch", given).value();
+  EXPECT_NE(unreachable["errorCode"], "silk_field_refused") << unreachable.dump();
+  EXPECT_NE(unreachable["errorCode"], "revision_required") << unreachable.dump();
+  EXPECT_EQ(unreachable["success"], false);
   fs::remove_all(dir);
 }
 

@@ -236,6 +236,44 @@ json silk_fields_reply(const ipc::SilkFieldsOutcome& o) {
   return reply;
 }
 
+// The update rows of a fields batch, or the refusal of the arguments.
+std::optional<kcore::CoreError> silk_fields_rows(const json& args, std::vector<kcore::FieldRow>& rows) {
+  const json* update = kcore::arg_ptr(args, "update");
+  if (!update || !update->is_array() || update->empty() || update->size() > 2000)
+    return kcore::with_detail(
+        kcore::core_error("silk_field_refused", "update requires 1..2000 complete geometry definitions"), "mutated",
+        false);
+  if (args.contains("create") || args.contains("remove"))
+    return kcore::with_detail(
+        kcore::core_error("silk_field_refused", "fields are updated, never created or removed by this verb"),
+        "mutated", false);
+  for (const json& entry : *update) {
+    kcore::FieldRow row;
+    // A row that is no object has no id: the plan refuses it as such.
+    if (!entry.is_object()) {
+      rows.push_back(std::move(row));
+      continue;
+    }
+    if (const json* id = kcore::arg_ptr(entry, "id"); id && id->is_string()) row.id = id->get<std::string>();
+    row.hasText = entry.contains("text");
+    if (const json* v = kcore::arg_ptr(entry, "visible")) {
+      if (v->is_boolean()) row.visible = v->get<bool>();
+      else row.visibleInvalid = true;
+    }
+    if (row.id && !row.hasText && !row.visibleInvalid) {
+      json geometry = entry;
+      geometry.erase("visible");
+      geometry["text"] = "x";  // the field's own text is filled from the board
+      kcore::Result<kcore::SilkTextRow> parsed = parse_silk_text_row(geometry, *row.id);
+      if (parsed) row.geometry = std::move(*parsed);
+      else row.geometryRefusal = parsed.error();
+    }
+    rows.push_back(std::move(row));
+  }
+  return std::nullopt;
+}
+
+
 }  // namespace verbs_live_silk_file
 
 nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
@@ -280,30 +318,9 @@ nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::i
   using namespace verbs_live_silk_file;
   ipc::SilkFieldsBatch batch;
   batch.target = live_target_arg(args);
-  auto refused = [](const kcore::CoreError& e) { return core_error_reply(e, "Nothing was changed."); };
-  const json* update = kcore::arg_ptr(args, "update");
-  if (!update || !update->is_array() || update->empty() || update->size() > 2000)
-    return refused(kcore::with_detail(
-        kcore::core_error("silk_field_refused", "update must be an array of 1 to 2000 field rows"), "mutated", false));
-  for (const json& entry : *update) {
-    kcore::FieldRow row;
-    if (!entry.is_object()) return refused(ipc::silk_text_refused("text row must be an object"));
-    if (const json* id = kcore::arg_ptr(entry, "id"); id && id->is_string()) row.id = id->get<std::string>();
-    row.hasText = entry.contains("text");
-    if (const json* v = kcore::arg_ptr(entry, "visible")) {
-      if (v->is_boolean()) row.visible = v->get<bool>();
-      else row.visibleInvalid = true;
-    }
-    if (row.id && !row.hasText && !row.visibleInvalid) {
-      json geometry = entry;
-      geometry.erase("visible");
-      geometry["text"] = "x";  // the field's own text is filled from the board
-      kcore::Result<kcore::SilkTextRow> parsed = parse_silk_text_row(geometry, *row.id);
-      if (!parsed) return refused(parsed.error());
-      row.geometry = std::move(*parsed);
-    }
-    batch.rows.push_back(std::move(row));
-  }
+  // A refusal of the arguments is answered after the board's revision has
+  // been checked, as the rows' own refusals are.
+  batch.refusal = silk_fields_rows(args, batch.rows);
   batch.dryRun = kcore::safety_flag(args, "dryRun");
   batch.save = bool_arg(args, "save");
   batch.allowUnitsDrop = bool_arg(args, "allowUnitsDrop");
@@ -319,6 +336,7 @@ nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::i
     return kcore::Result<json>(moved.error());
   });
 }
+
 
 nlohmann::json live_text_bounds(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
   using namespace verbs_live_silk_file;
