@@ -62,6 +62,11 @@ json text_row(const std::string& text, double x, double y, const std::string& la
   return {{"text", text}, {"layer", layer}, {"x", x}, {"y", y}, {"height", 1.0}, {"stroke", 0.15}};
 }
 
+json with_id(json row, const std::string& id) {
+  row["id"] = id;
+  return row;
+}
+
 // A board's gr_text of that uuid as comparable values: nm position and sizes,
 // angle, layer, justification words, the text itself.
 json gr_text_digest(const std::string& board, const std::string& uuid) {
@@ -190,6 +195,15 @@ TEST_F(LiveSilk, TooSmallTextAndBadRowsAreRefusedAndChangeNothing) {
       {{{"create", {text_row("off", 10, -100)}}}, "text_off_board",
        "1 text position(s) lie outside the board outline; nothing changed"},
       {json::object(), "silk_text_refused", "provide at least one create, update or remove"},
+      // Entries in the batch's order: an update's id is checked before its definition,
+      // and every update before any remove.
+      {{{"update", {with_id(with_size, "no-such-text")}}}, "silk_text_refused", "no-such-text is not standalone board text"},
+      {{{"update", {with_id(text_row("a", 125, 128), "no-such-text"), text_row("b", 125, 128)}}},
+       "silk_text_refused", "no-such-text is not standalone board text"},
+      {{{"update", {with_id(text_row("a", 125, 128), "no-such-text")}}, {"remove", {5}}},
+       "silk_text_refused", "no-such-text is not standalone board text"},
+      {{{"create", {text_row("a", 125, 128)}}, {"update", {text_row("b", 125, 128)}}},
+       "silk_text_refused", "update requires a stable item id"},
   };
   const Bad bad_bounds[] = {
       {{{"texts", json::array()}}, "invalid_text", "texts must contain 1..2000 entries"},
@@ -399,6 +413,34 @@ TEST_F(LiveSilk, FieldsBatchRefusalsAndDryRunAreWordedAsWritten) {
   EXPECT_TRUE(live_text(s) == original);
 }
 
+// The graphics batch judges its entries in order: an update's id before its
+// definition, every update before any remove.
+TEST_F(LiveSilk, GraphicsBatchJudgesItsEntriesInOrder) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  const json line = {{"kind", "line"}, {"layer", "F.SilkS"}, {"points", {{100, 80}, {120, 80}}}, {"stroke", 0.15}};
+  json bad_kind = line;
+  bad_kind["kind"] = "spline";
+  struct Case {
+    json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"update", {with_id(bad_kind, "no-such-graphic")}}}, "unknown standalone graphic ID"},
+      {{{"update", {with_id(line, "no-such-graphic")}}, {"remove", {5}}}, "unknown standalone graphic ID"},
+      {{{"create", {line}}, {"update", {line}}}, "update needs id"},
+      {{{"create", {bad_kind}}, {"update", {line}}}, "kind must be line, rect, arc or bezier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const json reply = call("kicad_silk_graphics_batch", c.args);
+    EXPECT_EQ(reply["errorCode"], "silk_graphics_refused") << reply.dump(1).substr(0, 800);
+    EXPECT_EQ(reply["error"], c.error);
+    EXPECT_EQ(reply["mutated"], false);
+  }
+  EXPECT_TRUE(live_text(s) == original);
+}
+
 // The three labels on pads come off the copper in one Undo step; a stale
 // revision changes nothing.
 TEST_F(LiveSilk, DesignatorsLeaveThePadsInOneUndoStepAndAStaleRevisionIsRefused) {
@@ -502,6 +544,14 @@ TEST(LiveSilkFieldsOrder, TheRevisionIsAskedForFirstAndTheConnectionNext) {
   EXPECT_NE(unreachable["errorCode"], "silk_field_refused") << unreachable.dump();
   EXPECT_NE(unreachable["errorCode"], "revision_required") << unreachable.dump();
   EXPECT_EQ(unreachable["success"], false);
+  // The text batch too names the board it cannot reach before its entries.
+  json texts = given;
+  texts.erase("update");
+  texts["create"] = {{{"id", "x"}}};
+  const json text_reply = trelvo::run_row("kicad_silk_text_batch", texts).value();
+  EXPECT_EQ(text_reply["errorCode"], unreachable["errorCode"]) << text_reply.dump();
+  const json graphics_reply = trelvo::run_row("kicad_silk_graphics_batch", texts).value();
+  EXPECT_EQ(graphics_reply["errorCode"], unreachable["errorCode"]) << graphics_reply.dump();
   fs::remove_all(dir);
 }
 

@@ -42,6 +42,11 @@ kcore::Result<double> row_number(const json& row, const char* key, std::optional
   return d;
 }
 
+// An argument refusal answered by a live batch: nothing was sent to KiCad.
+kcore::CoreError nothing_changed(kcore::CoreError e) {
+  return kcore::with_detail(std::move(e), "_hint", "Nothing was changed.");
+}
+
 // The key's list (absent: empty), at most 2000 entries.
 kcore::Result<json> row_list(const json& args, const char* key) {
   const json* v = kcore::arg_ptr(args, key);
@@ -280,28 +285,46 @@ nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore:
   using namespace verbs_live_silk_file;
   ipc::SilkGraphicsBatch batch;
   batch.target = live_target_arg(args);
-  auto refused = [](const kcore::CoreError& e) { return core_error_reply(e, "Nothing was changed."); };
+  // A refused entry is answered by the batch at its turn, after the board's
+  // revision and the entries before it (and an update's id) are checked.
+  using Refusal = ipc::SilkEntryRefusal;
   kcore::Result<json> creates = graphic_list(args, "create");
-  if (!creates) return refused(creates.error());
-  kcore::Result<json> updates = graphic_list(args, "update");
-  if (!updates) return refused(updates.error());
-  kcore::Result<json> removes = graphic_list(args, "remove");
-  if (!removes) return refused(removes.error());
-  for (const json& g : *creates) {
-    if (g.is_object() && g.contains("id")) return refused(ipc::refuse_silk_graphic("create IDs are bridge-assigned"));
+  if (!creates) batch.createsRefusal = Refusal{nothing_changed(creates.error()), std::nullopt};
+  for (const json& g : creates ? *creates : json::array()) {
+    if (g.is_object() && g.contains("id")) {
+      batch.createsRefusal =
+          Refusal{nothing_changed(ipc::refuse_silk_graphic("create IDs are bridge-assigned")), std::nullopt};
+      break;
+    }
     kcore::Result<ipc::SilkGraphicSpec> spec = parse_silk_graphic(g, "");
-    if (!spec) return refused(spec.error());
+    if (!spec) {
+      batch.createsRefusal = Refusal{nothing_changed(spec.error()), std::nullopt};
+      break;
+    }
     batch.creates.push_back(std::move(*spec));
   }
-  for (const json& g : *updates) {
+  kcore::Result<json> updates = graphic_list(args, "update");
+  if (!updates) batch.updatesRefusal = Refusal{nothing_changed(updates.error()), std::nullopt};
+  for (const json& g : updates ? *updates : json::array()) {
     const json* id = g.is_object() ? kcore::arg_ptr(g, "id") : nullptr;
-    if (!id || !id->is_string()) return refused(ipc::refuse_silk_graphic("update needs id"));
+    if (!id || !id->is_string()) {
+      batch.updatesRefusal = Refusal{nothing_changed(ipc::refuse_silk_graphic("update needs id")), std::nullopt};
+      break;
+    }
     kcore::Result<ipc::SilkGraphicSpec> spec = parse_silk_graphic(g, id->get<std::string>());
-    if (!spec) return refused(spec.error());
+    if (!spec) {
+      batch.updatesRefusal = Refusal{nothing_changed(spec.error()), id->get<std::string>()};
+      break;
+    }
     batch.updates.push_back(std::move(*spec));
   }
-  for (const json& r : *removes) {
-    if (!r.is_string()) return refused(ipc::refuse_silk_graphic("remove needs IDs"));
+  kcore::Result<json> removes = graphic_list(args, "remove");
+  if (!removes) batch.removesRefusal = Refusal{nothing_changed(removes.error()), std::nullopt};
+  for (const json& r : removes ? *removes : json::array()) {
+    if (!r.is_string()) {
+      batch.removesRefusal = Refusal{nothing_changed(ipc::refuse_silk_graphic("remove needs IDs")), std::nullopt};
+      break;
+    }
     batch.removes.push_back(r.get<std::string>());
   }
   batch.dryRun = kcore::safety_flag(args, "dryRun");
@@ -321,6 +344,7 @@ nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::i
   // A refusal of the arguments is answered after the board's revision has
   // been checked, as the rows' own refusals are.
   batch.refusal = silk_fields_rows(args, batch.rows);
+  if (batch.refusal) batch.refusal = nothing_changed(*batch.refusal);
   batch.dryRun = kcore::safety_flag(args, "dryRun");
   batch.save = bool_arg(args, "save");
   batch.allowUnitsDrop = bool_arg(args, "allowUnitsDrop");
@@ -440,30 +464,48 @@ nlohmann::json live_silk_text_batch(const CallContext& call, const nlohmann::jso
   using namespace verbs_live_silk_file;
   ipc::SilkTextBatch batch;
   batch.target = live_target_arg(args);
-  auto refused = [](const kcore::CoreError& e) { return core_error_reply(e, "Nothing was changed."); };
+  // A refused entry is answered by the batch at its turn, after the board's
+  // revision and the entries before it (and an update's id) are checked.
   kcore::Result<json> creates = row_list(args, "create");
-  if (!creates) return refused(creates.error());
-  kcore::Result<json> updates = row_list(args, "update");
-  if (!updates) return refused(updates.error());
-  kcore::Result<json> removes = row_list(args, "remove");
-  if (!removes) return refused(removes.error());
-  for (const json& entry : *creates) {
-    if (entry.is_object() && entry.contains("id"))
-      return refused(ipc::silk_text_refused(
-          "create IDs are assigned by the bridge; use update to preserve an existing ID"));
+  if (!creates) batch.createsRefusal = ipc::SilkEntryRefusal{nothing_changed(creates.error()), std::nullopt};
+  for (const json& entry : creates ? *creates : json::array()) {
+    if (entry.is_object() && entry.contains("id")) {
+      batch.createsRefusal = ipc::SilkEntryRefusal{nothing_changed(
+          ipc::silk_text_refused("create IDs are assigned by the bridge; use update to preserve an existing ID")),
+          std::nullopt};
+      break;
+    }
     kcore::Result<kcore::SilkTextRow> row = parse_silk_text_row(entry, "");
-    if (!row) return refused(row.error());
+    if (!row) {
+      batch.createsRefusal = ipc::SilkEntryRefusal{nothing_changed(row.error()), std::nullopt};
+      break;
+    }
     batch.creates.push_back(std::move(*row));
   }
-  for (const json& entry : *updates) {
+  kcore::Result<json> updates = row_list(args, "update");
+  if (!updates) batch.updatesRefusal = ipc::SilkEntryRefusal{nothing_changed(updates.error()), std::nullopt};
+  for (const json& entry : updates ? *updates : json::array()) {
     const json* id = entry.is_object() ? kcore::arg_ptr(entry, "id") : nullptr;
-    if (!id || !id->is_string()) return refused(ipc::silk_text_refused("update requires a stable item id"));
+    if (!id || !id->is_string()) {
+      batch.updatesRefusal = ipc::SilkEntryRefusal{
+          nothing_changed(ipc::silk_text_refused("update requires a stable item id")), std::nullopt};
+      break;
+    }
     kcore::Result<kcore::SilkTextRow> row = parse_silk_text_row(entry, id->get<std::string>());
-    if (!row) return refused(row.error());
+    if (!row) {
+      batch.updatesRefusal = ipc::SilkEntryRefusal{nothing_changed(row.error()), id->get<std::string>()};
+      break;
+    }
     batch.updates.push_back(std::move(*row));
   }
-  for (const json& entry : *removes) {
-    if (!entry.is_string()) return refused(ipc::silk_text_refused("remove entries must be stable item IDs"));
+  kcore::Result<json> removes = row_list(args, "remove");
+  if (!removes) batch.removesRefusal = ipc::SilkEntryRefusal{nothing_changed(removes.error()), std::nullopt};
+  for (const json& entry : removes ? *removes : json::array()) {
+    if (!entry.is_string()) {
+      batch.removesRefusal = ipc::SilkEntryRefusal{
+          nothing_changed(ipc::silk_text_refused("remove entries must be stable item IDs")), std::nullopt};
+      break;
+    }
     batch.removes.push_back(entry.get<std::string>());
   }
   batch.allowOffBoard = bool_arg(args, "allowOffBoard");
