@@ -26,14 +26,6 @@ std::string hresult_text(HRESULT hr) { return win::error_text(static_cast<DWORD>
 
 ShortcutFault fault(const char* step, HRESULT hr) { return {step, hresult_text(hr)}; }
 
-std::wstring wide_of(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(n > 0 ? static_cast<std::size_t>(n) : 0, L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
 // Releases a COM interface when it goes out of scope.
 template <class T>
 class Com {
@@ -74,7 +66,7 @@ class ShellShortcut : public OpenShortcut {
   }
 
   std::optional<ShortcutFault> write_aumid(const std::string& aumid) override {
-    const std::wstring wide = wide_of(aumid);
+    const std::wstring wide = win::wide_of_utf8(aumid);
     const std::size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
     auto* text = static_cast<wchar_t*>(::CoTaskMemAlloc(bytes));
     if (!text) return fault("SetValue", E_OUTOFMEMORY);
