@@ -21,6 +21,7 @@
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_service.h"
 #include "kicad-core/ipc/silk_fields_batch.h"
+#include "kicad-core/ipc/silk_text_batch.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/shared/board/board_edit_args.h"
@@ -553,6 +554,42 @@ TEST(LiveSilkFieldsOrder, TheRevisionIsAskedForFirstAndTheConnectionNext) {
   const json graphics_reply = trelvo::run_row("kicad_silk_graphics_batch", texts).value();
   EXPECT_EQ(graphics_reply["errorCode"], unreachable["errorCode"]) << graphics_reply.dump();
   fs::remove_all(dir);
+}
+
+// After a commit every failed check of a graphics batch is no success; a
+// text batch counts only its deletion check, as its Undo step exists.
+TEST(SilkBatchReplies, WhichFailedChecksTurnACommittedBatchIntoNoSuccess) {
+  struct Case {
+    const char* what;
+    void (*fail)(ipc::SilkBatchOutcome&);
+    const char* key;
+    bool graphics_success, text_success;
+  };
+  const Case cases[] = {
+      {"revision", [](ipc::SilkBatchOutcome& o) { o.revision.reset(), o.revisionError = "gone"; },
+       nullptr, false, true},
+      {"bounds", [](ipc::SilkBatchOutcome& o) { o.bounds.reset(), o.boundsError = "no boxes"; },
+       "postCommitBoundsError", false, true},
+      {"save", [](ipc::SilkBatchOutcome& o) { o.saveError = "read-only"; }, "postCommitSaveError", false, true},
+      {"nothing", [](ipc::SilkBatchOutcome&) {}, nullptr, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ipc::SilkBatchOutcome o = ipc::checked_silk_batch("rev", json::object(), false);
+    o.createdIds = {"a"};
+    o.revision = "rev2";
+    o.bounds = std::make_shared<const json>(json::array());
+    c.fail(o);
+    const json graphics = trelvo::silk_graphics_batch_reply(o);
+    const json text = trelvo::silk_text_batch_reply(o);
+    EXPECT_EQ(graphics["success"], c.graphics_success) << graphics.dump();
+    EXPECT_EQ(text["success"], c.text_success) << text.dump();
+    EXPECT_EQ(graphics["committed"], true);
+    if (c.key) {
+      EXPECT_TRUE(graphics.contains(c.key));
+      EXPECT_TRUE(text.contains(c.key));
+    }
+  }
 }
 
 TEST(SilkCompare, TreesDifferencesAndClosingPoints) {

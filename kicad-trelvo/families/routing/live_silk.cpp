@@ -175,17 +175,18 @@ struct SilkBatchWording {
   const char* missingKey;        // created or updated ids not listed
   const char* revisionErrorKey;  // the revision after the commit could not be read
   bool removalsOnly;             // the listing and deletionVerified are reported only when the batch removed
+  bool everyCheckCounts;         // a failed revision, bounds or save read-back is no success either
 };
 
 constexpr SilkBatchWording kSilkGraphicsWording{
     "Inspect every postCommit error before retrying. Refresh the linked 3D viewer after edits. "
     "Coordinates are board-frame on either side, not mirrored screen coordinates.",
-    "postCommitReadbackError", "remainingRemovedIds", "missingLiveIds", "postCommitRevisionError", false};
+    "postCommitReadbackError", "remainingRemovedIds", "missingLiveIds", "postCommitRevisionError", false, true};
 constexpr SilkBatchWording kSilkTextWording{
     "One native Undo step. Updates require full text definitions and preserve UUIDs; no "
     "content-based replacement. Inspect returned revision/bounds and refresh the linked 3D "
     "viewer. A postCommitError means committed: inspect state, never blindly replay.",
-    "postCommitDeletionError", "remainingIds", "missingLiveIds", "postCommitError", true};
+    "postCommitDeletionError", "remainingIds", "missingLiveIds", "postCommitError", true, false};
 
 json silk_batch_reply(const ipc::SilkBatchOutcome& o, const SilkBatchWording& w) {
   const json drc = o.drc ? *o.drc : json(nullptr);
@@ -216,6 +217,8 @@ json silk_batch_reply(const ipc::SilkBatchOutcome& o, const SilkBatchWording& w)
   if (o.bounds) reply["bounds"] = *o.bounds;
   else if (o.boundsError) reply["postCommitBoundsError"] = *o.boundsError;
   if (o.saveError) reply["postCommitSaveError"] = *o.saveError;
+  if (w.everyCheckCounts && ((!o.revision && o.revisionError) || (!o.bounds && o.boundsError) || o.saveError))
+    reply["success"] = false;
   return reply;
 }
 
@@ -281,6 +284,14 @@ std::optional<kcore::CoreError> silk_fields_rows(const json& args, std::vector<k
 
 }  // namespace verbs_live_silk_file
 
+nlohmann::json silk_graphics_batch_reply(const kcore::ipc::SilkBatchOutcome& outcome) {
+  return verbs_live_silk_file::silk_batch_reply(outcome, verbs_live_silk_file::kSilkGraphicsWording);
+}
+
+nlohmann::json silk_text_batch_reply(const kcore::ipc::SilkBatchOutcome& outcome) {
+  return verbs_live_silk_file::silk_batch_reply(outcome, verbs_live_silk_file::kSilkTextWording);
+}
+
 nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
   using namespace verbs_live_silk_file;
   ipc::SilkGraphicsBatch batch;
@@ -333,7 +344,7 @@ nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore:
     batch.expectedRevision = expected;
     kcore::Result<ipc::SilkBatchOutcome> done = ipc::silk_graphics_batch_live(batch, dirs);
     if (!done) return kcore::Result<json>(done.error());
-    return kcore::Result<json>(silk_batch_reply(*done, kSilkGraphicsWording));
+    return kcore::Result<json>(silk_graphics_batch_reply(*done));
   });
 }
 
@@ -518,7 +529,7 @@ nlohmann::json live_silk_text_batch(const CallContext& call, const nlohmann::jso
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     batch.expectedRevision = expected;
     kcore::Result<ipc::SilkBatchOutcome> placed = ipc::silk_text_batch_live(batch, dirs);
-    if (placed) return kcore::Result<json>(silk_batch_reply(*placed, kSilkTextWording));
+    if (placed) return kcore::Result<json>(silk_text_batch_reply(*placed));
     if (placed.error().code == "text_off_board") {
       const bool looks_standard = placed.error().detail_or_empty().value("looksLikeStandardFrame", false);
       return kcore::Result<json>(kcore::with_detail(
