@@ -81,16 +81,7 @@ std::string bind_host_from_env() {
 
 void boot_thread_body() {
   const trelvo::KicadDetection kicad = trelvo::cached_kicad_install();
-  const nlohmann::json report = trelvo::repair_taskbar_aumid(kicad.found ? kicad.version : "");
-  auto positive = [&](const char* key) {
-    const auto n = kcore::json_as_i64(kcore::arg_ptr(report, key));
-    return n && *n > 0;
-  };
-  if (positive("written") || positive("errors")) {
-    const nlohmann::json* output = kcore::arg_ptr(report, "output");
-    eprint_line("[kicad-trelvo] taskbar repair: " +
-                (output && output->is_string() ? output->get<std::string>() : std::string()));
-  }
+  trelvo::boot_taskbar_repair(kicad.found ? kicad.version : "");
 }
 
 }  // namespace
