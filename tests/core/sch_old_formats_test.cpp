@@ -1,0 +1,214 @@
+// Edits of sheets that KiCad 6 and 7 wrote, judged by KiCad 10 itself: its
+// netlist must show a Value or Footprint edit on the root and on every
+// instance of a sub-sheet, with nothing else changed and no new ERC error.
+// KiCad 6 roots keep those fields per instance in (symbol_instances ...),
+// which KiCad reads over the symbols' own fields.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/schematic/instance_table.h"
+#include "kicad-core/schematic/netlist.h"
+#include "kicad-core/schematic/sch_hier.h"
+#include "kicad-core/schematic/sheet_file.h"
+#include "kicad-core/schematic/sheet_ops.h"
+#include "kicad-core/schematic/sheet_writes.h"
+#include "kicad-core/schematic/symbols.h"
+#include "tests/core/sch_test_helpers.h"
+
+namespace old_formats_test {
+
+namespace fs = std::filesystem;
+using namespace sch_test;
+using nlohmann::json;
+using trelvo_test::kDemos6;
+
+// KiCad 6's demo projects: (folder below the demos, root sheet's stem).
+struct OldProject {
+  const char* dir;
+  const char* root;
+  bool kicad10_loads = true;  // else KiCad 9 judges
+};
+constexpr OldProject kKicad6Projects[] = {
+    {"complex_hierarchy", "complex_hierarchy"},  // one sub-sheet used twice
+    {"custom_pads_test", "custom_pads_test"},
+    {"ecc83", "ecc83-pp"},
+    {"ecc83", "ecc83-pp_v2"},
+    {"electric", "electric"},  // 20210406
+    {"flat_hierarchy", "flat_hierarchy"},
+    {"interf_u", "interf_u"},
+    // kicad-cli 10.0.6 fails to load even the untouched root; 9.0.8 loads it.
+    {"kit-dev-coldfire-xilinx_5213", "kit-dev-coldfire-xilinx_5213", false},
+    {"microwave", "microwave"},  // a project with a board only
+    {"pic_programmer", "pic_programmer"},
+    {"simulation/laser_driver", "laser_driver"},  // 20210621
+    {"simulation/pspice", "pspice"},
+    {"simulation/rectifier", "rectifier"},
+    {"simulation/sallen_key", "sallen_key"},
+    {"simulation/v_i_sources", "v_i_sources"},
+    {"sonde xilinx", "sonde xilinx"},
+    {"stickhub", "StickHub"},
+    {"test_pads_inside_pads", "test_pads_inside_pads"},
+    {"test_xil_95108", "carte_test"},
+    {"video", "video"},  // seven sub-sheets
+};
+
+kcore::KicadNetlist netlist_of(const fs::path& cli, const fs::path& root) {
+  auto parsed = kcore::parse_kicadxml_netlist(trelvo_test::kicad_netlist_export(cli, root));
+  EXPECT_TRUE(parsed) << parsed.error().message;
+  return parsed ? std::move(*parsed) : kcore::KicadNetlist{};
+}
+
+// What the netlist says of the design: each part (ref, value, footprint,
+// library part, sheet, uuid) and each net's nodes.
+using Part = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
+std::map<std::string, Part> parts_of(const kcore::KicadNetlist& n) {
+  std::map<std::string, Part> out;
+  for (const kcore::NetlistComponent& c : n.components)
+    out[c.ref] = {c.ref, c.value, c.footprint, c.libsource, c.sheetpath, c.tstamps};
+  return out;
+}
+std::set<std::tuple<std::string, std::string, std::string>> nodes_of(const kcore::KicadNetlist& n) {
+  std::set<std::tuple<std::string, std::string, std::string>> out;
+  for (const kcore::NetlistNet& net : n.nets)
+    for (const kcore::NetlistNode& node : net.nodes) out.emplace(net.name, node.ref, node.pin);
+  return out;
+}
+
+// The netlist's sheet paths ("/" or "/sheet-uuid/.../") at which `file` is used.
+std::set<std::string> netlist_sheet_paths(const fs::path& file) {
+  auto sheet = kcore::read_schematic_as_written(file);
+  EXPECT_TRUE(sheet) << sheet.error().message;
+  std::set<std::string> out;
+  if (!sheet) return out;
+  const std::optional<kcore::InstanceScope> uses = kcore::sheet_instance_paths(file, sheet->doc.root);
+  if (!uses) return out;
+  for (const std::string& p : uses->paths) {
+    const std::size_t cut = p.find('/', 1);
+    out.insert(cut == std::string::npos ? "/" : p.substr(cut) + "/");
+  }
+  return out;
+}
+
+// The part an edit of `file` changes: a resistor, capacitor or inductor when
+// there is one (their values are numbers to the simulator too), else any
+// part that is not a power symbol. Empty when the file places none.
+struct Target {
+  std::string reference, uuid;
+  std::set<std::string> sheets;  // netlist sheet paths of the file's uses
+};
+Target pick_target(const fs::path& file, const kcore::KicadNetlist& before) {
+  Target t;
+  t.sheets = netlist_sheet_paths(file);
+  const kcore::NetlistComponent* fallback = nullptr;
+  for (const kcore::NetlistComponent& c : before.components) {
+    if (!t.sheets.count(c.sheetpath) || c.ref.empty() || c.ref[0] == '#') continue;
+    if (std::string("RCL").find(c.ref[0]) != std::string::npos && c.ref.size() > 1 && std::isdigit(c.ref[1])) {
+      t.reference = c.ref;
+      t.uuid = c.tstamps;
+      return t;
+    }
+    if (!fallback) fallback = &c;
+  }
+  if (fallback) {
+    t.reference = fallback->ref;
+    t.uuid = fallback->tstamps;
+  }
+  return t;
+}
+
+std::size_t new_erc_errors(const kcore::SheetEditRun& run) {
+  if (!run.before.ran || !run.after.ran) return 0;
+  const kcore::ErcChange change = kcore::erc_change(run.before, run.after);
+  std::size_t n = 0;
+  if (change.added)
+    for (const json& v : *change.added) n += v.value("severity", "") == "error";
+  return n;
+}
+
+// Sets Value and Footprint of the target on `file` in one edit and checks the
+// netlist: every use of that part takes both, nothing else moves.
+void edit_and_judge(const fs::path& root, const fs::path& file, const kcore::KicadPaths& paths) {
+  SCOPED_TRACE(file.filename().string());
+  const fs::path cli = *paths.kicadCli;
+  const kcore::KicadNetlist before = netlist_of(cli, root);
+  const Target target = pick_target(file, before);
+  if (target.reference.empty() && kcore::same_file(root, file)) return;  // a root of sheets only
+  ASSERT_FALSE(target.reference.empty()) << "no part to edit";
+  std::string footprint = "Resistor_SMD:R_0603_1608Metric";
+  const auto old_parts = parts_of(before);
+  const std::string old_footprint = std::get<2>(old_parts.at(target.reference));
+  for (const auto& [ref, p] : old_parts)
+    if (!std::get<2>(p).empty() && std::get<2>(p) != old_footprint) footprint = std::get<2>(p);
+  const std::string value = std::string("RCL").find(target.reference[0]) != std::string::npos ? "123" : "ZELK1";
+
+  const std::vector<kcore::SheetOpRequest> ops{kcore::SetPropertyRequest{target.reference, "Value", value},
+                                               kcore::SetPropertyRequest{target.reference, "Footprint", footprint}};
+  const kcore::SheetOpsOutcome done = kcore::run_sheet_ops(file, false, paths, ops);
+  ASSERT_TRUE(done.done) << done.done.error().message;
+  EXPECT_EQ(new_erc_errors(done.done->run), 0u) << "the edit brought an ERC error";
+
+  const kcore::KicadNetlist after = netlist_of(cli, root);
+  auto want = old_parts;
+  std::size_t uses = 0;
+  for (auto& [ref, p] : want)
+    if (std::get<5>(p) == target.uuid && target.sheets.count(std::get<4>(p))) {
+      std::get<1>(p) = value;
+      std::get<2>(p) = footprint;
+      ++uses;
+    }
+  EXPECT_EQ(uses, target.sheets.size()) << "one part per use of the sheet";
+  EXPECT_EQ(parts_of(after), want) << target.reference << ": the edit lands on every use, and nothing else moves";
+  EXPECT_EQ(nodes_of(after), nodes_of(before)) << "the nets stay as they were";
+}
+
+// The first sub-sheet file of the project that places a part, if any.
+std::optional<fs::path> first_sub_sheet(const fs::path& root) {
+  auto tree = kcore::load_sheet_tree(root);
+  EXPECT_TRUE(tree) << tree.error().message;
+  if (!tree) return std::nullopt;
+  for (std::size_t i = 1; i < tree->files.size(); ++i)
+    for (const kcore::SexprNode& node : kcore::sexpr_children(tree->files[i].sheet.doc.root))
+      if (kcore::is_placed_symbol(node) && kcore::property_value(node, "Reference").value_or("#").rfind('#', 0) != 0)
+        return tree->files[i].path;
+  return std::nullopt;
+}
+
+TEST(SchOldFormats, Kicad6DemoEditsLandInKicadsNetlistOnTheRootAndEverySubSheetUse) {
+  SCH_REQUIRE_PEER(kCli10);
+  SCH_REQUIRE_PEER(kDemos6);
+  trelvo_test::TempDir t("zelk-kicad6-sheets-");
+  const kcore::KicadPaths paths10 = kcore::kicad_path_context(t.path / "config", kCli10);
+  const kcore::KicadPaths paths9 = kcore::kicad_path_context(t.path / "config", kCli9);
+  std::vector<std::string> with_sub_sheets;
+  for (const OldProject& p : kKicad6Projects) {
+    SCOPED_TRACE(p.root);
+    const kcore::KicadPaths& paths = p.kicad10_loads ? paths10 : paths9;
+    const fs::path copy = t.path / std::to_string(&p - kKicad6Projects);
+    trelvo_test::copy_project(kDemos6 / p.dir, copy);
+    // The unpacked package's files are read-only.
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(copy))
+      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+    const fs::path root = copy / (std::string(p.root) + ".kicad_sch");
+    if (!fs::exists(root)) continue;  // microwave has a board only
+    {
+      auto sheet = kcore::read_schematic_as_written(root);
+      ASSERT_TRUE(sheet);
+      EXPECT_TRUE(kcore::sheet_keeps_instance_table(sheet->doc.root)) << "a KiCad 6 root";
+    }
+    edit_and_judge(root, root, paths);
+    if (const std::optional<fs::path> sub = first_sub_sheet(root)) {
+      with_sub_sheets.push_back(p.root);
+      edit_and_judge(root, *sub, paths);
+    }
+  }
+  EXPECT_EQ(with_sub_sheets, (std::vector<std::string>{"complex_hierarchy", "flat_hierarchy", "kit-dev-coldfire-xilinx_5213",
+                                                       "pic_programmer", "video"}));
+}
+
+}  // namespace old_formats_test
