@@ -196,15 +196,17 @@ const SexprNode* sheet_field_property(const SexprNode& sheet, SheetField field) 
   const std::string_view a = field == SheetField::Name ? "Sheetname" : "Sheetfile";
   const std::string_view b = field == SheetField::Name ? "Sheet name" : "Sheet file";
   const std::string_view id = field == SheetField::Name ? "0" : "1";
-  const SexprNode* by_id = nullptr;
+  const SexprNode* found[3] = {nullptr, nullptr, nullptr};  // a, b, by id
   for (const SexprNode& c : sexpr_children(sheet)) {
     if (!sexpr_head_is(c, "property")) continue;
     const auto n = sexpr_arg(c, 0);
-    if (n && (*n == a || *n == b)) return &c;
-    if (by_id == nullptr)
-      if (const SexprNode* i = sexpr_find_child(c, "id"); i && sexpr_arg(*i, 0) == id) by_id = &c;
+    if (n && *n == a && !found[0]) found[0] = &c;
+    if (n && *n == b && !found[1]) found[1] = &c;
+    if (const SexprNode* i = sexpr_find_child(c, "id"); i && sexpr_arg(*i, 0) == id && !found[2]) found[2] = &c;
   }
-  return by_id;
+  for (const SexprNode* f : found)
+    if (f) return f;
+  return nullptr;
 }
 
 SexprNode* sheet_field_property(SexprNode& sheet, SheetField field) {

@@ -15,6 +15,7 @@
 #include "kicad-core/schematic/instance_table.h"
 #include "kicad-core/schematic/netlist.h"
 #include "kicad-core/schematic/sch_hier.h"
+#include "kicad-core/schematic/sch_sheets.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/sheet_ops.h"
 #include "kicad-core/schematic/sheet_writes.h"
@@ -57,6 +58,14 @@ constexpr OldProject kKicad6Projects[] = {
     {"test_xil_95108", "carte_test"},
     {"video", "video"},  // seven sub-sheets
 };
+
+// Every file below a folder with its bytes.
+std::map<std::string, std::string> bytes_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).generic_string()] = read_file(e.path());
+  return out;
+}
 
 kcore::KicadNetlist netlist_of(const fs::path& cli, const fs::path& root) {
   auto parsed = kcore::parse_kicadxml_netlist(trelvo_test::kicad_netlist_export(cli, root));
@@ -209,6 +218,109 @@ TEST(SchOldFormats, Kicad6DemoEditsLandInKicadsNetlistOnTheRootAndEverySubSheetU
   }
   EXPECT_EQ(with_sub_sheets, (std::vector<std::string>{"complex_hierarchy", "flat_hierarchy", "kit-dev-coldfire-xilinx_5213",
                                                        "pic_programmer", "video"}));
+}
+
+// Sheets in the newer form (instances inside each symbol, no table): KiCad 7
+// (20230121, written by hand in that form, as KiCad can no longer save it),
+// the same files marked KiCad 8 (20231120), and KiCad 9 and 10's own demo.
+TEST(SchOldFormats, NewerSheetEditsLandInKicadsNetlistOnTheRootAndEverySubSheetUse) {
+  SCH_REQUIRE_PEER(kCli10);
+  trelvo_test::TempDir t("zelk-kicad7-sheets-");
+  const kcore::KicadPaths paths = kcore::kicad_path_context(t.path / "config", kCli10);
+  struct Row {
+    fs::path dir;
+    const char* root;
+    const char* sub;
+    const char* version;  // rewrites the files' version when given
+  };
+  const Row rows[] = {
+      {fixture("kicad7"), "kicad7", "sub", nullptr},
+      {fixture("kicad7"), "kicad7", "sub", "20231120"},
+      {kDemos9 / "complex_hierarchy", "complex_hierarchy", "ampli_ht", nullptr},
+      {kDemos10 / "complex_hierarchy", "complex_hierarchy", "ampli_ht", nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.dir.string() + (r.version ? std::string(" as ") + r.version : std::string()));
+    SCH_REQUIRE_PEER(r.dir);
+    const fs::path copy = t.path / std::to_string(&r - rows);
+    trelvo_test::copy_project(r.dir, copy);
+    const fs::path root = copy / (std::string(r.root) + ".kicad_sch");
+    const fs::path sub = copy / (std::string(r.sub) + ".kicad_sch");
+    if (r.version)
+      for (const fs::path& f : {root, sub}) {
+        std::string text = read_file(f);
+        const std::size_t at = text.find("(version 20230121)");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, 18, std::string("(version ") + r.version + ")");
+        write_file(f, text);
+      }
+    {
+      auto sheet = kcore::read_schematic(sub);
+      ASSERT_TRUE(sheet);
+      EXPECT_FALSE(kcore::sheet_keeps_instance_table(sheet->doc.root));
+      EXPECT_FALSE(sheet->instanceTable) << "nothing is lifted from a newer sheet";
+    }
+    edit_and_judge(root, root, paths);
+    edit_and_judge(root, sub, paths);
+  }
+}
+
+// A KiCad 6 sub-sheet read on its own shows each use's reference from the
+// root's table, and a read and write without an edit changes no byte of
+// either file.
+TEST(SchOldFormats, Kicad6SubSheetReadsCarryEachUsesReferenceAndWriteBackUnchanged) {
+  SCH_REQUIRE_PEER(kDemos6);
+  trelvo_test::TempDir t("zelk-kicad6-reads-");
+  const fs::path copy = t.path / "complex_hierarchy";
+  trelvo_test::copy_project(kDemos6 / "complex_hierarchy", copy);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(copy))
+    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  const fs::path root = copy / "complex_hierarchy.kicad_sch", sub = copy / "ampli_ht.kicad_sch";
+  const std::string root_text = read_file(root), sub_text = read_file(sub);
+
+  auto sheet = kcore::read_schematic(sub);
+  ASSERT_TRUE(sheet) << sheet.error().message;
+  ASSERT_TRUE(sheet->instanceTable);
+  EXPECT_EQ(sheet->instanceTable->prefixes,
+            (std::vector<std::string>{"/00000000-0000-0000-0000-00004b3a1333", "/00000000-0000-0000-0000-00004b3a13a4"}));
+  const auto index = kcore::child_index_by_uuid(sheet->doc.root, "00000000-0000-0000-0000-00004b4f3641");
+  ASSERT_TRUE(index);
+  const kcore::SexprNode& c12 = sheet->doc.root.children[*index];
+  const std::string head = "/5b9623a5-6d01-41fc-9865-e1bc779418c8";
+  for (auto [path, ref] : {std::pair{"/00000000-0000-0000-0000-00004b3a1333", "C12"},
+                           std::pair{"/00000000-0000-0000-0000-00004b3a13a4", "C14"}}) {
+    const kcore::SexprNode* record = kcore::symbol_instance_record(c12, head + path);
+    ASSERT_TRUE(record) << path;
+    EXPECT_EQ(kcore::sexpr_child_value(*record, "reference"), ref);
+  }
+
+  auto written = kcore::write_schematic_sheet(*sheet, sub);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(read_file(sub), sub_text);
+  EXPECT_EQ(read_file(root), root_text) << "an unchanged table is not written";
+}
+
+// An edit a KiCad 6 sheet cannot hold is refused with the upgrade advice's
+// code, and nothing is written: a new sheet symbol (its page would need the
+// newer form).
+TEST(SchOldFormats, Kicad6SheetRefusesWhatItsFormCannotHoldAndWritesNothing) {
+  SCH_REQUIRE_PEER(kDemos6);
+  trelvo_test::TempDir t("zelk-kicad6-refuse-");
+  const fs::path copy = t.path / "pic_programmer";
+  trelvo_test::copy_project(kDemos6 / "pic_programmer", copy);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(copy))
+    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  const fs::path root = copy / "pic_programmer.kicad_sch";
+  const auto before = bytes_below(copy);
+  auto context = kcore::locate_sheet_in_hierarchy(root);
+  ASSERT_TRUE(context) << context.error().message;
+  auto added = kcore::add_sheet(*context, {"Extra", "extra.kicad_sch", std::pair{50.8, 50.8}, std::nullopt, false});
+  ASSERT_TRUE(added) << added.error().message;
+  auto saved = kcore::save_sheet_context(*context);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code, "sheet_format_too_old");
+  EXPECT_NE(saved.error().message.find("version 20211123"), std::string::npos) << saved.error().message;
+  EXPECT_EQ(bytes_below(copy), before) << "nothing written";
 }
 
 }  // namespace old_formats_test
