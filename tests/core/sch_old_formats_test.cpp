@@ -300,6 +300,54 @@ TEST(SchOldFormats, Kicad6SubSheetReadsCarryEachUsesReferenceAndWriteBackUnchang
   EXPECT_EQ(read_file(root), root_text) << "an unchanged table is not written";
 }
 
+// Rename, delete, place and annotate on a KiCad 6 sub-sheet used twice:
+// KiCad's netlist shows each use as the edit left it.
+TEST(SchOldFormats, Kicad6SubSheetRenameDeletePlaceAndAnnotateLandOnEachUse) {
+  SCH_REQUIRE_PEER(kCli10);
+  SCH_REQUIRE_PEER(kDemos6);
+  SCH_REQUIRE_PEER(kSymbols9);
+  trelvo_test::TempDir t("zelk-kicad6-ops-");
+  const kcore::KicadPaths paths = kcore::kicad_path_context(t.path / "config", kCli10);
+  const fs::path copy = t.path / "complex_hierarchy";
+  trelvo_test::copy_project(kDemos6 / "complex_hierarchy", copy);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(copy))
+    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  const fs::path root = copy / "complex_hierarchy.kicad_sch", sub = copy / "ampli_ht.kicad_sch";
+  const auto before = parts_of(netlist_of(kCli10, root));
+  ASSERT_TRUE(before.count("C12") && before.count("C14") && before.count("C3") && before.count("C6"));
+
+  kcore::PlacePartRequest place;
+  place.place.libId = "Device:R";
+  place.place.reference = "R?";
+  place.place.x = 50.8;
+  place.place.y = 50.8;
+  place.place.value = "4k7";
+  place.libraryPath = (kSymbols9 / "Device.kicad_sym").string();
+  const std::vector<kcore::SheetOpRequest> ops{
+      kcore::SetPropertyRequest{"C14", "Reference", "C40"},  // the second use only
+      kcore::DeleteRequest{kcore::DeleteBy::Reference, "C3", std::nullopt},
+      place, kcore::AnnotateRequest{}};
+  const kcore::SheetOpsOutcome done = kcore::run_sheet_ops(sub, false, paths, ops);
+  ASSERT_TRUE(done.done) << done.done.error().message;
+  EXPECT_EQ(done.done->run.alsoWritten, std::vector<std::string>{kcore::to_forward_slashes(root)});
+
+  const auto after = parts_of(netlist_of(kCli10, root));
+  EXPECT_TRUE(after.count("C12")) << "the first use keeps its reference";
+  EXPECT_FALSE(after.count("C14"));
+  ASSERT_TRUE(after.count("C40"));
+  EXPECT_EQ(std::get<5>(after.at("C40")), std::get<5>(before.at("C14")));
+  EXPECT_FALSE(after.count("C3")) << "a deleted part leaves both uses";
+  EXPECT_FALSE(after.count("C6"));
+  std::vector<std::string> placed;
+  for (const auto& [ref, p] : after)
+    if (std::get<1>(p) == "4k7") placed.push_back(ref);
+  ASSERT_EQ(placed.size(), 2u) << "the new part is on both uses";
+  EXPECT_NE(placed[0], placed[1]) << "annotation gives each use its own number";
+  for (const std::string& ref : placed) EXPECT_FALSE(before.count(ref)) << ref << " was taken";
+  EXPECT_EQ(after.size(), before.size()) << "two deleted, two placed";
+  EXPECT_EQ(read_file(sub).find("(instances"), std::string::npos) << "the sub-sheet stays in KiCad 6's form";
+}
+
 // An edit a KiCad 6 sheet cannot hold is refused with the upgrade advice's
 // code, and nothing is written: a new sheet symbol (its page would need the
 // newer form).
