@@ -56,7 +56,7 @@ SexprNode record_node(const std::string& path, const InstanceTableRow& row) {
 
 // One record read out of a symbol's (instances ...).
 struct Record {
-  std::string reference;
+  std::string reference, page;
   std::optional<std::string> unit;
   bool variants = false;
 };
@@ -77,6 +77,7 @@ std::map<std::string, Record> take_records(SexprNode& symbol) {
         if (!path || out.count(*path)) continue;
         Record r;
         r.reference = sexpr_child_value(p, "reference").value_or("");
+        r.page = sexpr_child_value(p, "page").value_or("");
         r.unit = sexpr_child_value(p, "unit");
         r.variants = sexpr_find_child(p, "variant") != nullptr;
         out.emplace(*path, std::move(r));
@@ -85,6 +86,24 @@ std::map<std::string, Record> take_records(SexprNode& symbol) {
     kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(i));
   }
   return out;
+}
+
+std::map<std::string, std::string> read_pages(const SexprNode& table) {
+  std::map<std::string, std::string> out;
+  for (const SexprNode& p : sexpr_children(table))
+    if (sexpr_head_is(p, "path"))
+      if (const std::optional<std::string> path = sexpr_arg(p, 0))
+        out.emplace(*path, sexpr_child_value(p, "page").value_or(""));
+  return out;
+}
+
+// (instances (project "<name>" <records>)) laid out as a child of a symbol.
+SexprNode instances_node(std::vector<SexprNode> records) {
+  std::vector<SexprNode> project;
+  project.push_back(sexpr_list("project", std::move(records)));
+  SexprNode instances = sexpr_list("instances", std::move(project));
+  sexpr_indent(instances, 2);
+  return instances;
 }
 
 CoreError too_old(const SexprNode& root, std::string what) {
@@ -115,6 +134,7 @@ void lift_instance_table(SchematicSheet& sheet, const fs::path& path) {
   if (!sheet_keeps_instance_table(doc)) return;
   auto view = std::make_shared<InstanceTableView>();
   std::map<std::string, InstanceTableRow> table;
+  std::map<std::string, std::string> page_table;
   if (const SexprNode* own = sexpr_find_child(doc, "symbol_instances")) {
     const std::optional<std::string> uuid = sexpr_child_value(doc, "uuid");
     if (!uuid) return;
@@ -123,6 +143,7 @@ void lift_instance_table(SchematicSheet& sheet, const fs::path& path) {
     view->prefixes = {""};
     view->project = sheet.projectName.value_or(file_stem_string(path));
     table = instance_table::read_rows(*own);
+    if (const SexprNode* pages = sexpr_find_child(doc, "sheet_instances")) page_table = instance_table::read_pages(*pages);
   } else {
     const std::optional<fs::path> root = find_root_schematic(path);
     if (!root || same_file(*root, path)) return;
@@ -141,6 +162,26 @@ void lift_instance_table(SchematicSheet& sheet, const fs::path& path) {
     view->rootUuid = *uuid;
     view->project = uses->project;
     table = instance_table::read_rows(*rows);
+    if (const SexprNode* pages = sexpr_find_child(top->doc.root, "sheet_instances"))
+      page_table = instance_table::read_pages(*pages);
+  }
+  for (SexprNode& node : doc.children) {
+    if (!sexpr_head_is(node, "sheet") || sexpr_find_child(node, "instances")) continue;
+    const std::optional<std::string> uuid = node_uuid(node);
+    if (!uuid) continue;
+    view->sheets.insert(*uuid);
+    std::vector<SexprNode> records;
+    records.push_back(sexpr_quoted(view->project));
+    for (const std::string& prefix : view->prefixes) {
+      auto page = page_table.find(prefix + "/" + *uuid);
+      if (page == page_table.end()) continue;
+      view->pages.insert(*page);
+      std::vector<SexprNode> kids;
+      kids.push_back(sexpr_quoted("/" + view->rootUuid + prefix));
+      kids.push_back(instance_table::keyword_with("page", sexpr_quoted(page->second)));
+      records.push_back(sexpr_list("path", std::move(kids)));
+    }
+    if (records.size() > 1) node.children.push_back(instance_table::instances_node(std::move(records)));
   }
   for (SexprNode& symbol : doc.children) {
     if (!is_placed_symbol(symbol)) continue;
@@ -158,12 +199,7 @@ void lift_instance_table(SchematicSheet& sheet, const fs::path& path) {
       view->rows.insert(*row);
       records.push_back(instance_table::record_node("/" + view->rootUuid + prefix, row->second));
     }
-    if (records.size() == 1) continue;
-    std::vector<SexprNode> project;
-    project.push_back(sexpr_list("project", std::move(records)));
-    SexprNode instances = sexpr_list("instances", std::move(project));
-    sexpr_indent(instances, 2);
-    symbol.children.push_back(std::move(instances));
+    if (records.size() > 1) symbol.children.push_back(instance_table::instances_node(std::move(records)));
   }
   sheet.instanceTable = std::move(view);
 }
@@ -176,8 +212,22 @@ Result<LoweredSheet> lower_instance_table(const SchematicSheet& sheet) {
   LoweredSheet out;
   std::set<std::string> present;
   for (SexprNode& node : doc.root.children) {
-    if (sexpr_head_is(node, "sheet") && sexpr_find_child(node, "instances"))
-      return instance_table::too_old(original, "page entries inside a sheet symbol (upgrade the project to add or renumber sheets)");
+    if (sexpr_head_is(node, "sheet")) {
+      const std::map<std::string, instance_table::Record> pages = instance_table::take_records(node);
+      if (pages.empty()) continue;
+      const std::optional<std::string> uuid = node_uuid(node);
+      // A new sheet symbol's file would need instance data of its own too.
+      if (!view || !uuid || !view->sheets.count(*uuid))
+        return instance_table::too_old(original, "a new sheet symbol (upgrade the project to add or copy sheets)");
+      for (const std::string& prefix : view->prefixes) {
+        auto record = pages.find("/" + view->rootUuid + prefix);
+        if (record == pages.end()) continue;
+        const std::string key = prefix + "/" + *uuid;
+        auto was = view->pages.find(key);
+        if (was == view->pages.end() || was->second != record->second.page) out.changes.pages[key] = record->second.page;
+      }
+      continue;
+    }
     if (!is_placed_symbol(node)) continue;
     const std::map<std::string, instance_table::Record> records = instance_table::take_records(node);
     for (const auto& [path, r] : records)
@@ -226,11 +276,43 @@ Result<LoweredSheet> lower_instance_table(const SchematicSheet& sheet) {
   return out;
 }
 
-bool apply_instance_table_changes(SexprNode& root, const InstanceTableChanges& changes) {
-  if (changes.empty()) return false;
-  SexprNode* table = sexpr_find_child(root, "symbol_instances");
+namespace instance_table {
+
+bool apply_pages(SexprNode& root, const std::map<std::string, std::string>& pages) {
+  if (pages.empty()) return false;
+  SexprNode* table = sexpr_find_child(root, "sheet_instances");
   if (table == nullptr) return false;
   bool changed = false;
+  std::set<std::string> done;
+  for (SexprNode& row : table->children) {
+    const std::optional<std::string> path = sexpr_head_is(row, "path") ? sexpr_arg(row, 0) : std::nullopt;
+    if (!path) continue;
+    auto want = pages.find(*path);
+    if (want == pages.end() || !done.insert(*path).second) continue;
+    const std::string before = sexpr_compact_text(row);
+    set_arg(row, "page", want->second, true);
+    changed = changed || sexpr_compact_text(row) != before;
+  }
+  for (const auto& [path, page] : pages) {
+    if (done.count(path)) continue;
+    std::vector<SexprNode> kids;
+    kids.push_back(sexpr_quoted(path));
+    kids.push_back(keyword_with("page", sexpr_quoted(page)));
+    SexprNode row = sexpr_list("path", std::move(kids));
+    sexpr_indent(row, 2);
+    table->children.push_back(std::move(row));
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace instance_table
+
+bool apply_instance_table_changes(SexprNode& root, const InstanceTableChanges& changes) {
+  if (changes.empty()) return false;
+  bool changed = instance_table::apply_pages(root, changes.pages);
+  SexprNode* table = sexpr_find_child(root, "symbol_instances");
+  if (table == nullptr) return changed;
   bool rows_have_fields = false;
   std::set<std::string> done;
   auto& kids = table->children;

@@ -49,11 +49,16 @@ struct InstanceTableView {
   std::map<std::string, InstanceTableRow> rows;  // of this sheet's symbols, by table path
   // Each symbol's Value and Footprint fields as read, by symbol uuid.
   std::map<std::string, std::pair<std::string, std::string>> fields;
+  // The pages of this sheet's sheet symbols from the root's
+  // (sheet_instances ...), by table path "/sheet-uuid/..."; the uuids of the
+  // sheet symbols the file held.
+  std::map<std::string, std::string> pages;
+  std::set<std::string> sheets;
 };
 
 // Lifts the table rows of the sheet at `path` into its symbols as
-// (instances (project ...) (path "/root-uuid/..." (reference ..) (unit ..)))
-// and records the view. Nothing happens to a newer sheet, to one whose root
+// (instances (project ...) (path "/root-uuid/..." (reference ..) (unit ..))),
+// and the pages of its sheet symbols likewise, and records the view. Nothing happens to a newer sheet, to one whose root
 // has no table, or when the root cannot be read.
 void lift_instance_table(SchematicSheet& sheet, const std::filesystem::path& path);
 
@@ -62,7 +67,8 @@ void lift_instance_table(SchematicSheet& sheet, const std::filesystem::path& pat
 struct InstanceTableChanges {
   std::map<std::string, InstanceTableRow> set;
   std::set<std::string> removed;
-  bool empty() const { return set.empty() && removed.empty(); }
+  std::map<std::string, std::string> pages;  // (sheet_instances ...) rows to set
+  bool empty() const { return set.empty() && removed.empty() && pages.empty(); }
 };
 
 // A sheet as it is written: its text in the file's own form and what its
@@ -74,12 +80,12 @@ struct LoweredSheet {
 };
 
 // The sheet in its file's own form. Errors: "sheet_format_too_old" when the
-// edit holds what a KiCad 6 sheet cannot say (variant rows, page entries in
-// sheet symbols), with `fileVersion`; nothing is to be written then.
+// edit holds what a KiCad 6 sheet cannot say (variant rows, a new sheet
+// symbol), with `fileVersion`; nothing is to be written then.
 Result<LoweredSheet> lower_instance_table(const SchematicSheet& sheet);
 
-// Applies the changes to the root's (symbol_instances ...) in place; answers
-// whether anything changed.
+// Applies the changes to the root's (symbol_instances ...) and
+// (sheet_instances ...) in place; answers whether anything changed.
 bool apply_instance_table_changes(SexprNode& root, const InstanceTableChanges& changes);
 
 // The refusal for a KiCad 6 sheet text that carries instance blocks in its

@@ -43,6 +43,7 @@ Result<std::vector<PlannedSheetFile>> plan_sheet_writes(const std::vector<SheetT
     }
     for (auto& [path, row] : lowered->changes.set) known->second.set[path] = row;
     known->second.removed.insert(lowered->changes.removed.begin(), lowered->changes.removed.end());
+    for (auto& [path, page] : lowered->changes.pages) known->second.pages[path] = page;
   }
   for (auto& [root, changes] : tables) {
     auto in_plan = std::find_if(plan.begin(), plan.end(), [&](const PlannedSheetFile& f) { return same_file(f.path, root); });

@@ -294,6 +294,17 @@ TEST(SchOldFormats, Kicad6SubSheetReadsCarryEachUsesReferenceAndWriteBackUnchang
     EXPECT_EQ(kcore::sexpr_child_value(*record, "reference"), ref);
   }
 
+  // Pages come from the root's (sheet_instances ...), as KiCad numbers them.
+  auto tree = kcore::load_sheet_tree(root);
+  ASSERT_TRUE(tree) << tree.error().message;
+  std::multiset<std::pair<std::string, std::string>> pages, kicad_pages;
+  for (const kcore::SheetEntry& e : tree->entries) pages.emplace(e.sheet_path, e.page.value_or("none"));
+  if (fs::exists(kCli10))
+    for (const kcore::NetlistSheet& n : netlist_of(kCli10, root).sheets) kicad_pages.emplace(n.name, n.number);
+  else
+    kicad_pages = {{"/", "1"}, {"/ampli_ht_vertical/", "2"}, {"/ampli_ht_horizontal/", "3"}};
+  EXPECT_EQ(pages, kicad_pages);
+
   auto written = kcore::write_schematic_sheet(*sheet, sub);
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(read_file(sub), sub_text);
@@ -346,6 +357,45 @@ TEST(SchOldFormats, Kicad6SubSheetRenameDeletePlaceAndAnnotateLandOnEachUse) {
   for (const std::string& ref : placed) EXPECT_FALSE(before.count(ref)) << ref << " was taken";
   EXPECT_EQ(after.size(), before.size()) << "two deleted, two placed";
   EXPECT_EQ(read_file(sub).find("(instances"), std::string::npos) << "the sub-sheet stays in KiCad 6's form";
+}
+
+// Pages of a KiCad 6 design live in the root's (sheet_instances ...): a
+// renumbering lands there, as KiCad's netlist shows, and nowhere else.
+TEST(SchOldFormats, Kicad6PagesRenumberInTheRootsTable) {
+  SCH_REQUIRE_PEER(kCli10);
+  SCH_REQUIRE_PEER(kDemos6);
+  trelvo_test::TempDir t("zelk-kicad6-pages-");
+  const fs::path copy = t.path / "video";
+  trelvo_test::copy_project(kDemos6 / "video", copy);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(copy))
+    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  const fs::path root = copy / "video.kicad_sch";
+  std::string text = read_file(root);
+  const std::string page3 = "(path \"/00000000-0000-0000-0000-00004bf03683\" (page \"3\"))";
+  const std::size_t at = text.find(page3);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, page3.size(), "(path \"/00000000-0000-0000-0000-00004bf03683\" (page \"9\"))");
+  write_file(root, text);
+  const auto before = bytes_below(copy);
+
+  kcore::SheetEditSession session = [&] {
+    auto s = kcore::open_sheet_edit(root);
+    EXPECT_TRUE(s) << s.error().message;
+    return std::move(*s);
+  }();
+  const kcore::PageRenumbering renumbered = kcore::renumber_pages(session.context);
+  EXPECT_FALSE(renumbered.renumbered.empty());
+  auto saved = kcore::save_sheet_edit(session, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().message;
+  auto after = bytes_below(copy);
+  for (auto& [name, bytes] : after) {
+    if (name == "video.kicad_sch" || name.find(".bak") != std::string::npos) continue;
+    EXPECT_EQ(bytes, before.at(name)) << name << " stays as it was";
+  }
+  std::vector<std::string> numbers;
+  for (const kcore::NetlistSheet& n : netlist_of(kCli10, root).sheets) numbers.push_back(n.number);
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
 }
 
 // An edit a KiCad 6 sheet cannot hold is refused with the upgrade advice's

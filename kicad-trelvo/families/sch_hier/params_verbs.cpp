@@ -149,7 +149,7 @@ json sheet_params(const json& args) {
     if (!plan) return sheet_write_failure_reply(plan.error(), "Nothing was written. Report this with the reply.");
     kcore::Result<std::vector<kcore::SavedSheetFile>> saved = kcore::write_sheet_files(*plan);
     if (!saved)
-      return core_error_reply(saved.error(),
+      return sheet_write_failure_reply(saved.error(),
                               "Check the files are writable; .bak files hold the previous content of any already written.");
     for (const kcore::SavedSheetFile& s : *saved)
       files.push_back({{"path", kcore::to_forward_slashes(s.path)},

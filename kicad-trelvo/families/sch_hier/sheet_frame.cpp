@@ -151,7 +151,7 @@ json write_edit(const kcore::SheetEditSession& session, bool dry_run) {
   }
   kcore::Result<kcore::SheetWriteOutcome> done = kcore::save_sheet_edit(session, sheet_cli());
   if (!done)
-    return core_error_reply(done.error(), "Check the files are writable and not locked; .bak files beside changed "
+    return sheet_write_failure_reply(done.error(), "Check the files are writable and not locked; .bak files beside changed "
                                           "ones hold the previous content.");
   json changed = json::array(), created = json::array();
   for (const kcore::SavedSheetFile& f : done->written) {

@@ -259,7 +259,7 @@ json variants(const json& args) {
     };
     kcore::Result<std::vector<kcore::SavedSheetFile>> saved = kcore::write_sheet_files(*plan, write_project);
     if (!saved)
-      return core_error_reply(saved.error(), "Nothing was changed: any file already written was put back with its "
+      return sheet_write_failure_reply(saved.error(), "Nothing was changed: any file already written was put back with its "
                                              ".bak. Make the project's files writable (or read them again when one "
                                              "changed meanwhile) and retry.");
     for (const kcore::SavedSheetFile& s : *saved)
