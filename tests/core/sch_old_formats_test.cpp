@@ -59,6 +59,15 @@ constexpr OldProject kKicad6Projects[] = {
     {"video", "video"},  // seven sub-sheets
 };
 
+// A private, writable copy of a KiCad 6 demo folder (the unpacked package's
+// files are read-only).
+fs::path writable_copy(const fs::path& from, const fs::path& to) {
+  trelvo_test::copy_project(from, to);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(to))
+    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  return to;
+}
+
 // Every file below a folder with its bytes.
 std::map<std::string, std::string> bytes_below(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -198,11 +207,7 @@ TEST(SchOldFormats, Kicad6DemoEditsLandInKicadsNetlistOnTheRootAndEverySubSheetU
   for (const OldProject& p : kKicad6Projects) {
     SCOPED_TRACE(p.root);
     const kcore::KicadPaths& paths = p.kicad10_loads ? paths10 : paths9;
-    const fs::path copy = t.path / std::to_string(&p - kKicad6Projects);
-    trelvo_test::copy_project(kDemos6 / p.dir, copy);
-    // The unpacked package's files are read-only.
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(copy))
-      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+    const fs::path copy = writable_copy(kDemos6 / p.dir, t.path / std::to_string(&p - kKicad6Projects));
     const fs::path root = copy / (std::string(p.root) + ".kicad_sch");
     if (!fs::exists(root)) continue;  // microwave has a board only
     {
@@ -271,10 +276,7 @@ TEST(SchOldFormats, NewerSheetEditsLandInKicadsNetlistOnTheRootAndEverySubSheetU
 TEST(SchOldFormats, Kicad6SubSheetReadsCarryEachUsesReferenceAndWriteBackUnchanged) {
   SCH_REQUIRE_PEER(kDemos6);
   trelvo_test::TempDir t("zelk-kicad6-reads-");
-  const fs::path copy = t.path / "complex_hierarchy";
-  trelvo_test::copy_project(kDemos6 / "complex_hierarchy", copy);
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(copy))
-    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  const fs::path copy = writable_copy(kDemos6 / "complex_hierarchy", t.path / "complex_hierarchy");
   const fs::path root = copy / "complex_hierarchy.kicad_sch", sub = copy / "ampli_ht.kicad_sch";
   const std::string root_text = read_file(root), sub_text = read_file(sub);
 
@@ -319,10 +321,7 @@ TEST(SchOldFormats, Kicad6SubSheetRenameDeletePlaceAndAnnotateLandOnEachUse) {
   SCH_REQUIRE_PEER(kSymbols9);
   trelvo_test::TempDir t("zelk-kicad6-ops-");
   const kcore::KicadPaths paths = kcore::kicad_path_context(t.path / "config", kCli10);
-  const fs::path copy = t.path / "complex_hierarchy";
-  trelvo_test::copy_project(kDemos6 / "complex_hierarchy", copy);
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(copy))
-    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  const fs::path copy = writable_copy(kDemos6 / "complex_hierarchy", t.path / "complex_hierarchy");
   const fs::path root = copy / "complex_hierarchy.kicad_sch", sub = copy / "ampli_ht.kicad_sch";
   const auto before = parts_of(netlist_of(kCli10, root));
   ASSERT_TRUE(before.count("C12") && before.count("C14") && before.count("C3") && before.count("C6"));
@@ -365,10 +364,7 @@ TEST(SchOldFormats, Kicad6PagesRenumberInTheRootsTable) {
   SCH_REQUIRE_PEER(kCli10);
   SCH_REQUIRE_PEER(kDemos6);
   trelvo_test::TempDir t("zelk-kicad6-pages-");
-  const fs::path copy = t.path / "video";
-  trelvo_test::copy_project(kDemos6 / "video", copy);
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(copy))
-    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  const fs::path copy = writable_copy(kDemos6 / "video", t.path / "video");
   const fs::path root = copy / "video.kicad_sch";
   std::string text = read_file(root);
   const std::string page3 = "(path \"/00000000-0000-0000-0000-00004bf03683\" (page \"3\"))";
@@ -404,10 +400,7 @@ TEST(SchOldFormats, Kicad6PagesRenumberInTheRootsTable) {
 TEST(SchOldFormats, Kicad6SheetRefusesWhatItsFormCannotHoldAndWritesNothing) {
   SCH_REQUIRE_PEER(kDemos6);
   trelvo_test::TempDir t("zelk-kicad6-refuse-");
-  const fs::path copy = t.path / "pic_programmer";
-  trelvo_test::copy_project(kDemos6 / "pic_programmer", copy);
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(copy))
-    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  const fs::path copy = writable_copy(kDemos6 / "pic_programmer", t.path / "pic_programmer");
   const fs::path root = copy / "pic_programmer.kicad_sch";
   const auto before = bytes_below(copy);
   auto context = kcore::locate_sheet_in_hierarchy(root);
