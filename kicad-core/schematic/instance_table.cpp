@@ -244,6 +244,9 @@ Result<LoweredSheet> lower_instance_table(const SchematicSheet& sheet) {
       const std::string key = prefix + "/" + *uuid;
       auto record = records.find("/" + view->rootUuid + prefix);
       auto old = view->rows.find(key);
+      // A part the table never named is read from its own fields: it stays
+      // out of the table unless the edit gave it a record.
+      if (old == view->rows.end() && was != view->fields.end() && record == records.end()) continue;
       InstanceTableRow row;
       if (old != view->rows.end()) row = old->second;
       else {

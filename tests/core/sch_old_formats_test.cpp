@@ -17,6 +17,7 @@
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/sch_sheets.h"
 #include "kicad-core/schematic/sheet_file.h"
+#include "kicad-core/schematic/sheet_edits.h"
 #include "kicad-core/schematic/sheet_ops.h"
 #include "kicad-core/schematic/sheet_writes.h"
 #include "kicad-core/schematic/symbols.h"
@@ -311,6 +312,35 @@ TEST(SchOldFormats, Kicad6SubSheetReadsCarryEachUsesReferenceAndWriteBackUnchang
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(read_file(sub), sub_text);
   EXPECT_EQ(read_file(root), root_text) << "an unchanged table is not written";
+}
+
+// A part the root's table does not name is read from its own fields by
+// KiCad, and an edit elsewhere leaves the table without it.
+TEST(SchOldFormats, Kicad6PartsMissingFromTheTableStayOut) {
+  SCH_REQUIRE_PEER(kDemos6);
+  trelvo_test::TempDir t("zelk-kicad6-rows-");
+  const fs::path copy = writable_copy(kDemos6 / "complex_hierarchy", t.path / "complex_hierarchy");
+  const fs::path root = copy / "complex_hierarchy.kicad_sch";
+  std::string text = read_file(root);
+  const std::string c1 = "    (path \"/00000000-0000-0000-0000-00004b03cec2\"\n      (reference \"C1\")";
+  const std::size_t at = text.find(c1);
+  ASSERT_NE(at, std::string::npos);
+  text.erase(at, text.find("    )\n", at) + 6 - at);
+  write_file(root, text);
+
+  auto sheet = kcore::read_schematic(root);
+  ASSERT_TRUE(sheet) << sheet.error().message;
+  ASSERT_TRUE(kcore::set_symbol_property(sheet->doc.root, "C2", "Value", "100uF"));
+  auto written = kcore::write_schematic_sheet(*sheet, root);
+  ASSERT_TRUE(written) << written.error().message;
+  std::string want = text;
+  const std::string c2 = "(reference \"C2\") (unit 1) (value \"47uF/20V\")";
+  ASSERT_NE(want.find(c2), std::string::npos);
+  want.replace(want.find(c2), c2.size(), "(reference \"C2\") (unit 1) (value \"100uF\")");
+  const std::string field = "(property \"Value\" \"47uF/20V\"";
+  ASSERT_NE(want.find(field), std::string::npos);
+  want.replace(want.find(field), field.size(), "(property \"Value\" \"100uF\"");
+  EXPECT_EQ(read_file(root), want) << "the edited field and its row change, nothing else";
 }
 
 // Rename, delete, place and annotate on a KiCad 6 sub-sheet used twice:
