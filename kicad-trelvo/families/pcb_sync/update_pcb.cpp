@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/safety_flags.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/kicad_env/cli.h"
@@ -177,8 +178,10 @@ json plan_of(const kcore::Pcb& pcb, const kcore::KicadNetlist& netlist, bool upd
 
 json update_pcb_from_schematic(const json& given) {
   json args = given;
-  const bool execute = bool_arg(args, "execute");
-  const bool apply = execute || bool_arg(args, "apply");
+  // dryRun:true keeps it a plan whatever else the call asks.
+  const bool dry_run = kcore::safety_flag(args, "dryRun");
+  const bool execute = bool_arg(args, "execute") && !dry_run;
+  const bool apply = execute || (bool_arg(args, "apply") && !dry_run);
   const bool delete_extra = bool_arg(args, "deleteExtra") || bool_arg(args, "allowRemovals");
   const bool keep_board_only = bool_arg(args, "keepBoardOnly");
   const bool update_footprints = !(args.contains("updateFootprints") && args["updateFootprints"] == false);
