@@ -182,6 +182,11 @@ TEST_F(LiveCopper, DrcPreflightRefusesAShortWithAndWithoutThePourAndValidateFals
   EXPECT_EQ(with_pour["error"], "Candidate route adds DRC errors; no live copper was changed");
   EXPECT_EQ(with_pour["mutated"], false);
   EXPECT_TRUE(live_text(s) == original);
+  // The hint names what KiCad's DRC refused, not the IPC API the call already used.
+  const std::string hint = with_pour.value("_hint", "");
+  ASSERT_FALSE(with_pour["violations"].empty()) << with_pour.dump(1).substr(0, 2000);
+  EXPECT_TRUE(hint.starts_with("KiCad's DRC refused it: " + with_pour["violations"][0].value("type", ""))) << hint;
+  EXPECT_EQ(hint.find("IPC API"), std::string::npos) << hint;
 
   // Without the pour the check runs without a refill, and still refuses.
   json zone_gone = call("kicad_remove_zone", {{"zoneIds", {first_zone_id(original)}}});
