@@ -158,7 +158,10 @@ TEST_F(LiveCopper, RouteRemoveAndRipupAreEachOneUndoStepThatMatchesTheFileRoad) 
     return p;
   };
   request.paths = {{true, {at(124.5, 120, "F.Cu"), at(124.5, 123, {}), at(124.5, 123, "B.Cu"), at(126, 124.5, {})}}};
-  kcore::Result<kcore::PlannedCopper> plan = kcore::route_net_paths(*pcb, request);
+  // The via the live route left unsized comes from the net's class, on both roads.
+  kcore::Result<kcore::RouteRequest> sized = kcore::take_via_rule(request, editor_->board_path(), *pcb);
+  ASSERT_TRUE(sized) << sized.error().message;
+  kcore::Result<kcore::PlannedCopper> plan = kcore::route_net_paths(*pcb, *sized);
   ASSERT_TRUE(plan) << plan.error().message;
   trelvo_test::write_file(twin, original);
   const std::string twin_text = kcore::append_board_items(original, plan->itemTexts);
