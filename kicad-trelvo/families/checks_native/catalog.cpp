@@ -163,7 +163,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
      .risk = "write",
      .input = "{filePath,source?,check?:true,deleteOutsideBoard?:true,moveText?:true,textSize?,backup?:true,dryRun?:false}",
      .example = "kicad_silkscreen_prep {\"filePath\":\"/home/me/p/board.kicad_pcb\",\"check\":false,\"moveText\":false,\"backup\":true}",
-     .hint = "Writes the closed board (a .zelk-bak beside it); before and after count KiCad's silkscreen DRC findings. dryRun:true plans every step (the designator moves as a dry run of kicad_silk_designators) and writes nothing (after is null).",
+     .hint = "Writes the closed board (a .zelk-bak beside it); before and after count KiCad's silkscreen DRC findings. dryRun:true plans every step (the designator moves as a dry run of kicad_silk_designators) and writes nothing (after is null). A board the prep leaves as it was is checked once (after repeats before).",
      .related = {"kicad_silk_designators", "kicad_run_drc", "kicad_export_gerber"},
      .pitfalls = {"Close the board in KiCad first: the file is edited, not the editor's copy.",
                   "Only board-level silkscreen lying wholly outside the outline is deleted; footprint silk is never touched."},

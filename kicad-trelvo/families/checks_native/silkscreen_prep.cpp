@@ -197,7 +197,11 @@ json silkscreen_prep(const json& args) {
     }
   }
 
-  json after = check && !dry ? drc_silk_counts(source.path) : json(nullptr);
+  // Nothing written and no label moved: the board is the one just checked, so
+  // its counts stand (KiCad's DRC of the same text says the same).
+  const bool moved_any = moved.is_object() && steps.back().value("moved", json(0)) != json(0);
+  const bool untouched = backup_path.is_null() && text == source.text && !moved_any;
+  json after = !check || dry ? json(nullptr) : untouched && kicad_judged ? before : drc_silk_counts(source.path);
   const bool off_copper = after.is_object() && after.contains("silkToSolderMask") && after["silkToSolderMask"] == json(0);
   json reply = {{"success", true},          {"before", before},        {"after", after},
                 {"steps", steps},           {"moved", moved},          {"backupPath", backup_path},
