@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
-#include "kicad-trelvo/arg_table.h"
+#include "kicad-trelvo/road/arg_table.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/shared/desktop/neighbours_windows.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kicad-trelvo/arg_table.h"
+#include "kicad-trelvo/road/arg_table.h"
 #include "kicad-trelvo/catalog.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"

@@ -1,4 +1,4 @@
-#include "kicad-trelvo/arg_table.h"
+#include "kicad-trelvo/road/arg_table.h"
 
 #include <algorithm>
 #include <cctype>
