@@ -37,6 +37,9 @@ constexpr std::span<const std::string_view> kNameGroups[] = {kPathNames,      kR
 constexpr std::string_view kCallArgs[] = {"caller", "reason", "aiThread", "timeout", "responseMode",
                                           "streamTimeoutSeconds"};
 
+// The longest value an ignored argument is echoed with.
+constexpr std::size_t kEchoLimit = 200;
+
 bool name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -194,8 +197,12 @@ bool takes_arg(const VerbSpec& spec, std::string_view key) {
 json ignored_args(const VerbSpec& spec, const json& args) {
   json out = json::object();
   if (!args.is_object()) return out;
-  for (const auto& [key, value] : args.items())
-    if (!key.starts_with('_') && !takes_arg(spec, key)) out[key] = value;
+  for (const auto& [key, value] : args.items()) {
+    if (key.starts_with('_') || takes_arg(spec, key)) continue;
+    // The value as sent, unless it is large: a reply never echoes a whole payload back.
+    const std::size_t size = value.is_primitive() ? value.dump().size() : arg_table_file::kEchoLimit + 1;
+    out[key] = size <= arg_table_file::kEchoLimit || value.is_boolean() ? value : json(std::string(value.type_name()));
+  }
   return out;
 }
 

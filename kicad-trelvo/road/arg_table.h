@@ -28,7 +28,9 @@ std::span<const std::string> taken_args(const VerbSpec& spec);
 bool takes_arg(const VerbSpec& spec, std::string_view key);
 
 // {key: value sent} for each top-level key of `args` the verb does not take
-// (keys beginning with "_" are the road's own); an empty object for none.
+// (keys beginning with "_" are the road's own); a list, an object or a long
+// text is named by its kind ("array", "object", "string") instead. An empty
+// object for none.
 nlohmann::json ignored_args(const VerbSpec& spec, const nlohmann::json& args);
 
 // The "bad_args" refusal of a call that sends a stay-safe flag other than

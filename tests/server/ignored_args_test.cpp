@@ -102,6 +102,9 @@ TEST_F(IgnoredArgs, RepliesListWhatTheVerbDidNotTake) {
       {"kicad_status", json::object(), nullptr},
       // A false safety flag asks for nothing the verb skips: listed, not refused.
       {"kicad_status", {{"dryRun", false}}, {{"dryRun", false}}},
+      // A payload is named by its kind, never echoed whole.
+      {"kicad_status", {{"rows", json::array({1, 2})}, {"note", std::string(300, 'x')}},
+       {{"rows", "array"}, {"note", "string"}}},
       // The road's own keys and the caller's are no arguments of the verb.
       {"kicad_status", {{"reason", "why"}, {"_testHold", json::object()}}, nullptr},
   };
