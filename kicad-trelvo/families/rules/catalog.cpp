@@ -41,6 +41,7 @@ constexpr VerbSpec kRulesSlice[] = {
      .hint = "Without add or remove it lists the rules (read only); validate checks a text without touching any file. A number bound is in mm (0.5 is written 0.5mm); a string bound needs its unit (\"8mil\"). Remove runs before add, so one call can swap a rule. KiCad reads the .kicad_dru when DRC runs: run kicad_run_drc to apply it.",
      .related = {"kicad_netclasses", "kicad_board_rules", "kicad_rules_by_kind", "kicad_run_drc"},
      .pitfalls = {"KiCad ignores a whole .kicad_dru it cannot read, valid rules included, and DRC still exits 0: check problems, and that a rule fires.",
+                   "A rule KiCad 10 would not read is refused (invalid_rule): a property it does not have (A.Net_Name; its names take '_' for each space, as A.Hole_Size_X), a condition whose only number has no unit (A.Locked == 1: write A.Locked), a chain such as a == b == c, disallow or zone_connection words it does not know, two (layer ...) clauses or two constraints of one type in a rule.",
                    "Adding a rule whose name exists is refused (rule_exists) unless replace:true.",
                    "Net class and rule names with a quote, a backslash or a control character are refused (invalid_value): KiCad's expressions cannot hold them.",
                    "A Board Setup dialog that was open writes its own copy back on OK."},
