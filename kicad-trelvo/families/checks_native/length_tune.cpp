@@ -89,13 +89,24 @@ struct NewTrack {
   std::string candidate;        // the board text with the swap made
 };
 
+// The road the text came from names a missing track its own way: the file
+// road in one sentence for both misses, the live road per step.
+enum class TuneRoad { File, Live };
+
+json tune_track_missing(TuneRoad road, const std::string& id, bool in_text) {
+  if (road == TuneRoad::File)
+    return error_reply("track_not_found", "track " + id + " is not in the file", "Read the board again.");
+  return error_reply("track_not_found", in_text ? "track " + id + " is not in the board text"
+                                                : "no track " + id + " on the live board",
+                     kTuneHint);
+}
+
 std::variant<NewTrack, json> swap_in_text(const std::string& text, const kcore::Pcb& pcb,
-                                          const kcore::SerpentinePlan& plan) {
+                                          const kcore::SerpentinePlan& plan, TuneRoad road) {
   const kcore::PcbSegment* old = nullptr;
   for (const kcore::PcbSegment& s : pcb.segments)
     if (s.uuid && *s.uuid == plan.segmentId) old = &s;
-  if (!old)
-    return error_reply("track_not_found", "no track " + plan.segmentId + " on the board", kTuneHint);
+  if (!old) return tune_track_missing(road, plan.segmentId, false);
   kcore::Result<kcore::NetChoice> net =
       kcore::resolve_net_name(pcb, kcore::net_named(old->net_name.empty() ? old->net.name.value_or("") : old->net_name));
   if (!net) return board_edit_error_reply(net.error());
@@ -110,8 +121,7 @@ std::variant<NewTrack, json> swap_in_text(const std::string& text, const kcore::
     out.copper.itemTexts.push_back(kcore::segment_sexpr(x1, y1, x2, y2, width, layer, *net));
   }
   std::optional<std::string> cut = kcore::find_track_span(text, plan.segmentId);
-  if (!cut)
-    return error_reply("track_not_found", "track " + plan.segmentId + " is not in the board text", kTuneHint);
+  if (!cut) return tune_track_missing(road, plan.segmentId, true);
   out.candidate = kcore::append_board_items(*cut, out.copper.itemTexts);
   return out;
 }
@@ -121,8 +131,8 @@ json tune_file(const json& args, const BoardSource& source, const kcore::Pcb& pc
   if (const json* expected = kcore::arg_ptr(args, "expectedRevision");
       expected && expected->is_string() && *expected != reply["revision"])
     return error_reply("stale_board", "expectedRevision does not match the board file",
-                       "Read it again (kicad_routing_state {model:\"standard\"}) and pass its revision.");
-  auto swapped = swap_in_text(source.text.str(), pcb, plan);
+                       "Read it again and pass its revision.");
+  auto swapped = swap_in_text(source.text.str(), pcb, plan, TuneRoad::File);
   if (auto* refused = std::get_if<json>(&swapped)) return std::move(*refused);
   const NewTrack& track = std::get<NewTrack>(swapped);
   auto written = write_through_drc_gate(args, source, track.candidate, "the serpentine adds");
@@ -140,7 +150,7 @@ json tune_live(const json& args, const json& reply, const kcore::SerpentinePlan&
   auto opened = open_gated_live_board(args, reply["revision"].get<std::string>());
   if (auto* refused = std::get_if<json>(&opened)) return std::move(*refused);
   GatedLiveBoard& live = std::get<GatedLiveBoard>(opened);
-  auto swapped = swap_in_text(live.board.text, live.board.pcb, plan);
+  auto swapped = swap_in_text(live.board.text, live.board.pcb, plan, TuneRoad::Live);
   if (auto* refused = std::get_if<json>(&swapped)) {
     (*refused)["mutated"] = false;
     return std::move(*refused);
