@@ -163,6 +163,9 @@ TEST_F(DrcGatedCopper, BadInputIsRefusedAndNothingIsWritten) {
   const std::vector<Case> cases = {
       {"kicad_length_tune", {{"net", "NO_SUCH"}, {"targetMm", 80}}, "no_such_net"},
       {"kicad_length_tune", {{"net", net}, {"matchTo", "NO_SUCH"}}, "no_such_net"},
+      // The net and the target come before the serpentine's settings.
+      {"kicad_length_tune", {{"net", "NO_SUCH"}, {"targetMm", 80}, {"pitchMm", 0}}, "no_such_net"},
+      {"kicad_length_tune", {{"net", net}, {"pitchMm", 0}}, "missing_arg"},
       {"kicad_length_tune", {{"net", net}, {"targetMm", 80}, {"pitchMm", 0}}, "bad_args"},
       {"kicad_length_tune", {{"net", net}, {"targetMm", 80}, {"pitchMm", 1e-9}}, "bad_args"},
       {"kicad_length_tune", {{"net", net}, {"targetMm", 80}, {"maxAmplitudeMm", "NaN"}}, "bad_args"},
@@ -230,6 +233,7 @@ TEST_F(DrcGatedCopper, PlansAnswerInTheCallersFrameAndANetLongEnoughNeedsNothing
 
   json shorter = base;
   shorter["targetMm"] = 1;
+  shorter["pitchMm"] = 0;  // the settings are read only when there is length to add
   const json enough = call("kicad_length_tune", shorter);
   ASSERT_EQ(enough.value("success", false), true) << reply_text(enough);
   EXPECT_EQ(enough["changed"], false);

@@ -58,11 +58,9 @@ struct TuneRequest {
   std::optional<double> pitch;
 };
 
-std::variant<TuneRequest, json> tune_request(const json& args) {
-  TuneRequest out;
-  const json* net = kcore::arg_ptr(args, "net");
-  if (!net || !net->is_string()) return error_reply("missing_arg", "net names the net to lengthen", kTuneHint);
-  out.net = net->get<std::string>();
+// The serpentine's settings, read only once there is length to add: a net
+// already long enough answers whatever they say.
+std::variant<TuneRequest, json> tune_settings(TuneRequest out, const json& args) {
   auto pitch = bounded_arg(args, "pitchMm", kcore::kSerpentineMinPitchMm, "0.1 mm");
   if (auto* bad = std::get_if<json>(&pitch)) return std::move(*bad);
   out.pitch = std::get<std::optional<double>>(pitch);
@@ -187,9 +185,10 @@ json length_tune(const CallContext& call, const json& args) {
   if (auto* why = std::get_if<std::string>(&snapshot_read))
     return error_reply("board_unparsable", *why, "A damaged file opens and saves in KiCad to repair it.");
   const json& snapshot = std::get<json>(snapshot_read);
-  auto request = tune_request(args);
-  if (auto* refused = std::get_if<json>(&request)) return std::move(*refused);
-  const TuneRequest& tune = std::get<TuneRequest>(request);
+  const json* net = kcore::arg_ptr(args, "net");
+  if (!net || !net->is_string()) return error_reply("missing_arg", "net names the net to lengthen", kTuneHint);
+  TuneRequest tune;
+  tune.net = net->get<std::string>();
   const std::optional<double> before = kcore::routed_net_length(snapshot, tune.net);
   if (!before) return error_reply("no_such_net", tune.net + " is not a net on this board", kTuneHint);
   double target = 0;
@@ -213,6 +212,9 @@ json length_tune(const CallContext& call, const json& args) {
     reply["note"] = missing < -0.01 ? "already longer than the target: shorten it by rerouting (this verb only adds length)"
                                     : "already at the target";
   } else {
+    auto settings = tune_settings(tune, args);
+    if (auto* refused = std::get_if<json>(&settings)) return std::move(*refused);
+    tune = std::get<TuneRequest>(settings);
     kcore::Result<kcore::SerpentinePlan> planned = kcore::plan_serpentine(
         *pcb, snapshot, {tune.net, missing, tune.clearance, tune.maxAmplitude, tune.pitch});
     if (!planned) return core_error_reply(planned.error(), kTuneHint);
