@@ -311,6 +311,8 @@ TEST_F(PcmVerbs, RefusalsLeaveTheAddOnsAndKicadJsonByteIdentical) {
   const std::string record_before = pcm_file_text(settings / "installed_packages.json");
   const json blocked = call("kicad_pcm_install", {{"identifier", "com.trelvo.testlib"}, {"update", true}});
   EXPECT_EQ(blocked["errorCode"], "write_failed") << blocked.dump();
+  EXPECT_EQ(blocked.value("error", "").rfind("install failed: could not write installed_packages.json: ", 0), 0u)
+      << blocked["error"];
   EXPECT_TRUE(pcm_tree(third) == third_before) << "1.0's files are back, 1.1's are gone";
   EXPECT_EQ(pcm_file_text(settings / "installed_packages.json"), record_before);
   fs::remove_all(settings / "installed_packages.json.zelk-bak");
