@@ -140,8 +140,20 @@ TEST_F(KicadCliVerbs, WithoutKicadEveryVerbSaysSoAndReadinessStillSucceeds) {
     const char* verb;
     json args;
     const char* code;
+    const char* error = nullptr;  // the words, where each family has its own
+    const char* hint = nullptr;
   };
+  const std::string imported = (tmp_ / "imported").string();
   const Case cases[] = {
+      {"kicad_export_dxf", {{"filePath", board().string()}, {"layers", "Edge.Cuts"}}, "not_installed",
+       "KiCad (kicad-cli) not installed on this machine",
+       "This verb runs kicad-cli. Install KiCad on the desktop (kicad_upgrade), or see alternatives."},
+      {"kicad_export_3d", {{"filePath", board().string()}, {"format", "glb"}}, "not_installed",
+       "KiCad (kicad-cli) is not installed", "Install KiCad 10 (kicad_upgrade)."},
+      {"kicad_import_design", {{"filePath", board().string()}, {"format", "auto"}, {"outputDir", imported}},
+       "not_installed", "KiCad (kicad-cli) is not installed", "Install KiCad 10 (kicad_upgrade)."},
+      {"kicad_export_spice", {{"schPath", sheet().string()}}, "not_installed", "KiCad not installed",
+       "The netlist comes from kicad-cli."},
       {"kicad_run_drc", {{"filePath", board().string()}}, "not_installed"},
       {"kicad_run_drc", {{"filePath", board().string()}, {"backend", "service"}}, "backend_not_implemented"},
       {"kicad_run_erc", {{"boardPath", sheet().string()}}, "missing_arg"},
@@ -154,6 +166,11 @@ TEST_F(KicadCliVerbs, WithoutKicadEveryVerbSaysSoAndReadinessStillSucceeds) {
     const json reply = call(*none, c.verb, c.args);
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
+    if (c.error) {
+      EXPECT_EQ(reply["error"], c.error);
+      EXPECT_EQ(reply["_hint"], c.hint);
+      EXPECT_TRUE(reply["alternatives"].is_array()) << reply.dump();
+    }
   }
   EXPECT_EQ(call(*none, "kicad_run_erc", {{"boardPath", "/x"}})["_hint"],
             "Pass filePath: the absolute path of the .kicad_sch file.");
