@@ -27,6 +27,7 @@
 #include "kicad-core/windows/document_model.h"
 #include "kicad-platform/process.h"
 #include "tests/support/files.h"
+#include "tests/support/refusal_case.h"
 #include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/kicad_demos.h"
@@ -1060,13 +1061,7 @@ TEST_F(StdMore, AdaptersRefuseBadInputAndPassAFailedStepOnUnchanged) {
 TEST_F(StdMore, ReadersRefuseInTheirOwnWords) {
   const std::string b = board().string();
   const std::string none = (work_->path / "none").string();
-  struct Case {
-    const char* verb;
-    json args;
-    const char* code;
-    std::string error;
-    const char* hint;
-  };
+  using Case = trelvo_test::RefusalCase;
   const std::vector<Case> cases = {
       {"kicad_list_library", json::object(), "missing_arg", "libraryPath is required", "A .kicad_sym file or a .pretty folder."},
       {"kicad_list_library", {{"libraryPath", b}}, "bad_args", b + " is not a .kicad_sym or a .pretty folder",
