@@ -14,6 +14,7 @@
 #include "kicad-platform/files.h"
 #include "kicad-platform/process.h"
 #include "tests/support/files.h"
+#include "tests/support/refusal_case.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
@@ -412,13 +413,7 @@ TEST_F(KicadCliVerbs, RefusalsAreWordedAsWritten) {
   const std::optional<std::string> why = kplat::read_file(folder_board, unused);
   ASSERT_TRUE(why) << "a folder does not read as a file";
   const std::string pcb = board().string();
-  struct Case {
-    const char* verb;
-    json args;
-    const char* code;
-    std::string error;
-    const char* hint;
-  };
+  using Case = trelvo_test::RefusalCase;
   const Case cases[] = {
       {"kicad_render_board", json::object(), "missing_arg", "No filePath specified",
        "Pass filePath: the absolute path of the .kicad_pcb."},
