@@ -91,8 +91,7 @@ struct PcbZone {
   std::optional<std::int64_t> priority;
   std::optional<std::string> layer;
   std::vector<std::string> layers;
-  std::optional<std::string> uuid;
-  std::optional<std::string> tstamp;  // the id older boards write instead of a uuid
+  std::optional<std::string> uuid;  // (uuid …), else the (tstamp …) of older boards
   std::string net_name;               // "" for none
   PcbPath outline;                    // (polygon (pts ...))
   std::vector<PcbZoneFill> fills;     // (filled_polygon ...) in order
@@ -102,7 +101,7 @@ struct PcbZone {
 };
 
 // Board items in file order, so that readers of several kinds at once keep it.
-enum class PcbItemKind : std::uint8_t { Segment, Arc, Via, Footprint, Module, Zone, Drawing };
+enum class PcbItemKind : std::uint8_t { Segment, Arc, Via, Footprint, Zone, Drawing };
 
 struct PcbAt {
   double x = 0;
@@ -207,7 +206,6 @@ struct Pcb {
   std::vector<std::string> copper_layers;  // front, inner by number, back
   std::vector<PcbArc> arcs;
   std::vector<PcbDrawing> drawings;     // gr_* on copper or Edge.Cuts
-  std::vector<PcbFootprint> modules;    // the (module ...) lists of legacy boards
   std::vector<PcbItemKind> order;       // every item above and below, as written
 
   nlohmann::json general() const;           // {"thickness": t} or {}
@@ -221,7 +219,7 @@ struct Pcb {
 //
 // `Geometry` also reads what the board model's geometry needs (arcs, drawings
 // on copper and Edge.Cuts, pour outlines and fills, rule areas, custom pad
-// primitives, legacy modules, the items' order); edits that only look up
+// primitives, the items' order); edits that only look up
 // parts and nets leave it out, for a pour's fill is most of a board's text.
 // `Copper` is `Parts` without reading footprint drawings, pour fills or text
 // caches at all (they are most of a large board's text): pads, nets, layers,
