@@ -264,6 +264,8 @@ Result<BoardEditResult> edit_footprint_fields(const BoardToEdit& board, const Fo
   std::set<std::string> new_refs;
 
   auto fail = [](const CoreError& e, const char* code) {
+    // A field with no place in the file's form keeps its own code and advice.
+    if (e.code == "field_needs_upgrade") return with_detail(e, "mutated", false);
     return unchanged_error(e.code == "edit_failed" || e.code == "invalid_args" ? e.code : code, e.message);
   };
   auto claim_reference = [&](const std::string& ref) -> Status {

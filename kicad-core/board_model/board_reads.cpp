@@ -268,7 +268,7 @@ Result<json> read_silk_state(std::string_view board_text, bool standard) {
   const auto& top = sexpr_children(doc->root);
   for (std::size_t i = 1; i < top.size(); ++i) {
     const SexprNode& fp = top[i];
-    if (!sexpr_head_is(fp, "footprint")) continue;
+    if (!sexpr_head_is(fp, "footprint") && !sexpr_head_is(fp, "module")) continue;  // KiCad 5: module
     const Place place = placement_of(fp);
     const bool bottom = layer_of(fp).value_or("").starts_with("B");
     const char* side = bottom ? "bottom" : "top";

@@ -339,6 +339,22 @@ void read_courtyard(TokenTree fp, PcbFootprint& out) {
   }
 }
 
+}  // namespace
+
+std::optional<std::string_view> footprint_field_text(TokenTree footprint, std::string_view name) {
+  for (TokenTree p : token_tree_children_named(footprint, "property"))
+    if (token_tree_atom_at(p, 1) == name)
+      if (auto v = token_tree_atom_at(p, 2)) return v;
+  const std::string_view kind = name == "Reference" ? "reference" : name == "Value" ? "value" : "";
+  if (!kind.empty())
+    for (TokenTree t : token_tree_children_named(footprint, "fp_text"))
+      if (token_tree_atom_at(t, 1) == kind)
+        if (auto v = token_tree_atom_at(t, 2)) return v;
+  return std::nullopt;
+}
+
+namespace {
+
 PcbFootprint read_footprint(const PcbReading& r, TokenTree fp) {
   PcbFootprint f;
   if (TokenTree at = find_child(fp, "at")) {
@@ -495,7 +511,7 @@ OutlineRead read_outline(const PcbReading& r, TokenTree root) {
       if (!(drawn || head_is(g, "fp_circle") || head_is(g, "fp_poly")) || !on_edge_cuts(g)) continue;
       const std::size_t before = pool.size();
       chain(g, place);
-      if (!drawn || !head_is(fp, "footprint")) continue;
+      if (!drawn) continue;
       // The edges as placed: turned with their footprint, arcs at their true extent.
       for (std::size_t i = before; i < pool.size(); ++i) include_edge(box, pool[i]);
     }

@@ -36,7 +36,7 @@ void item_ids(std::string_view item, std::vector<std::string>& out) {
     const bool quoted = at < item.size() && item[at] == '"';
     if (quoted) ++at;
     const std::size_t close = quoted ? item.find('"', at) : item.find_first_of(" \t\r\n)", at);
-    if (close != std::string_view::npos) out.push_back(kicad_item_id(item.substr(at, close - at)));
+    if (close != std::string_view::npos) out.push_back(kicad_item_id(head, item.substr(at, close - at)));
   }
 }
 
@@ -122,12 +122,12 @@ json point_json(double x, double y) { return json::array({x, y}); }
 std::optional<ByteSpan> find_item_span(std::string_view text, std::string_view head, std::string_view id) {
   using namespace track_plan_file;
   std::vector<std::string> ids;
-  const std::string wanted = kicad_item_id(id);
   for (const ByteSpan& span : top_level_spans(text)) {
     const std::string_view item = text.substr(span.first, span.second - span.first);
     if (!item_has_head(item, head)) continue;
     item_ids(item, ids);
-    if (std::find(ids.begin(), ids.end(), wanted) != ids.end()) return span;
+    if (std::any_of(ids.begin(), ids.end(), [&](const std::string& stored) { return same_item_id(stored, id); }))
+      return span;
   }
   return std::nullopt;
 }

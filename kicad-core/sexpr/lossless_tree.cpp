@@ -298,7 +298,7 @@ std::optional<std::string> sexpr_child_value(const SexprNode& node, std::string_
 
 std::optional<std::string> sexpr_uuid_child(const SexprNode& node) {
   for (std::string_view head : kItemIdHeads)
-    if (auto v = sexpr_child_value(node, head)) return kicad_item_id(*v);
+    if (auto v = sexpr_child_value(node, head)) return kicad_item_id(head, *v);
   return std::nullopt;
 }
 
@@ -341,7 +341,7 @@ std::optional<std::size_t> child_index_by_uuid(const SexprNode& node, std::strin
     const SexprNode& c = node.children[i];
     if (!c.list) continue;
     const auto v = sexpr_uuid_child(c);
-    if (v && *v == kicad_item_id(uuid)) return i;
+    if (v && same_item_id(*v, uuid)) return i;
   }
   return std::nullopt;
 }

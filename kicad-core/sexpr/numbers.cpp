@@ -284,6 +284,14 @@ std::string kicad_item_id(std::string_view written) {
   return std::string(written);
 }
 
+std::string kicad_item_id(std::string_view head, std::string_view written) {
+  return head == "tstamp" ? kicad_item_id(written) : std::string(written);
+}
+
+bool same_item_id(std::string_view stored, std::string_view asked) {
+  return stored == asked || stored == kicad_item_id(asked);
+}
+
 std::string new_uuid() {
   const std::uint64_t counter = g_uuid_counter.fetch_add(1);
   const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -408,7 +408,7 @@ std::optional<std::string_view> span_child_value(SpanList children,
 
 std::optional<std::string> span_uuid_child(SpanList children) {
   for (std::string_view head : kItemIdHeads)
-    if (auto v = span_child_value(children, head)) return kicad_item_id(*v);
+    if (auto v = span_child_value(children, head)) return kicad_item_id(head, *v);
   return std::nullopt;
 }
 
@@ -664,7 +664,7 @@ std::optional<std::string> find_track_span(std::string_view board, std::string_v
     if (!item.is_list()) continue;
     if (!span_head_is("segment", item.children()) && !span_head_is("arc", item.children())) continue;
     const auto id = span_uuid_child(item.children());
-    if (!id || *id != kicad_item_id(uuid)) continue;
+    if (!id || !same_item_id(*id, uuid)) continue;
     std::size_t from = item.start;
     while (from > 0 && (board[from - 1] == ' ' || board[from - 1] == '\t')) --from;
     if (from > 0 && board[from - 1] == '\n') --from;

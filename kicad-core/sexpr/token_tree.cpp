@@ -488,7 +488,7 @@ std::optional<std::string_view> token_tree_opt_arg1(TokenTree node) {
 
 std::optional<std::string> token_tree_uuid(TokenTree node) {
   for (std::string_view head : kItemIdHeads)
-    if (auto v = token_tree_opt_arg1(token_tree_find(node, head))) return kicad_item_id(*v);
+    if (auto v = token_tree_opt_arg1(token_tree_find(node, head))) return kicad_item_id(head, *v);
   return std::nullopt;
 }
 

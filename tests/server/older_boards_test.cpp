@@ -210,5 +210,73 @@ TEST_F(OlderBoards, EveryDemoBoardReadsMovesEditsAndFlipsAsKicadSeesIt) {
   }
 }
 
+// Fields, renames and locks on KiCad 6 and 7 footprints are written in the
+// form the file has (a user field as a two-word property, the lock as the
+// bare word), KiCad reads them, and undoing them gives back every byte; an
+// edit with no place in that form is refused and writes nothing.
+TEST_F(OlderBoards, FieldsRenamesAndLocksKeepTheFileForm) {
+  TempDir tmp("older-fields-");
+  struct Case {
+    fs::path source;
+    std::string ref;
+  };
+  const Case cases[] = {{kDemos6 / "ecc83" / "ecc83-pp.kicad_pcb", "R1"},
+                        {fixtures_dir() / "older_boards" / "kicad7.kicad_pcb", "C1"}};
+  std::vector<std::string> args;
+  std::vector<fs::path> edited;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.string());
+    const fs::path board = tmp.path / c.source.filename();
+    fs::copy_file(c.source, board);
+    fs::permissions(board, fs::perms::owner_write, fs::perm_options::add);
+    const std::string original = read_file(board);
+    json reply = call("kicad_edit_footprint", {{"filePath", board.string()},
+                                               {"ref", c.ref},
+                                               {"newReference", "Q77"},
+                                               {"fields", {{"LCSC", "C1525"}}},
+                                               {"locked", true}});
+    ASSERT_EQ(reply["success"], true) << reply.dump().substr(0, 800);
+    const std::string text = read_file(board);
+    EXPECT_NE(text.find("(property \"LCSC\" \"C1525\")"), std::string::npos) << "a two-word user field";
+    EXPECT_NE(text.find("(fp_text reference \"Q77\""), std::string::npos);
+    EXPECT_EQ(text.find("(property \"Reference\""), std::string::npos) << "no second copy of the reference";
+    EXPECT_EQ(text.find("(locked yes)"), std::string::npos) << "KiCad 6 and 7 write the bare word";
+    edited.push_back(tmp.path / ("edited-" + c.source.filename().string()));
+    fs::copy_file(board, edited.back());
+    args.push_back(edited.back().string() + "#Q77");
+
+    reply = call("kicad_edit_footprint", {{"filePath", board.string()},
+                                          {"ref", "Q77"},
+                                          {"newReference", c.ref},
+                                          {"fields", {{"LCSC", nullptr}}},
+                                          {"locked", c.ref == "C1"}});  // the fixture's C1 was locked
+    ASSERT_EQ(reply["success"], true) << reply.dump().substr(0, 800);
+    EXPECT_TRUE(read_file(board) == original) << "undoing the edit gives back every byte";
+  }
+  const json kicad = pcbnew_facts(args);
+  for (const std::string& arg : args) {
+    SCOPED_TRACE(arg);
+    ASSERT_TRUE(kicad.contains(arg) && kicad.at(arg).is_object());
+    EXPECT_EQ(kicad.at(arg)["fields"].value("LCSC", ""), "C1525");
+    EXPECT_EQ(kicad.at(arg)["locked"], true);
+  }
+
+  // A footprint of the old form without an fp_text value has no place for a
+  // value that KiCad would read: refused, nothing written.
+  const fs::path bare = tmp.path / "no-value.kicad_pcb";
+  std::string text = read_file(fixtures_dir() / "older_boards" / "kicad7.kicad_pcb");
+  const std::size_t from = text.find("    (fp_text value \"10k\"");
+  const std::size_t to = text.find("    (fp_text user", from);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
+  text.erase(from, to - from);
+  write_file(bare, text);
+  const json refused = call("kicad_edit_footprint", {{"filePath", bare.string()}, {"ref", "R1"}, {"value", "22k"}});
+  EXPECT_EQ(refused["errorCode"], "field_needs_upgrade") << refused.dump().substr(0, 800);
+  EXPECT_NE(refused.value("_hint", "").find("kicad_format_upgrade"), std::string::npos) << refused.dump();
+  EXPECT_EQ(refused["mutated"], false);
+  EXPECT_TRUE(read_file(bare) == text);
+  EXPECT_FALSE(fs::exists(bare.string() + ".zelk-bak"));
+}
+
 }  // namespace
 }  // namespace trelvo_test

@@ -3,7 +3,7 @@
 "BOARD", "BOARD#REF" or "BOARD|REF": for BOARD, every footprint in board
 order with its reference, uuid (m_Uuid), value, side, position (nm) and
 orientation; with #REF the first footprint of that reference with its pads
-(position nm, angle, layers); with |REF the same after pcbnew's own
+(position nm, angle, layers), fields (name to text) and lock; with |REF the same after pcbnew's own
 left/right flip of it (in memory; the file is not written). One JSON object
 on stdout keyed by the argument."""
 import json
@@ -48,5 +48,7 @@ for arg in sys.argv[1:]:
         fp.Flip(fp.GetPosition(), pcbnew.FLIP_DIRECTION_LEFT_RIGHT)
     record = pose(fp)
     record["pads"] = pads(fp)
+    record["fields"] = {f.GetName(): f.GetText() for f in fp.GetFields()}
+    record["locked"] = fp.IsLocked()
     out[arg] = record
 print(json.dumps(out))
