@@ -342,9 +342,13 @@ void read_courtyard(TokenTree fp, PcbFootprint& out) {
 }  // namespace
 
 std::optional<std::string_view> footprint_field_text(TokenTree footprint, std::string_view name) {
+  // A later property of the same name wins, as it does in KiCad; an empty one
+  // leaves the fp_text of older boards to speak.
+  std::optional<std::string_view> found;
   for (TokenTree p : token_tree_children_named(footprint, "property"))
     if (token_tree_atom_at(p, 1) == name)
-      if (auto v = token_tree_atom_at(p, 2)) return v;
+      if (auto v = token_tree_atom_at(p, 2); v && !v->empty()) found = v;
+  if (found) return found;
   const std::string_view kind = name == "Reference" ? "reference" : name == "Value" ? "value" : "";
   if (!kind.empty())
     for (TokenTree t : token_tree_children_named(footprint, "fp_text"))

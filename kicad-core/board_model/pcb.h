@@ -255,7 +255,8 @@ ModelClause read_model_clause(TokenTree model);
 std::vector<ModelClause> read_model_clauses(TokenTree footprint);
 // A footprint's field as KiCad reads it: its (property "Name" …), else for
 // Reference and Value the (fp_text reference|value …) that boards before
-// KiCad 8 write instead. The one reader of fields from a token tree.
+// KiCad 8 write instead (also when the property is empty); of two properties
+// of one name the later. The one reader of fields from a token tree.
 std::optional<std::string_view> footprint_field_text(TokenTree footprint, std::string_view name);
 
 // The positions, in list order, among the (layer ...) entries of a

@@ -5,8 +5,7 @@
 // move answers, a value edit and a flip land where pcbnew 9 and kicad-cli
 // 10's position file see them, and editing back gives back every byte.
 #include <algorithm>
-#include <map>
-#include <sstream>
+#include <array>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -65,21 +64,8 @@ std::vector<std::array<std::string, 3>> position_rows(const fs::path& board) {
                                    out.string(), board.string()});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   std::vector<std::array<std::string, 3>> rows;
-  std::istringstream lines(fs::exists(out) ? read_file(out) : std::string());
-  std::string line;
-  std::getline(lines, line);  // the header
-  while (std::getline(lines, line)) {
-    std::vector<std::string> cells;
-    std::string cell;
-    bool quoted = false;
-    for (char c : line) {
-      if (c == '"') quoted = !quoted;
-      else if (c == ',' && !quoted) cells.push_back(std::exchange(cell, {}));
-      else if (c != '\r') cell += c;
-    }
-    cells.push_back(cell);
+  for (const std::vector<std::string>& cells : kicad_csv_rows(fs::exists(out) ? read_file(out) : std::string()))
     if (cells.size() >= 7) rows.push_back({cells[0], cells[1], cells[6]});
-  }
   return rows;
 }
 
