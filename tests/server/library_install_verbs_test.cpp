@@ -339,6 +339,72 @@ TEST_F(LibraryInstallVerbs, BadInputAnswersItsCodeAndChangesNoFile) {
 }
 
 // A model read from a file the caller alone may read stays so once copied.
+// The merge's refusals reach the caller in its own words: the refused upload
+// and the damaged library each with their hint, a library KiCad already
+// refuses (balanced, so only KiCad can tell) with none, and none of them
+// touches the library or its backup.
+TEST_F(LibraryInstallVerbs, SymbolMergeRefusalsCarryTheMergeWords) {
+  const std::string resistor = ins_library_with("Device.kicad_sym", "R");
+  const json first = call("kicad_install_symbol", {{"fileName", "R.kicad_sym"}, {"fileContent", kcore::base64_encode(resistor)}});
+  ASSERT_EQ(first["success"], true) << first.dump();
+  const fs::path lib = first["installedPath"].get<std::string>();
+  const std::string sound = trelvo_test::read_file(lib);
+  const std::string refused_symbol =
+      "\t(symbol \"BAD\" (in_bom yes) (bogus_token 1)\n"
+      "\t\t(symbol \"BAD_0_1\" (rectangle (start -1 -1) (end 1 1) (stroke (width 0) (type default)) (fill (type none)))))\n";
+  const std::string broken_upload =
+      "(kicad_symbol_lib (version 20241209) (generator \"kicad_symbol_editor\")\n" + refused_symbol + ")\n";
+  struct Case {
+    const char* what;
+    std::string library;
+    std::string upload;
+    const char* code;
+    std::string error_start;
+    std::string error_end;
+    const char* hint;  // null: no _hint
+  };
+  const Case cases[] = {
+      {"an upload KiCad refuses", sound, broken_upload, "kicad_refuses_symbol",
+       "KiCad's own parser refuses the uploaded symbol(s) [\"BAD\"]: ",
+       ". The library on disk was NOT touched, because one refused symbol makes KiCad drop the whole library.",
+       "Fix the .kicad_sym so `kicad-cli sym export svg` accepts it (common: bare `hide yes` inside (effects ...) "
+       "instead of `(hide yes)`, or a pre-20231120 shape). kicad_lint_library reports KiCad's verdict as kicadParser."},
+      {"a damaged library", sound.substr(0, sound.size() - 3), resistor, "library_corrupt",
+       "REFUSING to merge: the existing library at " + kcore::to_forward_slashes(lib) + " is corrupt (",
+       "). Repair or restore it first - merging into a broken file can only spread the damage.",
+       "kicad_lint_library {libraryPath} now reports structural balance; a .bak written by a previous merge sits "
+       "beside the library if one exists."},
+      {"a library KiCad already refuses", sound.substr(0, sound.rfind(')')) + refused_symbol + ")\n", resistor,
+       "kicad_refuses_merged_library", "KiCad's parser accepts the upload alone but refuses the merged library: ",
+       ". Nothing was written. The existing library is probably already refused by KiCad; run "
+       "kicad_zelk_library_status (kicadParser) and kicad_zelk_library_heal mode:prune to drop the culprit.",
+       nullptr},
+  };
+  const fs::path bak = fs::path(lib.string() + ".bak");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    trelvo_test::write_file(lib, c.library);
+    fs::remove(bak);
+    const json reply =
+        call("kicad_install_symbol", {{"fileName", "U.kicad_sym"}, {"fileContent", kcore::base64_encode(c.upload)}});
+    EXPECT_EQ(reply["success"], false) << reply.dump();
+    EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
+    const std::string error = reply.value("error", "");
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    EXPECT_TRUE(error.ends_with(c.error_end)) << error;
+    if (c.hint) {
+      EXPECT_EQ(reply.value("_hint", ""), c.hint);
+    } else {
+      EXPECT_FALSE(reply.contains("_hint")) << reply.dump();
+    }
+    if (std::string(c.code) != "library_corrupt") {
+      EXPECT_EQ(reply["kicadParser"]["ok"], false) << reply.dump();
+    }
+    EXPECT_EQ(trelvo_test::read_file(lib), c.library);
+    EXPECT_FALSE(fs::exists(bak));
+  }
+}
+
 TEST_F(LibraryInstallVerbs, ModelCopyIsNeverMoreOpenThanItsSource) {
   const fs::path model = work() / "private.step";
   fs::copy_file(step_model(), model, fs::copy_options::overwrite_existing);
