@@ -19,6 +19,7 @@
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/schematic/symbol_library_text.h"
+#include "kicad-trelvo/families/install/install_sources.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/run_argv.h"
@@ -339,6 +340,41 @@ TEST_F(LibraryInstallVerbs, BadInputAnswersItsCodeAndChangesNoFile) {
 }
 
 // A model read from a file the caller alone may read stays so once copied.
+// KiCad's folders that cannot be made (here under a regular file) refuse a
+// library install with the words of each verb, before anything is copied.
+TEST(LibraryInstallBootstrap, UnmadeFoldersAnswerEachVerbsOwnWords) {
+  trelvo_test::TempDir tmp{"zelk-install-boot-"};
+  trelvo_test::write_file(tmp.path / "blocker", "a file where a folder must go");
+  kcore::KicadPaths paths;
+  paths.version = "10.0";
+  paths.configDir = tmp.path / "blocker" / "config";
+  paths.documentsDir = tmp.path / "blocker" / "documents";
+  fs::copy_file(kInsStockFootprints / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod", tmp.path / "R.kicad_mod");
+  trelvo_test::write_file(tmp.path / "S.kicad_sym", "(kicad_symbol_lib (version 20241209) (generator \"t\"))\n");
+  struct Case {
+    const char* what;
+    kcore::Result<kcore::LibraryInstall> installed;
+    const char* error;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"a footprint library", kcore::install_footprint_library(paths, {.source = tmp.path / "R.kicad_mod"}),
+       "KiCad config/user directory not found and could not be bootstrapped",
+       "Is KiCad installed? Run kicad_list_versions. If it's freshly installed and never launched, this bootstrap "
+       "should have created %APPDATA%/kicad/<ver>/."},
+      {"a symbol library", kcore::install_symbol_library(paths, {.source = tmp.path / "S.kicad_sym"}),
+       "KiCad config directory not found and could not be bootstrapped",
+       "Run kicad_list_versions to confirm KiCad is installed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.installed);
+    const json reply = trelvo::install_family::install_error_reply(c.installed.error());
+    EXPECT_EQ(reply["error"], c.error);
+    EXPECT_EQ(reply["_hint"], c.hint);
+  }
+}
+
 // The merge's refusals reach the caller in its own words: the refused upload
 // and the damaged library each with their hint, a library KiCad already
 // refuses (balanced, so only KiCad can tell) with none, and none of them
