@@ -32,6 +32,14 @@ using trelvo_test::write_file;
 
 std::array<double, 6> box6(const kcore::Box3& b) { return {b.min[0], b.min[1], b.min[2], b.max[0], b.max[1], b.max[2]}; }
 
+// The file's measured box, to a micrometre.
+void expect_model_box(const fs::path& file, const std::array<double, 6>& want) {
+  const kcore::Result<kcore::Box3> box = kcore::step_body_box(file);
+  ASSERT_TRUE(box) << box.error().message;
+  const std::array<double, 6> got = box6(*box);
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], want[i], 0.001) << i;
+}
+
 // OpenCascade writes a cylinder (its round edges are full circles with one
 // vertex each), a box and the cylinder again in inches; the reader's boxes
 // match Draw's boxes of the same files. Hand-made VRML files (a box, a
@@ -75,10 +83,7 @@ TEST(ModelBodyBoxes, MatchOpenCascadeAndVrmlUnits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const kcore::Result<kcore::Box3> box = kcore::step_body_box(tmp.path / c.file);
-    ASSERT_TRUE(box) << box.error().message;
-    const std::array<double, 6> got = box6(*box);
-    for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], c.want[i], 0.001) << i;
+    expect_model_box(tmp.path / c.file, c.want);
   }
   // OpenCascade's box is the cylinder's exact extent: the full circles count whole.
   const std::array<double, 6> exact = {-0.5, -3.5, 0.25, 2.5, -0.5, 4.25};
@@ -144,10 +149,7 @@ TEST(ModelBodyBoxes, VerticesAndSweptArcsMakeTheBox) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const kcore::Result<kcore::Box3> box = kcore::step_body_box(tmp.path / c.file);
-    ASSERT_TRUE(box) << box.error().message;
-    const std::array<double, 6> got = box6(*box);
-    for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], c.want[i], 0.001) << i;
+    expect_model_box(tmp.path / c.file, c.want);
   }
   const std::array<double, 6> two_by_one = {0, 0, 0, 2, 1, 0};
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(occ_face[i], two_by_one[i], 0.001) << i;
