@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -358,8 +359,12 @@ kcore::Result<kcore::OutlineRequest> outline_request(const json& args) {
   request.lineWidth = lw->value_or(0.05);
   if (!(request.lineWidth > 0 && request.lineWidth < 5))
     return board_edit_args_file::invalid("lineWidth must be between 0 and 5 mm");
-  request.replace = bool_arg(args, "replace");
-  request.append = bool_arg(args, "append");
+  // Either read the other way would write another outline than asked.
+  for (auto [key, field] : {std::pair{"replace", &request.replace}, std::pair{"append", &request.append}}) {
+    kcore::Result<bool> flag = flag_arg(args, key, false);
+    if (!flag) return flag.error();
+    *field = *flag;
+  }
   if (auto s = opt_string_arg(args, "shape")) request.shapeName = *s;
   else if (find_arg(args, "points")) request.shapeName = "polygon";
   else if (find_arg(args, "radius")) request.shapeName = "rounded";
@@ -425,7 +430,9 @@ kcore::Result<kcore::AddFootprintRequest> add_footprint_request(const json& args
   }
   if (const json* dup = find_arg(args, "duplicateOf"); dup && dup->is_string())
     request.duplicateOf = dup->get<std::string>();
-  request.keepNets = bool_arg(args, "keepNets");
+  kcore::Result<bool> keep_nets = flag_arg(args, "keepNets", false);
+  if (!keep_nets) return keep_nets.error();
+  request.keepNets = *keep_nets;
   request.reference = opt_string_arg(args, "reference");
   return request;
 }
