@@ -227,6 +227,23 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
               trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
        },
        "mutation_rolled_back", "FlipItems flipped 1 of 2 footprints (request status 1, item codes [1, 2])"},
+      // An item's status that does not read fails with the reader's reason,
+      // not as an item that did not flip.
+      {"FlipItems answering a malformed item status", "kicad_flip_footprint",
+       {{"refs", {"R1", "C1"}}, {"allowLocked", true}},
+       [](FakeKicad& f) {
+         std::string reply;
+         kcore::pb::pb_write_varint_field(reply, 2, 1);
+         for (const std::string& status : {std::string("\x08\x01"), std::string("\x08")}) {
+           std::string item;
+           kcore::pb::pb_write_bytes(item, 1, status);
+           kcore::pb::pb_write_bytes(reply, 3, item);
+         }
+         f.on("kiapi.board.commands.FlipItems", trelvo_test::fake_ok("kiapi.board.commands.FlipItemsResponse", reply));
+         f.on("kiapi.common.commands.GetItems",
+              trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
+       },
+       "mutation_rolled_back", "truncated varint"},
       // The editor holds the board: even a failure whose code sends an
       // "auto" edit to the file when no editor answers stays on the live road.
       {"a command the editor leaves unhandled", "kicad_add_footprint",

@@ -291,7 +291,8 @@ kcore::Result<kcore::FlipRequest> flip_request(const json& args) {
     const std::string dir = d->get<std::string>();
     if (dir == "top_bottom" || dir == "topBottom" || dir == "tb") request.leftRight = false;
     else if (!(dir == "left_right" || dir == "leftRight" || dir == "lr"))
-      return board_edit_args_file::invalid("direction must be left_right or top_bottom, not '" + dir + "'");
+      request.directionRefusal =
+          board_edit_args_file::invalid("direction must be left_right or top_bottom, not '" + dir + "'");
   }
   const json* native = find_arg(args, "native");
   request.nativeAllowed = !(native && native->is_boolean() && !native->get<bool>());
@@ -366,11 +367,15 @@ kcore::Result<kcore::OutlineRequest> outline_request(const json& args) {
   else request.shapeName = "rectangle";
   const std::string& shape = request.shapeName;
   const bool rect_like = shape == "rectangle" || shape == "rect" || shape == "rounded" || shape == "rounded_rectangle";
-  if (!rect_like && shape != "polygon")
-    return board_edit_args_file::invalid("shape must be rectangle, rounded or polygon, not '" + shape + "'");
+  // The shape is judged after the outline already on the board.
+  if (!rect_like && shape != "polygon") {
+    request.shapeRefusal =
+        board_edit_args_file::invalid("shape must be rectangle, rounded or polygon, not '" + shape + "'");
+    return request;
+  }
   kcore::Result<kcore::OutlineShape> outline = board_edit_args_file::outline_shape(args, shape);
-  if (!outline) return outline.error();
-  request.shape = std::move(*outline);
+  if (outline) request.shape = std::move(*outline);
+  else request.shapeRefusal = outline.error();
   return request;
 }
 
@@ -420,8 +425,8 @@ kcore::Result<kcore::AddFootprintRequest> add_footprint_request(const json& args
   if (const json* nets = find_arg(args, "nets"); nets && nets->is_object()) {
     if (request.count >= 2) return invalid("nets is for a single footprint (count 1)");
     kcore::Result<kcore::PadNets> typed = board_edit_args_file::pad_nets(*nets);
-    if (!typed) return typed.error();
-    request.nets = std::move(*typed);
+    if (typed) request.nets = std::move(*typed);
+    else request.netsRefusal = typed.error();
   }
   if (const json* dup = find_arg(args, "duplicateOf"); dup && dup->is_string())
     request.duplicateOf = dup->get<std::string>();
@@ -473,8 +478,8 @@ kcore::Result<kcore::SwapFootprintRequest> swap_footprint_request(const json& ar
   const json* as = find_arg(args, "assigns");
   if (as && as->is_object()) {
     kcore::Result<kcore::PadNets> typed = board_edit_args_file::pad_nets(*as);
-    if (!typed) return typed.error();
-    request.assigns = std::move(*typed);
+    if (typed) request.assigns = std::move(*typed);
+    else request.assignsRefusal = typed.error();
   } else if (as && as->is_string()) {
     const std::string all = as->get<std::string>();
     std::size_t pos = 0;
@@ -484,7 +489,11 @@ kcore::Result<kcore::SwapFootprintRequest> swap_footprint_request(const json& ar
       pos = semi + 1;
       if (piece.empty()) continue;
       const std::size_t eq = piece.find('=');
-      if (eq == std::string::npos) return invalid("assigns entry '" + piece + "' is not pad=NET");
+      if (eq == std::string::npos) {
+        request.assigns.clear();
+        request.assignsRefusal = invalid("assigns entry '" + piece + "' is not pad=NET");
+        break;
+      }
       request.assigns[kcore::trim_ws(piece.substr(0, eq))] = kcore::trim_ws(piece.substr(eq + 1));
     }
   }
