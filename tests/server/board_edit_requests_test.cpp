@@ -178,8 +178,11 @@ TEST(BoardEditRequests, PourEditsRefuseTheFirstBadArgument) {
            "priority must be a whole number 0 to 999, not -1"},
           {"a good pour before one named by nothing", {{"pours", {{{"id", kEccZone}, {"priority", 1}}, {{"priority", 1}}}}},
            "invalid_args", "each pour needs id"},
-          {"a bad priority before a pour that is not there", {{"pours", {{{"id", "nope"}, {"priority", "a"}}}}},
-           "invalid_args", "priority must be a whole number 0 to 999"},
+          // The pour is matched before its values are judged.
+          {"a pour that is not there before a bad priority", {{"pours", {{{"id", "nope"}, {"priority", "a"}}}}},
+           "pour_not_found", "no pour matches {\"id\":\"nope\",\"priority\":\"a\"}"},
+          {"a bad value stops the pours after it", {{"pours", {zone({{"priority", "a"}})["pours"][0], {{"layer", "x"}}}}},
+           "invalid_args", "priority must be a whole number 0 to 999, not \"a\""},
           {"an unreadable board before a bad priority", zone({{"priority", "a"}}), "board_not_found", "board not found: ", true},
       });
 }

@@ -548,37 +548,42 @@ Result<kcore::PourChange> pour_change(const json& pour) {
                                                      "each pour needs id (from a pour read), pourIndex, name, or net "
                                                      "with an optional layer"),
                               kcore::BoardReason::pour_unidentified);
-  Result<std::optional<double>> clearance = pour_mm_arg(pour, "clearanceMm");
-  if (!clearance) return clearance.error();
-  c.clearanceMm = *clearance;
-  c.connection = text("connection");
-  if (const std::optional<std::string>& conn = c.connection;
-      conn && *conn != "thermal" && *conn != "solid" && *conn != "none" && *conn != "reliefsOnThroughHole")
-    return kcore::unchanged_error("invalid_args",
-                                  "connection must be thermal, solid, none or reliefsOnThroughHole, not '" + *conn + "'");
-  Result<std::optional<double>> min_width = pour_mm_arg(pour, "minWidthMm");
-  if (!min_width) return min_width.error();
-  c.minWidthMm = *min_width;
-  if (const json* p = find_arg(pour, "priority"); p && !p->is_null()) {
-    const bool whole = p->is_number_integer() && (p->is_number_unsigned() || p->get<std::int64_t>() >= 0) &&
-                       p->get<std::uint64_t>() < 1000;
-    if (!whole)
-      return kcore::unchanged_error("invalid_args", "priority must be a whole number 0 to 999, not " + p->dump());
-    c.priority = p->get<std::int64_t>();
-  }
-  if (const json* t = find_arg(pour, "thermals"); t && t->is_object()) {
-    if (const json* on = find_arg(*t, "on"); on && on->is_boolean()) c.thermalsOn = on->get<bool>();
-    Result<std::optional<double>> gap = pour_mm_arg(*t, "gapMm");
-    if (!gap) return gap.error();
-    c.gapMm = *gap;
-    Result<std::optional<double>> spoke = pour_mm_arg(*t, "spokeMm");
-    if (!spoke) return spoke.error();
-    c.spokeMm = *spoke;
-  }
-  if (const json* k = find_arg(pour, "keepIslands"); k && !k->is_null()) {
-    if (!k->is_boolean()) return kcore::unchanged_error("invalid_args", "keepIslands is true or false");
-    c.keepIslands = k->get<bool>();
-  }
+  // The values are judged once the pour is matched: a refusal is kept for then.
+  const auto values = [&]() -> std::optional<kcore::CoreError> {
+    Result<std::optional<double>> clearance = pour_mm_arg(pour, "clearanceMm");
+    if (!clearance) return clearance.error();
+    c.clearanceMm = *clearance;
+    c.connection = text("connection");
+    if (const std::optional<std::string>& conn = c.connection;
+        conn && *conn != "thermal" && *conn != "solid" && *conn != "none" && *conn != "reliefsOnThroughHole")
+      return kcore::unchanged_error("invalid_args",
+                                    "connection must be thermal, solid, none or reliefsOnThroughHole, not '" + *conn + "'");
+    Result<std::optional<double>> min_width = pour_mm_arg(pour, "minWidthMm");
+    if (!min_width) return min_width.error();
+    c.minWidthMm = *min_width;
+    if (const json* p = find_arg(pour, "priority"); p && !p->is_null()) {
+      const bool whole = p->is_number_integer() && (p->is_number_unsigned() || p->get<std::int64_t>() >= 0) &&
+                         p->get<std::uint64_t>() < 1000;
+      if (!whole)
+        return kcore::unchanged_error("invalid_args", "priority must be a whole number 0 to 999, not " + p->dump());
+      c.priority = p->get<std::int64_t>();
+    }
+    if (const json* t = find_arg(pour, "thermals"); t && t->is_object()) {
+      if (const json* on = find_arg(*t, "on"); on && on->is_boolean()) c.thermalsOn = on->get<bool>();
+      Result<std::optional<double>> gap = pour_mm_arg(*t, "gapMm");
+      if (!gap) return gap.error();
+      c.gapMm = *gap;
+      Result<std::optional<double>> spoke = pour_mm_arg(*t, "spokeMm");
+      if (!spoke) return spoke.error();
+      c.spokeMm = *spoke;
+    }
+    if (const json* k = find_arg(pour, "keepIslands"); k && !k->is_null()) {
+      if (!k->is_boolean()) return kcore::unchanged_error("invalid_args", "keepIslands is true or false");
+      c.keepIslands = k->get<bool>();
+    }
+    return std::nullopt;
+  };
+  c.valueRefusal = values();
   return c;
 }
 
@@ -600,7 +605,10 @@ kcore::Result<kcore::EditPoursRequest> edit_pours_request(const json& args) {
   for (const json* p : given) {
     kcore::Result<kcore::PourChange> change = board_edit_args_pours::pour_change(*p);
     if (!change) return change.error();
+    const bool refused = change->valueRefusal.has_value();
     request.pours.push_back(std::move(*change));
+    // The pours after a refused one are never reached.
+    if (refused) break;
   }
   return request;
 }
