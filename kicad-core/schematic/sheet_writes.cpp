@@ -46,7 +46,9 @@ Result<std::vector<PlannedSheetFile>> plan_sheet_writes(const std::vector<SheetT
     for (auto& [path, page] : lowered->changes.pages) known->second.pages[path] = page;
   }
   for (auto& [root, changes] : tables) {
-    auto in_plan = std::find_if(plan.begin(), plan.end(), [&](const PlannedSheetFile& f) { return same_file(f.path, root); });
+    const fs::path& root_file = root;  // a lambda may not capture a structured binding before C++20's fix in clang 16
+    auto in_plan =
+        std::find_if(plan.begin(), plan.end(), [&](const PlannedSheetFile& f) { return same_file(f.path, root_file); });
     std::string bytes;
     if (in_plan != plan.end()) {
       bytes = in_plan->text;

@@ -178,9 +178,9 @@ TEST(ReasonWords, EditRefusalsAreWordedByTheirCause) {
        "(select it, press F), read kicad_placement_state again, then move it with the same side or without side."},
       {"a KiCad 5 board", kcore::legacy_board_error({.version = 20171130, .module_lists = true}), "board_format_too_old",
        kcore::BoardReason::board_format_too_old, "",
-       "Bring the board to the current format first: `kicad-cli pcb upgrade <board>` (KiCad 10) rewrites it in "
-       "place, or open it in KiCad's PCB editor and save it. Reads such as kicad_list_designators work on it as it "
-       "is."},
+       "Bring the board to the current format first: kicad_format_upgrade {filePath} rewrites it in place with "
+       "kicad-cli pcb upgrade (keeping a backup), or open it in KiCad's PCB editor and save it. Reads such as "
+       "kicad_list_designators work on it as it is."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
