@@ -74,6 +74,8 @@ std::optional<std::string> sch_hint(SchReason why) {
     case SchReason::ExportUnreadable: return "The export folder must be readable.";
     case SchReason::SvgNotRasterised:
       return "The SVG kicad-cli wrote could not be rasterised; the svg path in the reply is still usable.";
+    case SchReason::SheetSvgMissing:
+      return "kicad_sch_hierarchy lists the sheet names; pass sheet as one of them, or omit it for the root page.";
     case SchReason::LibraryPathMissing: return std::string(kOnDockerNotHost) + ".";
     case SchReason::LibraryExtensionUnknown:
       return "Pass a .kicad_sym, .kicad_mod, or a directory containing them (.pretty for footprint libraries).";

@@ -201,18 +201,10 @@ Track read_track(const PcbReading& r, TokenTree c) {
   return t;
 }
 
-// A (model ...) that shows: no (hide) other than (hide no), no bare hide.
+// A (model ...) that shows (read_model_clause's rule).
 bool has_visible_model(TokenTree fp) {
-  for (TokenTree c : kids_of(fp)) {
-    if (!head_is(c, "model")) continue;
-    const TokenTree hide = find_child(c, "hide");
-    bool bare_hide = false;
-    TokenChildren kids = kids_of(c);
-    kids.drop_front(1);
-    for (TokenTree k : kids)
-      if (k.is_atom() && k.text() == "hide") bare_hide = true;
-    if ((!hide || atom_at(hide, 1) == std::string_view("no")) && !bare_hide) return true;
-  }
+  for (TokenTree c : kids_of(fp))
+    if (head_is(c, "model") && !read_model_clause(c).hidden) return true;
   return false;
 }
 
@@ -788,14 +780,14 @@ ModelClause read_model_clause(TokenTree model) {
   xyz("offset", m.offset);
   xyz("scale", m.scale);
   xyz("rotate", m.rotate);
+  // Hidden by a (hide) other than (hide no), or by a bare hide beside it.
   if (TokenTree hide = find_child(model, "hide")) {
     const auto arg = atom_at(hide, 1);
     m.hidden = !arg || *arg != "no";
-  } else {
-    const TokenChildren kids = kids_of(model);
-    for (std::size_t i = 1; i < kids.size(); ++i)
-      if (auto a = atom_at(model, i); a && *a == "hide") m.hidden = true;
   }
+  const TokenChildren kids = kids_of(model);
+  for (std::size_t i = 1; i < kids.size(); ++i)
+    if (auto a = atom_at(model, i); a && *a == "hide") m.hidden = true;
   return m;
 }
 

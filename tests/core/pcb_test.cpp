@@ -188,6 +188,28 @@ TEST(PcbReader, OlderFormFootprintsPadsCourtyardsAndModels) {
   EXPECT_TRUE(m2[0].hidden);  // bare hide atom
   EXPECT_EQ(m2[0].scale[0], 1);
   EXPECT_EQ(m2[0].path, "foo.step");
+
+  // Which clauses hide their body: a (hide) list that does not say no, or a
+  // bare hide among the items (also beside a (hide no)).
+  struct Hide {
+    const char* clause;
+    bool hidden;
+  };
+  const Hide hides[] = {
+      {"(model \"a.step\")", false},
+      {"(model \"a.step\" (hide yes))", true},
+      {"(model \"a.step\" (hide))", true},
+      {"(model \"a.step\" (hide no))", false},
+      {"(model \"a.step\" hide)", true},
+      {"(model \"a.step\" (hide no) hide)", true},
+  };
+  for (const Hide& h : hides) {
+    SCOPED_TRACE(h.clause);
+    const kcore::TokenDoc clause = kcore::parse_token_tree(std::string("(footprint \"F\" ") + h.clause + ")");
+    const auto models = kcore::read_model_clauses(clause.root());
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(models[0].hidden, h.hidden);
+  }
 }
 
 TEST(PcbReader, OlderFormTracksViasZones) {

@@ -17,6 +17,7 @@
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/placement/moves.h"
 #include "kicad-core/kicad_env/library_install_format.h"
+#include "kicad-core/schematic/sch_render.h"
 #include "kicad-trelvo/reason_words.h"
 #include "kicad-trelvo/replies.h"
 #include "tests/support/files.h"
@@ -122,6 +123,17 @@ TEST(ReasonWords, FileRefusalsCarryTheirAdviceThroughEveryBuilder) {
   EXPECT_EQ(trelvo::bare_error_reply(board_line)["_hint"],
             "Shorten the text: every text written into the board (a footprint value or field, a name) must keep its "
             "line within KiCad's limit. Keep long notes in a document instead.");
+}
+
+// A sheet whose plot kicad-cli did not write is named with the verb that
+// lists the sheets, not with the plot failure's advice.
+TEST(ReasonWords, AMissingSheetPlotNamesTheSheetList) {
+  const kcore::Result<std::filesystem::path> none =
+      kcore::choose_sheet_svg({"/o/main.svg"}, "/p/main.kicad_sch", kcore::RenderSheet{"Power", "/Power/"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, "sheet_not_found");
+  EXPECT_EQ(trelvo::core_error_reply(none.error(), "kicad-cli could not plot the schematic.")["_hint"],
+            "kicad_sch_hierarchy lists the sheet names; pass sheet as one of them, or omit it for the root page.");
 }
 
 TEST(ReasonWords, SentencesThatNameVerbsAreWordedAboveTheCore) {
