@@ -559,6 +559,9 @@ TEST_F(SchHierVerbs, BadInputIsRefusedAndTouchesNothing) {
        {{"filePath", r}, {"sheet", "Nope"}, {"action", "add"}, {"name", "X"}}, "not_found", "no sheet named or with uuid Nope"},
       {"a pin list of a missing sheet", "kicad_sch_sheet_pins", {{"filePath", r}, {"sheet", "Nope"}}, "not_found",
        "no sheet named or with uuid Nope"},
+      // The action is compared as written, only its case ignored.
+      {"an action with a blank", "kicad_sch_sheet", {{"filePath", r}, {"action", " Add"}, {"name", "X"}}, "bad_arg",
+       "action  add is not add, edit, move, delete or duplicate"},
       // A move names its sheet before its target is read.
       {"a move of no sheet", "kicad_sch_sheet", {{"filePath", r}, {"action", "move"}, {"to", {"1", "2"}}},
        "missing_arg", "sheet is required"},

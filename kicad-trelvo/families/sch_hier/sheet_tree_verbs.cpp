@@ -323,7 +323,7 @@ json sch_sheet(const json& args) {
   const fs::path& path = std::get<fs::path>(sheet);
   const std::optional<std::string> action_arg = string_arg(args, "action");
   if (!action_arg) return error_reply("missing_arg", "action is required", "action is add, edit, move, delete or duplicate.");
-  const std::string action = kcore::ascii_lower(kcore::trim_ws(*action_arg));
+  const std::string action = kcore::ascii_lower(*action_arg);
   Or<kcore::SheetEditSession> opened = open_edit(args, path);
   if (json* refused = std::get_if<json>(&opened)) return *refused;
   kcore::SheetEditSession& session = std::get<kcore::SheetEditSession>(opened);
