@@ -251,14 +251,15 @@ Result<PropertyChange> set_symbol_property(SexprNode& root, std::string_view ref
     }
     if (named) units.push_back(std::move(unit));
   }
+  // A new reference already in use is named before a missing symbol.
+  if (rename && value != reference && clash)
+    return core_error("edit_failed", "reference " + std::string(value) + " is already used on this sheet");
   if (units.empty()) {
     if (scope)
       return core_error("edit_failed", "no symbol of this sheet has reference " + std::string(reference) +
                                            " in the instances of project " + scope->project);
     return core_error("edit_failed", "no symbol with reference " + std::string(reference) + " on this sheet");
   }
-  if (rename && value != reference && clash)
-    return core_error("edit_failed", "reference " + std::string(value) + " is already used on this sheet");
   PropertyChange out;
   out.uuid = node_uuid(root.children[units.front().index]).value_or("");
   out.reference = rename ? std::string(value) : std::string(reference);
