@@ -307,6 +307,7 @@ Result<SymbolMove> move_symbol(SexprNode& root, const SymbolMoveRequest& request
       return core_error("not_found", request.reference + " has no placed unit " + std::to_string(*request.unit));
     anchor = *it;
   }
+  if (request.deltaRefusal) return *request.deltaRefusal;
   SymbolMove out;
   const SymbolPlacement at = symbol_placement(root.children[anchor]);
   out.from = {at.x, at.y};

@@ -82,6 +82,9 @@ struct SymbolMoveRequest {
   std::optional<SchPoint> to;         // else `by`
   SchPoint by;
   bool stretch = false;
+  // Why no delta could be read from the arguments: named only once the
+  // reference and the unit are found.
+  std::optional<CoreError> deltaRefusal;
 };
 struct SymbolMove {
   SchPoint from, to, delta;
