@@ -689,6 +689,7 @@ Result<std::vector<std::string>> edit_labels(SexprNode& root, const LabelEditReq
   if (!request.uuid && !request.text) return core_error("missing_arg", "uuid, text or net is required");
   const std::vector<std::size_t> indices = label_indices(root, request.uuid, request.text, request.at);
   if (indices.empty()) return core_error("not_found", "no label matches " + request.uuid.value_or(request.text.value_or("")));
+  if (request.changeRefusal) return *request.changeRefusal;
   if (request.to && indices.size() > 1)
     return core_error("ambiguous", std::to_string(indices.size()) + " labels match and to names one point");
   if (!request.rotation && !request.to && !request.by && !request.rename)

@@ -177,6 +177,8 @@ struct LabelEditRequest {
   std::optional<double> rotation;
   std::optional<SchPoint> to, by;
   std::optional<std::string> rename;
+  // Why `to` or the delta could not be read: named once the labels are found.
+  std::optional<CoreError> changeRefusal;
 };
 // The uuids edited. Errors: "not_found", "ambiguous", "missing_arg", "bad_arg".
 Result<std::vector<std::string>> edit_labels(SexprNode& root, const LabelEditRequest& request);

@@ -828,6 +828,11 @@ TEST_F(SchEditVerbs, BadInputIsRefusedAndTouchesNothing) {
        "Pass to as [x_mm, y_mm] (where the anchor lands) or by as [dx_mm, dy_mm]."},
       {"kicad_sch_move", {{"filePath", f}, {"reference", "R1"}, {"to", {1, "2"}}}, "bad_arg", "to[1] is not a number",
        nullptr},
+      // A label edit names its selection, then the labels it finds, before the changes it cannot read.
+      {"kicad_sch_edit_label", {{"filePath", f}, {"by", "x"}}, "missing_arg", "uuid, text or net is required",
+       "Pick the labels by uuid (kicad_sch_items lists them), by text (+ at), or by net."},
+      {"kicad_sch_edit_label", {{"filePath", f}, {"text", "NOPE"}, {"to", {1, "x"}}}, "not_found",
+       "no label matches NOPE", "kicad_sch_items {kinds:[\"labels\"]} lists every label with its text, point and uuid."},
       {"kicad_sch_no_connect", {{"filePath", f}, {"pin", "R1.9"}}, "pin_not_found", "R1 has no pin 9 (numbers: 1, 2)"},
       {"kicad_sch_set_property", {{"filePath", f}, {"reference", "R1"}, {"name", "Reference"}, {"value", "R2"}},
        "edit_failed", "reference R2 is already used on this sheet"},
