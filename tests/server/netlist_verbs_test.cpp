@@ -524,6 +524,25 @@ TEST_F(NetlistVerbs, DesignReviewFindsTheSameFromKicadsNetlistAndFromTheFiles) {
   EXPECT_EQ(one["summary"]["byCheck"].size(), 7u);
   EXPECT_EQ(one["summary"]["byCheck"]["annotation"], 1);
   EXPECT_EQ(one["summary"]["byCheck"]["decoupling"], 0);
+  // A part left unannotated: its fix names the verb that gives it a reference.
+  {
+    std::string text = trelvo_test::read_file(sheet);
+    ASSERT_NE(text.find("\"J4\""), std::string::npos);
+    for (std::size_t at = text.find("\"J4\""); at != std::string::npos; at = text.find("\"J4\"", at))
+      text.replace(at, 4, "\"J?\"");
+    const fs::path unannotated = dir / "unannotated.kicad_sch";
+    trelvo_test::write_file(unannotated, text);
+    const json r = call("kicad_design_review", {{"filePath", unannotated.string()}, {"source", "file"}, {"checks", {"annotation"}}});
+    ASSERT_EQ(r["success"], true) << r.dump().substr(0, 400);
+    bool seen = false;
+    for (const json& f : r["findings"])
+      if (f["message"] == "J? is not annotated") {
+        seen = true;
+        EXPECT_EQ(f["fix"], "Annotate (in the Schematic Editor: Tools > Annotate Schematic), or give it a reference with "
+                            "kicad_sch_set_property {name:\"Reference\"}.");
+      }
+    EXPECT_TRUE(seen) << r["findings"].dump(1);
+  }
   const json bad = call("kicad_design_review", {{"filePath", sheet.string()}, {"checks", {"erc"}}});
   EXPECT_EQ(bad["errorCode"], "bad_arg");
   EXPECT_EQ(bad["allowed"].size(), 7u);
