@@ -155,6 +155,10 @@ ProcessScan find_processes(const std::vector<std::string>& names);
 // when both are known.
 std::optional<std::filesystem::path> process_owner_home(std::uint32_t pid);
 
+// The environment block a running process started with (NUL-separated
+// NAME=value entries), when the system shows it; none otherwise.
+std::optional<std::string> process_environment_block(std::uint32_t pid);
+
 // The names that mean a KiCad program is running.
 const std::vector<std::string>& kicad_process_names();
 
