@@ -624,7 +624,6 @@ std::optional<std::filesystem::path> process_owner_home(std::uint32_t pid) {
 }
 
 std::optional<std::string> process_environment_block(std::uint32_t pid) {
-  // A /proc file: the file readers refuse kernel files, this one ends.
   return read_small_file("/proc/" + std::to_string(pid) + "/environ");
 }
 

@@ -155,8 +155,9 @@ ProcessScan find_processes(const std::vector<std::string>& names);
 // when both are known.
 std::optional<std::filesystem::path> process_owner_home(std::uint32_t pid);
 
-// The environment block a running process started with (NUL-separated
-// NAME=value entries), when the system shows it; none otherwise.
+// The raw environment block (NUL-separated NAME=value entries) of a running
+// process, when the system shows it. Read here rather than through the file
+// reader, which refuses kernel files.
 std::optional<std::string> process_environment_block(std::uint32_t pid);
 
 // The names that mean a KiCad program is running.
