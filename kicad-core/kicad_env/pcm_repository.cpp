@@ -72,6 +72,7 @@ FetchOptions pcm_fetch_options(const std::optional<fs::path>& ca, std::uint32_t 
   options.whole_limit = std::chrono::seconds(limit_seconds);
   options.most_bytes = most_bytes;
   options.user_agent = "zelk-kicad-trelvo pcm";
+  options.class_named_failures = true;
   return options;
 }
 

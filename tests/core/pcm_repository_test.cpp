@@ -244,3 +244,14 @@ TEST(PcmRepositoryRead, KicadJsonThatCannotBeReadNamesThePathAndTheReason) {
   EXPECT_GT(read.error().message.size(), shown.size());
   EXPECT_EQ(read.error().message.find("cannot be read"), std::string::npos) << read.error().message;
 }
+
+TEST(PcmRepositoryRead, AFileThatCannotBeReadIsAnOSError) {
+  trelvo_test::TempDir dir("pcm-file-url-");
+  const fs::path missing = dir.path / "no such" / "repository.json";
+  const kcore::Result<std::string> read =
+      kcore::fetch_pcm_url("file://" + missing.generic_string(), kcore::FetchOptions{.class_named_failures = true});
+  ASSERT_FALSE(read);
+  const std::string want = "OSError: " + missing.generic_string() + ": ";
+  EXPECT_EQ(read.error().message.rfind(want, 0), 0u) << read.error().message;
+  EXPECT_GT(read.error().message.size(), want.size()) << "the system's reason follows";
+}
