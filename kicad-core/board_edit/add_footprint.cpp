@@ -130,6 +130,7 @@ Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request
             return t;
           }();
     if (!fp) return fp.error();
+    if (request.netsRefusal) return *request.netsRefusal;
     if (request.nets) {
       fp = assign_pad_nets(*fp, **pcb, *request.nets);
       if (!fp) return fp.error();

@@ -239,9 +239,9 @@ TEST(PourEdits, RefusalsNameTheFaultAndWriteNothing) {
       {{{"pours", {{{"pourIndex", 8}, {"priority", 1}}}}}, "pour_not_found", "no pour has pourIndex 8"},
       {{{"pours", {{{"name", "nope"}, {"priority", 1}}}}}, "pour_not_found",
        "no pour matches {\"name\":\"nope\",\"priority\":1}"},
-      // The arguments are refused before the board is searched for the pour.
-      {{{"pours", {{{"name", "nope"}, {"priority", 1000}}}}}, "invalid_args",
-       "priority must be a whole number 0 to 999, not 1000"},
+      // The pour is searched for before its values are judged.
+      {{{"pours", {{{"name", "nope"}, {"priority", 1000}}}}}, "pour_not_found",
+       "no pour matches {\"name\":\"nope\",\"priority\":1000}"},
       {{{"pours", {{{"id", "missing"}, {"priority", 1}}}}}, "pour_not_found",
        "no pour matches {\"id\":\"missing\",\"priority\":1}"},
       {{{"pours", {{{"id", kB}, {"priority", 1000}}}}}, "invalid_args", "priority must be a whole number 0 to 999, not 1000"},

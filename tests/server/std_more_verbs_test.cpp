@@ -498,6 +498,11 @@ print(sorted({round(pcbnew.ToMM(t.GetWidth()), 4) for t in b.GetTracks() if t.Ge
        "nets or netClass is required, and must name nets on the board"},
       {{{"filePath", copy.string()}, {"nets", "Net-(P1-PM)"}, {"widthMm", 50.5}}, "invalid_args",
        "widthMm must be between 0 and 50 mm, not 50.5"},
+      // A whole number is written without a decimal point.
+      {{{"filePath", copy.string()}, {"nets", "Net-(P1-PM)"}, {"widthMm", 50}}, "invalid_args",
+       "widthMm must be between 0 and 50 mm, not 50"},
+      {{{"filePath", copy.string()}, {"nets", "Net-(P1-PM)"}, {"widthMm", -0.25}}, "invalid_args",
+       "widthMm must be between 0 and 50 mm, not -0.25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
