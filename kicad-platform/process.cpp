@@ -623,6 +623,10 @@ std::optional<std::filesystem::path> process_owner_home(std::uint32_t pid) {
   return std::filesystem::path(found->pw_dir);
 }
 
+std::optional<std::string> process_environment_block(std::uint32_t pid) {
+  return read_small_file("/proc/" + std::to_string(pid) + "/environ");
+}
+
 ProcessScan find_processes(const std::vector<std::string>& names) {
   ProcessScan scan;
   std::vector<std::string> wanted;

@@ -68,6 +68,11 @@ bool footprint_locked(SpanList fp_children);
 bool has_bare_atom(SpanList children, std::string_view word);
 Result<std::string> set_footprint_property(std::string_view fp_text, std::string_view name,
                                            std::string_view value);
+// A new footprint in the board's own field form: before KiCad 8 the
+// Reference, Value and shown fields are fp_text lists (KiCad 9 and 10 read a
+// full property there as a hidden field). field_needs_upgrade when a field
+// holds what fp_text cannot.
+Result<std::string> footprint_in_board_form(std::string_view fp_text, std::optional<std::int64_t> board_version);
 Result<std::string> set_footprint_attributes(std::string_view fp_text, const FootprintAttributesChange& change);
 Result<std::string> set_footprint_locked(std::string_view fp_text, bool locked);
 

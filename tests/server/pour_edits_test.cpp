@@ -329,5 +329,5 @@ TEST(ZoneDefinition, CanonicalWhateverTheOrderAndDefaults) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["id"], "u");
   EXPECT_EQ(entries[0]["definitionSexpr"], "\n\t(zone (net 1))");
-  EXPECT_TRUE(entries[1]["id"].is_null());
+  EXPECT_EQ(entries[1]["id"], "t") << "a zone of an older board is known by its tstamp, as KiCad knows it";
 }
