@@ -16,8 +16,10 @@ in the input (every digest of the design changes; KiCad reads it alike):
   - erc: `kicad-cli sch erc` of ecc83-pp against kicad_sch_move of a part of
     the same sheet (read, edit, write with its .bak, one ERC: the ERC before
     is the previous edit's after), always a step further.
-Each round prints both times and the ratio (peer seconds / ours; above 1 is
-faster); the summary gives each verb's worst, median and best ratio.
+The peer runs first in odd rounds, ours in even ones (a run right after
+another of its kind is faster). Each round prints both times and the ratio
+(peer seconds / ours; above 1 is faster); the summary gives each verb's
+worst, median and best ratio.
 
 Target: every ratio's median at least 1.0.
 
@@ -84,25 +86,38 @@ def main():
             if r in rows:
                 server.timed(verb, args)
 
-        def sim():
-            peer = wall([CLI, "sch", "export", "netlist", "--format", "spice", "-o", cir, sim_sch], home)
-            peer += wall(["ngspice", "-b", "-r", raw, cir], home, cwd=rect)
-            touch_sheet(sim_sch)
-            return peer, server.timed("kicad_simulate", sim_args)
+        def turn_about(first, peer, ours):
+            # Ours always on a changed input; which side runs first alternates
+            # run by run, so neither always follows the other.
+            if first:
+                p = peer()
+                return p, ours()
+            o = ours()
+            return peer(), o
 
-        def bom():
-            peer = wall([CLI, "sch", "export", "bom", "-o", os.path.join(work, "peer-bom.csv"), ecc_sch], home)
-            touch_sheet(ecc_sch)
-            return peer, server.timed("kicad_bom", bom_args)
+        def changed(path, verb, args):
+            def call():
+                touch_sheet(path)
+                return server.timed(verb, args)
+            return call
 
-        def drc():
-            peer = wall([CLI] + drc_flags + [hier_pcb], home)
-            touch_sheet(hier_pcb)
-            return peer, server.timed("kicad_run_drc", drc_args)
+        def sim(first):
+            def peer():
+                took = wall([CLI, "sch", "export", "netlist", "--format", "spice", "-o", cir, sim_sch], home)
+                return took + wall(["ngspice", "-b", "-r", raw, cir], home, cwd=rect)
+            return turn_about(first, peer, changed(sim_sch, "kicad_simulate", sim_args))
 
-        def erc():
-            peer = wall([CLI] + erc_flags + [erc_sch], home)
-            return peer, server.timed("kicad_sch_move", move)
+        def bom(first):
+            return turn_about(first, lambda: wall([CLI, "sch", "export", "bom", "-o", os.path.join(work, "peer-bom.csv"),
+                                                   ecc_sch], home), changed(ecc_sch, "kicad_bom", bom_args))
+
+        def drc(first):
+            return turn_about(first, lambda: wall([CLI] + drc_flags + [hier_pcb], home),
+                              changed(hier_pcb, "kicad_run_drc", drc_args))
+
+        def erc(first):
+            return turn_about(first, lambda: wall([CLI] + erc_flags + [erc_sch], home),
+                              lambda: server.timed("kicad_sch_move", move))
 
         runs = {"sim": sim, "bom": bom, "drc": drc, "erc": erc}
         names = {"sim": "kicad_simulate, sheet changed", "bom": "kicad_bom, sheet changed",
@@ -112,7 +127,7 @@ def main():
         ratios = {r: [] for r in rows}
         for i in range(a.runs):
             for r in rows:
-                peer, ours = runs[r]()
+                peer, ours = runs[r](i % 2 == 0)
                 ratios[r].append(peer / ours)
                 print(f"run {i + 1} {names[r]:<34} ours {ours:6.3f} s   {peers[r]} {peer:6.3f} s   {peer / ours:5.2f}x",
                       flush=True)
