@@ -78,6 +78,8 @@ TEST(ArgTable, ListsSentAsOneValueAndJoinedKeysAreTaken) {
       {"kicad_sch_connect_to_net", "pin"}, {"kicad_sch_no_connect", "pin"},
       {"kicad_sch_reset_fields", "reference"}, {"kicad_sch_reset_fields", "ref"},
       {"kicad_sch_reset_fields", "field"}, {"kicad_route_diff_pair", "netN"},
+      // Passed whole to kicad_modify_track, which edits the open board.
+      {"kicad_edit_tracks", "socketPath"}, {"kicad_edit_tracks", "ipcTimeoutMs"},
   };
   for (const Case& c : cases) {
     const trelvo::VerbSpec* spec = trelvo::find_verb(c.verb);
