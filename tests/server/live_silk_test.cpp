@@ -26,6 +26,8 @@
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/road/road.h"
+#include "kicad-trelvo/road/verbs.h"
 #include "kicad-trelvo/families/routing/live_silk.h"
 #include "tests/support/files.h"
 #include "tests/support/live_editor.h"
@@ -226,6 +228,35 @@ TEST_F(LiveSilk, TooSmallTextAndBadRowsAreRefusedAndChangeNothing) {
     EXPECT_EQ(reply["errorCode"], b.code) << reply.dump(1).substr(0, 1500);
     EXPECT_EQ(reply["error"], b.message);
     EXPECT_EQ(reply["mutated"], false);
+    EXPECT_TRUE(live_text(s) == original);
+  }
+}
+
+// Through the whole road, which turns standard-frame points into KiCad's: an
+// off-board text's advice knows which frame the caller named.
+TEST_F(LiveSilk, OffBoardAdviceKnowsTheFrameTheCallerNamed) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  struct Case {
+    const char* why;
+    json frame;  // null: none given
+    double y;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"KiCad's frame with y-up values", nullptr, -128, "they look like kicad_silk_state's y-up (standard frame)"},
+      {"the standard frame named, y down values", "standard", 128, "Give a position inside the board outline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    json args = base_args();
+    args["expectedRevision"] = kcore::sha256_hex(live_text(s));
+    args["create"] = {text_row("off", 125, c.y)};
+    if (!c.frame.is_null()) args["frame"] = c.frame;
+    trelvo::CallContext context = trelvo::make_call_context({}, "kicad_silk_text_batch", args);
+    const json reply = trelvo::run_verb(context, args);
+    EXPECT_EQ(reply["errorCode"], "text_off_board") << reply.dump(1).substr(0, 1500);
+    EXPECT_NE(reply.value("_hint", "").find(c.hint), std::string::npos) << reply.value("_hint", "");
     EXPECT_TRUE(live_text(s) == original);
   }
 }

@@ -522,9 +522,9 @@ nlohmann::json live_silk_text_batch(const CallContext& call, const nlohmann::jso
   batch.allowOffBoard = bool_arg(args, "allowOffBoard");
   batch.dryRun = kcore::safety_flag(args, "dryRun");
   batch.save = bool_arg(args, "save");
-  if (const json* from = kcore::arg_ptr(args, "_fromFrame"); from && *from == "standard") batch.fromStandardFrame = true;
-  // Standard-frame points the road did not turn into KiCad's (a call outside the road).
-  if (call.frame == FrameArg::Standard) batch.fromStandardFrame = true;
+  // The caller gave y-up points: the road turned them into KiCad's, or (a call
+  // outside the road) still says so in `frame`.
+  if (call.kicad_frame_args || call.frame == FrameArg::Standard) batch.fromStandardFrame = true;
 
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     batch.expectedRevision = expected;
