@@ -557,6 +557,49 @@ TEST(LiveSilkFieldsRoute, ARefusedFieldGoesTheFootprintRouteAndItsProofsHold) {
   fs::remove_all(dir);
 }
 
+// A live move rebuilds the footprint too: the closed outline KiCad stores
+// without its repeated closing point is reported with the moved part's ref.
+TEST(LiveMoveClosingPoints, AMovedFootprintsDroppedClosingPointIsReported) {
+  const fs::path demo = trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83";
+  ASSERT_TRUE(fs::exists(demo / "ecc83-pp.kicad_pcb")) << "run scripts/install-deps.sh (the KiCad 10 demos)";
+  const fs::path dir = trelvo_test::make_temp_dir("zelk-move-closing-");
+  trelvo_test::copy_project(demo, dir);
+  const fs::path board = dir / "ecc83-pp.kicad_pcb";
+  std::string text = trelvo_test::read_file(board);
+  const std::size_t r4 = text.find("\t\t(property \"Reference\" \"R4\"");
+  ASSERT_NE(r4, std::string::npos);
+  text.insert(r4, "\t\t(fp_poly\n\t\t\t(pts\n\t\t\t\t(xy -1 -1) (xy 1 -1) (xy 1 1) (xy -1 1) (xy -1 -1)\n\t\t\t)\n"
+                  "\t\t\t(stroke\n\t\t\t\t(width 0.1)\n\t\t\t\t(type solid)\n\t\t\t)\n\t\t\t(fill no)\n"
+                  "\t\t\t(layer \"F.Fab\")\n\t\t\t(uuid \"0c1a5ed0-0000-4000-8000-00000000f0a5\")\n\t\t)\n");
+  std::ofstream(board, std::ios::trunc) << text;
+
+  LiveEditor editor(trelvo_test::LiveEditorOptions{.demo_folder = dir.string(), .board_file = "ecc83-pp.kicad_pcb"});
+  json args = {{"filePath", editor.board_path().string()}, {"socketPath", editor.socket_address()}};
+  auto s = ipc::open_live_board(trelvo::live_target_arg(args), {});
+  ASSERT_TRUE(s) << s.error().message;
+  const std::string before = *ipc::ipc_result(ipc::save_document_to_string(*s->client, s->document));
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(before, "ecc83-pp.kicad_pcb");
+  ASSERT_TRUE(pcb) << pcb.error().message;
+  std::string r4_id;
+  double x = 0, y = 0;
+  for (const kcore::PcbFootprint& fp : pcb->footprints)
+    if (fp.reference == "R4" && fp.uuid && fp.at) r4_id = *fp.uuid, x = fp.at->x, y = fp.at->y;
+  ASSERT_FALSE(r4_id.empty());
+  ASSERT_EQ(kcore::closed_pts_by_footprint(before)[r4_id], 1u) << "KiCad kept the closed outline on load";
+
+  args["expectedRevision"] = kcore::sha256_hex(before);
+  args.update({{"ref", "R4"}, {"x", x + 0.5}, {"y", y}, {"allowOverlap", true}, {"allowOutside", true}});
+  const json moved = trelvo::run_row("kicad_move_footprint", args).value();
+  ASSERT_EQ(moved["success"], true) << moved.dump(1).substr(0, 3000);
+  EXPECT_EQ(moved["undoSteps"], 1);
+  EXPECT_EQ(moved.value("closingVerticesDroppedByKiCad", json()),
+            json::parse("[{\"id\":\"" + r4_id + "\",\"dropped\":1,\"ref\":\"R4\"}]"))
+      << moved.dump(1).substr(0, 3000);
+  EXPECT_NE(moved.value("_libraryParityHint", "").find("without its repeated closing point"), std::string::npos);
+  editor.stop();
+  fs::remove_all(dir);
+}
+
 // Without a revision nothing is asked of KiCad, not even a connection; with
 // one, a board that cannot be reached is named before the arguments are judged.
 TEST(LiveSilkFieldsOrder, TheRevisionIsAskedForFirstAndTheConnectionNext) {

@@ -235,12 +235,7 @@ json silk_fields_reply(const ipc::SilkFieldsOutcome& o) {
           : "Only nested reference/value fields were updated; no whole footprint replacement. Inspect postCommit "
             "errors before any retry, then refresh the exact linked views and inspect the board.";
   if (o.closingPointsDropped)
-    reply["_libraryParityHint"] =
-        "KiCad's IPC API rebuilds every footprint it updates and stores each closed polygon without its repeated "
-        "closing point: the same geometry, KiCad's behaviour (not an edit by the bridge). KiCad's DRC may then "
-        "report lib_footprint_mismatch for these footprints. Tools > Update Footprints from Library in the PCB "
-        "editor (or kicad_update_footprints_from_library on the saved, closed board) brings back the library's "
-        "copy; check its options so it keeps your placement and fields.";
+    reply["_libraryParityHint"] = library_parity_hint();
   return reply;
 }
 
