@@ -381,6 +381,9 @@ TEST(HeightCheck, Refusals) {
       {{{"bodies", one}, {"args", {{"regions", {{{"rect", {0, 0, 1, "1"}}, {"maxMm", 2}}}}}}}, "bad_args",
        "region.rect is [x1, y1, x2, y2] in mm"},
       {{{"bodies", one}, {"args", {{"maxTopMm", INFINITY}}}}, "bad_args", "maxTopMm must be a finite number"},
+      // The bodies are read before the options' bounds.
+      {{{"args", {{"maxTopMm", INFINITY}}}}, "no_bodies",
+       "the input has no bodies: pass the bodies companion (<prefix>_bodies) as bodies"},
   };
   for (const Case& c : cases) {
     const json r = run("height_check", c.input);
