@@ -155,6 +155,8 @@ TEST(PlacementCheck, RefusalsAnswerTheEngineFailureShape) {
       {{{"board", board}, {"bodies", {{{"ref", "R1"}, {"z1", INFINITY}}}}}, "bad_args",
        "bodies[0].z1 is not a finite number"},
       {{{"board", board}, {"args", {{"marginMm", NAN}}}}, "bad_args", "marginMm must be a finite number"},
+      // The outline is checked before the options' bounds.
+      {{{"board", board_in({{0, 0}, {5, 5}})}, {"args", {{"edgeMm", 1e6}}}}, "no_outline", "the board has no outline"},
   };
   for (const Case& c : cases) {
     const json r = run("placement_check", c.input);
