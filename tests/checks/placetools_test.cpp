@@ -385,6 +385,9 @@ TEST(DecouplingChoice, Refusals) {
       {{{"ic", "  "}}, "bad_args", "ic is required: the IC's reference (\"U1\")"},
       {{{"ic", "U9 "}}, "no_such_part", "U9 is not a part on this board"},
       {{{"ic", "U1"}, {"caps", json::array()}}, "no_caps", "no capacitor across ground and a supply of U1: pass caps:[...]"},
+      // The IC text comes before the gap's bound, and the bound before the part lookup.
+      {{{"gapMm", 1e6}}, "bad_args", "ic is required: the IC's reference (\"U1\")"},
+      {{{"ic", "U9"}, {"gap", -1e6}}, "bad_args", "gap lies beyond any board (more than 10000 mm)"},
   };
   for (const Case& c : cases) {
     const json r = decouple(decoupling_board(), c.args);
