@@ -82,6 +82,11 @@ TEST(FindSpace, PartModeSizeModeAndTheCentre) {
       {{{"sizeMm", {1, 1}}, {"near", "U1"}, {"radiusMm", NAN}}, "bad_args", "radiusMm must be a finite number"},
       {{{"sizeMm", {NAN, 1}}, {"near", "U1"}}, "bad_args", "sizeMm must hold two finite numbers of mm, at most 10000"},
       {{{"sizeMm", {30, 30}}, {"near", "U1"}, {"radiusMm", 5}}, "no_space", "no free 30 x 30 mm spot within 5 mm"},
+      // Board, part or size, side, centre: the lengths' bounds come after them.
+      {{{"part", "X9"}, {"near", "U1"}, {"clearanceMm", 1e6}}, "bad_args",
+       "part (a designator on the board) or sizeMm [w, h] is required"},
+      {{{"sizeMm", {1, 1}}, {"edgeMm", NAN}}, "bad_args", "near (a designator) or at {x, y} is required"},
+      {{{"sizeMm", {1, 1}}, {"near", "Q7"}, {"radiusMm", NAN}}, "no_such_part", "Q7 is not on the board"},
   };
   for (const Case& c : cases) {
     const json f = space(board, c.args);
