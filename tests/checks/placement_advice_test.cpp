@@ -394,6 +394,13 @@ TEST(SilkDesignators, UnplacedPassesHiddenLabelsAndRefusals) {
        "size is the text height in mm, at least the board's minimum text height 0.4"},
       {{{"board", json::object()}, {"silk", json::object()}}, "no_outline", "the board has no outline"},
       {{{"board", board}}, "bad_args", "pass silk_state as silk: each part's body box and designator"},
+      // The size floor, the outline and the silk state come before the lengths' bounds.
+      {{{"board", json::object()}, {"silk", json::object()}, {"args", {{"gap", 1e6}}}}, "no_outline",
+       "the board has no outline"},
+      {{{"board", board}, {"args", {{"size", 500}}}}, "bad_args",
+       "pass silk_state as silk: each part's body box and designator"},
+      {{{"board", board}, {"silk", json::object()}, {"args", {{"size", 500}}}}, "bad_args",
+       "size is the text height in mm, at most 100"},
   };
   for (const Case& c : cases) {
     const json f = run("silk_designators", c.input);
