@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-platform/files.h"
@@ -52,6 +53,35 @@ bool api_switch_off(const LiveKicadDirs& dirs) {
   if (!api || !api->is_object()) return false;
   const json* enable = arg_ptr(*api, "enable_server");
   return enable && !json_truthy(*enable);
+}
+
+std::string socket_path_text(const std::string& address) {
+  return address.rfind("ipc://", 0) == 0 ? address.substr(6) : address;
+}
+
+// The editor is starting, or a dialog (its first-run wizard among them)
+// holds it: it cannot say which boards it holds.
+bool editor_cannot_say(const IpcFailure& f) { return f.kind == FailureKind::Timeout || editor_not_ready(f); }
+
+// What an editor that cannot say leaves to decide by: KiCad keeps a lock file
+// beside every board it has open. Without one no editor holds the board, and
+// its file is the board ("editor_not_ready", a fallback code); with one the
+// board may be live behind the dialog, and the failure stands.
+CoreError undecided_editor(const std::string& board, const IpcFailure& f, const std::string& socket) {
+  CoreError said = ipc_core_error_from_client(f);
+  said = with_detail(std::move(said), "editorNotReady", true);
+  said = with_reason(std::move(said), BoardReason::ipc_editor_not_ready);
+  if (const std::optional<std::filesystem::path> lock = kicad_lock_file(board)) {
+    said.message += "; KiCad's lock file " + path_to_utf8(*lock) +
+                    " says an editor holds this board, so it is not taken from its file";
+    return with_detail(std::move(said), "lockFile", to_forward_slashes(*lock));
+  }
+  CoreError e = core_error("editor_not_ready", "The PCB editor at " + socket_path_text(socket) +
+                                                   " cannot say which boards it holds (" + f.description() +
+                                                   "), and no KiCad lock file stands beside " + board +
+                                                   ", so no editor holds it");
+  e = with_detail(std::move(e), "editorNotReady", true);
+  return with_reason(std::move(e), BoardReason::ipc_editor_not_ready);
 }
 
 std::mutex& provider_mutex() {
@@ -132,7 +162,10 @@ Result<IpcSession> open_live_board(const LiveTarget& target, const LiveKicadDirs
   ClientConfig config{"zelk-routing-" + pid_text() + "-" + now_ns_text(), socket, target.callTimeout};
   auto connected = IpcClient::connect(config);
   if (!ipc_ok(connected)) {
-    CoreError e = ipc_core_error_from_client(std::get<1>(connected));
+    const IpcFailure& failure = std::get<1>(connected);
+    if (editor_cannot_say(failure))
+      return undecided_editor(file_path, failure, socket.value_or(default_socket_address()));
+    CoreError e = ipc_core_error_from_client(failure);
     if (e.code != "ipc_unavailable") return e;
     if (api_switch_off(dirs)) {
       e.code = "api_server_off";
@@ -148,7 +181,11 @@ Result<IpcSession> open_live_board(const LiveTarget& target, const LiveKicadDirs
   session.socket = session.client->socket_address();
 
   auto version = get_version(*session.client);
-  if (!ipc_ok(version)) return ipc_core_error_from_client(std::get<1>(version));
+  if (!ipc_ok(version)) {
+    if (editor_cannot_say(std::get<1>(version)))
+      return undecided_editor(file_path, std::get<1>(version), session.socket);
+    return ipc_core_error_from_client(std::get<1>(version));
+  }
   const KicadVersion& v = std::get<0>(version);
   session.kicad_version = v.full;
   session.major = v.major;
@@ -159,7 +196,10 @@ Result<IpcSession> open_live_board(const LiveTarget& target, const LiveKicadDirs
                        "kicadVersion", v.full);
 
   auto docs = get_open_pcb_documents(*session.client);
-  if (!ipc_ok(docs)) return ipc_core_error_from_client(std::get<1>(docs));
+  if (!ipc_ok(docs)) {
+    if (editor_cannot_say(std::get<1>(docs))) return undecided_editor(file_path, std::get<1>(docs), session.socket);
+    return ipc_core_error_from_client(std::get<1>(docs));
+  }
   const std::vector<OpenDocument>& list = std::get<0>(docs);
   const std::vector<std::string> paths = open_board_paths(list);
   std::size_t matches = 0;

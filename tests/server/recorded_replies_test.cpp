@@ -43,12 +43,14 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
     text.replace(at, from.size(), to);
 }
 
-// The reply without what differs from run to run: timings, and the private
-// folder the copies live in.
-json normalized(json reply, const fs::path& dir) {
+// The reply without what differs from run to run: timings, the private
+// folder the copies live in, and the server's own TMPDIR (where it looks for
+// KiCad's socket).
+json normalized(json reply, const fs::path& dir, const fs::path& server_tmp) {
   if (reply.is_object()) reply.erase("elapsedMs");
   std::string text = reply.dump();
   replace_all(text, dir.string(), "$DIR");
+  replace_all(text, server_tmp.string(), "$TMPDIR");
   return json::parse(text);
 }
 
@@ -72,8 +74,8 @@ json with_dir(json value, const fs::path& dir) {
 
 // One board copy taken through a table of calls; each call's normalized reply
 // and the digest of the board file afterwards.
-json run_table(RecordedReplies& /*fixture*/, const fs::path& board, const std::vector<Call>& calls,
-               std::uint16_t port) {
+json run_table(const fs::path& board, const std::vector<Call>& calls, const ServerProcess& server) {
+  const std::uint16_t port = server.port();
   const fs::path dir = board.parent_path();
   json out = json::object();
   std::string revision;
@@ -86,7 +88,7 @@ json run_table(RecordedReplies& /*fixture*/, const fs::path& board, const std::v
     const json reply = r.json();
     if (reply.is_object() && reply.contains("revision") && reply["revision"].is_string())
       revision = reply["revision"].get<std::string>();
-    out[c.name] = {{"reply", normalized(reply, dir)}, {"board", file_digest(board)}};
+    out[c.name] = {{"reply", normalized(reply, dir, server.tmp_dir())}, {"board", file_digest(board)}};
   }
   return out;
 }
@@ -141,7 +143,7 @@ TEST_F(RecordedReplies, BoardEditsAnswerAsRecorded) {
     TempDir tmp("recorded-");
     const fs::path board = tmp.path / source.filename();
     fs::copy_file(source, board);
-    got[demo] = run_table(*this, board, edit_calls(first_edge_uuid(read_file(board))), port());
+    got[demo] = run_table(board, edit_calls(first_edge_uuid(read_file(board))), *server_);
   }
   {
     TempDir tmp("recorded-");
@@ -157,7 +159,7 @@ TEST_F(RecordedReplies, BoardEditsAnswerAsRecorded) {
         {"03 flip", "kicad_flip_footprint", {{"ref", "C1"}}},
         {"04 layers", "kicad_set_layer_count", {{"count", 6}}},
     };
-    got["template"] = run_table(*this, board, calls, port());
+    got["template"] = run_table(board, calls, *server_);
   }
   if (const char* record = std::getenv("TRELVO_RECORD_REPLIES"); record && std::string(record) == "1") {
     fs::create_directories(recording_path().parent_path());

@@ -1,0 +1,151 @@
+// A PCB editor that is starting, or held by a dialog or its first-run wizard,
+// answers "not ready" (or nothing) and cannot say which boards it holds. It
+// must never stop work on other, closed boards: KiCad's lock file beside a
+// board decides, and a board no editor holds is read and edited from its file.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_kicad.h"
+#include "tests/support/files.h"
+#include "tests/support/http_client.h"
+#include "tests/support/live_editor.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_paths.h"
+
+namespace trelvo_test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path kNotReadyDemo = "/usr/share/kicad/demos/pic_programmer/pic_programmer.kicad_pcb";
+
+json call_verb(const ServerProcess& server, const std::string& verb, const json& args) {
+  const HttpResult r = post_command(server.port(), {{"command", verb}, {"args", args}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.json();
+}
+
+std::string hint_of(const json& reply) { return reply.value("_hint", std::string()); }
+
+// The board verbs of the report on a closed board: a read, a dry run and a
+// real edit, each answered from the file with the editor's state in `live`.
+void expect_closed_board_served_from_file(const ServerProcess& server, const fs::path& board) {
+  const std::string before = read_file(board);
+  const json summary = call_verb(server, "kicad_board_summary", {{"filePath", board.string()}});
+  EXPECT_EQ(summary["success"], true) << summary.dump(1);
+  EXPECT_EQ(summary["source"], "file");
+  EXPECT_EQ(summary["live"]["errorCode"], "editor_not_ready") << summary.dump(1);
+
+  const json dry = call_verb(server, "kicad_edit_footprint",
+                             {{"filePath", board.string()}, {"ref", "R1"}, {"value", "4k7"}, {"dryRun", true}});
+  EXPECT_EQ(dry["success"], true) << dry.dump(1);
+  EXPECT_EQ(dry["live"]["errorCode"], "editor_not_ready") << dry.dump(1);
+  EXPECT_EQ(read_file(board), before) << "a dry run wrote the board";
+
+  json edit_args = {{"filePath", board.string()}, {"ref", "R1"}, {"value", "4k7"}};
+  if (dry.contains("revision")) edit_args["expectedRevision"] = dry["revision"];
+  const json edit = call_verb(server, "kicad_edit_footprint", edit_args);
+  EXPECT_EQ(edit["success"], true) << edit.dump(1);
+  EXPECT_EQ(edit["source"], "file");
+  EXPECT_EQ(edit["live"]["errorCode"], "editor_not_ready") << edit.dump(1);
+  EXPECT_NE(read_file(board).find("\"4k7\""), std::string::npos) << "the edit did not reach the file";
+}
+
+// With KiCad's lock beside the board an editor may hold it behind the
+// dialog: nothing is read from or written to the file, and the hint says why
+// instead of asking for an API that is on.
+void expect_locked_board_refused(const ServerProcess& server, const fs::path& board) {
+  const fs::path lock = board.parent_path() / ("~" + board.filename().string() + ".lck");
+  write_file(lock, R"({"hostname":"elsewhere","username":"someone"})");
+  const std::string before = read_file(board);
+  for (const auto& [verb, args] : std::vector<std::pair<std::string, json>>{
+           {"kicad_board_summary", {{"filePath", board.string()}}},
+           {"kicad_edit_footprint", {{"filePath", board.string()}, {"ref", "R1"}, {"value", "1k"}}}}) {
+    SCOPED_TRACE(verb);
+    const json reply = call_verb(server, verb, args);
+    EXPECT_EQ(reply["success"], false) << reply.dump(1);
+    EXPECT_EQ(reply["editorNotReady"], true) << reply.dump(1);
+    EXPECT_EQ(reply["lockFile"], lock.generic_string());
+    EXPECT_NE(hint_of(reply).find("kicad_prewarm"), std::string::npos) << reply.dump(1);
+    EXPECT_NE(hint_of(reply).find("first-run setup wizard"), std::string::npos) << reply.dump(1);
+    EXPECT_EQ(hint_of(reply).find("Enable IPC API"), std::string::npos) << reply.dump(1);
+  }
+  EXPECT_EQ(read_file(board), before);
+  fs::remove(lock);
+}
+
+fs::path closed_copy(const TempDir& dir) {
+  if (!fs::exists(kNotReadyDemo)) ADD_FAILURE() << kNotReadyDemo << " is missing (kicad-demos from bookworm-backports)";
+  const fs::path board = dir.path / "closed" / kNotReadyDemo.filename();
+  fs::create_directories(board.parent_path());
+  fs::copy_file(kNotReadyDemo, board);
+  return board;
+}
+
+// The fake shows each way an editor cannot say: "not ready", busy, silence.
+TEST(EditorNotReady, AFakeEditorThatCannotSayLeavesClosedBoardsToTheirFiles) {
+  struct Case {
+    const char* why;
+    FakeReply reply;
+  };
+  FakeReply silent;
+  silent.silent = true;
+  const Case kCases[] = {
+      {"not ready", fake_status(4, "KiCad is not ready to reply")},
+      {"busy", fake_status(7, "KiCad is busy")},
+      {"silent", silent},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    FakeKicad fake;
+    fake.on("kiapi.common.commands.GetVersion", c.reply);
+    fake.on("kiapi.common.commands.GetOpenDocuments", c.reply);
+    ServerProcess server(ServerOptions{}.with_env("KICAD_API_SOCKET", fake.socket_address()));
+    TempDir dir("not-ready-fake-");
+    const fs::path board = closed_copy(dir);
+    expect_closed_board_served_from_file(server, board);
+    if (c.reply.silent) continue;  // the lock rows need no second wait per call
+    expect_locked_board_refused(server, board);
+  }
+}
+
+// KiCad 10 on a fresh home (the API switched on, nothing else seeded) stops
+// at its first-run wizard and answers "not ready" for as long as it shows.
+// The editor sits on the server's default socket, as a user's KiCad does.
+TEST(EditorNotReady, TheRealEditorHeldByItsFirstRunWizardBlocksNoClosedBoard) {
+  TempDir home("not-ready-home-");
+  const fs::path config = home.path / ".config" / "kicad" / "10.0";
+  fs::create_directories(config);
+  write_file(config / "kicad_common.json", R"({"api":{"enable_server":true}})");
+  write_file(config / "fp-lib-table", "(fp_lib_table\n  (version 7)\n)\n");
+  write_file(config / "sym-lib-table", "(sym_lib_table\n  (version 7)\n)\n");
+  write_file(config / "design-block-lib-table", "(design_block_lib_table\n  (version 7)\n)\n");
+  LiveEditorOptions options;
+  options.home = home.path;
+  options.until_not_ready = true;
+  LiveEditor editor(options);
+
+  ServerProcess server(ServerOptions{}.with_env("TMPDIR", editor.tmpdir().string()));
+  TempDir dir("not-ready-live-");
+  const fs::path board = closed_copy(dir);
+  expect_closed_board_served_from_file(server, board);
+  const json summary = call_verb(server, "kicad_board_summary", {{"filePath", board.string()}});
+  EXPECT_NE(summary["live"]["error"].get<std::string>().find("AS_NOT_READY"), std::string::npos) << summary.dump(1);
+  expect_locked_board_refused(server, board);
+
+  // Without a board named there is nothing to decide by: the reply names the
+  // wizard and the verb that keeps it away.
+  const json state = call_verb(server, "kicad_board_summary", json::object());
+  EXPECT_EQ(state["success"], false) << state.dump(1);
+  EXPECT_EQ(state["editorNotReady"], true) << state.dump(1);
+  EXPECT_NE(hint_of(state).find("kicad_prewarm"), std::string::npos) << state.dump(1);
+  EXPECT_EQ(hint_of(state).find("Enable IPC API"), std::string::npos) << state.dump(1);
+}
+
+}  // namespace
+}  // namespace trelvo_test
