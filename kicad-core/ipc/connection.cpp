@@ -242,6 +242,24 @@ Result<ResolvedLiveBoard> resolve_live_board(const LiveTarget& target, const Liv
   return ResolvedLiveBoard{std::get<0>(std::move(text)), session->board_path, session->kicad_version};
 }
 
+BoardProbe probe_board_at(const std::optional<std::string>& socket, const std::string& board_path,
+                          std::chrono::milliseconds timeout) {
+  auto connected = IpcClient::connect({"zelk-probe-" + pid_text(), socket, timeout});
+  if (!ipc_ok(connected))
+    return editor_cannot_say(std::get<1>(connected)) ? BoardProbe::NotReady : BoardProbe::NoAnswer;
+  auto docs = get_open_pcb_documents(*std::get<0>(connected));
+  if (!ipc_ok(docs)) return editor_cannot_say(std::get<1>(docs)) ? BoardProbe::NotReady : BoardProbe::NoAnswer;
+  for (const std::string& path : open_board_paths(std::get<0>(docs)))
+    if (same_board_path(path, board_path)) return BoardProbe::Served;
+  return BoardProbe::NotServed;
+}
+
+std::string process_socket_address(std::uint32_t pid) {
+  std::string address = default_socket_address();
+  const std::size_t slash = address.rfind('/');
+  return address.substr(0, slash + 1) + "api-" + std::to_string(pid) + ".sock";
+}
+
 std::variant<std::vector<std::string>, std::string> live_open_paths(std::chrono::milliseconds timeout) {
   auto connected = IpcClient::connect({"zelk-openpaths-" + pid_text(), std::nullopt, timeout});
   if (!ipc_ok(connected)) return std::get<1>(connected).description();

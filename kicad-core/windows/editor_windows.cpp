@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/host/direct_api.h"
 #include "kicad-core/ipc/connection.h"
@@ -428,6 +429,14 @@ Result<EditorCloseResult> close_editors_of_kind(WindowKind kind, std::string_vie
   }
   if (!out.failedTitles.empty()) out.savePrompt = find_save_prompt();
   return out;
+}
+
+UnlistedBoard find_unlisted_board(const std::string& path) {
+  if (!ascii_lower(path).ends_with(".kicad_pcb")) return UnlistedBoard::NotOpen;
+  const ipc::BoardProbe probe = ipc::probe_board_at(std::nullopt, path, std::chrono::milliseconds(3000));
+  if (probe == ipc::BoardProbe::Served) return UnlistedBoard::Served;
+  if (!kicad_lock_file(path)) return UnlistedBoard::NotOpen;
+  return probe == ipc::BoardProbe::NotReady ? UnlistedBoard::HeldNotReady : UnlistedBoard::HeldUnreached;
 }
 
 // ---- saving ----

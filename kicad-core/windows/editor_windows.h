@@ -64,6 +64,14 @@ std::optional<WindowInfo> find_editor_for_path(std::string_view path);
 // editor process's command line. None when neither can tell.
 std::optional<bool> editor_holds_path(const WindowInfo& editor, std::string_view path);
 
+// Where a board is open that no listed window shows (a desktop without a
+// window list, or an editor whose window is not KiCad's own top level): the
+// editor on KiCad's default socket serves it; an editor holds it (KiCad's
+// lock file beside it) but cannot say yet ("not ready") or serves its API
+// somewhere this server does not reach; or it is not open.
+enum class UnlistedBoard { Served, HeldNotReady, HeldUnreached, NotOpen };
+UnlistedBoard find_unlisted_board(const std::string& path);
+
 // ---- closing ----
 struct CloseOutcome {
   bool closed = false;
