@@ -8,8 +8,10 @@
 
 namespace kplat {
 
-// "&", "<", ">", the double and the single quote as character references, in
-// element text and in quoted attribute values alike; every other byte stays.
+// "&", "<", ">" and the double quote as character references, in element text
+// and in double-quoted attribute values alike; every other byte stays, the
+// single quote too (our pages quote every attribute with double quotes, and the
+// reports read "the tool's DRC", not "the tool&#39;s DRC").
 std::string html_escape(std::string_view text);
 
 // The longest prefix of at most `max_bytes` bytes that ends on a UTF-8

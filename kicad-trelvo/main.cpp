@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
       "; set a token (every request must then send it as Authorization: Bearer <token>) or bind "
       "to 127.0.0.1";
   options.express = trelvo::is_status_request;
+  options.refusal_body = trelvo::front_refusal_body;
   trelvo::BindOutcome bound = trelvo::HttpServer::bind(options);
   if (!bound.server)
     fail_start("bind " + host + ":" + std::to_string(port) + " failed: " + bound.error);

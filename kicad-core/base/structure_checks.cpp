@@ -37,19 +37,13 @@ std::optional<std::string> nameless_property(std::string_view text) {
 
 std::variant<SexprSpan, std::string> check_sexpr_balance(std::string_view text) {
   long depth = 0;
-  bool in_string = false, escaped = false, seen = false;
+  bool seen = false;
+  QuotedTextScan scan;
   SexprSpan span;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '(') {
+    if (!scan.outside(c)) continue;
+    if (c == '(') {
       if (depth == 0) {
         span.open = i;
         seen = true;
@@ -64,7 +58,7 @@ std::variant<SexprSpan, std::string> check_sexpr_balance(std::string_view text) 
       if (depth < 0) return "unbalanced s-expression: extra ')' at offset " + std::to_string(i);
     }
   }
-  if (in_string) return std::string("unterminated quoted string");
+  if (scan.in_string()) return std::string("unterminated quoted string");
   if (seen) return std::string("unbalanced s-expression: the top-level list never closes");
   return std::string("no s-expression found");
 }

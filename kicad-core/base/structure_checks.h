@@ -18,6 +18,28 @@ struct SexprSpan {
   std::size_t close = 0;  // offset of its matching ")"
 };
 
+// Steps through a text quoted as KiCad's s-expressions and JSON both quote:
+// a double quote opens and closes a string, a backslash inside one escapes
+// the next byte. Given each byte in turn, says whether it lies outside every
+// string (the quotes themselves count as inside).
+class QuotedTextScan {
+ public:
+  bool outside(char c) {
+    if (in_string_) {
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
+      else if (c == '"') in_string_ = false;
+      return false;
+    }
+    if (c == '"') in_string_ = true;
+    return !in_string_;
+  }
+  bool in_string() const { return in_string_; }
+
+ private:
+  bool in_string_ = false, escaped_ = false;
+};
+
 // The top-level list's span, or the message saying why there is none:
 // "unterminated quoted string", "unbalanced s-expression: the top-level list
 // never closes", "no s-expression found", "unbalanced s-expression: extra ')'

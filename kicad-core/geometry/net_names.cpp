@@ -174,8 +174,9 @@ std::vector<NamedPair> length_pairs(const std::vector<std::string>& names) {
       const std::string base = name.substr(0, name.size() - pos.size());
       const std::string negative = base + std::string(neg);
       if (!known.count(negative)) continue;
+      // No break: USB_D+ ends with both "+" and "_D+", and each rule whose
+      // partner exists names a pair of its own ("USB_D" and "USB").
       out.push_back({base, name, negative});
-      break;  // USB_D+ ends with both "+" and "_D+": one pair, named by the first
     }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/server_state/doc_users.h"
+#include "kicad-core/ipc/drive_turn.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/machine.h"
@@ -208,7 +209,10 @@ Result<IpcSession> open_live_board(const LiveTarget& target, const LiveKicadDirs
     ++matches;
     session.document = list[i].raw;
   }
-  if (matches == 1) return session;
+  if (matches == 1) {
+    take_drive_turn();  // the call drives KiCad from here on
+    return session;
+  }
   CoreError e = list.empty() ? core_error("no_board_open", "No board is open in the PCB editor")
                              : core_error("board_mismatch", "This IPC endpoint does not expose exactly the requested board");
   e = with_detail(std::move(e), "openBoards", paths);

@@ -50,10 +50,11 @@ Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& requ
     }
     const PcbFootprint& fp = pcb.footprints[*index];
     for (const LiveMovePlan& done : plan.moves)
-      if (done.footprintIndex == *index) return unmoved("invalid_refs", "'" + ref + "' appears twice in refs");
+      if (done.footprintIndex == *index) return unmoved("invalid_refs", "'" + fp.reference + "' appears twice in refs");
     if (!fp.uuid || fp.uuid->empty()) return unmoved("footprint_without_uuid", "Footprint " + fp.reference + " has no uuid; the editor cannot address it");
     if (fp.locked && !request.allowLocked)
       return unmoved("footprint_locked", "Footprint " + fp.reference + " is locked; pass allowLocked:true to move it anyway");
+    if (m.invalid) return *m.invalid;
     LiveMovePlan move;
     move.ref = fp.reference;
     move.uuid = *fp.uuid;

@@ -23,6 +23,9 @@ struct MoveTarget {
   double x = 0, y = 0;
   std::optional<double> rotation;   // none: keep the current rotation
   std::optional<std::string> side;  // "F.Cu" / "B.Cu"; none: keep the side
+  // The move's first refusal of its x, y, rotation or side: reported only once
+  // its reference is resolved, so an unknown or locked footprint is named first.
+  std::optional<CoreError> invalid;
 };
 
 struct MoveRequest {

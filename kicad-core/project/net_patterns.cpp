@@ -192,8 +192,13 @@ class PatternParser {
           if (!at_text(U"?:")) return std::nullopt;  // look-arounds, named groups, other options
           i_ += 2;
         }
+        // Each group is a level of this parser's stack (and of the tree's):
+        // past the bound the reading is void, as for a pattern that does not compile.
+        if (groups_open_ == kMaxGroupNesting) return std::nullopt;
+        ++groups_open_;
         bool inner = fold;
         std::optional<Node> group = alternation(inner);
+        --groups_open_;
         if (!group || !at(U')')) return std::nullopt;
         ++i_;
         return group;
@@ -306,8 +311,11 @@ class PatternParser {
     return std::nullopt;
   }
 
+  static constexpr std::size_t kMaxGroupNesting = 250;
+
   std::u32string s_;
   std::size_t i_ = 0;
+  std::size_t groups_open_ = 0;
   std::vector<CharClass>* classes_ = nullptr;
 };
 

@@ -29,7 +29,7 @@ bool is_regex_pattern(std::string_view pattern);
 // "(?:...)", "|", the quantifiers * + ? (lazy and possessive forms read as
 // greedy), "^", "$" and "(?i)". A brace is a literal character: KiCad never
 // reads "{n}" as a count. Anything else ("(?=", "\b", a quantifier with
-// nothing before it, an unclosed group) makes the regular reading void, as
+// nothing before it, an unclosed group, groups nested past 250) makes the regular reading void, as
 // KiCad drops a pattern it cannot compile, and only the wildcard reading is
 // left. Matching takes time linear in the name's length whatever the pattern.
 class NetPattern {

@@ -9,10 +9,12 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -80,6 +82,11 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
 }
 
 struct HttpServer::Impl {
+  // Before the I/O context: sessions torn down with it give their bytes back.
+  std::atomic<std::size_t> held_bytes{0};
+  std::size_t body_budget = kHeldBodyBudget;
+  std::function<std::string(const FrontRefusal&)> refusal_body;
+
   // Declared first so it is destroyed last: sessions and queued requests post
   // to it while they are torn down.
   asio::io_context ioc{1};
@@ -130,6 +137,19 @@ struct HttpServer::Impl {
     express_cv.notify_all();
   }
 
+  // Takes `bytes` more for a body when the budget has room for them, or
+  // when nothing else is held (a body may always wait alone).
+  bool take_bytes(std::size_t bytes) {
+    std::size_t now = held_bytes.load();
+    for (;;) {
+      if (now != 0 && (now > body_budget || bytes > body_budget - now)) return false;
+      if (held_bytes.compare_exchange_weak(now, now + bytes)) return true;
+    }
+  }
+  void give_bytes(std::size_t bytes) {
+    if (bytes != 0) held_bytes.fetch_sub(bytes);
+  }
+
   void accept();
   void sweep_deadlines();
   void shutdown_on_io_thread();
@@ -151,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res->result(reply.status);
     res->set(http::field::content_type, "application/json");
     res->set(http::field::date, http_date_now());
+    if (reply.retry_after_sec != 0) res->set(http::field::retry_after, std::to_string(reply.retry_after_sec));
     res->keep_alive(keep_alive_);
     res->body() = std::move(reply.body);
     res->prepare_payload();
@@ -161,7 +182,10 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
+  ~Session() { server_->give_bytes(std::exchange(held_, 0)); }
+
   void close() {
+    server_->give_bytes(std::exchange(held_, 0));
     if (closed_) return;
     closed_ = true;
     beast::error_code ignored;
@@ -171,13 +195,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
+  // A request's bytes once it is answered (any thread).
+  void give_back(std::size_t bytes) { server_->give_bytes(bytes); }
+
   bool past_deadline(Clock::time_point now) const { return deadline_ <= now; }
 
  private:
   void read_header() {
     if (closed_) return;
     parser_.emplace();
-    parser_->header_limit(64 * 1024);
+    parser_->header_limit(kMaxRequestHeader);
     parser_->body_limit(kMaxRequestBody);
     deadline_ = Clock::now() + server_->limits.read_idle;
     http::async_read_header(stream_, buffer_, *parser_,
@@ -188,10 +215,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_header(beast::error_code ec) {
     if (ec == http::error::body_limit) return enqueue(true);
-    if (ec) return close();
+    if (ec) return refuse_or_close(ec);
     const auto& head = parser_->get();
+    if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > kMaxHeaderFields)
+      return refuse({431, "header_too_large",
+                     "The request has more than " + std::to_string(kMaxHeaderFields) + " header fields.",
+                     kPlainRequestHint});
     const auto length = parser_->content_length();
     if (length && *length > kMaxRequestBody) return enqueue(true);
+    // A declared body takes its room before a byte of it is read.
+    if (length && *length != 0 && !take(static_cast<std::size_t>(*length))) return refuse_busy(*length);
     if (iequals_ascii(std::string_view(head[http::field::expect]), "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
       http::async_write(stream_, *cont,
@@ -207,14 +240,69 @@ class Session : public std::enable_shared_from_this<Session> {
     read_body();
   }
 
+  // Piece by piece, so that a chunked body takes its room as it grows.
   void read_body() {
     deadline_ = Clock::now() + server_->limits.read_idle;
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec == http::error::body_limit) return self->enqueue(true);
-                       if (ec) return self->close();
-                       self->enqueue(false);
-                     });
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec == http::error::body_limit) return self->enqueue(true);
+                            if (ec) return self->refuse_or_close(ec);
+                            const std::size_t size = self->parser_->get().body().size();
+                            if (size > self->held_ && !self->take(size - self->held_)) return self->refuse_busy(size);
+                            if (self->parser_->is_done()) return self->enqueue(false);
+                            self->read_body();
+                          });
+  }
+
+  bool take(std::size_t bytes) {
+    if (!server_->take_bytes(bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+
+  // A request that is not HTTP/1.1 as it must be gets a reply saying so; a
+  // connection that ended or failed is only closed.
+  void refuse_or_close(beast::error_code ec) {
+    if (ec.category() != beast::http::make_error_code(http::error::bad_target).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message)
+      return close();
+    if (ec == http::error::header_limit)
+      return refuse({431, "header_too_large",
+                     "The request's header is larger than " + std::to_string(kMaxRequestHeader / 1024) + " KiB.",
+                     kPlainRequestHint});
+    refuse({400, "bad_request", "The request is not well-formed HTTP/1.1: " + ec.message() + ".",
+            "Send POST /command with one Content-Length (or chunked encoding, never both) and the JSON "
+            "command as its body."});
+  }
+
+  void refuse_busy(std::uint64_t bytes) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    HttpReply reply = refusal_reply(
+        {503, "server_busy",
+         "The server already holds " + std::to_string(server_->held_bytes.load() / kMiB) +
+             " MiB of request bodies not yet answered; this one's " + std::to_string((bytes + kMiB - 1) / kMiB) +
+             " MiB would pass the " + std::to_string(server_->body_budget / kMiB) + " MiB kept for them.",
+         "Send it again in a few seconds (Retry-After says when); large content is better passed as a file "
+         "path than inline."});
+    reply.retry_after_sec = 2;
+    answer_and_close(std::move(reply));
+  }
+
+  void refuse(FrontRefusal refusal) { answer_and_close(refusal_reply(refusal)); }
+
+  HttpReply refusal_reply(const FrontRefusal& refusal) const {
+    return {refusal.status, server_->refusal_body ? server_->refusal_body(refusal) : R"({"success":false})"};
+  }
+
+  // The request's bytes go back to the budget, the rest of it is read out
+  // and dropped after the answer.
+  void answer_and_close(HttpReply reply) {
+    server_->give_bytes(std::exchange(held_, 0));
+    deadline_ = Clock::time_point::max();
+    keep_alive_ = false;
+    version_ = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    parser_.reset();
+    write_reply(std::move(reply));
   }
 
   void enqueue(bool too_large) {
@@ -229,10 +317,20 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!too_large) req.body = std::move(parser_->get().body());
     version_ = msg.version();
     keep_alive_ = !too_large && msg.keep_alive();
+    // The body's room goes with the request until it is answered; a body
+    // cut off at the limit is dropped here.
+    std::size_t held = std::exchange(held_, 0);
+    if (too_large) {
+      parser_->get().body() = std::string();
+      server_->give_bytes(std::exchange(held, 0));
+    }
     // The status routes: answered here, without a queue or another thread.
     if (server_->inline_answer && server_->express && server_->express(req))
-      if (std::optional<HttpReply> reply = server_->inline_answer(req)) return write_reply(std::move(*reply));
-    server_->push(ReceivedRequest(std::move(req), shared_from_this()));
+      if (std::optional<HttpReply> reply = server_->inline_answer(req)) {
+        server_->give_bytes(held);
+        return write_reply(std::move(*reply));
+      }
+    server_->push(ReceivedRequest(std::move(req), shared_from_this(), held));
   }
 
   void on_written(beast::error_code ec) {
@@ -259,8 +357,12 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  static constexpr std::string_view kPlainRequestHint =
+      "Send a plain request: the command and its arguments go in the JSON body, not in headers.";
+
   beast::tcp_stream stream_;
   HttpServer::Impl* server_;
+  std::size_t held_ = 0;  // this connection's bytes in the body budget
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   unsigned version_ = 11;
@@ -327,14 +429,15 @@ void HttpServer::Impl::shutdown_on_io_thread() {
   work.reset();
 }
 
-ReceivedRequest::ReceivedRequest(HttpRequest request, std::shared_ptr<Session> session)
-    : request_(std::move(request)), session_(std::move(session)) {}
+ReceivedRequest::ReceivedRequest(HttpRequest request, std::shared_ptr<Session> session, std::size_t held)
+    : request_(std::move(request)), session_(std::move(session)), held_(held) {}
 ReceivedRequest::ReceivedRequest(ReceivedRequest&&) noexcept = default;
 ReceivedRequest& ReceivedRequest::operator=(ReceivedRequest&& other) noexcept {
   if (this != &other) {
     if (session_) respond({500, R"({"error":"dropped","success":false})"});
     request_ = std::move(other.request_);
     session_ = std::move(other.session_);
+    held_ = std::exchange(other.held_, 0);
   }
   return *this;
 }
@@ -346,6 +449,7 @@ void ReceivedRequest::respond(HttpReply reply) {
   if (!session_) return;
   std::shared_ptr<Session> session = std::move(session_);
   session_.reset();
+  session->give_back(std::exchange(held_, 0));
   asio::post(session->executor(), [session, reply = std::move(reply)]() mutable {
     session->write_reply(std::move(reply));
   });
@@ -355,6 +459,8 @@ BindOutcome HttpServer::bind(const BindOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->express = options.express;
   impl->limits = options.limits;
+  impl->refusal_body = options.refusal_body;
+  impl->body_budget = options.held_body_budget;
   std::vector<tcp::endpoint> endpoints;
   beast::error_code ec;
   // Literal addresses first, so an address never goes through name lookup.
@@ -433,6 +539,8 @@ std::variant<ReceivedRequest, std::string> HttpServer::recv(Lane lane) {
   }
   return impl_->close_error;
 }
+
+std::size_t HttpServer::held_body_bytes() const { return impl_->held_bytes.load(); }
 
 std::size_t HttpServer::waiting() const {
   std::lock_guard lock(impl_->queue_mutex);

@@ -6,7 +6,12 @@
 // they are answered while every worker is busy; once an inline answer is set,
 // they are answered on the I/O thread without a queue. A request for a worker waits
 // in its queue, in arrival order, however long the workers take: it is never
-// dropped and never refused for being late.
+// dropped and never refused for being late; but the bodies of requests not
+// yet answered share one budget of bytes, and a request whose body would
+// pass it is answered 503 with a retry time at once, so memory stays bounded
+// however many callers send at the same time. A request that is not
+// well-formed HTTP/1.1 is answered 400 (431 for a header too large) and its
+// connection closed.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +28,13 @@ namespace trelvo {
 
 inline constexpr std::size_t kMaxRequestBody = 64u * 1024u * 1024u;
 inline constexpr int kListenBacklog = 128;
+inline constexpr std::size_t kMaxRequestHeader = 64u * 1024u;
+inline constexpr std::size_t kMaxHeaderFields = 100;
+// The bytes of request bodies the server holds, from their header to their
+// answer: four bodies at the largest size, thousands of any real command.
+// A verb's reading of its body costs a few times the body again, so this
+// bounds the memory of requests however many callers send at once.
+inline constexpr std::size_t kHeldBodyBudget = 256u * 1024u * 1024u;
 
 struct HttpRequest {
   std::string method;  // as sent, e.g. "GET"
@@ -40,6 +52,15 @@ struct HttpRequest {
 struct HttpReply {
   unsigned status = 200;
   std::string body;  // always sent as application/json
+  unsigned retry_after_sec = 0;  // sent as Retry-After when not 0
+};
+
+// A request the front answers itself, before any worker sees it.
+struct FrontRefusal {
+  unsigned status = 400;  // 400, 431 or 503
+  std::string_view code;  // the errorCode word
+  std::string message;
+  std::string_view hint;
 };
 
 class Session;
@@ -48,7 +69,8 @@ class Session;
 // an answer gets a 500 so its connection does not hang.
 class ReceivedRequest {
  public:
-  ReceivedRequest(HttpRequest request, std::shared_ptr<Session> session);
+  // `held`: the bytes its body holds in the front's budget until it is answered.
+  ReceivedRequest(HttpRequest request, std::shared_ptr<Session> session, std::size_t held = 0);
   ReceivedRequest(ReceivedRequest&&) noexcept;
   ReceivedRequest& operator=(ReceivedRequest&&) noexcept;
   ~ReceivedRequest();
@@ -60,6 +82,7 @@ class ReceivedRequest {
  private:
   HttpRequest request_;
   std::shared_ptr<Session> session_;  // null once answered
+  std::size_t held_ = 0;
 };
 
 struct ListenAddress {
@@ -95,6 +118,10 @@ struct BindOptions {
   // Requests it says yes to go to the express queue; none when unset.
   std::function<bool(const HttpRequest&)> express;
   ConnectionLimits limits;
+  // The body of the front's own refusals, in the server's error shape; a
+  // bare {"success":false} when unset.
+  std::function<std::string(const FrontRefusal&)> refusal_body;
+  std::size_t held_body_budget = kHeldBodyBudget;
 };
 
 enum class Lane { Workers, Express };
@@ -118,6 +145,8 @@ class HttpServer {
 
   // Requests waiting in the workers' queue now.
   std::size_t waiting() const;
+  // Bytes of the bodies of requests not yet answered, now.
+  std::size_t held_body_bytes() const;
 
   // From now on the express requests are answered on the I/O thread itself,
   // as they arrive, by `answer`, which must never block; when it declines

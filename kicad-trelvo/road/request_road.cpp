@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/json_read.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-platform/speed_machinery.h"
@@ -209,27 +210,24 @@ struct Command {
   json args;
 };
 
+// Empty or only white space, without copying a large body to trim it.
+bool is_blank_body(std::string_view body) {
+  const std::size_t first = body.find_first_not_of(" \t\n\r\v\f");
+  if (first == std::string_view::npos) return true;
+  return static_cast<unsigned char>(body[first]) >= 0x80 && kcore::trim_ws(body.substr(first)).empty();
+}
+
 // The body as a Command: an object whose `command` (a text) and `args` (any
 // value) are each given at most once; other keys are ignored.
-std::variant<Command, std::string> read_command(const std::string& body) {
+std::variant<Command, std::string> read_command(std::string_view body) {
   std::optional<std::string> duplicate;
   std::set<std::string> seen;
-  json parsed;
-  try {
-    parsed = json::parse(body, [&](int depth, json::parse_event_t event, json& value) {
-      if (event == json::parse_event_t::key && depth == 1 && value.is_string()) {
-        const auto& key = value.get_ref<const std::string&>();
-        if ((key == "command" || key == "args") && !seen.insert(key).second && !duplicate)
-          duplicate = key;
-      }
-      return true;
-    });
-  } catch (const json::exception& e) {
-    std::string what = e.what();
-    if (const auto end = what.find("] "); what.rfind("[json.exception.", 0) == 0 && end != std::string::npos)
-      what = what.substr(end + 2);
-    return what;
-  }
+  std::variant<json, std::string> read = kcore::read_outside_json(body, [&](int depth, const std::string& key) {
+    if (depth == 1 && (key == "command" || key == "args") && !seen.insert(key).second && !duplicate)
+      duplicate = key;
+  });
+  if (auto* error = std::get_if<std::string>(&read)) return std::move(*error);
+  json& parsed = std::get<json>(read);
   if (duplicate) return "duplicate field `" + *duplicate + "`";
   if (!parsed.is_object())
     return std::string("invalid type: ") + parsed.type_name() + ", expected a Command object";
@@ -266,8 +264,9 @@ HttpReply handle_command(const HttpRequest& request, ServerState& state, std::ui
                            header_or(request, "X-Zelk-Caller-Container", "?"),
                            header_or(request, "X-Zelk-Caller-Reason", "")};
 
-  std::string body = kplat::is_valid_utf8(request.body) ? request.body : std::string();
-  if (kcore::trim_ws(body).empty()) body = "{}";
+  // Read where it lies: a body may be 64 MiB.
+  std::string_view body = kplat::is_valid_utf8(request.body) ? std::string_view(request.body) : std::string_view();
+  if (is_blank_body(body)) body = "{}";
   auto read = read_command(body);
   if (auto* error = std::get_if<std::string>(&read)) {
     return json_reply(400, {{"success", false},
@@ -352,9 +351,12 @@ HttpReply handle_demo_event(const HttpRequest& request) {
                                        "Presses reach the tour through the callback address its panel was "
                                        "given; start the tour with kicad_demo to get one."));
 
-  const std::string body = kplat::is_valid_utf8(request.body) ? request.body : std::string();
+  const std::string_view body =
+      kplat::is_valid_utf8(request.body) ? std::string_view(request.body) : std::string_view();
   restore_demo_caller();
-  const json event = json::parse(body, nullptr, false);
+  // Any text that is no JSON within the nesting bound counts as null.
+  std::variant<json, std::string> read = kcore::read_outside_json(body);
+  const json event = std::holds_alternative<json>(read) ? std::move(std::get<json>(read)) : json();
   if (!event.is_object() || (event.contains("id") && event["id"].is_string() &&
                              event["id"].get_ref<const std::string&>() != "kicad-demo"))
     return json_reply(200, {{"ok", true}, {"ignored", true}});
@@ -516,6 +518,10 @@ const std::string& report_issues_text() {
            "pull request against " + repo + "; such changes are merged quickly in business hours.";
   }();
   return text;
+}
+
+std::string front_refusal_body(const FrontRefusal& refusal) {
+  return reply_text(error_reply(refusal.code, refusal.message, refusal.hint));
 }
 
 bool is_loopback_host(std::string_view host_header) {

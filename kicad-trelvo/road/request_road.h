@@ -41,6 +41,10 @@ struct StatusCounters {
 StatusPieces status_pieces(const kcore::KicadDetection& kicad);
 std::string status_text(const StatusPieces& pieces, const StatusCounters& now);
 
+// The body of a refusal the HTTP front makes itself (a request that is not
+// HTTP/1.1 as it must be, a body past the waiting budget), in the error shape.
+std::string front_refusal_body(const FrontRefusal& refusal);
+
 // An errorCode the agent caused and can fix; such failures get no _reportIssues.
 bool is_user_error(std::string_view code);
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/ipc/drive_turn.h"
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
@@ -75,14 +76,37 @@ bool takes_drive_lock(const VerbSpec& spec, const json& args) {
   return true;
 }
 
+// An "ipc" verb drives KiCad only once it reaches an editor that serves its
+// board: it takes the lock then, and on the file road never, so reads and
+// edits of closed boards run side by side (each edit under its file's own
+// lock). Window verbs drive KiCad from their start, and an autoroute run
+// hands the lock to its job, so both take it before the call.
+bool defers_drive_lock(const VerbSpec& spec) {
+  return spec.mechanism == Mechanism::Ipc && !has_trait(spec, kPollsJob);
+}
+
+// Whether a call on this thread holds the drive lock now: a composite step
+// inside it must not wait for it again.
+thread_local bool t_holds_drive = false;
+
 // What every road out of run_verb undoes, in this order: the busy count, the
 // timer, the drive lock.
 struct CallGuard {
   VerbCall* call = nullptr;
   bool counted = false;
   std::unique_lock<std::mutex> drive;
+  bool set_holds = false;  // this call marked the thread as holding the lock
+
+  // Takes the lock unless this thread holds it already.
+  bool take_drive() {
+    if (drive.owns_lock() || t_holds_drive) return false;
+    drive.lock();
+    t_holds_drive = set_holds = true;
+    return true;
+  }
 
   ~CallGuard() {
+    if (set_holds) t_holds_drive = false;
     if (counted) {
       auto& busy = drive_state().busy;
       std::uint64_t cur = busy.load();
@@ -185,9 +209,12 @@ json run_verb(CallContext& context, const json& args) {
   VerbCall call(context);
 
   CallGuard guard;
-  // 2. Drive lock, before any other lock the call takes.
-  if (takes_drive_lock(*spec, args))
-    guard.drive = std::unique_lock(kicad_drive_lock());
+  // 2. Drive lock, before any other lock the call takes; for an "ipc" verb
+  // when it reaches the editor (see defers_drive_lock).
+  const bool drive_locked = takes_drive_lock(*spec, args);
+  const bool deferred = drive_locked && defers_drive_lock(*spec);
+  guard.drive = std::unique_lock(kicad_drive_lock(), std::defer_lock);
+  if (drive_locked && !deferred) guard.take_drive();
 
   // 3-5. Caller, progress, timer.
   road_record_caller(call);
@@ -203,7 +230,15 @@ json run_verb(CallContext& context, const json& args) {
     if (!ticker_running().exchange(true)) road_start_taskbar_ticker(ticker_running());
   }
 
-  std::optional<json> hold = run_test_hold(args);
+  // The test hold runs inside the lock: for a deferred one when the call
+  // takes it, else once its handler is done.
+  std::optional<json> hold;
+  if (!deferred) hold = run_test_hold(args);
+  std::optional<kcore::ipc::ScopedDriveTurn> turn;
+  if (deferred)
+    turn.emplace([&guard, &hold, &args] {
+      if (guard.take_drive() && !hold) hold = run_test_hold(args);
+    });
 
   // 7. Frame, read once: a row that takes `frame` gets standard-frame
   // arguments turned into KiCad's.
@@ -235,6 +270,8 @@ json run_verb(CallContext& context, const json& args) {
     } else {
       reply = not_implemented_reply(verb);
     }
+    turn.reset();
+    if (deferred && !hold) hold = run_test_hold(args);
   } catch (const std::exception& e) {
     reply = unexpected_failure_reply(verb, e.what());
   }

@@ -38,7 +38,9 @@ std::string reply_mechanism(const nlohmann::json& reply, std::string_view catalo
 bool is_schematic_file_arg(const nlohmann::json& args);
 
 // ---- process-wide state of KiCad driving ----
-// Only one verb drives KiCad (mechanism "ipc" or "window") at a time.
+// Only one verb drives KiCad at a time: a "window" verb holds this lock for
+// its whole call, an "ipc" verb from the moment it reaches an editor that
+// serves its board to its end (on the file road it never takes it).
 std::mutex& kicad_drive_lock();
 std::uint64_t kicad_busy_count();
 std::optional<std::chrono::steady_clock::time_point> last_kicad_drive_at();

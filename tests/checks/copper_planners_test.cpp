@@ -320,9 +320,11 @@ TEST(NetLengths, TracksArcsViasPairsAndGroups) {
   EXPECT_EQ(nets[4], json::parse(R"({"net":"V","lengthMm":0.0,"byLayer":{},"vias":1,"segments":0})"));
   EXPECT_EQ(r["pairs"], json::parse(R"([{"name":"USB","pos":"USB_P","neg":"USB_N","posMm":10.0,"negMm":12.0,"skewMm":-2.0}])"));
   EXPECT_EQ(r["pairsFrom"], "net names (_P/_N, +/-): pass pairs for the board's own differential pairs");
-  // A name that ends with two suffixes of the table is still one pair.
+  // A name that ends with two suffixes of the table ("+" and "_D+") whose
+  // partners both exist gives two pairs, one named by each rule.
   const json usb = run("net_lengths", {{"board", {{"tracks", {track(0, 0, 4, 0, "USB_D+"), track(0, 1, 5, 1, "USB_D-")}}}}});
-  EXPECT_EQ(usb["pairs"], json::parse(R"([{"name":"USB_D","pos":"USB_D+","neg":"USB_D-","posMm":4.0,"negMm":5.0,"skewMm":-1.0}])"));
+  EXPECT_EQ(usb["pairs"], json::parse(R"([{"name":"USB_D","pos":"USB_D+","neg":"USB_D-","posMm":4.0,"negMm":5.0,"skewMm":-1.0},
+                                          {"name":"USB","pos":"USB_D+","neg":"USB_D-","posMm":4.0,"negMm":5.0,"skewMm":-1.0}])"));
 
   const json asked = run("net_lengths", {{"board", lengths_board()},
                                          {"args", {{"nets", {"dq3", "NOPE", 3}}, {"pairs", json::array()},

@@ -35,12 +35,12 @@ TEST(BoardReportPage, SectionsCarryVerdictsAndEscapedTexts) {
   };
   const std::string page = kcore::board_report_page("C:/p/it's <b>.kicad_pcb", std::nullopt, sections);
   EXPECT_TRUE(page.starts_with("<!doctype html>\n<html lang=\"en\">"));
-  EXPECT_NE(page.find("<title>it&#39;s &lt;b&gt;.kicad_pcb board report</title>"), std::string::npos);
+  EXPECT_NE(page.find("<title>it's &lt;b&gt;.kicad_pcb board report</title>"), std::string::npos);
   EXPECT_NE(page.find("<span class=\"badge ok\">pass</span><h2>Design rules (KiCad DRC)</h2>"), std::string::npos);
   EXPECT_NE(page.find("<span class=\"badge bad\">needs work</span><h2>A &amp; B</h2></div><p>&quot;x&quot; &lt;y&gt;</p>"),
             std::string::npos);
   EXPECT_NE(page.find("<span class=\"badge info\">info</span>"), std::string::npos);
-  EXPECT_NE(page.find("&lt;script&gt;alert(&#39;v&#39;)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert('v')&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("<img"), std::string::npos);
   // Without a picture a line break stands where it would be.

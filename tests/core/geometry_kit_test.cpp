@@ -380,7 +380,7 @@ TEST(GeometryKitNames, DifferentialPairRules) {
     const char *lengths, *router, *classes;
   };
   const Case cases[] = {
-      {{"USB_D+", "USB_D-"}, "USB_D:USB_D+:USB_D-", "USB_D:USB_D+:USB_D-", "USB_D:USB_D+:USB_D-"},
+      {{"USB_D+", "USB_D-"}, "USB_D:USB_D+:USB_D- USB:USB_D+:USB_D-", "USB_D:USB_D+:USB_D-", "USB_D:USB_D+:USB_D-"},
       {{"USB_DM", "USB_DP"}, "USB:USB_DP:USB_DM", "", "USB:USB_DP:USB_DM"},
       {{"CLK_N", "CLK_P"}, "CLK:CLK_P:CLK_N", "CLK:CLK_P:CLK_N", "CLK:CLK_P:CLK_N"},
       {{"RXN", "RXP"}, "", "RX:RXP:RXN", "RX:RXP:RXN"},
@@ -398,7 +398,8 @@ TEST(GeometryKitNames, DifferentialPairRules) {
 // Both net-length reports build their records in one place, each step's rule
 // a parameter: the arc's sweep, the nets listed, the skew's sign and the
 // longest of equals. Each report passes its own, and names its default pairs
-// by the rule it is given, USB_D+ and USB_D- once.
+// by the rule it is given: the router's rule pairs USB_D+ and USB_D- once, the
+// engine's twice, once for "+" and once for "_D+".
 TEST(GeometryKitNames, NetLengthRecordsTakeEachRuleAsAParameter) {
   struct Group {
     std::vector<double> lengths;
@@ -458,15 +459,16 @@ TEST(GeometryKitNames, NetLengthRecordsTakeEachRuleAsAParameter) {
   EXPECT_EQ(net(native, "USB_D-")["byLayer"]["B.Cu"], 0);
   EXPECT_EQ(net(engine, "USB_D-")["byLayer"]["B.Cu"], 12.566);
   for (const char* key : {"vias", "segments"}) EXPECT_EQ(net(native, "USB_D-")[key], net(engine, "USB_D-")[key]) << key;
-  for (const json* reply : {&native, &engine}) {
+  for (const auto& [reply, names] : {std::pair{&native, std::vector<std::string>{"USB_D"}},
+                                     {&engine, std::vector<std::string>{"USB_D", "USB"}}}) {
     std::vector<std::string> named;
     for (const json& p : (*reply)["pairs"])
       if (p["pos"] == "USB_D+") named.push_back(p["name"].get<std::string>());
-    EXPECT_EQ(named, std::vector<std::string>{"USB_D"}) << reply->dump();
+    EXPECT_EQ(named, names) << reply->dump();
   }
   // USB_DP/USB_DM: the router's rule has no _DP/_DM, and the engine pairs routed nets only.
   ASSERT_EQ(native["pairs"].size(), 1u) << native.dump();
-  ASSERT_EQ(engine["pairs"].size(), 1u) << engine.dump();
+  ASSERT_EQ(engine["pairs"].size(), 2u) << engine.dump();
   EXPECT_EQ(native["pairs"][0]["skewMm"], 1.142) << "the size of the difference";
   EXPECT_EQ(engine["pairs"][0]["skewMm"], -11.425) << "positive minus negative";
 }

@@ -99,6 +99,16 @@ TEST(NetPattern, RegularReadingFollowsKicadsAnchoring) {
     SCOPED_TRACE(void_regex);
     EXPECT_FALSE(kcore::NetPattern(void_regex).has_regex());
   }
+  // Groups nest as deep as KiCad's compiler takes them; a pattern nested a
+  // hundred thousand deep (a class pattern an agent sent) voids the regular
+  // reading instead of ending the server on the parser's stack.
+  const auto nested = [](std::size_t levels) { return std::string(levels, '(') + "GND" + std::string(levels, ')'); };
+  EXPECT_TRUE(kcore::NetPattern(nested(250)).matches("GND"));
+  for (const std::size_t levels : {251u, 100000u}) {
+    const kcore::NetPattern deep(nested(levels));
+    EXPECT_FALSE(deep.has_regex()) << levels;
+    EXPECT_FALSE(deep.matches("GND")) << levels;
+  }
   EXPECT_TRUE(kcore::NetPattern("*VMEPX.*").matches("/vme/VMEPX.A1")) << "the wildcard reading of a regex-looking pattern";
   EXPECT_TRUE(kcore::NetPattern("+?V?").matches("+3V3"));
 }

@@ -5,13 +5,14 @@
 
 namespace {
 
-TEST(HtmlText, EscapesMarkupAndBothQuotesOnly) {
+TEST(HtmlText, EscapesMarkupAndTheDoubleQuoteOnly) {
   struct Case {
     const char* in;
     const char* out;
   };
   const Case cases[] = {
-      {"<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
+      {"<script>alert('x')</script>", "&lt;script&gt;alert('x')&lt;/script&gt;"},
+      {"the tool's DRC", "the tool's DRC"},  // the single quote stays as it is
       {"A & B \"C\"", "A &amp; B &quot;C&quot;"},
       {"&amp;", "&amp;amp;"},  // escaped once more, never taken as already escaped
       {"ohm \xCE\xA9\t\n", "ohm \xCE\xA9\t\n"},

@@ -1,13 +1,19 @@
-// The KiCad drive lock on the real server: verbs that drive KiCad ("ipc",
-// "window") run one at a time, while "file" verbs run beside them. Watched
-// through the core's test hold (ZELK_TEST_HOOKS=1): a call can wait at a named
-// rendezvous inside the lock and reports when it entered and left.
+// The KiCad drive lock on the real server: verbs that drive KiCad run one at
+// a time ("window" verbs from their start, "ipc" verbs once they reach an
+// editor that serves their board), while "file" verbs, and "ipc" verbs on the
+// file road, run beside them and beside each other. Watched through the
+// core's test hold (ZELK_TEST_HOOKS=1): a call can wait at a named rendezvous
+// inside the lock (an "ipc" verb that never takes it, once its handler is
+// done) and reports when it entered and left.
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_kicad.h"
 #include "tests/support/http_client.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/files.h"
 #include "tests/support/server_process.h"
 #include "tests/support/shared_server.h"
 
@@ -16,11 +22,22 @@ namespace {
 
 using nlohmann::json;
 
-json call_with_hold(std::uint16_t port, const std::string& verb, const json& hold) {
-  const HttpResult r = post_command(port, {{"command", verb}, {"args", {{"_testHold", hold}}}});
+json call_with_hold(std::uint16_t port, const std::string& verb, const json& hold, json args = json::object()) {
+  args["_testHold"] = hold;
+  const HttpResult r = post_command(port, {{"command", verb}, {"args", args}});
   EXPECT_EQ(r.status, 200) << r.body;
   return r.json();
 }
+
+// Arguments that reach the fake editor serving the fake board.
+json at_editor(const FakeKicad& fake, json extra = json::object()) {
+  json args = {{"filePath", kFakeBoardPath}, {"socketPath", fake.socket_address()}, {"ipcTimeoutMs", 5000}};
+  for (auto& [key, value] : extra.items()) args[key] = value;
+  return args;
+}
+
+// A closed board: no editor serves it, so an "ipc" verb reads its file.
+json closed_board() { return {{"filePath", (kDemos9 / "pic_programmer" / "pic_programmer.kicad_pcb").string()}}; }
 
 struct HookedServer {
   static ServerOptions options() { return ServerOptions().with_env("ZELK_TEST_HOOKS", "1"); }
@@ -32,21 +49,27 @@ using DriveLock = SharedServerTest<HookedServer>;
 // enters only after the first has left, so exactly one rendezvous fails and
 // the two holds do not overlap.
 TEST_F(DriveLock, KicadDrivingVerbsRunOneAtATime) {
+  FakeKicad fake;
+  fake.serve_board(kFakeBoardPath, fake_board_text());
   struct Pair {
     const char* a;
+    json a_args;
     const char* b;
+    json b_args;
   };
-  const Pair pairs[] = {{"kicad_window_info", "kicad_open_editors"},  // window + window
-                        {"kicad_window_info", "kicad_routing_state"},  // window + ipc (passive)
-                        {"kicad_open_board", "kicad_move_footprint"}};  // counted verbs
+  const json dry_move = at_editor(fake, {{"ref", "R1"}, {"x", 10}, {"y", 10}, {"dryRun", true}});
+  const Pair pairs[] = {{"kicad_window_info", {}, "kicad_open_editors", {}},  // window + window
+                        {"kicad_window_info", {}, "kicad_routing_state", at_editor(fake)},  // window + ipc (passive)
+                        {"kicad_open_board", {}, "kicad_move_footprint", dry_move},  // counted verbs
+                        {"kicad_board_summary", at_editor(fake), "kicad_routing_state", at_editor(fake)}};  // ipc + ipc
   int round = 0;
   for (const Pair& p : pairs) {
     SCOPED_TRACE(std::string(p.a) + " / " + p.b);
     const json hold = {{"rendezvous", "serial-" + std::to_string(round++)},
                        {"parties", 2},
                        {"waitMs", 400}};
-    auto fa = std::async(std::launch::async, [&] { return call_with_hold(port(), p.a, hold); });
-    auto fb = std::async(std::launch::async, [&] { return call_with_hold(port(), p.b, hold); });
+    auto fa = std::async(std::launch::async, [&] { return call_with_hold(port(), p.a, hold, p.a_args); });
+    auto fb = std::async(std::launch::async, [&] { return call_with_hold(port(), p.b, hold, p.b_args); });
     const json ha = fa.get()["_testHold"];
     const json hb = fb.get()["_testHold"];
     ASSERT_TRUE(ha.is_object() && hb.is_object());
@@ -59,17 +82,34 @@ TEST_F(DriveLock, KicadDrivingVerbsRunOneAtATime) {
 }
 
 // A "file" verb meets a "window" verb that holds the lock, and two "file"
-// verbs meet each other: none of them waited for the lock.
+// verbs meet each other: none of them waited for the lock. "ipc" verbs on
+// closed boards (the same board too) meet each other, the lock holder and
+// an "ipc" verb at the editor.
 TEST_F(DriveLock, FileVerbsRunBesideEachOtherAndBesideTheLockHolder) {
+  FakeKicad fake;
+  fake.serve_board(kFakeBoardPath, fake_board_text());
+  TempDir tmp("drive-lock-edits-");
+  for (const char* copy : {"a", "b"}) copy_project(kDemos9 / "pic_programmer", tmp.path / copy);
+  const auto flip = [&](const char* copy) {
+    return json{{"filePath", (tmp.path / copy / "pic_programmer.kicad_pcb").string()}, {"ref", "R1"}};
+  };
   struct Pair {
     const char* a;
+    json a_args;
     const char* b;
+    json b_args;
+    bool succeed = false;  // both calls must succeed too
   };
-  const Pair pairs[] = {{"kicad_window_info", "kicad_project_info"},
-                        {"kicad_project_info", "kicad_sch_hierarchy"},
-                        {"kicad_routing_state", "kicad_sch_hierarchy"},
+  const Pair pairs[] = {{"kicad_window_info", {}, "kicad_project_info", {}},
+                        {"kicad_project_info", {}, "kicad_sch_hierarchy", {}},
+                        {"kicad_routing_state", at_editor(fake), "kicad_sch_hierarchy", {}},
+                        {"kicad_board_summary", closed_board(), "kicad_placement_state", closed_board()},
+                        {"kicad_window_info", {}, "kicad_board_summary", closed_board()},
+                        {"kicad_routing_state", at_editor(fake), "kicad_board_summary", closed_board()},
+                        // Edits of closed boards hold their file's lock only.
+                        {"kicad_flip_footprint", flip("a"), "kicad_flip_footprint", flip("b"), true},
                         // Polling a named autoroute job and the tour never wait.
-                        {"kicad_open_board", "kicad_demo"}};
+                        {"kicad_open_board", {}, "kicad_demo", {}}};
   int round = 0;
   for (const Pair& p : pairs) {
     SCOPED_TRACE(std::string(p.a) + " / " + p.b);
@@ -77,10 +117,15 @@ TEST_F(DriveLock, FileVerbsRunBesideEachOtherAndBesideTheLockHolder) {
     const json hold = {{"rendezvous", "parallel-" + std::to_string(round++)},
                        {"parties", 2},
                        {"waitMs", 30000}};
-    auto fa = std::async(std::launch::async, [&] { return call_with_hold(port(), p.a, hold); });
-    auto fb = std::async(std::launch::async, [&] { return call_with_hold(port(), p.b, hold); });
-    EXPECT_EQ(fa.get()["_testHold"]["met"], true);
-    EXPECT_EQ(fb.get()["_testHold"]["met"], true);
+    auto fa = std::async(std::launch::async, [&] { return call_with_hold(port(), p.a, hold, p.a_args); });
+    auto fb = std::async(std::launch::async, [&] { return call_with_hold(port(), p.b, hold, p.b_args); });
+    const json ra = fa.get(), rb = fb.get();
+    EXPECT_EQ(ra["_testHold"]["met"], true);
+    EXPECT_EQ(rb["_testHold"]["met"], true);
+    if (p.succeed) {
+      EXPECT_EQ(ra["success"], true) << ra.dump().substr(0, 400);
+      EXPECT_EQ(rb["success"], true) << rb.dump().substr(0, 400);
+    }
   }
 }
 

@@ -283,6 +283,7 @@ TEST_F(LibraryInstallVerbs, BadInputAnswersItsCodeAndChangesNoFile) {
     const char* verb;
     json args;
     const char* code;
+    const char* error = nullptr;  // the sentence, where the verb's own words are fixed
   };
   const std::vector<Case> cases = {
       {"kicad_install_footprint",
@@ -306,7 +307,10 @@ TEST_F(LibraryInstallVerbs, BadInputAnswersItsCodeAndChangesNoFile) {
        "not_utf8"},
       {"kicad_install_symbol", {{"fileName", "L.kicad_sym"}, {"fileContent", "not base64!"}}, "bad_base64"},
       {"kicad_install_footprint", {{"filePath", (work() / "missing.kicad_mod").string()}}, "file_not_found"},
-      {"kicad_install_footprint", json::object(), "missing_file_name"},
+      {"kicad_install_footprint", json::object(), "missing_file_name", "No fileName specified"},
+      {"kicad_install_symbol", {{"filePath", " "}}, "missing_file_name", "No fileName specified"},
+      {"kicad_install_symbol", {{"fileName", "L.kicad_sym"}}, "missing_file_content",
+       "No fileContent specified (or pass filePath)"},
       {"kicad_install_library", json::object(), "missing_library_path"},
       {"kicad_install_library", {{"libraryPath", (work() / "Broken.kicad_sym").string()}}, "kicad_refuses_library"},
       {"kicad_install_library", {{"libraryPath", (docs() / "footprints" / "Mini.pretty").string()},
@@ -322,6 +326,9 @@ TEST_F(LibraryInstallVerbs, BadInputAnswersItsCodeAndChangesNoFile) {
     EXPECT_EQ(reply["success"], false) << reply.dump();
     EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
     EXPECT_FALSE(reply.value("error", "").empty());
+    if (c.error) {
+      EXPECT_EQ(reply.value("error", ""), c.error);
+    }
     EXPECT_FALSE(reply.value("_hint", "").empty());
     EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump();
     const std::map<std::string, std::string> after = home_files();

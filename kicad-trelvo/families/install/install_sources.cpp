@@ -93,7 +93,7 @@ kcore::Result<FileSource> file_source(const json& args, std::string_view kind) {
     return source;
   }
   if (source.fileName.empty())
-    return kcore::core_error("missing_file_name", "No fileName specified (or pass filePath)");
+    return kcore::core_error("missing_file_name", "No fileName specified");
   const std::string content = text_arg(args, "fileContent");
   if (content.empty()) return kcore::core_error("missing_file_content", "No fileContent specified (or pass filePath)");
   kcore::Result<std::string> decoded = kcore::base64_decode(content);

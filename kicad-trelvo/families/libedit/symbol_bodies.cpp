@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/json_read.h"
 #include "kicad-core/base/path_lock.h"
 #include "kicad-core/schematic/symedit.h"
 #include "kicad-platform/files.h"
@@ -97,7 +99,10 @@ json build_symbol_modes(const json& args) {
   json source = args;
   if (std::optional<std::string> spec = string_arg(args, "spec")) {
     std::string text;
-    source = kplat::read_file(fs::path(*spec), text) ? json(nullptr) : json::parse(text, nullptr, false);
+    // A file the caller names is read like a request body: nesting bounded.
+    std::variant<json, std::string> read = std::string("unreadable");
+    if (!kplat::read_file(fs::path(*spec), text)) read = kcore::read_outside_json(text);
+    source = std::holds_alternative<json>(read) ? std::move(std::get<json>(read)) : json();
     if (!source.is_object())
       return error_reply("bad_arg", "spec " + forward(*spec) + " is not a readable JSON file",
                          "spec holds {graphics, pinShapes}.");

@@ -75,29 +75,36 @@ kcore::Result<double> move_number(const json& entry, const char* key) {
   return v->get<double>();
 }
 
-kcore::Result<kcore::MoveTarget> move_target(const json& entry) {
+// One move as asked. A blank ref, or an x, y, rotation or side that cannot be
+// used, is kept on the move: the plan answers it after the moves before it and
+// after this move's own reference is resolved.
+kcore::MoveTarget move_target(const json& entry) {
   kcore::MoveTarget t;
   if (const json* r = find_arg(entry, "ref"); r && r->is_string()) t.ref = r->get<std::string>();
-  if (kcore::trim_ws(t.ref).empty()) return kcore::missing_move_ref();
+  auto refuse = [&](kcore::CoreError e) {
+    if (!t.invalid) t.invalid = std::move(e);
+  };
   for (auto [key, into] : {std::pair{"x", &t.x}, {"y", &t.y}}) {
     kcore::Result<double> v = move_number(entry, key);
-    if (!v) return v.error();
-    *into = *v;
+    if (v) *into = *v;
+    else refuse(v.error());
   }
   if (const json* r = find_arg(entry, "rotation"); r && !r->is_null()) {
     kcore::Result<double> rotation = move_number(entry, "rotation");
-    if (!rotation) return rotation.error();
-    t.rotation = *rotation;
+    if (rotation) t.rotation = *rotation;
+    else refuse(rotation.error());
   }
   if (const json* side = find_arg(entry, "side"); side && !side->is_null()) {
-    if (!side->is_string())
-      return kcore::with_detail(kcore::core_error("invalid_side", "side must be F.Cu or B.Cu"), "mutated", false);
-    const std::string v = kcore::ascii_lower(kcore::trim_ws(side->get<std::string>()));
-    if (v == "f.cu" || v == "f" || v == "front" || v == "top") t.side = std::string("F.Cu");
-    else if (v == "b.cu" || v == "b" || v == "back" || v == "bottom") t.side = std::string("B.Cu");
-    else
-      return kcore::with_detail(kcore::core_error("invalid_side", "side must be F.Cu or B.Cu, not '" + v + "'"),
-                                "mutated", false);
+    if (!side->is_string()) {
+      refuse(kcore::with_detail(kcore::core_error("invalid_side", "side must be F.Cu or B.Cu"), "mutated", false));
+    } else {
+      const std::string v = kcore::ascii_lower(kcore::trim_ws(side->get<std::string>()));
+      if (v == "f.cu" || v == "f" || v == "front" || v == "top") t.side = std::string("F.Cu");
+      else if (v == "b.cu" || v == "b" || v == "back" || v == "bottom") t.side = std::string("B.Cu");
+      else
+        refuse(kcore::with_detail(kcore::core_error("invalid_side", "side must be F.Cu or B.Cu, not '" + v + "'"),
+                                  "mutated", false));
+    }
   }
   return t;
 }
@@ -112,15 +119,9 @@ kcore::Result<std::vector<kcore::MoveTarget>> move_targets(const json& args) {
           kcore::core_error("invalid_refs", "refs must list 1.." + std::to_string(kcore::kMaxMoves) +
                                                 " moves, each {ref, x, y, rotation?, side?}"),
           "mutated", false);
-    for (const json& e : refs) {
-      kcore::Result<kcore::MoveTarget> t = move_target(e);
-      if (!t) return t.error();
-      moves.push_back(std::move(*t));
-    }
+    for (const json& e : refs) moves.push_back(move_target(e));
   } else if (auto ref = string_arg(args, "ref"); ref && !kcore::trim_ws(*ref).empty()) {
-    kcore::Result<kcore::MoveTarget> t = move_target(args);
-    if (!t) return t.error();
-    moves.push_back(std::move(*t));
+    moves.push_back(move_target(args));
   } else {
     return kcore::with_detail(
         kcore::core_error("missing_ref", "Pass ref with x and y (and rotation, side), or refs:[{ref,x,y,...}] for a batch"),

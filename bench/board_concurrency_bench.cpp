@@ -1,0 +1,160 @@
+// Board reads at once on the real server, its threads on four CPUs: 1, 2, 4
+// and 8 concurrent kicad_board_summary calls on vme-wren (four copies, one
+// per call in turn, or all on one file), each round against one call alone
+// timed just before it in the same run. `x_one_call` is the round's wall
+// time over the lone call's: with six workers and four CPUs the ideal is 1
+// up to four calls and 2 at eight; calls answered one at a time give the
+// concurrency itself. Target: four at once within 1.5 times one.
+//
+// The four CPUs are the first four the bench may use, or TRELVO_BENCH_CPUS
+// ("8,9,10,11"); the server inherits them when it starts, the bench's own
+// client threads then go back to every CPU it had. `server_cpus_busy` is the
+// server's CPU time over the rounds' wall time: calls served one at a time
+// keep it at 1 or under, also on a machine whose load spoils the ratio.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_paths.h"
+#include "tests/support/http_client.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kServerCpus = 4;
+constexpr int kCopies = 4;
+
+cpu_set_t server_cpus(const cpu_set_t& allowed) {
+  cpu_set_t out;
+  CPU_ZERO(&out);
+  if (const char* listed = std::getenv("TRELVO_BENCH_CPUS")) {
+    std::stringstream in(listed);
+    for (std::string cpu; std::getline(in, cpu, ',');) CPU_SET(std::stoi(cpu), &out);
+    return out;
+  }
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < kServerCpus; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &out);
+      ++taken;
+    }
+  return out;
+}
+
+struct ConcurrencyFixture {
+  std::unique_ptr<trelvo_test::TempDir> tmp;
+  std::unique_ptr<trelvo_test::ServerProcess> server;
+  std::vector<std::string> boards;
+  std::string error;
+};
+
+// Made once; the server is stopped and the copies removed at exit.
+ConcurrencyFixture& concurrency_fixture() {
+  static const std::unique_ptr<ConcurrencyFixture> f = [] {
+    auto out = std::make_unique<ConcurrencyFixture>();
+    const fs::path demo = trelvo_test::kDemos9 / "vme-wren" / "vme-wren.kicad_pcb";
+    if (!fs::exists(demo)) {
+      out->error = demo.string() + " is missing (kicad-demos)";
+      return out;
+    }
+    out->tmp = std::make_unique<trelvo_test::TempDir>("board-concurrency-");
+    for (int i = 0; i < kCopies; ++i) {
+      const fs::path copy = out->tmp->path / ("vme-wren-" + std::to_string(i) + ".kicad_pcb");
+      fs::copy_file(demo, copy);
+      out->boards.push_back(copy.string());
+    }
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    const cpu_set_t pinned = server_cpus(allowed);
+    sched_setaffinity(0, sizeof pinned, &pinned);
+    out->server = std::make_unique<trelvo_test::ServerProcess>();
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    return out;
+  }();
+  return *f;
+}
+
+// The process's CPU seconds so far, all its threads.
+double process_cpu_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 0; i < 13 && fields >> field; ++i)
+    if (i == 11 || i == 12) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One call's wall seconds; false when it failed.
+bool summary_call(std::uint16_t port, const std::string& board, double& seconds) {
+  const auto t0 = Clock::now();
+  const trelvo_test::HttpResult r =
+      trelvo_test::post_command(port, {{"command", "kicad_board_summary"}, {"args", {{"filePath", board}}}});
+  seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return r.status == 200 && r.json().value("success", false);
+}
+
+// state.range(0) calls at once; state.range(1) 1: all on one file.
+void BM_ConcurrentBoardSummaries(benchmark::State& state) {
+  ConcurrencyFixture& f = concurrency_fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  const auto calls = static_cast<int>(state.range(0));
+  const bool one_file = state.range(1) == 1;
+  const std::uint16_t port = f.server->port();
+  double warm = 0;
+  if (!summary_call(port, f.boards.front(), warm)) return state.SkipWithError("kicad_board_summary failed");
+  double lone_total = 0, round_total = 0, round_cpu = 0;
+  for (auto _ : state) {
+    double lone = 0;
+    if (!summary_call(port, f.boards.front(), lone)) return state.SkipWithError("kicad_board_summary failed");
+    std::vector<std::thread> callers;
+    std::vector<char> ok(calls, 0);
+    const double cpu0 = process_cpu_seconds(f.server->pid());
+    const auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i)
+      callers.emplace_back([&, i] {
+        double ignored = 0;
+        ok[i] = summary_call(port, f.boards[one_file ? 0 : i % kCopies], ignored);
+      });
+    for (std::thread& t : callers) t.join();
+    const double round = std::chrono::duration<double>(Clock::now() - t0).count();
+    round_cpu += process_cpu_seconds(f.server->pid()) - cpu0;
+    for (const char good : ok)
+      if (!good) return state.SkipWithError("a concurrent kicad_board_summary failed");
+    state.SetIterationTime(round);
+    lone_total += lone;
+    round_total += round;
+  }
+  const double ratio = round_total / lone_total;
+  state.counters["x_one_call"] = ratio;
+  // The server's CPUs busy over the rounds: at most 1 when calls wait for
+  // each other, whatever else loads the machine.
+  state.counters["server_cpus_busy"] = round_cpu / round_total;
+  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(calls) * static_cast<double>(state.iterations()) / round_total);
+  if (calls == 4) state.SetLabel(ratio <= 1.5 ? "target met (<= 1.5x)" : "target NOT met (<= 1.5x)");
+}
+BENCHMARK(BM_ConcurrentBoardSummaries)
+    ->ArgNames({"calls", "oneFile"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

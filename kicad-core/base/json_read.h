@@ -1,0 +1,35 @@
+#pragma once
+// JSON text that comes from outside the server (a request body, a file an
+// argument names) read with its nesting bounded. The parser itself keeps its
+// own stack, but copying, writing and walking a value recurse once per level:
+// a value nested a hundred thousand deep would end the process on a worker's
+// stack, so such text is refused as it is read.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kcore {
+
+// Arrays and objects inside one another, the outermost counting as one.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Called for every object key as it is read, with the number of objects and
+// arrays around it (1 for a key of the outermost object).
+using JsonKeyWatch = std::function<void(int depth, const std::string& key)>;
+
+// The value, or the reader's message: what was wrong and where ("parse error
+// at line 1, column 7: ..."), without the parser's exception prefix.
+std::variant<nlohmann::json, std::string> read_outside_json(std::string_view text, const JsonKeyWatch& keys = {},
+                                                            std::size_t max_depth = kMaxJsonDepth);
+
+// Where the text first opens an array or object past `max_depth` levels, as
+// "line L, column C" (strings skipped); none when it never does.
+std::optional<std::string> json_too_deep_at(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+}  // namespace kcore
