@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 
 const fs::path kNotReadyDemo = "/usr/share/kicad/demos/pic_programmer/pic_programmer.kicad_pcb";
 
-json call_verb(const ServerProcess& server, const std::string& verb, const json& args) {
+// Each call waits at most a second for an editor that does not answer.
+json call_verb(const ServerProcess& server, const std::string& verb, json args) {
+  args["ipcTimeoutMs"] = 1000;
   const HttpResult r = post_command(server.port(), {{"command", verb}, {"args", args}});
   EXPECT_EQ(r.status, 200) << r.body;
   return r.json();
