@@ -116,6 +116,50 @@ TEST(EditorNotReady, AFakeEditorThatCannotSayLeavesClosedBoardsToTheirFiles) {
   }
 }
 
+// A board KiCad's lock file says is held, behind an editor that cannot say or
+// that this server does not reach, is neither saved nor closed, and neither
+// verb calls that done; a board nothing holds is simply not open.
+TEST(EditorNotReady, SaveAndCloseNeverAnswerDoneForAHeldBoardTheyCannotReach) {
+  TempDir dir("not-ready-save-");
+  const fs::path board = closed_copy(dir);
+  const fs::path lock = board.parent_path() / ("~" + board.filename().string() + ".lck");
+  FakeKicad fake;
+  fake.on("kiapi.common.commands.GetVersion", fake_status(4, "KiCad is not ready to reply"));
+  fake.on("kiapi.common.commands.GetOpenDocuments", fake_status(4, "KiCad is not ready to reply"));
+  struct Case {
+    const char* why;
+    std::string socket;
+    bool locked;
+    const char* code;  // empty: the spec's not-open success
+  };
+  const Case kCases[] = {
+      {"held behind a not-ready editor", fake.socket_address(), true, "editor_not_ready"},
+      {"held where no API answers", "ipc://" + (dir.path / "none.sock").string(), true, "editor_unreachable"},
+      {"not held", fake.socket_address(), false, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::error_code ec;
+    fs::remove(lock, ec);
+    if (c.locked) write_file(lock, R"({"hostname":"elsewhere","username":"someone"})");
+    ServerProcess server(ServerOptions{}.with_env("KICAD_API_SOCKET", c.socket));
+    const json saved = call_verb(server, "kicad_save", {{"filePath", board.string()}});
+    const json closed = call_verb(server, "kicad_close_document", {{"path", board.string()}});
+    EXPECT_EQ(saved["saved"], false) << saved.dump(1);
+    EXPECT_EQ(closed["data"]["closed"], false) << closed.dump(1);
+    if (*c.code == '\0') {
+      EXPECT_EQ(saved["success"], true) << saved.dump(1);
+      EXPECT_EQ(saved["note"], "not open: " + board.string() + ". The file already holds what it holds; nothing to save.");
+      EXPECT_EQ(closed["success"], true) << closed.dump(1);
+      continue;
+    }
+    EXPECT_EQ(saved["success"], false) << saved.dump(1);
+    EXPECT_EQ(saved["errorCode"], c.code);
+    EXPECT_EQ(closed["success"], false) << closed.dump(1);
+    EXPECT_EQ(closed["errorCode"], c.code);
+  }
+}
+
 // KiCad 10 on a fresh home (the API switched on, nothing else seeded) stops
 // at its first-run wizard and answers "not ready" for as long as it shows.
 // The editor sits on the server's default socket, as a user's KiCad does.
