@@ -72,16 +72,23 @@ Result<bool> prove_board_path(const WindowInfo& window, const std::string& reque
 }
 // The socket of the started editor (KiCad's default one, or its own when
 // another KiCad holds that) once it lists the board; whether it could not
-// say yet.
-std::optional<std::string> served_by_started_editor(const std::string& board, std::uint32_t pid, bool& not_ready) {
+// say yet. A default socket that was there before the start is another
+// KiCad's: it may serve the board, but its "not ready" is not the new one's.
+std::optional<std::string> served_by_started_editor(const std::string& board, std::uint32_t pid,
+                                                    bool default_was_taken, bool& not_ready) {
   not_ready = false;
   for (const std::optional<std::string>& socket :
        {std::optional<std::string>(), std::optional<std::string>(ipc::process_socket_address(pid))}) {
     const ipc::BoardProbe probe = ipc::probe_board_at(socket, board, kServedProbeWait);
     if (probe == ipc::BoardProbe::Served) return socket.value_or(ipc::default_socket_address());
-    not_ready = not_ready || probe == ipc::BoardProbe::NotReady;
+    not_ready = not_ready || (probe == ipc::BoardProbe::NotReady && (socket || !default_was_taken));
   }
   return std::nullopt;
+}
+
+bool socket_file_exists(const std::string& address) {
+  std::error_code ec;
+  return fs::exists(fs::path(address.rfind("ipc://", 0) == 0 ? address.substr(6) : address), ec);
 }
 
 }  // namespace
@@ -206,6 +213,7 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
     return with_reason(std::move(e), WindowReason::NoDisplay);
   }
   out.kicadVersion = kicad->cliVersion;
+  const bool default_was_taken = socket_file_exists(ipc::default_socket_address());
   Result<SpawnedProcess> started =
       spawn_background({*program, {to_forward_slashes(request.filePath)}, std::string(editor.program), std::nullopt});
   if (!started) {
@@ -238,7 +246,7 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
       break;
     }
     if (editor.kind == WindowKind::PcbEditor) {
-      out.ipcSocket = served_by_started_editor(request.filePath, out.pid, out.editorNotReady);
+      out.ipcSocket = served_by_started_editor(request.filePath, out.pid, default_was_taken, out.editorNotReady);
       if (out.ipcSocket) break;
     }
     if (kplat::process_alive(out.pid) == kplat::Liveness::Gone) {

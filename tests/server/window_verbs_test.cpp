@@ -80,8 +80,13 @@ void reset_focus_bookkeeping() {
 class WindowVerbs : public trelvo_test::DesktopApiTest {
  protected:
   WindowVerbs() {
+    // The open verbs ask KiCad's socket ($TMPDIR/kicad/api.sock): a private
+    // TMPDIR keeps the user's own KiCad out of what they see. One for the
+    // program, since the shared live editor made in it outlives a test.
+    static const trelvo_test::TempDir private_tmp("zelk-window-verbs-tmp-");
     env_.set("LOCALAPPDATA", (home_ / "local").string())
         .set("APPDATA", (home_ / "roaming").string())
+        .set("TMPDIR", private_tmp.path.string())
         .unset("ZELK_KICAD_PLACEMENT_HOME");
     kw::invalidate_window_cache();
     kw::clear_dialog_log();
