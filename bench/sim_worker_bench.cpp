@@ -63,6 +63,7 @@ const Fixture& fixture() {
     job.cwd = out.folder->path().string();
     job.codemodels = where->codemodels;
     job.lines = kCircuit;
+    job.packed_samples = true;  // as kicad_simulate asks
 
     kplat::ChildSpec worker;
     worker.program = bench::server_exe();

@@ -2,17 +2,43 @@
 
 namespace kplat {
 
-namespace {
-// Reading steps that fail before the property is known.
-bool fails_on_read(const std::string& step) {
+namespace shortcut_store_standin {
+// The steps of opening a link, before its property is known.
+bool fails_on_open(const std::string& step) {
   return step == "CoCreateInstance(ShellLink)" || step == "IPersistFile" || step == "Load" ||
-         step == "IPropertyStore" || step == "GetValue";
+         step == "IPropertyStore";
 }
-}  // namespace
+}  // namespace shortcut_store_standin
+
+// A loaded stand-in link: it reads and writes its store's entry by path.
+class StandInShortcutStore::Link : public OpenShortcut {
+ public:
+  Link(StandInShortcutStore& store, std::string key) : store_(store), key_(std::move(key)) {}
+
+  AumidRead read_aumid() override {
+    std::lock_guard lock(store_.mutex_);
+    const Entry& e = store_.links_[key_];
+    if (e.fault && e.fault->step == "GetValue") return {e.fault, ""};
+    return {std::nullopt, e.aumid};
+  }
+
+  std::optional<ShortcutFault> write_aumid(const std::string& aumid) override {
+    std::lock_guard lock(store_.mutex_);
+    Entry& e = store_.links_[key_];
+    if (e.fault) return e.fault;
+    e.aumid = aumid;
+    ++store_.writes_;
+    return std::nullopt;
+  }
+
+ private:
+  StandInShortcutStore& store_;
+  std::string key_;
+};
 
 void StandInShortcutStore::add(const std::filesystem::path& link, std::string aumid) {
   std::lock_guard lock(mutex_);
-  links_[link.generic_string()] = Link{std::move(aumid), std::nullopt};
+  links_[link.generic_string()] = Entry{std::move(aumid), std::nullopt};
 }
 
 void StandInShortcutStore::fail_step(const std::filesystem::path& link, ShortcutFault fault) {
@@ -37,42 +63,43 @@ int StandInShortcutStore::writes() const {
   return writes_;
 }
 
+int StandInShortcutStore::open_sessions() const {
+  std::lock_guard lock(mutex_);
+  return open_sessions_;
+}
+
 void StandInShortcutStore::clear() {
   std::lock_guard lock(mutex_);
   links_.clear();
   session_error_.reset();
   writes_ = 0;
+  open_sessions_ = 0;
 }
 
-std::optional<std::string> StandInShortcutStore::begin_session() {
+ShortcutSession StandInShortcutStore::begin_session() {
   std::lock_guard lock(mutex_);
-  return session_error_;
+  if (session_error_) return {session_error_, false};
+  ++open_sessions_;
+  return {std::nullopt, true};
 }
 
-void StandInShortcutStore::end_session() {}
+void StandInShortcutStore::end_session(const ShortcutSession& session) {
+  std::lock_guard lock(mutex_);
+  if (session.initialised) --open_sessions_;
+}
 
 bool StandInShortcutStore::exists(const std::filesystem::path& link) {
   std::lock_guard lock(mutex_);
   return links_.count(link.generic_string()) != 0;
 }
 
-AumidRead StandInShortcutStore::read_aumid(const std::filesystem::path& link) {
+OpenedShortcut StandInShortcutStore::open(const std::filesystem::path& link) {
   std::lock_guard lock(mutex_);
   auto it = links_.find(link.generic_string());
-  if (it == links_.end()) return {ShortcutFault{"Load", "The system cannot find the file specified."}, ""};
-  if (it->second.fault && fails_on_read(it->second.fault->step)) return {it->second.fault, ""};
-  return {std::nullopt, it->second.aumid};
-}
-
-std::optional<ShortcutFault> StandInShortcutStore::write_aumid(const std::filesystem::path& link,
-                                                               const std::string& aumid) {
-  std::lock_guard lock(mutex_);
-  auto it = links_.find(link.generic_string());
-  if (it == links_.end()) return ShortcutFault{"Load", "The system cannot find the file specified."};
-  if (it->second.fault) return it->second.fault;
-  it->second.aumid = aumid;
-  ++writes_;
-  return std::nullopt;
+  if (it == links_.end()) return {nullptr, ShortcutFault{"Load", "The system cannot find the file specified"}};
+  if (it->second.fault && shortcut_store_standin::fails_on_open(it->second.fault->step))
+    return {nullptr, it->second.fault};
+  return {std::make_unique<Link>(*this, it->first), std::nullopt};
 }
 
 #ifndef _WIN32

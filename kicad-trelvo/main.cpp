@@ -81,16 +81,7 @@ std::string bind_host_from_env() {
 
 void boot_thread_body() {
   const trelvo::KicadDetection kicad = trelvo::cached_kicad_install();
-  const nlohmann::json report = trelvo::repair_taskbar_aumid(kicad.found ? kicad.version : "");
-  auto positive = [&](const char* key) {
-    const auto n = kcore::json_as_i64(kcore::arg_ptr(report, key));
-    return n && *n > 0;
-  };
-  if (positive("written") || positive("errors")) {
-    const nlohmann::json* output = kcore::arg_ptr(report, "output");
-    eprint_line("[kicad-trelvo] taskbar repair: " +
-                (output && output->is_string() ? output->get<std::string>() : std::string()));
-  }
+  trelvo::boot_taskbar_repair(kicad.found ? kicad.version : "");
 }
 
 }  // namespace
@@ -159,7 +150,7 @@ int main(int argc, char** argv) {
   }
   // The tour's remote panel posts its presses back to this address, through
   // the same token gate as every other request.
-  kcore::demo::set_demo_server_address(local.address, local.port, args, state->access.token);
+  kcore::demo::set_demo_server_address(local.address, args, state->access.token);
 
   eprint_line("[kicad-trelvo] v" + std::string(kplat::kTrelvoVersion) + " listening on " + host +
               ":" + std::to_string(local.port) + " (" + std::to_string(trelvo::kWorkerCount) +

@@ -7,6 +7,7 @@
 #include "kicad-trelvo/reason_words.h"
 
 #include "kicad-core/base/reasons.h"
+#include "kicad-core/base/util.h"
 #include "kicad-core/schematic/netlist.h"
 #include "kicad-core/schematic/sch_reasons.h"
 #include "kicad-core/schematic/sheet_edit.h"
@@ -222,6 +223,10 @@ std::optional<std::string> reason_hint(BoardReason reason) {
     case BoardReason::drc_gate_rejected:
       return "Read violations: a smaller via or clearance, or fewer points, may fit. validate:false writes without "
              "the check.";
+    case BoardReason::live_copper_drc_rejected:
+      return "Tracks and vias default to the net's class (Board Setup > Net Classes, raised to the board's minimums): "
+             "pass width, viaSize or viaDrill only to go above them. Move the points clear of the copper the "
+             "violations name (a dryRun is cheap), or pass validate:false to commit anyway and fix it afterwards.";
     case BoardReason::live_drc_rejected:
       return "Each violation names the rule and the items. Move the part or pick another spot (a dryRun is cheap), "
              "or pass validate:false to commit anyway and fix it afterwards.";
@@ -364,11 +369,43 @@ std::optional<std::string> file_refusal_hint(const kcore::CoreError& error) {
   return file_hint(kcore::reason_of<kcore::FileReason>(error).value_or(kcore::FileReason::none));
 }
 
+namespace reason_words_file {
+
+bool is_drc_refusal(BoardReason why) {
+  return why == BoardReason::drc_gate_rejected || why == BoardReason::live_copper_drc_rejected ||
+         why == BoardReason::live_drc_rejected || why == BoardReason::silk_drc_rejected;
+}
+
+// What KiCad's DRC refused, from the violations the refusal carries: the
+// first few, each as its type and KiCad's own description (which names the
+// rule and the values, "netclass 'Default' min via diameter 0.9000 mm").
+std::string drc_refusal_words(const nlohmann::json& detail) {
+  const nlohmann::json* violations = kcore::arg_ptr(detail, "violations");
+  if (!violations || !violations->is_array() || violations->empty()) return {};
+  std::string out = "KiCad's DRC refused it: ";
+  std::size_t shown = 0;
+  for (const nlohmann::json& v : *violations) {
+    if (shown == 3) break;
+    if (!v.is_object()) continue;
+    const std::string type = v.value("type", std::string("violation"));
+    const std::string words = v.value("description", std::string());
+    out += (shown++ ? "; " : "") + type + (words.empty() ? "" : " (" + words + ")");
+  }
+  if (violations->size() > shown) out += "; and " + std::to_string(violations->size() - shown) + " more";
+  return out + ". ";
+}
+
+}  // namespace reason_words_file
+
 std::optional<std::string> error_hint(const kcore::CoreError& error) {
+  using reason_words_file::drc_refusal_words;
+  using reason_words_file::is_drc_refusal;
   std::optional<std::string> hint;
   if (const std::optional<kcore::FileReason> why = kcore::reason_of<kcore::FileReason>(error)) hint = file_hint(*why);
-  else if (const std::optional<BoardReason> why = kcore::reason_of<BoardReason>(error)) hint = reason_hint(*why);
-  else if (const std::optional<SchReason> why = kcore::reason_of<SchReason>(error)) hint = sch_hint(*why);
+  else if (const std::optional<BoardReason> why = kcore::reason_of<BoardReason>(error)) {
+    hint = reason_hint(*why);
+    if (hint && is_drc_refusal(*why)) *hint = drc_refusal_words(error.detail_or_empty()) + *hint;
+  } else if (const std::optional<SchReason> why = kcore::reason_of<SchReason>(error)) hint = sch_hint(*why);
   else if (const std::optional<WindowReason> why = kcore::reason_of<WindowReason>(error))
     hint = window_hint(*why, error.detail_or_empty());
   if (hint && hint->empty()) return std::nullopt;  // an empty text is no advice

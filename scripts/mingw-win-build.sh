@@ -41,7 +41,8 @@ etiquette_unit="$out/unity_etiquette.cpp"
 etiquette_sources=(kicad-platform/etiquette/*.cpp)
 { for src in "${etiquette_sources[@]}"; do echo "#include \"$src\""; done; } >"$etiquette_unit.new"
 if cmp -s "$etiquette_unit.new" "$etiquette_unit"; then rm "$etiquette_unit.new"; else mv "$etiquette_unit.new" "$etiquette_unit"; fi
-win_sources=(kicad-platform/win/*.cpp kicad-platform/package_extractor.cpp kicad-platform/install_folders.cpp)
+win_sources=(kicad-platform/win/*.cpp kicad-platform/package_extractor.cpp kicad-platform/install_folders.cpp
+  kicad-platform/shortcut_store.cpp)
 units=("$desktop_unit" "$etiquette_unit" "${win_sources[@]}" tests/platform/mingw/smoke.cpp)
 rm -f "$out"/obj/*.o
 start=$(date +%s)
@@ -63,7 +64,7 @@ for p in "${pids[@]}"; do wait "$p" || status=1; done
 rm -f "$out/libkplat_win.a"
 x86_64-w64-mingw32-ar rcs "$out/libkplat_win.a" $(ls "$out"/obj/*.o | grep -v '_smoke\.o$')
 "$cxx" -static -o "$out/smoke.exe" "$out"/obj/*_smoke.o "$out/libkplat_win.a" \
-  -luser32 -lgdi32 -lole32 -loleaut32 -luuid -lwinmm
+  -luser32 -lgdi32 -lole32 -loleaut32 -luuid -lwinmm -lshell32
 echo "mingw-win-build: $(( ${#win_sources[@]} + ${#desktop_sources[@]} + ${#etiquette_sources[@]} )) sources and smoke.exe built in $(( $(date +%s) - start )) s"
 
 if [ -n "${TRELVO_WINE:-}" ]; then

@@ -62,6 +62,7 @@ Result<FieldPlanning> plan_field_updates(std::string_view board_text, const std:
       return refused("only unlocked Reference/Value fields are supported");
     const std::optional<std::string> text = sexpr_arg(*property, 1);
     if (!text) return refused("field has no text");
+    if (row.geometryRefusal) return *row.geometryRefusal;
     if (text->empty() || text->size() > 4096)
       return with_detail(core_error("silk_text_refused", "text must contain 1..4096 bytes"), "mutated", false);
 

@@ -19,6 +19,9 @@ struct FieldRow {
   std::optional<bool> visible;  // absent: shown
   bool visibleInvalid = false;  // not a boolean
   SilkTextRow geometry;         // text filled from the board
+  // The verb's refusal of the row's geometry, answered when the plan reaches
+  // the geometry, after the field itself has been found.
+  std::optional<CoreError> geometryRefusal;
 };
 
 struct FieldPlan {

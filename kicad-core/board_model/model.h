@@ -23,16 +23,21 @@ struct OutlineEdge {
 };
 using OutlineRing = std::vector<OutlineEdge>;
 
+// A copper graphic (gr_line, a side of a gr_rect, ...) is held as tracks and
+// arcs too, for it is copper to keep clear of; `graphic` marks its pieces,
+// which KiCad does not count among its tracks.
 struct BoardTrack {
   std::string layer, net;
   std::optional<std::string> ref, uuid;
   double sx = 0, sy = 0, ex = 0, ey = 0, width = 0;
+  bool graphic = false;
 };
 
 struct BoardArc {
   std::string layer, net;
   std::optional<std::string> ref;
   double cx = 0, cy = 0, radius = 0, angle1 = 0, angle2 = 0, width = 0;
+  bool graphic = false;
 };
 
 struct BoardVia {

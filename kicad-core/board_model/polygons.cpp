@@ -162,13 +162,13 @@ void project_drawing(const BoardHeader& h, const PcbDrawing& item, const Placeme
     const std::string& net = item.net;
     for (const auto& [a, b] : lines) {
       BoardTrack t;
-      t.layer = layer, t.net = net, t.ref = ref, t.width = width;
+      t.layer = layer, t.net = net, t.ref = ref, t.width = width, t.graphic = true;
       t.sx = a.x, t.sy = a.y, t.ex = b.x, t.ey = b.y;
       model.tracks.push_back(std::move(t));
     }
     for (const ArcPiece& p : arcs) {
       BoardArc a;
-      a.layer = layer, a.net = net, a.ref = ref, a.width = width;
+      a.layer = layer, a.net = net, a.ref = ref, a.width = width, a.graphic = true;
       a.cx = p.cx, a.cy = p.cy, a.radius = p.r, a.angle1 = p.a1, a.angle2 = p.a2;
       model.arcs.push_back(std::move(a));
     }

@@ -1,5 +1,6 @@
 #include "kicad-core/board_model/snapshot.h"
 
+#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -27,8 +28,14 @@ std::set<std::string> snapshot_net_names(const BoardModel& m) {
   return names;
 }
 
+// Tracks and arcs as KiCad counts them: copper graphics are none.
+template <class Parts>
+std::size_t routed_count(const Parts& parts) {
+  return static_cast<std::size_t>(std::count_if(parts.begin(), parts.end(), [](const auto& p) { return !p.graphic; }));
+}
+
 json counts_json(const BoardModel& m, std::size_t nets) {
-  return {{"tracks", m.tracks.size()}, {"arcs", m.arcs.size()},
+  return {{"tracks", routed_count(m.tracks)}, {"arcs", routed_count(m.arcs)},
           {"vias", m.vias.size()},     {"pads", m.pads.size()},
           {"components", m.footprints.size()}, {"polygons", m.zones.size()},
           {"nets", nets}};
@@ -73,10 +80,15 @@ json build_board_snapshot(const BoardModel& m, const std::optional<std::string>&
   snap["counts"] = counts_json(m, snap["nets"].size());
 
   json tracks = model_tracks_json(m.tracks, standard);
-  for (std::size_t i = 0; i < m.tracks.size(); ++i)
+  for (std::size_t i = 0; i < m.tracks.size(); ++i) {
     if (m.tracks[i].uuid) tracks[i]["id"] = *m.tracks[i].uuid;
+    if (m.tracks[i].graphic) tracks[i]["graphic"] = true;
+  }
   snap["tracks"] = std::move(tracks);
-  snap["arcs"] = model_arcs_json(m.arcs, standard);
+  json arcs = model_arcs_json(m.arcs, standard);
+  for (std::size_t i = 0; i < m.arcs.size(); ++i)
+    if (m.arcs[i].graphic) arcs[i]["graphic"] = true;
+  snap["arcs"] = std::move(arcs);
   snap["vias"] = model_vias_json(m.vias, standard);
   snap["polygons"] = model_polygons_json(m.zones, standard, true);
 

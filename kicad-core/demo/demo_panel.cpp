@@ -35,7 +35,6 @@ struct PanelState {
   std::chrono::milliseconds retry_wait{2000};
   // The server's own address, once it listens.
   std::optional<std::string> bound_address;
-  std::uint16_t bound_port = 0;
   std::vector<std::string> args;
   std::string access_token;  // never recorded, logged or written
 };
@@ -109,7 +108,6 @@ std::string demo_access_token() {
 std::optional<std::string> demo_callback_url(const CallbackSources& sources, std::string_view token) {
   std::optional<std::uint16_t> port;
   if (sources.envPort) port = port_number(*sources.envPort);
-  if (!port && sources.boundPort != 0) port = sources.boundPort;
   if (!port) port = command_line_port(sources.args);
   if (!port || *port == 0 || token.empty()) return std::nullopt;
   std::string host = "127.0.0.1";
@@ -132,16 +130,13 @@ CallbackSources process_callback_sources() {
   sources.envPort = env_value("ZELK_KICAD_TRELVO_PORT");
   std::lock_guard lock(panel().mutex);
   sources.boundAddress = panel().bound_address;
-  sources.boundPort = panel().bound_port;
   sources.args = panel().args;
   return sources;
 }
 
-void set_demo_server_address(std::string address, std::uint16_t port, std::vector<std::string> args,
-                             std::string access_token) {
+void set_demo_server_address(std::string address, std::vector<std::string> args, std::string access_token) {
   std::lock_guard lock(panel().mutex);
   panel().bound_address = std::move(address);
-  panel().bound_port = port;
   panel().args = std::move(args);
   panel().access_token = std::move(access_token);
 }

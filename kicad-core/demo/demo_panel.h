@@ -17,21 +17,22 @@
 
 namespace kcore::demo {
 
-// What the callback address is made from. The server's own bound address
-// and port are known once it listens.
+// What the callback address is made from. The server's own bound address is
+// known once it listens.
 struct CallbackSources {
   std::optional<std::string> envHost;  // ZELK_KICAD_TRELVO_HOST
   std::optional<std::string> bindHost; // ZELK_BIND_HOST
   std::optional<std::string> envPort;  // ZELK_KICAD_TRELVO_PORT
   std::optional<std::string> boundAddress;
-  std::uint16_t boundPort = 0;
   std::vector<std::string> args;  // the command line, the program first
 };
 
 // "http://<host>:<port>/demo/event?key=<token>"; none without a usable port.
 // The host is the first non-blank of the host variables and the bound
 // address that is a loopback name, else 127.0.0.1: presses are served on
-// loopback only. The port: the variable, the bound port, then --port.
+// loopback only. The port: the variable, else --port of the command line; a
+// server on port 0 (the system's choice) hands out no address, and the tour
+// then takes the panel's presses from its poll.
 std::optional<std::string> demo_callback_url(const CallbackSources& sources, std::string_view token);
 // The sources of this process (the variables, the address the server listens on).
 CallbackSources process_callback_sources();
@@ -39,8 +40,7 @@ CallbackSources process_callback_sources();
 // request must carry (empty on loopback, where none is asked): the panel's
 // presses come through the same gate, so the host is handed it with the
 // callback address. Kept in memory only.
-void set_demo_server_address(std::string address, std::uint16_t port, std::vector<std::string> args,
-                             std::string access_token = {});
+void set_demo_server_address(std::string address, std::vector<std::string> args, std::string access_token = {});
 
 // A fresh random secret for the tour's callback address; the previous one
 // stops working. Empty when the system has no random source.

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/sexpr/text_lists.h"
 #include "kicad-platform/files.h"
@@ -22,6 +24,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::atomic<std::uint64_t> g_check_counter{0};
+
+Result<json> drc_on_snapshot_run(const fs::path& kicad_cli_path, const std::string& board_path,
+                                 const std::string& candidate_text);
 
 std::string type_text(const json& violation) {
   const json* t = arg_ptr(violation, "type");
@@ -105,11 +110,81 @@ std::size_t count_severity(const json& violations, std::string_view severity) {
   return n;
 }
 
+namespace drc_memo_file {
+
+// KiCad's DRC of one board text under one set of rules answers the same each
+// time: the "before" check of an unchanged revision (and a dry run's
+// candidate checked again by the real edit) is kept and reused. The key is
+// the kicad-cli, the board's path, the text's SHA-256 (its revision) and the
+// texts of the rules and library tables beside the board, so an edit of the
+// rules is a new key. A few recent checks are kept, the oldest dropped.
+constexpr std::size_t kKept = 6;
+
+struct Memo {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::shared_ptr<const json>>> kept;  // newest last
+};
+
+Memo& memo() {
+  static Memo* m = new Memo;  // lives as long as the process
+  return *m;
+}
+
+std::string memo_key(const fs::path& kicad_cli, const std::string& board_path, const std::string& text) {
+  std::string key = kicad_cli.string() + '\0' + board_path + '\0' + sha256_hex(text);
+  const fs::path board(board_path);
+  for (const char* beside : {"kicad_pro", "kicad_dru"}) {
+    fs::path p = board;
+    p.replace_extension(beside);
+    std::string rules;
+    key += '\0';
+    if (!kplat::read_file(p, rules)) key += sha256_hex(rules);
+  }
+  for (const char* table : {"fp-lib-table", "sym-lib-table"}) {
+    std::string rules;
+    key += '\0';
+    if (board.has_parent_path() && !kplat::read_file(board.parent_path() / table, rules)) key += sha256_hex(rules);
+  }
+  return key;
+}
+
+std::shared_ptr<const json> recall(const std::string& key) {
+  std::lock_guard guard(memo().lock);
+  for (const auto& [k, v] : memo().kept)
+    if (k == key) return v;
+  return nullptr;
+}
+
+void keep(std::string key, json summary) {
+  std::lock_guard guard(memo().lock);
+  auto& kept = memo().kept;
+  std::erase_if(kept, [&](const auto& e) { return e.first == key; });
+  kept.emplace_back(std::move(key), std::make_shared<const json>(std::move(summary)));
+  if (kept.size() > kKept) kept.erase(kept.begin());
+}
+
+}  // namespace drc_memo_file
+
+std::uint64_t drc_snapshot_runs() { return g_check_counter.load(); }
+
 Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std::string& board_path,
                              const std::string& candidate_text) {
   std::error_code ec;
   if (!kicad_cli || !fs::is_regular_file(*kicad_cli, ec))
     return core_error("drc_unavailable", "kicad-cli is required for routing validation");
+  const std::string key = drc_memo_file::memo_key(*kicad_cli, board_path, candidate_text);
+  if (std::shared_ptr<const json> kept = drc_memo_file::recall(key)) return *kept;
+  Result<json> fresh = drc_on_snapshot_run(*kicad_cli, board_path, candidate_text);
+  if (fresh) drc_memo_file::keep(key, *fresh);
+  return fresh;
+}
+
+namespace {
+
+Result<json> drc_on_snapshot_run(const fs::path& kicad_cli_path, const std::string& board_path,
+                                 const std::string& candidate_text) {
+  const std::optional<fs::path> kicad_cli = kicad_cli_path;
+  std::error_code ec;
   const std::uint64_t n = g_check_counter.fetch_add(1);
   // A private (0700) folder no other user can predict or plant.
   std::string why;
@@ -205,6 +280,8 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
   }
   return summary;
 }
+
+}  // namespace
 
 std::vector<std::string> capped_error_types(const json& summary) {
   std::vector<std::string> out;

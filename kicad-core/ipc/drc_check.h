@@ -19,8 +19,13 @@ namespace kcore::ipc {
 // Zones are refilled when the board has a copper zone and the kicad-cli can
 // (KiCad 10 and later); KiCad 9's checks the zones as last filled, and the
 // summary then says zonesRefilled false and refillSkipped true.
+// A text checked before under the same rules (the board's revision, its
+// project and library tables beside it) answers from memory: an unchanged
+// board's "before" check is run once.
 Result<nlohmann::json> drc_on_snapshot(const std::optional<std::filesystem::path>& kicad_cli,
                                        const std::string& board_path, const std::string& candidate_text);
+// How many checks kicad-cli has run in this process (memory answers not counted).
+std::uint64_t drc_snapshot_runs();
 Result<nlohmann::json> drc_delta(const nlohmann::json& baseline, const nlohmann::json& candidate);
 std::vector<std::string> capped_error_types(const nlohmann::json& summary);
 nlohmann::json error_violations(const nlohmann::json& summary);

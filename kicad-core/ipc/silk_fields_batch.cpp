@@ -62,6 +62,15 @@ std::optional<std::tuple<double, double, std::string>> property_pose(const Sexpr
   return std::nullopt;
 }
 
+// The field stands in both texts at the same place (within KiCad's
+// nanometre) on the same layer.
+bool same_field_pose(const SexprDoc& want, const SexprDoc& got, const std::string& id) {
+  const auto a = property_pose(want, id);
+  const auto b = property_pose(got, id);
+  return a && b && std::get<2>(*a) == std::get<2>(*b) && std::fabs(std::get<0>(*a) - std::get<0>(*b)) < 0.000002 &&
+         std::fabs(std::get<1>(*a) - std::get<1>(*b)) < 0.000002;
+}
+
 // The id of a kiapi Field: the KIID of its board text.
 std::string field_item_id(std::string_view field) {
   for (const pb::PbField& f : fields_or_none(field))
@@ -80,6 +89,17 @@ bool refuses_fields_alone(const CoreError& e) {
 }
 
 constexpr const char* kFieldsUndoLabel = "Zelk reference/value fields";
+constexpr std::string_view kFootprintTypeName = "kiapi.board.types.FootprintInstance";
+// FootprintInstance's reference and value fields.
+constexpr std::uint32_t kReferenceField = 7;
+constexpr std::uint32_t kValueField = 8;
+
+// The id of a kiapi FootprintInstance.
+std::string footprint_item_id(std::string_view footprint) {
+  for (const pb::PbField& f : fields_or_none(footprint))
+    if (f.number == 1 && f.wire_type == 2) return kiid_text(f.value);
+  return {};
+}
 
 }  // namespace silk_fields_batch_file
 
@@ -156,15 +176,20 @@ Result<std::string> apply_field_geometry(std::string_view field, const FieldPlan
 Result<SilkFieldsOutcome> silk_fields_batch_live(const SilkFieldsBatch& batch, const LiveKicadDirs& dirs) {
   using nlohmann::json;
   using namespace silk_fields_batch_file;
+  // Asked before any connection: without a revision there is nothing to test.
+  if (!batch.expectedRevision || batch.expectedRevision->empty())
+    return core_error("revision_required", "Read the board revision before editing fields");
   Result<IpcSession> session = open_live_board(batch.target, dirs);
   if (!session) return session.error();
   Result<LiveBoard> board = read_live_board(*session);
   if (!board) return board.error();
   if (Status gate = check_expected_revision(batch.expectedRevision, board->revision); !gate) return gate.error();
+  if (batch.refusal) return *batch.refusal;
   Result<FieldPlanning> planned = plan_field_updates(board->text, batch.rows);
   if (!planned) return planned.error();
 
-  Result<json> checked = silk_drc_preflight(dirs, *session, board->text, planned->candidate, "Silkscreen field candidate adds native DRC findings; no live field changed");
+  Result<json> checked =
+      silk_drc_preflight(dirs, *session, board->text, planned->candidate, "Field geometry adds native DRC findings");
   if (!checked) return checked.error();
   json field_ids = json::array();
   for (const FieldPlan& p : planned->plans) field_ids.push_back(p.fieldId);
@@ -175,7 +200,7 @@ Result<SilkFieldsOutcome> silk_fields_batch_live(const SilkFieldsBatch& batch, c
   };
   if (batch.dryRun) {
     outcome.dryRun = true;
-    return ended({{"mutated", false}, {"dryRun", true}, {"revision", board->revision}, {"drc", *checked},
+    return ended({{"mutated", false}, {"revision", board->revision}, {"drc", *checked},
                   {"fieldIds", field_ids}, {"updatedIds", field_ids}, {"source", "live-editor"}});
   }
 
@@ -217,10 +242,14 @@ Result<SilkFieldsOutcome> silk_fields_batch_live(const SilkFieldsBatch& batch, c
     // The footprint route: each parent footprint sent back whole, with only
     // its planned fields changed.
     std::vector<std::string> footprint_ids;
+    for (const FieldPlan& p : planned->plans) footprint_ids.push_back(p.footprintId);
+    std::sort(footprint_ids.begin(), footprint_ids.end());
+    footprint_ids.erase(std::unique(footprint_ids.begin(), footprint_ids.end()), footprint_ids.end());
+    std::vector<std::string> in_file_order;
     for (const FieldPlan& p : planned->plans)
-      if (std::find(footprint_ids.begin(), footprint_ids.end(), p.footprintId) == footprint_ids.end())
-        footprint_ids.push_back(p.footprintId);
-    if (const std::vector<std::string> with_units = footprints_with_units(board->text, footprint_ids);
+      if (std::find(in_file_order.begin(), in_file_order.end(), p.footprintId) == in_file_order.end())
+        in_file_order.push_back(p.footprintId);
+    if (const std::vector<std::string> with_units = footprints_with_units(board->text, in_file_order);
         !with_units.empty() && !batch.allowUnitsDrop) {
       CoreError e = core_error("field_move_drops_units",
                                std::to_string(with_units.size()) +
@@ -234,17 +263,28 @@ Result<SilkFieldsOutcome> silk_fields_batch_live(const SilkFieldsBatch& batch, c
         ipc_result(get_items_by_id(*session->client, session->document, footprint_ids));
     if (!footprints) return footprints.error();
     std::vector<AnyMessage> updated;
-    for (const AnyMessage& fp : *footprints) {
-      std::string id;
-      for (const pb::PbField& f : fields_or_none(fp.value))
-        if (f.number == 1 && f.wire_type == 2) id = kiid_text(f.value);
-      std::string bytes = fp.value;
+    for (const std::string& id : footprint_ids) {
+      auto sent = std::find_if(footprints->begin(), footprints->end(),
+                               [&](const AnyMessage& m) { return footprint_item_id(m.value) == id; });
+      if (sent == footprints->end() || sent->type_name() != kFootprintTypeName)
+        return with_detail(core_error("footprint_not_found", "KiCad did not return footprint " + id + "; nothing was changed"),
+                           "mutated", false);
+      std::string bytes = sent->value;
       for (const FieldPlan& p : planned->plans) {
         if (p.footprintId != id) continue;
-        const std::uint32_t number = p.propertyName == "Reference" ? 7 : 8;
+        // The Reference field, then the Value field: the one whose board text is the planned field.
+        std::optional<std::uint32_t> number;
+        for (const pb::PbField& f : fields_or_none(bytes))
+          if ((f.number == kReferenceField || f.number == kValueField) && f.wire_type == 2 &&
+              field_item_id(f.value) == p.fieldId && (!number || f.number < *number))
+            number = f.number;
+        if (!number)
+          return with_detail(core_error("native_field_unavailable",
+                                        "Footprint " + id + " has no reference/value field " + p.fieldId),
+                             "mutated", false);
         std::optional<CoreError> failed;
         auto next = pb::pb_rewrite_message(bytes, [&](std::uint32_t f, std::uint8_t w, pb::Slice v) -> pb::Decision {
-          if (f != number || w != 2) return pb::Keep{};
+          if (f != *number || w != 2) return pb::Keep{};
           Result<std::string> changed = apply_field_geometry(v, p);
           if (!changed) {
             failed = changed.error();
@@ -256,18 +296,18 @@ Result<SilkFieldsOutcome> silk_fields_batch_live(const SilkFieldsBatch& batch, c
         if (!pb::pb_ok(next)) return with_detail(core_error("field_unavailable", pb::pb_error_text(next)), "mutated", false);
         bytes = std::get<0>(std::move(next));
       }
-      updated.push_back({fp.type_url, std::move(bytes)});
+      updated.push_back({sent->type_url, std::move(bytes)});
     }
-    if (updated.size() != footprint_ids.size())
-      return with_detail(core_error("native_field_unavailable", "KiCad did not return every parent footprint"),
-                         "mutated", false);
 
     committed = commit_live(*session, batch.expectedRevision, kFieldsUndoLabel,
                             [&](IpcSession& s) -> std::optional<IpcErrorParts> {
       auto r = update_items(*s.client, s.document, updated);
       if (!ipc_ok(r)) return ipc_error_parts(std::get<1>(r));
-      if (std::get<0>(r).items.size() != updated.size())
-        return IpcErrorParts{"KiCad did not update every parent footprint", false};
+      std::set<std::string> returned;
+      for (const ItemResult& item : std::get<0>(r).items)
+        if (item.item) returned.insert(footprint_item_id(item.item->value));
+      if (returned != std::set<std::string>(footprint_ids.begin(), footprint_ids.end()))
+        return IpcErrorParts{"Footprint update did not return every parent footprint", false};
       return std::nullopt;
     });
     if (!committed) return committed.error();
@@ -279,57 +319,60 @@ Result<SilkFieldsOutcome> silk_fields_batch_live(const SilkFieldsBatch& batch, c
   json reply = {{"mutated", true}, {"committed", true}, {"undoSteps", 1}, {"route", route},
                 {"updateMechanism", route}, {"fieldIds", field_ids}, {"updatedIds", field_ids},
                 {"footprintIds", row_footprints}, {"drc", *checked}, {"saved", false}, {"source", "live-editor"}};
+  // The read-back, in this order; none of it undoes the commit.
+  // 1-2. The board KiCad now holds, and each field in it where it was
+  // planned. KiCad sends a field back re-encoded (its own field order, a zero
+  // angle left out), so the fields are compared by what KiCad saves of them,
+  // not byte for byte.
   Result<LiveBoard> back = read_live_board(*session);
   if (!back) {
-    reply["postCommitError"] = back.error().message;
-    return ended(std::move(reply));
-  }
-  reply["revision"] = back->revision;
-  Result<SexprDoc> want = parse_sexpr_file(planned->candidate);
-  Result<SexprDoc> got = parse_sexpr_file(back->text);
-  json mismatched = json::array();
-  for (const FieldPlan& p : planned->plans) {
-    auto a = want ? property_pose(*want, p.fieldId) : std::nullopt;
-    auto b = got ? property_pose(*got, p.fieldId) : std::nullopt;
-    const bool same = a && b && std::get<2>(*a) == std::get<2>(*b) &&
-                      std::fabs(std::get<0>(*a) - std::get<0>(*b)) < 0.000002 &&
-                      std::fabs(std::get<1>(*a) - std::get<1>(*b)) < 0.000002;
-    if (!same) mismatched.push_back(p.fieldId);
-  }
-  reply["verified"] = mismatched.empty();
-  reply["fieldsVerified"] = mismatched.empty();
-  if (!mismatched.empty()) {
     outcome.readBackOk = false;
-    reply["postCommitError"] = "Some fields do not read back where they were planned";
-    reply["unverifiedFieldIds"] = mismatched;
+    reply["fieldsVerified"] = false;
+    reply["verified"] = false;
+    reply["postCommitReadbackError"] = back.error().message;
+  } else {
+    reply["revision"] = back->revision;
+    Result<SexprDoc> want = parse_sexpr_file(planned->candidate);
+    Result<SexprDoc> got = parse_sexpr_file(back->text);
+    json mismatched = json::array();
+    for (const FieldPlan& p : planned->plans)
+      if (!want || !got || !same_field_pose(*want, *got, p.fieldId)) mismatched.push_back(p.fieldId);
+    reply["fieldsVerified"] = mismatched.empty();
+    reply["verified"] = mismatched.empty();
+    if (!mismatched.empty()) {
+      outcome.readBackOk = false;
+      reply["postCommitFieldError"] =
+          "Native field readback differs from requested geometry or preserved content; inspect before retrying";
+      reply["unverifiedFieldIds"] = mismatched;
+    }
+    // 3. Nothing but the requested fields changed anywhere on the board.
+    const std::set<std::string> excluded(ids.begin(), ids.end());
+    Result<json> old_tree = silk_fields_of_text(board->text, excluded);
+    Result<json> new_tree = silk_fields_of_text(back->text, excluded);
+    const bool preserved = old_tree && new_tree && *old_tree == *new_tree;
+    reply["otherBoardDataVerified"] = preserved;
+    if (old_tree && new_tree && !preserved) {
+      std::vector<std::string> lines;
+      collect_json_differences(*old_tree, *new_tree, "", lines);
+      if (!lines.empty()) reply["preservationDiff"] = lines;
+    }
+    if (!preserved) {
+      outcome.readBackOk = false;
+      reply["postCommitPreservationError"] =
+          "Board data outside the requested fields changed; this may also indicate concurrent editing";
+    }
+    // 4. The polygons KiCad stored without their repeated closing point.
+    std::vector<std::string> row_footprint_ids;
+    for (const FieldPlan& p : planned->plans) row_footprint_ids.push_back(p.footprintId);
+    const std::vector<DroppedClosingPoints> dropped = dropped_closing_points(board->text, back->text, row_footprint_ids);
+    if (!dropped.empty()) {
+      json list = json::array();
+      for (const DroppedClosingPoints& d : dropped) list.push_back({{"id", d.id}, {"dropped", d.dropped}});
+      reply["closingVerticesDroppedByKiCad"] = list;
+      outcome.closingPointsDropped = true;
+    }
   }
-
-  // Nothing but the requested fields changed anywhere on the board.
-  const std::set<std::string> excluded(ids.begin(), ids.end());
-  Result<json> old_tree = silk_fields_of_text(board->text, excluded);
-  Result<json> new_tree = silk_fields_of_text(back->text, excluded);
-  const bool preserved = old_tree && new_tree && *old_tree == *new_tree;
-  reply["otherBoardDataVerified"] = preserved;
-  if (old_tree && new_tree && !preserved) {
-    std::vector<std::string> lines;
-    collect_json_differences(*old_tree, *new_tree, "", lines);
-    if (!lines.empty()) reply["preservationDiff"] = lines;
-  }
-  if (!preserved) {
-    outcome.readBackOk = false;
-    reply["postCommitPreservationError"] =
-        "Board data outside the requested fields changed; this may also indicate concurrent editing";
-  }
-  std::vector<std::string> row_footprint_ids;
-  for (const FieldPlan& p : planned->plans) row_footprint_ids.push_back(p.footprintId);
-  const std::vector<DroppedClosingPoints> dropped = dropped_closing_points(board->text, back->text, row_footprint_ids);
-  if (!dropped.empty()) {
-    json list = json::array();
-    for (const DroppedClosingPoints& d : dropped) list.push_back({{"id", d.id}, {"dropped", d.dropped}});
-    reply["closingVerticesDroppedByKiCad"] = list;
-    outcome.closingPointsDropped = true;
-  }
-  // KiCad's own extents of the fields where they now stand.
+  // 5. KiCad's own extents of the fields where they now stand.
   auto boxes = live_bounding_boxes(*session->client, session->document, ids);
   if (ipc_ok(boxes)) {
     reply["bounds"] = std::get<0>(boxes);
@@ -337,9 +380,14 @@ Result<SilkFieldsOutcome> silk_fields_batch_live(const SilkFieldsBatch& batch, c
     outcome.readBackOk = false;
     reply["postCommitBoundsError"] = std::get<1>(boxes).description();
   }
+  // 6. Saved only after a fully verified commit; a failed save is no success.
   if (std::optional<CommitSave> saved = save_after_commit(*session, batch.save && outcome.readBackOk)) {
-    if (saved->saved) reply["saved"] = true;
-    else reply["postCommitError"] = saved->error.value_or("SaveDocument failed");
+    if (saved->saved) {
+      reply["saved"] = true;
+    } else {
+      outcome.readBackOk = false;
+      reply["postCommitSaveError"] = saved->error.value_or("SaveDocument failed");
+    }
   }
   return ended(std::move(reply));
 }

@@ -25,6 +25,9 @@ struct SilkFieldsBatch {
   bool save = false;
   // The footprint route may drop KiCad 10's units blocks only when asked.
   bool allowUnitsDrop = false;
+  // A refusal of the arguments found while reading them; it is answered
+  // after the board's revision has been checked, as the rows' own are.
+  std::optional<CoreError> refusal;
 };
 
 // The encoded kiapi Field with the plan's geometry, or "field_identity_mismatch",

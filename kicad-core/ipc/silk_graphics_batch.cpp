@@ -139,6 +139,7 @@ Result<SilkBatchOutcome> silk_graphics_batch_live(const SilkGraphicsBatch& batch
 
   std::vector<SilkGraphicSpec> creates = batch.creates;
   for (SilkGraphicSpec& spec : creates) spec.id = new_uuid();
+  if (batch.createsRefusal) return batch.createsRefusal->error;
   std::vector<std::string> touched;
   auto touch = [&](const std::string& id) -> Status {
     if (Status s = check_silk_graphic_id(doc->root, id); !s) return s;
@@ -148,8 +149,14 @@ Result<SilkBatchOutcome> silk_graphics_batch_live(const SilkGraphicsBatch& batch
   };
   for (const SilkGraphicSpec& spec : batch.updates)
     if (Status s = touch(spec.id); !s) return s.error();
+  if (batch.updatesRefusal) {
+    if (batch.updatesRefusal->id)
+      if (Status s = touch(*batch.updatesRefusal->id); !s) return s.error();
+    return batch.updatesRefusal->error;
+  }
   for (const std::string& id : batch.removes)
     if (Status s = touch(id); !s) return s.error();
+  if (batch.removesRefusal) return batch.removesRefusal->error;
   if (creates.empty() && batch.updates.empty() && batch.removes.empty()) return refuse_silk_graphic("empty batch");
 
   std::vector<std::string> items;

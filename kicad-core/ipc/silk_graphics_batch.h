@@ -34,6 +34,9 @@ struct SilkGraphicsBatch {
   std::vector<std::string> removes;
   bool dryRun = false;
   bool save = false;
+  // Each list's entries above stop before its first refused entry, which is
+  // answered at its turn (see SilkEntryRefusal).
+  std::optional<SilkEntryRefusal> createsRefusal, updatesRefusal, removesRefusal;
 };
 
 // "silk_graphics_refused" with the message and mutated false.

@@ -151,6 +151,7 @@ Result<SilkBatchOutcome> silk_text_batch_live(const SilkTextBatch& batch, const 
     row.id = new_uuid();
     if (existing_ids.contains(row.id)) return silk_text_refused("generated ID collision");
   }
+  if (batch.createsRefusal) return batch.createsRefusal->error;
   std::vector<std::string> touched;
   auto touch = [&](const std::string& id) -> Status {
     if (Status s = check_editable(texts, id); !s) return s;
@@ -161,8 +162,14 @@ Result<SilkBatchOutcome> silk_text_batch_live(const SilkTextBatch& batch, const 
   };
   for (const SilkTextRow& row : batch.updates)
     if (Status s = touch(row.id); !s) return s.error();
+  if (batch.updatesRefusal) {
+    if (batch.updatesRefusal->id)
+      if (Status s = touch(*batch.updatesRefusal->id); !s) return s.error();
+    return batch.updatesRefusal->error;
+  }
   for (const std::string& id : batch.removes)
     if (Status s = touch(id); !s) return s.error();
+  if (batch.removesRefusal) return batch.removesRefusal->error;
   if (creates.empty() && batch.updates.empty() && batch.removes.empty())
     return silk_text_refused("provide at least one create, update or remove");
 

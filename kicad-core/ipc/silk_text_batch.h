@@ -22,12 +22,23 @@ namespace kcore::ipc {
 
 inline constexpr std::size_t kMaxSilkRows = 2000;
 
+// The first entry of a list that the verb refused (or the list itself),
+// answered at that entry's turn, after the board's revision and the entries
+// before it have been checked. `id` is an update's id when only its
+// definition was refused: the id is checked first.
+struct SilkEntryRefusal {
+  CoreError error;
+  std::optional<std::string> id;
+};
+
 struct SilkTextBatch {
   LiveTarget target;
   std::optional<std::string> expectedRevision;
   std::vector<SilkTextRow> creates;  // ids left empty: assigned here
   std::vector<SilkTextRow> updates;  // each with the id of an editable text
   std::vector<std::string> removes;
+  // Each list's entries above stop before its first refused entry.
+  std::optional<SilkEntryRefusal> createsRefusal, updatesRefusal, removesRefusal;
   bool allowOffBoard = false;
   bool dryRun = false;
   bool save = false;

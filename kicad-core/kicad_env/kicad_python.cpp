@@ -89,6 +89,8 @@ std::string clean_python_stderr(std::string_view text) {
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
+    // A final line end closes the last line; it does not open an empty one.
+    if (start == text.size()) break;
   }
   return out;
 }

@@ -27,6 +27,15 @@ class FootprintLibraryLookup;
 // path and the symbol's uuid; none when the symbol has no uuid.
 std::optional<std::string> expected_symbol_path(const NetlistComponent& component);
 
+// The footprint's symbol path already names the symbol: the expected path,
+// or that of another unit of it (KiCad links a split part to any of its
+// placed units and its parity check takes each).
+bool links_to_symbol(const NetlistComponent& component, const std::optional<std::string>& path);
+
+// The schematic keeps the symbol off the board (its "Exclude from board",
+// on_board no): KiCad's update and its parity check skip it.
+bool kept_off_board(const NetlistComponent& component);
+
 // (reference, pin) -> the net the netlist gives that pin; a pin listed in two
 // nets takes the later one.
 class ExpectedPadNets {
@@ -47,7 +56,9 @@ std::string decode_net_escapes(std::string_view name);
 // The comparison record: inSync, changeCount, missingFootprints,
 // extraFootprints, boardOnlyFootprints, changedValues, changedFootprints,
 // padNetChanges, relinks, duplicateFootprints (schematic references that two
-// or more board footprints carry), componentsWithoutFootprint, counts.
+// or more board footprints carry), componentsWithoutFootprint, excludedFromBoard
+// (symbols kept off the board: never missing, and their footprints count as
+// extra, as KiCad counts them), counts.
 nlohmann::json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist);
 
 // The pads of that number in one footprint's text get the net (none removes

@@ -40,6 +40,27 @@ std::optional<std::string> expected_symbol_path(const NetlistComponent& componen
   return sheet + uuid;
 }
 
+bool links_to_symbol(const NetlistComponent& component, const std::optional<std::string>& path) {
+  const std::optional<std::string> expected = expected_symbol_path(component);
+  if (!expected || path == expected) return true;
+  if (!path) return false;
+  const std::string sheet = expected->substr(0, expected->rfind('/') + 1);
+  if (!path->starts_with(sheet)) return false;
+  const std::string_view uuid = std::string_view(*path).substr(sheet.size());
+  for (std::string_view rest = component.tstamps; !rest.empty();) {
+    const std::size_t space = rest.find(' ');
+    if (rest.substr(0, space) == uuid) return !uuid.empty();
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return false;
+}
+
+bool kept_off_board(const NetlistComponent& component) {
+  return std::any_of(component.properties.begin(), component.properties.end(),
+                     [](const auto& p) { return p.first == "exclude_from_board"; });
+}
+
 ExpectedPadNets::ExpectedPadNets(const std::vector<NetlistNet>& nets) {
   for (const NetlistNet& net : nets)
     for (const NetlistNode& node : net.nodes) nets_[pad_key(node.ref, node.pin)] = net.name;
@@ -75,7 +96,11 @@ json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
   std::unordered_map<std::string_view, const PcbFootprint*> by_ref;
   for (const PcbFootprint* fp : board) by_ref[fp->reference] = fp;  // the later one wins
   std::unordered_set<std::string_view> on_sheet;
-  for (const NetlistComponent& c : netlist.components) on_sheet.insert(c.ref);
+  json off_board = json::array();
+  for (const NetlistComponent& c : netlist.components) {
+    if (kept_off_board(c)) off_board.push_back(c.ref);
+    else on_sheet.insert(c.ref);
+  }
   // One symbol, two footprints: KiCad's parity check flags it, and no update
   // could tell which footprint the symbol means.
   json duplicates = json::array();
@@ -87,6 +112,7 @@ json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
        footprints = json::array(), pad_nets = json::array(), relinks = json::array(),
        without_footprint = json::array();
   for (const NetlistComponent& c : netlist.components) {
+    if (kept_off_board(c)) continue;
     const auto it = by_ref.find(c.ref);
     if (it == by_ref.end()) {
       if (c.footprint.empty()) without_footprint.push_back(c.ref);
@@ -97,7 +123,7 @@ json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
     if (fp.value != c.value) values.push_back({{"ref", c.ref}, {"from", fp.value}, {"to", c.value}});
     if (!c.footprint.empty() && c.footprint != fp.lib_id)
       footprints.push_back({{"ref", c.ref}, {"from", fp.lib_id}, {"to", c.footprint}});
-    if (std::optional<std::string> path = expected_symbol_path(c); path && fp.path != path)
+    if (std::optional<std::string> path = expected_symbol_path(c); path && !links_to_symbol(c, fp.path))
       relinks.push_back({{"ref", c.ref}, {"from", fp.path ? json(*fp.path) : json(nullptr)}, {"to", *path}});
   }
   for (const PcbFootprint* each : board) {
@@ -135,6 +161,7 @@ json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
           {"relinks", std::move(relinks)},
           {"duplicateFootprints", std::move(duplicates)},
           {"componentsWithoutFootprint", std::move(without_footprint)},
+          {"excludedFromBoard", std::move(off_board)},
           {"counts",
            {{"schematicComponents", netlist.components.size()},
             {"boardFootprints", board.size()},

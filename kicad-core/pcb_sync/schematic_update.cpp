@@ -152,7 +152,7 @@ Result<std::string> update_block(std::string text, const PcbFootprint& fp, const
     text = std::move(*next);
     if (e.report) (*e.report)["valuesUpdated"].push_back({{"ref", c.ref}, {"from", fp.value}, {"to", c.value}});
   }
-  if (std::optional<std::string> path = expected_symbol_path(c); path && fp.path != path) {
+  if (std::optional<std::string> path = expected_symbol_path(c); path && !links_to_symbol(c, fp.path)) {
     Result<std::string> next = set_path_text(text, *path);
     if (!next) return next.error();
     text = std::move(*next);
@@ -227,7 +227,9 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
   if (std::optional<LegacyBoardForm> legacy = legacy_board_form(board_text, board_text_shape(board_text)))
     return legacy_board_error(*legacy);
   std::unordered_map<std::string_view, const NetlistComponent*> components;
-  for (const NetlistComponent& c : netlist.components) components[c.ref] = &c;  // the later one wins
+  // A symbol kept off the board is none the board needs: its footprint is an extra.
+  for (const NetlistComponent& c : netlist.components)
+    if (!kept_off_board(c)) components[c.ref] = &c;  // the later one wins
 
   // Two board footprints with one schematic reference: the update cannot
   // tell which one the symbol means, and would edit only one.
@@ -327,7 +329,7 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
   const double baseline = pcb.outline ? pcb.outline->max_y + 5 : 0;
   std::string added;
   for (const NetlistComponent& c : netlist.components) {
-    if (c.footprint.empty() || on_board.count(c.ref)) continue;
+    if (c.footprint.empty() || on_board.count(c.ref) || kept_off_board(c)) continue;
     auto not_added = [&](const std::string& reason) {
       report["notApplied"].push_back({{"ref", c.ref}, {"change", "add"}, {"footprint", c.footprint}, {"reason", reason}});
     };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,7 @@ constexpr std::array<std::string_view, 34> kDruConstraintTypes = {
 bool dru_known_type(std::string_view type) {
   return std::binary_search(kDruConstraintTypes.begin(), kDruConstraintTypes.end(), type);
 }
+
 
 // One code point of UTF-8 text at `i` and its length; a stray byte counts alone.
 std::pair<char32_t, std::size_t> dru_code_point(std::string_view s, std::size_t i) {
@@ -67,6 +69,66 @@ std::string_view dru_keyword(const DruNode& n) {
 }
 
 bool dru_is_atom(const DruNode& n) { return !n.list; }
+
+constexpr std::string_view kDisallowKinds[] = {"track", "via",  "through_via", "blind_via", "buried_via", "micro_via",
+                                               "pad",   "zone", "text",        "graphic",   "hole",       "footprint"};
+constexpr std::string_view kZoneConnections[] = {"solid", "thermal_reliefs", "none"};
+
+template <class List>
+bool dru_listed(const List& list, std::string_view word) {
+  return std::find(std::begin(list), std::end(list), word) != std::end(list);
+}
+
+// The kinds that take words rather than (min/opt/max ...) bounds.
+bool dru_takes_words(std::string_view type) {
+  return type == "assertion" || type == "bridged_mask" || type == "disallow" || type == "min_resolved_spokes" ||
+         type == "via_dangling" || type == "zone_connection";
+}
+
+// Why KiCad's rule parser refuses a (key ...) list in a constraint: only
+// bounds, on the kinds that take them, and a skew's (within_diff_pairs).
+std::optional<std::string> dru_sublist_problem(std::string_view type, const DruNode& part) {
+  const std::string& sub = part.items[0].text;
+  if (sub == "within_diff_pairs") {
+    if (type == "skew" && part.items.size() == 1) return std::nullopt;
+    return std::string("(within_diff_pairs) belongs to a skew constraint alone");
+  }
+  if (sub != "min" && sub != "max" && sub != "opt") return "(" + sub + " ...) is no bound (min, opt or max)";
+  if (dru_takes_words(type)) return std::string(type) + " takes no (" + sub + " ...) bound";
+  return std::nullopt;
+}
+
+// Why KiCad's rule parser refuses the words after a constraint's type: a
+// disallow names kinds of items, zone_connection one style,
+// min_resolved_spokes one count, an assertion one quoted expression, and
+// no other kind takes words at all.
+std::optional<std::string> dru_words_problem(std::string_view type, const std::vector<const DruNode*>& words) {
+  const std::string t(type);
+  if (type == "disallow") {
+    for (const DruNode* w : words)
+      if (!dru_listed(kDisallowKinds, w->text))
+        return "(constraint disallow " + w->text + "): KiCad disallows track, via, through_via, blind_via, " +
+               "buried_via, micro_via, pad, zone, text, graphic, hole or footprint";
+    return std::nullopt;
+  }
+  if (type == "zone_connection") {
+    if (words.size() != 1 || !dru_listed(kZoneConnections, words[0]->text))
+      return std::string("(constraint zone_connection ...) takes one of solid, thermal_reliefs or none");
+    return std::nullopt;
+  }
+  if (type == "min_resolved_spokes") {
+    if (words.size() != 1 || words[0]->quoted || !parse_number_text(words[0]->text))
+      return std::string("(constraint min_resolved_spokes N) takes one number of spokes");
+    return std::nullopt;
+  }
+  if (type == "assertion") {
+    if (words.size() != 1 || !words[0]->quoted)
+      return std::string("(constraint assertion \"...\") takes one quoted expression");
+    return std::nullopt;
+  }
+  if (!words.empty()) return "(constraint " + t + " " + words[0]->text + "): " + t + " takes no words, only bounds";
+  return std::nullopt;
+}
 
 // KiCad's own layer names, which its rules match case by case, with * and ?
 // as wildcards: the file names, the names its editor shows, and KiCad 10's
@@ -218,6 +280,9 @@ void dru_read_rule(std::string_view s, const DruNode& form, CustomRulesFile& fil
   rule.end = form.end;
   json constraints = json::array();
   const std::string& name = rule.name;
+  const std::string drops = "; KiCad drops the whole file for it";
+  bool had_layer = false;
+  std::set<std::string> types;
   for (std::size_t k = 2; k < form.items.size(); ++k) {
     const DruNode& item = form.items[k];
     if (dru_is_atom(item)) {
@@ -230,6 +295,8 @@ void dru_read_rule(std::string_view s, const DruNode& form, CustomRulesFile& fil
     if (key.empty()) {
       problems.push_back("rule " + name + ": a clause without a keyword");
     } else if (key == "layer" || key == "severity") {
+      if (key == "layer" && std::exchange(had_layer, true))
+        problems.push_back("rule " + name + ": a second (layer ...) clause, where KiCad takes one" + drops);
       std::optional<std::string>& slot = key == "layer" ? rule.layer : rule.severity;
       slot = second_atom ? std::optional<std::string>(second->text) : std::nullopt;
       if (std::optional<std::string> wrong = dru_clause_problem(key, item))
@@ -244,17 +311,24 @@ void dru_read_rule(std::string_view s, const DruNode& form, CustomRulesFile& fil
       }
     } else if (key == "constraint") {
       const std::string type = second_atom ? second->text : std::string();
-      if (!dru_known_type(type)) problems.push_back("rule " + name + ": unknown constraint type '" + type + "'");
+      const bool known = dru_known_type(type);
+      if (!known) problems.push_back("rule " + name + ": unknown constraint type '" + type + "'");
+      if (known && !types.insert(type).second)
+        problems.push_back("rule " + name + ": a second (constraint " + type + " ...), where KiCad takes one" + drops);
       json c = {{"type", type}};
+      std::vector<const DruNode*> words;
       for (std::size_t m = 2; m < item.items.size(); ++m) {
         const DruNode& part = item.items[m];
         if (dru_is_atom(part)) {
           if (!c.contains("args")) c["args"] = json::array();
           c["args"].push_back(part.text);
+          words.push_back(&part);
           continue;
         }
         if (part.items.empty() || part.items[0].list) continue;
         const std::string& sub = part.items[0].text;
+        if (std::optional<std::string> wrong = known ? dru_sublist_problem(type, part) : std::nullopt)
+          problems.push_back("rule " + name + ": " + *wrong + drops);
         // KiCad reads a bound up to its closing parenthesis: (min 0.2 mm).
         std::string value;
         for (std::size_t v = 1; v < part.items.size() && !part.items[v].list; ++v)
@@ -270,6 +344,9 @@ void dru_read_rule(std::string_view s, const DruNode& form, CustomRulesFile& fil
                                "; KiCad drops the whole file for it");
         }
       }
+      if (known)
+        if (std::optional<std::string> wrong = dru_words_problem(type, words))
+          problems.push_back("rule " + name + ": " + *wrong + drops);
       constraints.push_back(std::move(c));
     } else {
       problems.push_back("rule " + name + ": unknown clause (" + std::string(key) + " ...)");

@@ -99,8 +99,10 @@ std::vector<std::string> board_net_names(const std::filesystem::path& board);
 
 // The read form of the project's net classes for these board nets: classes
 // (each with its patterns and their matching nets, explicitNets, nets,
-// netCount), classCount, patternCount, boardNetCount and raw (the stored
-// net_settings, or null). Each net is classified once.
+// netCount, and mergedNets: {net, classes (those claiming it, in merge
+// order), values (what KiCad enforces)} for each of its nets whose values
+// are not all the class's own), classCount, patternCount, boardNetCount and
+// raw (the stored net_settings, or null). Each net is classified once.
 nlohmann::json netclass_report(const nlohmann::json& project, const std::vector<std::string>& board_nets);
 
 // Creates or updates one class; `values` pairs an index into

@@ -343,6 +343,22 @@ std::vector<std::string> board_net_names(const std::filesystem::path& board) {
   return names;
 }
 
+namespace {
+
+// The values KiCad enforces on a net of `cls` when they are not all the
+// class's own: a value the class leaves unset comes from the next class
+// that claims the net, else from Default. Null when every value is its own.
+json merged_values(const NetclassResolver& resolver, const json& cls, std::string_view net) {
+  json effective = netclass_summary(resolver.class_for(net));
+  effective.erase("name");
+  const json own = netclass_summary(cls);
+  for (const auto& [key, value] : effective.items())
+    if (!own.contains(key) || own[key] != value) return effective;
+  return nullptr;
+}
+
+}  // namespace
+
 json netclass_report(const json& project, const std::vector<std::string>& board_nets) {
   const NetclassResolver resolver(project);
   const json& settings = netclass_settings_of(project);
@@ -376,10 +392,18 @@ json netclass_report(const json& project, const std::vector<std::string>& board_
     json explicit_nets = json::array();
     for (const AssignmentRecord& a : assignments)
       if (a.netclass == name) explicit_nets.push_back(a.net);
-    json nets = json::array();
-    for (std::size_t n = 0; n < board_nets.size(); ++n)
-      if (class_of[n] == name) nets.push_back(board_nets[n]);
+    json nets = json::array(), merged = json::array();
+    for (std::size_t n = 0; n < board_nets.size(); ++n) {
+      if (class_of[n] != name) continue;
+      nets.push_back(board_nets[n]);
+      if (json values = merged_values(resolver, cls, board_nets[n]); !values.is_null()) {
+        json from = json::array();
+        for (std::size_t c : resolver.claimants(board_nets[n])) from.push_back(netclass_member(classes[c], "name"));
+        merged.push_back({{"net", board_nets[n]}, {"classes", std::move(from)}, {"values", std::move(values)}});
+      }
+    }
     entry["patterns"] = std::move(own_patterns);
+    entry["mergedNets"] = std::move(merged);
     entry["explicitNets"] = std::move(explicit_nets);
     entry["netCount"] = nets.size();
     entry["nets"] = std::move(nets);

@@ -36,6 +36,57 @@ const ConditionFunction* condition_function(std::string_view name) {
   return nullptr;
 }
 
+// The property names of KiCad 10's board items, lower-cased (KiCad takes
+// them without regard to case), with the space a rule writes as '_'. KiCad
+// refuses the whole rules file over a name it does not have.
+constexpr std::string_view kItemProperties[] = {
+    "allow teardrops to span two tracks", "arrow direction", "associated layer", "auto thickness", "back covering",
+    "back plugging", "back tenting", "backdrill mode", "barcode type", "best length ratio", "best width ratio",
+    "bold", "border", "border style", "border width", "bottom backdrill size", "bottom counterbore depth",
+    "bottom countersink angle", "capping", "cell separators", "center x", "center y", "clearance",
+    "clearance override", "column width", "component class", "copper layers", "corner radius", "corner radius ratio",
+    "corner radius size", "crossbar height", "curved teardrops", "diameter", "do not populate", "enable",
+    "enable teardrops", "end x", "end y", "error correction", "exclude from bill of materials",
+    "exclude from position files", "exempt from courtyard requirement", "extension line overshoot", "external border",
+    "fabrication property", "fill", "fill mode", "filling", "font", "front covering", "front plugging",
+    "front tenting", "hatch gap", "hatch minimum hole ratio", "hatch width", "header border", "height", "hole",
+    "hole shape", "hole size x", "hole size y", "horizontal justification", "hyperlink", "initial side", "italic",
+    "keep aligned with dimension", "keep out footprints", "keep out pads", "keep out tracks", "keep out vias",
+    "keep out zone fills", "keep upright", "keywords", "knockout", "layer", "layer bottom", "layer top",
+    "leader length", "library description", "library link", "line style", "line width", "locked", "margin bottom",
+    "margin left", "margin right", "margin top", "margin x", "margin y", "max amplitude", "max length", "max width",
+    "max width ratio", "min amplitude", "min spacing", "minimum width", "mirrored", "name", "net", "net class",
+    "not in schematic", "number box", "orientation", "origin x", "origin y", "override custom rules", "override text",
+    "pad connections", "pad number", "pad shape", "pad to die delay", "pad to die length", "pad type", "parent",
+    "pin name", "pin type", "position x", "position y", "precision", "prefer zone connections", "prefix", "radius",
+    "reference", "remove islands", "rounded", "row height", "row separators", "scale", "separators style",
+    "separators width", "shape", "show text", "size", "size x", "size y", "smoothing amount", "smoothing effort",
+    "soldermask", "soldermask margin override", "solderpaste margin override", "solderpaste margin ratio override",
+    "source name", "source type", "start x", "start y", "suffix", "suppress trailing zeroes", "target delay",
+    "target length", "target skew", "target skew delay", "text", "text frame", "text size", "thermal relief gap",
+    "thermal relief spoke angle", "thermal relief spoke width", "thermal spoke template", "thickness",
+    "top backdrill size", "top counterbore depth", "top countersink angle", "transform offset x",
+    "transform offset y", "tuning mode", "units", "units format", "vertical justification", "via type", "width",
+    "zone connection style",
+};
+
+// Fields KiCad reads itself, on A and B only.
+constexpr std::string_view kItemFields[] = {"netclass", "componentclass", "netname", "type"};
+
+// Why KiCad would not read `member` of `item` (A, B, AB or L); none when it does.
+std::optional<std::string> property_problem(std::string_view item, std::string_view member) {
+  std::string key = ascii_lower(member);
+  if (std::find(std::begin(kItemFields), std::end(kItemFields), key) != std::end(kItemFields)) {
+    if (item == "A" || item == "B") return std::nullopt;
+    return std::string(item) + "." + std::string(member) + " names nothing: only A and B have it";
+  }
+  std::replace(key.begin(), key.end(), '_', ' ');
+  if (std::find(std::begin(kItemProperties), std::end(kItemProperties), key) != std::end(kItemProperties))
+    return std::nullopt;
+  return "unknown property '" + std::string(member) + "' (KiCad's names such as NetName, NetClass, Type, Layer, " +
+         "Width, Hole_Size_X, Pad_Type or Reference, '_' for each space)";
+}
+
 constexpr std::string_view kConditionUnits[] = {"mm", "mil", "in", "deg", "ps", "fs"};
 
 enum class CondToken { Number, Text, Name, Op, End };
@@ -117,6 +168,11 @@ class ConditionReader {
   std::optional<std::string> read() {
     if (auto wrong = expression(0)) return wrong;
     if (peek().kind != CondToken::End) return unexpected("here the condition should end");
+    // KiCad refuses a condition whose only number has no unit (it would be
+    // nanometres); with two numbers or more it lets units go.
+    if (numbers_ == 1 && unitless_)
+      return "the number " + unitless_->text + " has no unit (mm, mil, in, deg, ps or fs), and it is the only " +
+             "number: KiCad refuses that" + cond_where(unitless_->at);
     return std::nullopt;
   }
 
@@ -137,9 +193,25 @@ class ConditionReader {
     return t.kind == CondToken::Op && std::find(std::begin(kBinary), std::end(kBinary), t.text) != std::end(kBinary);
   }
 
+  static bool comparison(const CondLexeme& t) {
+    static constexpr std::string_view kCompare[] = {"==", "!=", "<", ">", "<=", ">="};
+    return t.kind == CondToken::Op && std::find(std::begin(kCompare), std::end(kCompare), t.text) != std::end(kCompare);
+  }
+
+  // KiCad's grammar takes one comparison between two && or || at most:
+  // a == b == c does not compile.
   std::optional<std::string> expression(int depth) {
     if (auto wrong = operand(depth)) return wrong;
+    bool compared = false;
     while (binary(peek())) {
+      if (comparison(peek())) {
+        if (compared)
+          return "KiCad compares two values at a time: write (a == b) == c, or join comparisons with && or ||" +
+                 cond_where(peek().at);
+        compared = true;
+      } else if (peek().text == "&&" || peek().text == "||") {
+        compared = false;
+      }
       ++pos_;
       if (auto wrong = operand(depth)) return wrong;
     }
@@ -148,8 +220,13 @@ class ConditionReader {
 
   std::optional<std::string> operand(int depth) {
     if (depth > kMaxDepth) return "the condition nests deeper than " + std::to_string(kMaxDepth) + cond_where(peek().at);
-    while (is_op("!") || is_op("-") || is_op("+")) ++pos_;
+    for (; is_op("!") || is_op("-") || is_op("+"); ++pos_)
+      if (is_op("-")) ++numbers_;  // KiCad reads -x as 0 - x
     const CondLexeme& t = peek();
+    if (t.kind == CondToken::Number) {
+      ++numbers_;
+      if (!unitless_ && (t.text.empty() || cond_digit(t.text.back()) || t.text.back() == '.')) unitless_ = t;
+    }
     if (t.kind == CondToken::Number || t.kind == CondToken::Text) {
       ++pos_;
       return std::nullopt;
@@ -165,15 +242,16 @@ class ConditionReader {
     return object(depth);
   }
 
-  // A, B or L alone, or A.Property, or A.function(arguments).
+  // A, B, AB, L or null alone, or A.Property, or A.function(arguments).
   std::optional<std::string> object(int depth) {
     const CondLexeme name = peek();
     ++pos_;
+    const bool item = name.text == "A" || name.text == "B" || name.text == "AB" || name.text == "L";
     if (!is_op(".")) {
-      if (name.text == "A" || name.text == "B" || name.text == "L") return std::nullopt;
+      if (item || ascii_lower(name.text) == "null") return std::nullopt;
       return "unknown name '" + name.text + "' (A and B are the two items, as in A.NetName)" + cond_where(name.at);
     }
-    if (name.text != "A" && name.text != "B")
+    if (!item)
       return "'" + name.text + ".' names no item (A and B are the two items, as in A.NetName)" + cond_where(name.at);
     ++pos_;
     if (peek().kind != CondToken::Name) return unexpected("a property or function name should follow the '.'");
@@ -184,6 +262,9 @@ class ConditionReader {
       if (function != nullptr)
         return member.text + " is a function: write " + name.text + "." + member.text + "(" +
                (function->least > 0 ? "'...'" : "") + ")" + cond_where(member.at);
+      if (is_op(".")) return unexpected("one property or function per item");
+      if (std::optional<std::string> wrong = property_problem(name.text, member.text))
+        return *wrong + cond_where(member.at);
     } else {
       if (function == nullptr) return "unknown function '" + member.text + "'" + cond_where(member.at);
       ++pos_;
@@ -208,6 +289,8 @@ class ConditionReader {
 
   std::vector<CondLexeme> tokens_;
   std::size_t pos_ = 0;
+  std::size_t numbers_ = 0;             // numbers KiCad compiles, each unary minus one
+  std::optional<CondLexeme> unitless_;  // the first number without a unit
 };
 
 }  // namespace

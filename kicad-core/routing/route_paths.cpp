@@ -8,6 +8,7 @@
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/board_model/geometry.h"
 #include "kicad-core/placement/place_tools.h"
+#include "kicad-core/routing/route_rules.h"
 #include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {
@@ -151,6 +152,24 @@ Result<PlannedCopper> route_net_paths(const Pcb& pcb, const RouteRequest& reques
   if (planning.items == 0) return refused("zero_length", "No nonzero segments or layer transitions");
   if (planning.items > kMaxRouteItems) return refused("route_too_large", "Limit each call to 1024 copper items");
   return std::move(planning.plan);
+}
+
+Result<RouteRequest> take_via_rule(RouteRequest request, const std::filesystem::path& board, const Pcb& pcb) {
+  if (!request.viaSizeGiven || !request.viaDrillGiven) {
+    // Without a project of its own the board keeps KiCad's default class (0.6 / 0.3 mm).
+    const RouteRules rules = load_route_rules(board, pcb);
+    const NetRouteRule rule = rules_for_net(rules, request.net);
+    if (rules.source != "kicad-defaults") {
+      if (!request.viaSizeGiven) request.viaSize = rule.viaDiameter;
+      if (!request.viaDrillGiven) request.viaDrill = rule.viaDrill;
+    }
+  }
+  if (request.viaDrill >= request.viaSize)
+    return with_detail(core_error("invalid_geometry", "viaDrill must be smaller than viaSize (" +
+                                                          fmt_mm(request.viaDrill) + " against " +
+                                                          fmt_mm(request.viaSize) + " mm)"),
+                       "mutated", false);
+  return request;
 }
 
 }  // namespace kcore

@@ -5,6 +5,7 @@
 // and the closed-file road draw exactly the plan it returns.
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct RouteRequest {
   double width = 0.25;
   double viaSize = 0.6;
   double viaDrill = 0.3;
+  // Sizes the caller did not give take the net's via rule (take_via_rule).
+  bool viaSizeGiven = false, viaDrillGiven = false;
   std::optional<std::string> layer;  // the start layer of every path
   std::vector<RoutePath> paths;
 };
@@ -43,5 +46,11 @@ struct RouteRequest {
 // "net_mismatch", "unknown_layer", "pad_layer_mismatch", "zero_length",
 // "route_too_large". Every refusal carries mutated false.
 Result<PlannedCopper> route_net_paths(const Pcb& pcb, const RouteRequest& request);
+
+// The request with the via sizes the caller left out taken from the net's
+// class in the project beside the board (raised to the board minimums, as
+// KiCad's DRC judges them); "invalid_geometry" when the drill is then not
+// smaller than the via.
+Result<RouteRequest> take_via_rule(RouteRequest request, const std::filesystem::path& board, const Pcb& pcb);
 
 }  // namespace kcore

@@ -141,4 +141,20 @@ NetRouteRule rules_for_net(const RouteRules& rules, std::string_view net) {
   return {rules.clearance, rules.trackWidth, rules.viaDiameter, rules.viaDrill};
 }
 
+AppliedClearance least_applied_clearance(const RouteRules& rules, const std::vector<std::string>& nets) {
+  std::optional<AppliedClearance> least;
+  auto offer = [&](double mm, const std::string& name) {
+    if (!least || mm < least->mm) least = AppliedClearance{mm, name};
+  };
+  for (const std::string& net : nets) {
+    if (net.empty()) continue;
+    const auto cls = std::find_if(rules.classes.begin(), rules.classes.end(), [&](const RouteNetClass& c) {
+      return std::find(c.nets.begin(), c.nets.end(), net) != c.nets.end();
+    });
+    if (cls == rules.classes.end()) offer(rules.clearance, "Default");
+    else offer(cls->clearance, cls->name);
+  }
+  return least.value_or(AppliedClearance{rules.clearance, "Default"});
+}
+
 }  // namespace kcore

@@ -49,4 +49,14 @@ RouteRules route_rules_from_project(const nlohmann::json& project, const std::st
 // The first class listing the net, else the defaults.
 NetRouteRule rules_for_net(const RouteRules& rules, std::string_view net);
 
+// The least clearance KiCad's DRC applies to copper of any of these nets:
+// each net's class (merged as KiCad merges), raised to the board minimum;
+// the Default class's when no net is given. `className` is the class it
+// comes from ("Default" for a net no other class claims).
+struct AppliedClearance {
+  double mm = 0;
+  std::string className;
+};
+AppliedClearance least_applied_clearance(const RouteRules& rules, const std::vector<std::string>& nets);
+
 }  // namespace kcore

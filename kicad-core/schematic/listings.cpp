@@ -22,10 +22,6 @@ json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : j
 
 json at_or_null(const SexprNode& n) { return optional_json_point(sexpr_at_xy(n)); }
 
-std::optional<std::string> listing_prop_either(const SexprNode& n, std::string_view a, std::string_view b) {
-  if (auto v = property_value(n, a)) return v;
-  return property_value(n, b);
-}
 
 }  // namespace
 
@@ -135,8 +131,8 @@ json sheets_json(const SexprNode& root) {
       const auto w = sexpr_arg_f64(*s, 0), h = sexpr_arg_f64(*s, 1);
       size = json::array({w ? json(*w) : json(nullptr), h ? json(*h) : json(nullptr)});
     }
-    out.push_back({{"name", text_or_null(listing_prop_either(c, "Sheetname", "Sheet name"))},
-                   {"file", text_or_null(listing_prop_either(c, "Sheetfile", "Sheet file"))},
+    out.push_back({{"name", text_or_null(sheet_field_value(c, SheetField::Name))},
+                   {"file", text_or_null(sheet_field_value(c, SheetField::File))},
                    {"at", at_or_null(c)},
                    {"size", size},
                    {"pins", sheet_pins_json(c)},

@@ -217,24 +217,29 @@ Result<PlacedSymbolInfo> place_symbol(SchematicSheet& sheet, const PlaceRequest&
   info.pinNumbers = lib_symbol_pin_numbers(def, item, request.unit);
   const std::string project = document_project_name(sheet);
 
-  std::optional<std::string> path;
+  // The paths a neighbour carries: on a sheet used more than once, one per
+  // use, so the new part gets a reference in each.
+  std::vector<std::string> paths;
   for (const SexprNode& c : sexpr_children(root)) {
     if (!is_placed_symbol(c)) continue;
     const SexprNode* inst = sexpr_find_child(c, "instances");
     if (inst == nullptr) continue;
     const SexprNode* proj = sexpr_find_child(*inst, "project");
-    const SexprNode* p = proj ? sexpr_find_child(*proj, "path") : nullptr;
-    const auto text = p ? sexpr_arg(*p, 0) : std::nullopt;
-    if (text && !text->empty() && (*text)[0] == '/') {
-      path = *text;
-      break;
+    if (proj == nullptr) continue;
+    for (const SexprNode& p : sexpr_children(*proj)) {
+      if (!sexpr_head_is(p, "path")) continue;
+      const auto text = sexpr_arg(p, 0);
+      if (text && !text->empty() && (*text)[0] == '/' &&
+          std::find(paths.begin(), paths.end(), *text) == paths.end())
+        paths.push_back(*text);
     }
+    if (!paths.empty()) break;
   }
-  if (!path) {
+  if (paths.empty()) {
     const auto root_uuid = sexpr_child_value(root, "uuid");
     if (!root_uuid)
       return core_error("bad_arg", "the schematic has no (uuid ...) at the root; cannot build the symbol instances path");
-    path = "/" + *root_uuid;
+    paths.push_back("/" + *root_uuid);
   }
 
   std::string value = request.value.value_or("");
@@ -273,11 +278,14 @@ Result<PlacedSymbolInfo> place_symbol(SchematicSheet& sheet, const PlaceRequest&
   }
   for (const std::string& n : info.pinNumbers)
     kids.push_back(list_of("pin", {sexpr_quoted(n), list_of("uuid", {sexpr_quoted(new_uuid())})}));
-  kids.push_back(list_of(
-      "instances",
-      {list_of("project", {sexpr_quoted(project),
-                           list_of("path", {sexpr_quoted(*path), list_of("reference", {sexpr_quoted(ref)}),
-                                            list_of("unit", {sexpr_atom(std::to_string(request.unit))})})})}));
+  std::vector<SexprNode> records;
+  records.push_back(sexpr_quoted(project));
+  for (const std::string& path : paths)
+    records.push_back(list_of("path", {sexpr_quoted(path), list_of("reference", {sexpr_quoted(ref)}),
+                                       list_of("unit", {sexpr_atom(std::to_string(request.unit))})}));
+  std::vector<SexprNode> projects;
+  projects.push_back(sexpr_list("project", std::move(records)));
+  kids.push_back(sexpr_list("instances", std::move(projects)));
   insert_schematic_item(root, sexpr_list("symbol", std::move(kids)));
   return info;
 }

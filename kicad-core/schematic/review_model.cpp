@@ -95,6 +95,7 @@ void read_symbol(const SexprNode& root, const SexprNode& sym, const std::optiona
     rs.power = sexpr_find_child(*def, "power") != nullptr || name_power;
     const SymbolFrame frame = symbol_frame(symbol_placement(sym));
     const std::string prefix = lib_id_item_name(sexpr_arg(*def, 0).value_or(key));
+    rs.unit_count = lib_symbol_unit_count(*def, prefix);
     Box box;
     const std::size_t first_pin = model.pins.size();
     for (const SexprNode& sub : sexpr_children(*def)) {

@@ -45,6 +45,7 @@ struct ReviewSymbol {
   std::string uuid, reference, lib_id, value, footprint, description;
   double x = 0, y = 0;
   std::uint32_t unit = 1;
+  std::uint32_t unit_count = 1;  // of its definition; 1 when the sheet lacks it
   bool power = false;
   bool in_bom = true, on_board = true, dnp = false;
 };

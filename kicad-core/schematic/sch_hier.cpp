@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::size_t kMaxEntries = 2000;
 
-std::optional<std::string> prop_either(const SexprNode& node, std::string_view a, std::string_view b) {
-  if (auto v = property_value(node, a)) return v;
-  return property_value(node, b);
-}
-
 double num_or_zero(const SexprNode* node, std::size_t i) {
   return node ? sexpr_arg_f64(*node, i).value_or(0) : 0;
 }
@@ -33,8 +28,8 @@ double num_or_zero(const SexprNode* node, std::size_t i) {
 SheetRecord read_sheet_node(const SexprNode& sheet) {
   SheetRecord r;
   r.uuid = node_uuid(sheet).value_or("");
-  r.name = prop_either(sheet, "Sheetname", "Sheet name").value_or("");
-  r.file = prop_either(sheet, "Sheetfile", "Sheet file").value_or("");
+  r.name = sheet_field_value(sheet, SheetField::Name).value_or("");
+  r.file = sheet_field_value(sheet, SheetField::File).value_or("");
   const SexprNode* at = sexpr_find_child(sheet, "at");
   r.x = num_or_zero(at, 0);
   r.y = num_or_zero(at, 1);
@@ -286,7 +281,7 @@ std::optional<InstanceScope> sheet_instance_paths(const fs::path& sheet, const S
     if (!uuid) return std::nullopt;
     return InstanceScope{{"/" + *uuid}, project};
   }
-  Result<SchematicSheet> top = read_schematic(*root);
+  Result<SchematicSheet> top = read_schematic_as_written(*root);
   if (!top) return std::nullopt;
   const auto root_uuid = sexpr_child_value(top->doc.root, "uuid");
   if (!root_uuid) return std::nullopt;
@@ -312,7 +307,7 @@ std::optional<InstanceScope> sheet_instance_paths(const fs::path& sheet, const S
           auto known = std::find_if(loaded.begin(), loaded.end(),
                                     [&](const LoadedSheetFile& f) { return same_file(f.path, child); });
           if (known == loaded.end()) {
-            Result<SchematicSheet> sub = read_schematic(child);
+            Result<SchematicSheet> sub = read_schematic_as_written(child);
             if (!sub) continue;
             loaded.push_back({child, std::move(*sub)});
             known = std::prev(loaded.end());
@@ -366,7 +361,7 @@ Result<std::size_t> find_sheet(const SheetContext& context, std::string_view key
   for (std::size_t i = 0; i < root.children.size(); ++i) {
     const SexprNode& c = root.children[i];
     if (!sexpr_head_is(c, "sheet")) continue;
-    const auto name = property_value(c, "Sheetname");
+    const auto name = sheet_field_value(c, SheetField::Name);
     if (name) names.push_back(*name);
     const auto uuid = node_uuid(c);
     if ((uuid && *uuid == key) || (name && ascii_lower(*name) == lower)) hits.push_back(i);
@@ -452,9 +447,9 @@ std::optional<std::pair<std::string, std::string>> next_sheet_file(const SexprNo
   while (cursor < kids.size()) {
     const SexprNode& c = kids[cursor++];
     if (!sexpr_head_is(c, "sheet")) continue;
-    const auto file = prop_either(c, "Sheetfile", "Sheet file");
+    const auto file = sheet_field_value(c, SheetField::File);
     if (!file) continue;
-    return std::make_pair(prop_either(c, "Sheetname", "Sheet name").value_or(""), *file);
+    return std::make_pair(sheet_field_value(c, SheetField::Name).value_or(""), *file);
   }
   return std::nullopt;
 }

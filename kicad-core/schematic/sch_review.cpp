@@ -28,6 +28,14 @@ struct CompiledSheet {
   std::size_t base = 0;
 };
 
+// The letters KiCad puts after a reference for a unit: A to Z, then AA, AB...
+std::string unit_letters(std::uint32_t unit) {
+  std::string out;
+  for (std::uint32_t u = unit == 0 ? 1 : unit; u > 0; u = (u - 1) / 26)
+    out.insert(out.begin(), static_cast<char>('A' + (u - 1) % 26));
+  return out;
+}
+
 struct Candidate {
   int cls = 0;
   std::size_t depth = 0;
@@ -132,41 +140,66 @@ CompiledNetlist compile_netlist_from_files(const SheetTree& tree) {
     std::string reference, number, name;
     bool repeated = false;
   };
+  // A unit of a symbol of several units is named with its letter (Q1A, Q1B).
   std::unordered_map<std::size_t, std::vector<NamingPin>> pins_of;
   for (std::size_t k = 0; k < sheets.size(); ++k) {
     const CompiledSheet& cs = sheets[k];
+    std::unordered_map<std::string, std::string> unit_reference;
+    for (const ReviewSymbol& s : cs.review.symbols)
+      unit_reference[s.uuid] = s.unit_count > 1 ? s.reference + unit_letters(s.unit) : s.reference;
     std::map<std::pair<std::string, std::string>, std::set<std::string>> numbers_of_name;
     for (const ReviewPin& p : cs.review.pins) numbers_of_name[{p.symbol_uuid, p.name}].insert(p.number);
     for (std::size_t i = 0; i < cs.review.pins.size(); ++i) {
       const ReviewPin& p = cs.review.pins[i];
       if (p.of_power_symbol || off_board[k].count(p.symbol_uuid)) continue;
-      const std::string name = p.name == "~" || p.name == p.number ? std::string() : p.name;
+      // In a net name KiCad writes a pin name's '/' as {slash}.
+      std::string name;
+      if (p.name != "~" && p.name != p.number)
+        for (char c : p.name) name += c == '/' ? std::string("{slash}") : std::string(1, c);
+      const auto unit = unit_reference.find(p.symbol_uuid);
       pins_of[ds.find(cs.base + cs.nets.net_of.at({MemberKind::Pin, i}))].push_back(
-          {p.reference, p.number, name, numbers_of_name[{p.symbol_uuid, p.name}].size() > 1});
+          {unit == unit_reference.end() ? p.reference : unit->second, p.number, name,
+           numbers_of_name[{p.symbol_uuid, p.name}].size() > 1});
     }
   }
   std::unordered_map<std::size_t, std::string> name_cache;
+  // Nets are kept apart by connectivity: a name another net already holds
+  // (two symbols of one unannotated reference) gets a number after it.
+  std::unordered_map<std::string, std::size_t> root_of_name;
   auto net_name = [&](std::size_t root) -> std::string {
     if (auto it = name_cache.find(root); it != name_cache.end()) return it->second;
     std::string name;
     if (auto b = best.find(root); b != best.end()) {
       name = b->second.name;
     } else {
-      auto& list = pins_of[root];
-      const auto first = std::min_element(list.begin(), list.end(), [](const NamingPin& a, const NamingPin& b) {
-        return reference_pin_order(a.reference, a.number, b.reference, b.number);
-      });
-      if (first == list.end()) {
-        name = "unconnected";
-      } else {
-        const bool unconnected = list.size() < 2;
-        name = (unconnected ? "unconnected-(" : "Net-(") + first->reference;
-        if (first->name.empty()) name += "-Pad" + first->number;
-        else if (unconnected || first->repeated) name += "-" + first->name + "-Pad" + first->number;
-        else name += "-" + first->name;
-        name += ")";
+      const auto& list = pins_of[root];
+      const bool unconnected = list.size() < 2;
+      auto pin_name = [&](const NamingPin& p) {
+        std::string text = (unconnected ? "unconnected-(" : "Net-(") + p.reference;
+        if (p.name.empty()) text += "-Pad" + p.number;
+        else if (unconnected || p.repeated) text += "-" + p.name + "-Pad" + p.number;
+        else text += "-" + p.name;
+        return text + ")";
+      };
+      // KiCad takes the pin whose name is best: one without "-Pad" over one
+      // with it, then the first in text order.
+      name = "unconnected";
+      bool low = true;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        std::string candidate = pin_name(list[i]);
+        const bool candidate_low = candidate.find("-Pad") != std::string::npos;
+        if (i == 0 || (low && !candidate_low) || (low == candidate_low && candidate < name)) {
+          name = std::move(candidate);
+          low = candidate_low;
+        }
       }
     }
+    if (!root_of_name.emplace(name, root).second)
+      for (std::size_t n = 2;; ++n)
+        if (std::string numbered = name + "_" + std::to_string(n); root_of_name.emplace(numbered, root).second) {
+          name = std::move(numbered);
+          break;
+        }
     name_cache.emplace(root, name);
     return name;
   };

@@ -594,9 +594,7 @@ Result<std::string> rename_sheet(SheetContext& context, std::string_view key, st
     return core_error("bad_arg",
                       "this sheet already has a sheet named " + fresh + "; sheet names must be unique on a page");
   SexprNode& node = edited_root_mut(context).children[*index];
-  // Files of older KiCad versions spell the field "Sheet name".
-  SexprNode* prop = find_property(node, "Sheetname");
-  if (prop == nullptr) prop = find_property(node, "Sheet name");
+  SexprNode* prop = sheet_field_property(node, SheetField::Name);
   if (prop == nullptr || prop->children.size() < 3)
     return core_error("bad_arg", "the sheet has no name field to rename");
   sexpr_set_child(*prop, 1, sexpr_quoted(fresh));
@@ -610,14 +608,8 @@ namespace {
 constexpr double kEdgeTolerance = 0.001;
 
 // The sheet's name field, in either spelling KiCad has written.
-SexprNode* sheet_name_property(SexprNode& sheet) {
-  SexprNode* prop = find_property(sheet, "Sheetname");
-  return prop ? prop : find_property(sheet, "Sheet name");
-}
-SexprNode* sheet_file_property(SexprNode& sheet) {
-  SexprNode* prop = find_property(sheet, "Sheetfile");
-  return prop ? prop : find_property(sheet, "Sheet file");
-}
+SexprNode* sheet_name_property(SexprNode& sheet) { return sheet_field_property(sheet, SheetField::Name); }
+SexprNode* sheet_file_property(SexprNode& sheet) { return sheet_field_property(sheet, SheetField::File); }
 
 void set_property_text(SexprNode& prop, std::string_view value) {
   if (prop.children.size() > 2) {

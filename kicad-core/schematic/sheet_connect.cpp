@@ -139,8 +139,7 @@ std::vector<std::pair<fs::path, SchematicSheet>> annotation_project_sheets(const
     visited.insert(id);
     for (const SexprNode& c : sexpr_children(sheet->doc.root)) {
       if (!sexpr_head_is(c, "sheet")) continue;
-      std::optional<std::string> file = property_value(c, "Sheetfile");
-      if (!file) file = property_value(c, "Sheet file");
+      std::optional<std::string> file = sheet_field_value(c, SheetField::File);
       if (!file) continue;
       std::replace(file->begin(), file->end(), '\\', '/');
       const fs::path name(*file);

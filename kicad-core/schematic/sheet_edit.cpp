@@ -18,6 +18,7 @@
 #include "kicad-core/schematic/inputs_memo.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/sheet_file.h"
+#include "kicad-core/schematic/sheet_writes.h"
 #include "kicad-core/schematic/symbols.h"
 #include "kicad-platform/files.h"
 
@@ -426,7 +427,8 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
                                     const std::optional<std::string>& expected_revision) {
   // Held from the read to the ERC after the write: a second edit of the same
   // sheet waits, and the ERC pair sees exactly this edit.
-  SheetFileLock lock = lock_sheet_file(path);
+  // The root too: a KiCad 6 sheet's edit may update the root's instance table.
+  std::vector<SheetFileLock> locks = lock_sheet_files({path, find_root_schematic(path).value_or(path)});
   Result<SchematicSheet> sheet = read_schematic(path);
   if (!sheet) return core_error("parse_failed", "cannot parse " + to_forward_slashes(path) + ": " + sheet.error().message);
   SheetEditRun out;
@@ -443,8 +445,12 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
   // The lock keeps the file as it was read, so the ERC before still sees it.
   Status done = edit(*sheet);
   if (!done) return done.error();
+  // What goes to disk: the sheet in its file's own form, with the root when
+  // its instance table must follow. A dry run is refused the same way.
+  Result<std::vector<PlannedSheetFile>> plan = plan_sheet_writes({{path, &*sheet}});
+  if (!plan) return plan.error();
   // An edit must never leave a file KiCad (or we) cannot read back.
-  const std::string text = sexpr_to_text(sheet->doc);
+  const std::string text = plan->front().text;
   Result<SchematicSheet> again = parse_schematic(text);
   if (!again)
     return core_error("edit_unparsable", "the edited sheet would not parse again (" + again.error().message +
@@ -452,7 +458,7 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
   if (dry_run) return out;
   reads.keep_sheet(path, text, *again);
   // Nothing to write: the file, its .bak and its time stay as they are.
-  if (sheet->readText && *sheet->readText == text) {
+  if (sheet->readText && *sheet->readText == text && plan->size() == 1) {
     out.unchanged = true;
     out.before.reason = out.after.reason = std::string("nothing changed, so nothing was written or checked");
     return out;
@@ -461,9 +467,10 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
   if (!deferred) out.erc = erc_target_of(path, &reads);
   if (deferred) out.before.reason = out.after.reason = *deferred;
   else out.before = sheet_erc(cli, out.erc.sheet, &reads);
-  Result<std::string> backup = write_schematic_with_backup(sheet->doc, path, sheet->readText);
-  if (!backup) return backup.error();
-  out.backup = std::move(*backup);
+  Result<std::vector<SavedSheetFile>> saved = write_sheet_files(*plan);
+  if (!saved) return saved.error();
+  out.backup = saved->front().backup.value_or(schematic_backup_path(path).string());
+  for (std::size_t i = 1; i < saved->size(); ++i) out.alsoWritten.push_back(to_forward_slashes((*saved)[i].path));
   out.revision = sheet_revision(text);
   if (!deferred) out.after = sheet_erc(cli, out.erc.sheet, &reads);
   return out;

@@ -112,6 +112,9 @@ struct SheetEditRun {
   // replaced and no ERC run.
   bool unchanged = false;
   std::string backup;  // written runs only
+  // Other files the edit wrote, each with its .bak: a KiCad 6 root whose
+  // instance table took the edit.
+  std::vector<std::string> alsoWritten;
   ErcRun before, after;
   ErcTarget erc;  // written runs only
   std::string revision;  // the sheet's revision now: the written text's, or the file's on a dry run

@@ -10,6 +10,7 @@
 
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/frame.h"
+#include "kicad-core/schematic/instance_table.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-platform/utf8.h"
 #include "kicad-core/base/kicad_limits.h"
@@ -46,6 +47,12 @@ Result<SchematicSheet> parse_schematic(std::string_view text) {
 }
 
 Result<SchematicSheet> read_schematic(const fs::path& path) {
+  Result<SchematicSheet> sheet = read_schematic_as_written(path);
+  if (sheet) lift_instance_table(*sheet, path);
+  return sheet;
+}
+
+Result<SchematicSheet> read_schematic_as_written(const fs::path& path) {
   std::string text;
   if (auto why = read_bytes(path, text))
     return core_error("sheet_unreadable", "cannot read " + path.string() + ": " + *why);
@@ -117,6 +124,9 @@ Result<std::string> write_schematic_with_backup(const SexprDoc& doc, const fs::p
   } else if (expected) {
     return core_error("file_changed", path.string() + " was removed since it was read");
   }
+  // A KiCad 6 sheet holding instance blocks would no longer open in KiCad 6,
+  // and KiCad 10 would read its table over them.
+  if (std::optional<CoreError> refused = instance_form_refusal(doc.root)) return *refused;
   const std::string text = sexpr_to_text(doc);
   // KiCad refuses a whole sheet over one line longer than it reads, or one
   // number it cannot read.
@@ -140,15 +150,6 @@ std::string sheet_lock_key(const fs::path& path) { return path_lock_key(path); }
 SheetFileLock lock_sheet_file(const fs::path& path) { return lock_path(path); }
 
 std::vector<SheetFileLock> lock_sheet_files(std::vector<fs::path> paths) { return lock_paths(std::move(paths)); }
-
-Result<std::string> edit_schematic_file(const fs::path& path, const std::function<Status(SchematicSheet&)>& edit) {
-  SheetFileLock lock = lock_sheet_file(path);
-  Result<SchematicSheet> sheet = read_schematic(path);
-  if (!sheet) return sheet.error();
-  Status done = edit(*sheet);
-  if (!done) return done.error();
-  return write_schematic_with_backup(sheet->doc, path, sheet->readText);
-}
 
 // ---- inserting ----
 

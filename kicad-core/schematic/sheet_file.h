@@ -22,19 +22,27 @@
 namespace kcore {
 
 // One sheet held for editing. The root of `doc` is always (kicad_sch ...).
+struct InstanceTableView;
+
 struct SchematicSheet {
   SexprDoc doc;
   std::optional<std::string> projectName;
   // The exact text the sheet was read from; a write refuses when the file no
   // longer holds it, so an edit made meanwhile by someone else is not lost.
   std::optional<std::string> readText;
+  // A KiCad 6 sheet's instance rows, lifted from its root's table into the
+  // symbols on reading; the writer puts them back (instance_table.h).
+  std::shared_ptr<const InstanceTableView> instanceTable;
 };
 
 // Errors: code "sheet_unparsable" with the parser's message, or
 // "not a schematic: the root list is (<head>)".
 Result<SchematicSheet> parse_schematic(std::string_view text);
 // Adds "sheet_unreadable" "cannot read <path>: <reason>" to parse_schematic.
+// A KiCad 6 sheet comes with its instance rows lifted into its symbols.
 Result<SchematicSheet> read_schematic(const std::filesystem::path& path);
+// The same without lifting anything: the tree as the file holds it.
+Result<SchematicSheet> read_schematic_as_written(const std::filesystem::path& path);
 
 std::optional<std::string> project_name_for_schematic(const std::filesystem::path& path);
 std::string document_project_name(const SchematicSheet& sheet);
@@ -57,10 +65,6 @@ std::vector<SheetFileLock> lock_sheet_files(std::vector<std::filesystem::path> p
 // The key a path is locked under: its canonical form when the file exists.
 std::string sheet_lock_key(const std::filesystem::path& path);
 
-// Reads, edits and writes one sheet under its lock. The edit answers an
-// error to write nothing; answers the backup path.
-Result<std::string> edit_schematic_file(const std::filesystem::path& path,
-                                        const std::function<Status(SchematicSheet&)>& edit);
 
 // ---- inserting items ----
 void insert_schematic_item(SexprDoc& doc, SexprNode item);

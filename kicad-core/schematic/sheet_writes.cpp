@@ -1,10 +1,12 @@
 #include "kicad-core/schematic/sheet_writes.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/schematic/instance_table.h"
 #include "kicad-platform/files.h"
 
 namespace kcore {
@@ -22,16 +24,80 @@ Result<SheetEditSession> open_sheet_edit(const fs::path& sheet, const std::optio
   return session;
 }
 
-std::vector<PlannedSheetFile> planned_sheet_writes(const SheetContext& context) {
+Result<std::vector<PlannedSheetFile>> plan_sheet_writes(const std::vector<SheetToWrite>& sheets) {
   std::vector<PlannedSheetFile> plan;
-  for (std::size_t index : context.tree.changed) {
-    const LoadedSheetFile& f = context.tree.files[index];
+  // Each root's table changes, in the order the sheets name them.
+  std::vector<std::pair<fs::path, InstanceTableChanges>> tables;
+  for (const SheetToWrite& s : sheets) {
+    Result<LoweredSheet> lowered = lower_instance_table(*s.sheet);
+    if (!lowered) return lowered.error();
     // A file read without its bytes (never the case for a loaded tree) is
     // still written over, never created.
-    plan.push_back({f.path, sexpr_to_text(f.sheet.doc), f.sheet.readText.value_or(std::string())});
+    plan.push_back({s.path, std::move(lowered->text), s.sheet->readText.value_or(std::string())});
+    if (!lowered->root || lowered->changes.empty()) continue;
+    auto known = std::find_if(tables.begin(), tables.end(),
+                              [&](const auto& t) { return same_file(t.first, *lowered->root); });
+    if (known == tables.end()) {
+      tables.emplace_back(*lowered->root, std::move(lowered->changes));
+      continue;
+    }
+    for (auto& [path, row] : lowered->changes.set) known->second.set[path] = row;
+    known->second.removed.insert(lowered->changes.removed.begin(), lowered->changes.removed.end());
+    for (auto& [path, page] : lowered->changes.pages) known->second.pages[path] = page;
   }
-  for (const auto& [path, text] : context.new_files) plan.push_back({path, text, std::nullopt});
+  for (auto& [root, changes] : tables) {
+    const fs::path& root_file = root;  // a lambda may not capture a structured binding before C++20's fix in clang 16
+    auto in_plan =
+        std::find_if(plan.begin(), plan.end(), [&](const PlannedSheetFile& f) { return same_file(f.path, root_file); });
+    std::string bytes;
+    if (in_plan != plan.end()) {
+      bytes = in_plan->text;
+    } else if (std::optional<std::string> why = kplat::read_file(root, bytes)) {
+      return core_error("sheet_unreadable", "cannot read " + to_forward_slashes(root) + ", whose symbol_instances "
+                                            "table the edit must update: " + *why + "; nothing was written");
+    }
+    Result<SexprDoc> doc = parse_sexpr_file(bytes);
+    if (!doc)
+      return core_error("sheet_unparsable", to_forward_slashes(root) + ", whose symbol_instances table the edit must "
+                                            "update, does not parse: " + doc.error().message + "; nothing was written");
+    if (!apply_instance_table_changes(doc->root, changes)) continue;
+    if (in_plan != plan.end()) in_plan->text = sexpr_to_text(*doc);
+    else plan.push_back({root, sexpr_to_text(*doc), std::move(bytes)});
+  }
   return plan;
+}
+
+Result<std::vector<PlannedSheetFile>> planned_tree_writes(const SheetTree& tree, const std::vector<std::size_t>& indices) {
+  std::vector<SheetToWrite> sheets;
+  for (std::size_t index : indices) sheets.push_back({tree.files[index].path, &tree.files[index].sheet});
+  return plan_sheet_writes(sheets);
+}
+
+Result<std::vector<PlannedSheetFile>> planned_sheet_writes(const SheetContext& context) {
+  Result<std::vector<PlannedSheetFile>> plan =
+      planned_tree_writes(context.tree, {context.tree.changed.begin(), context.tree.changed.end()});
+  if (!plan) return plan;
+  for (const auto& [path, text] : context.new_files) plan->push_back({path, text, std::nullopt});
+  return plan;
+}
+
+Result<std::string> write_schematic_sheet(const SchematicSheet& sheet, const fs::path& path) {
+  Result<std::vector<PlannedSheetFile>> plan = plan_sheet_writes({{path, &sheet}});
+  if (!plan) return plan.error();
+  Result<std::vector<SavedSheetFile>> saved = write_sheet_files(*plan);
+  if (!saved) return saved.error();
+  for (const SavedSheetFile& s : *saved)
+    if (same_file(s.path, path) && s.backup) return *s.backup;
+  return schematic_backup_path(path).string();
+}
+
+Result<std::string> edit_schematic_file(const fs::path& path, const std::function<Status(SchematicSheet&)>& edit) {
+  std::vector<SheetFileLock> locks = lock_sheet_files({path, find_root_schematic(path).value_or(path)});
+  Result<SchematicSheet> sheet = read_schematic(path);
+  if (!sheet) return sheet.error();
+  Status done = edit(*sheet);
+  if (!done) return done.error();
+  return write_schematic_sheet(*sheet, path);
 }
 
 namespace {
@@ -113,6 +179,7 @@ Result<std::vector<SavedSheetFile>> write_sheet_files(const std::vector<PlannedS
     if (!parsed)
       return core_error("write_verification_failed", to_forward_slashes(f.path) + " would not parse back: " +
                                                          parsed.error().message + "; nothing was written");
+    if (std::optional<CoreError> refused = instance_form_refusal(parsed->doc.root)) return *refused;
     docs.push_back(std::move(parsed->doc));
   }
   for (const PlannedSheetFile& f : plan) {
@@ -172,11 +239,15 @@ Result<std::vector<SavedSheetFile>> write_sheet_files(const std::vector<PlannedS
 }
 
 Result<std::vector<SavedSheetFile>> save_sheet_context(const SheetContext& context) {
-  return write_sheet_files(planned_sheet_writes(context));
+  Result<std::vector<PlannedSheetFile>> plan = planned_sheet_writes(context);
+  if (!plan) return plan.error();
+  return write_sheet_files(*plan);
 }
 
 Result<SheetWriteOutcome> save_sheet_edit(const SheetEditSession& session, const std::optional<fs::path>& cli) {
-  Result<std::vector<SavedSheetFile>> written = write_sheet_files(planned_sheet_writes(session.context));
+  Result<std::vector<PlannedSheetFile>> plan = planned_sheet_writes(session.context);
+  if (!plan) return plan.error();
+  Result<std::vector<SavedSheetFile>> written = write_sheet_files(*plan);
   if (!written) return written.error();
   SheetWriteOutcome out;
   out.written = std::move(*written);

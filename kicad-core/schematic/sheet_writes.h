@@ -41,9 +41,36 @@ struct PlannedSheetFile {
   bool is_new() const { return !expected.has_value(); }
 };
 
-// The context's changed files in index order, then its new files in the
-// order the edit made them.
-std::vector<PlannedSheetFile> planned_sheet_writes(const SheetContext& context);
+// A sheet an edit changed in memory, to be written at `path`.
+struct SheetToWrite {
+  std::filesystem::path path;
+  const SchematicSheet* sheet = nullptr;
+};
+
+// What writing those sheets takes, every sheet in its file's own form: a
+// KiCad 6 sheet whose instance rows changed brings its root along, the root's
+// (symbol_instances ...) table brought up to date (the root as the edit holds
+// it when it is one of the sheets, else as it is on disk; a root left as it
+// was is not written). Errors: "sheet_format_too_old" (lower_instance_table),
+// "sheet_unreadable"/"sheet_unparsable" of a root that must be written.
+Result<std::vector<PlannedSheetFile>> plan_sheet_writes(const std::vector<SheetToWrite>& sheets);
+
+// The tree's files at `indices`, through plan_sheet_writes.
+Result<std::vector<PlannedSheetFile>> planned_tree_writes(const SheetTree& tree,
+                                                          const std::vector<std::size_t>& indices);
+
+// The context's changed files in index order (with a root they bring along),
+// then its new files in the order the edit made them.
+Result<std::vector<PlannedSheetFile>> planned_sheet_writes(const SheetContext& context);
+
+// One sheet edited on its own, written through plan_sheet_writes and
+// write_sheet_files; answers the sheet's backup path.
+Result<std::string> write_schematic_sheet(const SchematicSheet& sheet, const std::filesystem::path& path);
+
+// Reads, edits and writes one sheet under its lock and its root's. The edit
+// answers an error to write nothing; answers the backup path.
+Result<std::string> edit_schematic_file(const std::filesystem::path& path,
+                                        const std::function<Status(SchematicSheet&)>& edit);
 
 // Writes the plan all or nothing, new files first. Refused before anything
 // is written: a text that does not parse as a sheet

@@ -192,6 +192,33 @@ std::optional<std::string> property_value(const SexprNode& node, std::string_vie
   return std::nullopt;
 }
 
+const SexprNode* sheet_field_property(const SexprNode& sheet, SheetField field) {
+  const std::string_view a = field == SheetField::Name ? "Sheetname" : "Sheetfile";
+  const std::string_view b = field == SheetField::Name ? "Sheet name" : "Sheet file";
+  const std::string_view id = field == SheetField::Name ? "0" : "1";
+  const SexprNode* found[3] = {nullptr, nullptr, nullptr};  // a, b, by id
+  for (const SexprNode& c : sexpr_children(sheet)) {
+    if (!sexpr_head_is(c, "property")) continue;
+    const auto n = sexpr_arg(c, 0);
+    if (n && *n == a && !found[0]) found[0] = &c;
+    if (n && *n == b && !found[1]) found[1] = &c;
+    if (const SexprNode* i = sexpr_find_child(c, "id"); i && sexpr_arg(*i, 0) == id && !found[2]) found[2] = &c;
+  }
+  for (const SexprNode* f : found)
+    if (f) return f;
+  return nullptr;
+}
+
+SexprNode* sheet_field_property(SexprNode& sheet, SheetField field) {
+  return const_cast<SexprNode*>(sheet_field_property(static_cast<const SexprNode&>(sheet), field));
+}
+
+std::optional<std::string> sheet_field_value(const SexprNode& sheet, SheetField field) {
+  const SexprNode* p = sheet_field_property(sheet, field);
+  if (p == nullptr) return std::nullopt;
+  return sexpr_arg(*p, 1);
+}
+
 bool property_hidden(const SexprNode& property) {
   const SexprNode* effects = sexpr_find_child(property, "effects");
   if (effects == nullptr) return false;

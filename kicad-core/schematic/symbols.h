@@ -77,6 +77,13 @@ std::uint32_t symbol_body_style(const SexprNode& symbol);
 // Reads a number as an unsigned 32-bit count: clamped, cut toward zero.
 std::uint32_t clamp_u32(double v);
 std::optional<std::string> property_value(const SexprNode& node, std::string_view name);
+// A sheet symbol's name and file fields: by name in either spelling KiCad
+// has written ("Sheetname", "Sheet name"), else by (id 0) and (id 1), which is
+// how KiCad 6 tells them whatever name a translated KiCad wrote.
+enum class SheetField { Name, File };
+const SexprNode* sheet_field_property(const SexprNode& sheet, SheetField field);
+SexprNode* sheet_field_property(SexprNode& sheet, SheetField field);
+std::optional<std::string> sheet_field_value(const SexprNode& sheet, SheetField field);
 nlohmann::json property_json(const SexprNode& property);
 bool property_hidden(const SexprNode& property);
 bool pin_hidden(const SexprNode& pin);

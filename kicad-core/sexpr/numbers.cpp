@@ -166,13 +166,17 @@ double normalize_angle(double degrees) {
   return r == 0.0 ? 0.0 : r;
 }
 
+// A size is written to the nanometre: one that rounds to 0 is written as 0,
+// and KiCad refuses a whole library for a pad of size 0.
 bool length_in_range(double mm, bool positive) {
-  return std::fabs(mm) <= kBoardRangeMm && (!positive || mm > 0.0);
+  return std::fabs(mm) <= kBoardRangeMm && (!positive || round6(mm) > 0.0);
 }
 
-std::string length_range_problem(std::string_view key, double mm, bool /*positive*/) {
+std::string length_range_problem(std::string_view key, double mm, bool positive) {
   const std::string k(key);
   if (!std::isfinite(mm)) return k + " must be a finite number";
+  if (positive && mm > 0.0 && mm <= kBoardRangeMm)
+    return k + " is below 1 nm, the smallest length KiCad holds";
   return k + " is outside the supported board range";
 }
 

@@ -35,7 +35,8 @@ double normalize_angle(double degrees);
 
 // The one range check of every length written into a board, footprint or
 // symbol: finite and within kBoardRangeMm of the origin; with `positive` a
-// size, above 0. `length_range_problem` words a refusal naming `key`.
+// size, at least 1 nm once rounded to the nanometre. `length_range_problem`
+// words a refusal naming `key`.
 bool length_in_range(double mm, bool positive = false);
 std::string length_range_problem(std::string_view key, double mm, bool positive = false);
 

@@ -80,8 +80,9 @@ constexpr const char* kNoAnswer = "the simulation worker ended without an answer
 }  // namespace
 
 std::string ngspice_job_text(const NgspiceJob& job) {
-  const json request = {{"codemodels", job.codemodels}, {"commands", job.commands}, {"cwd", job.cwd},
-                        {"dll", job.dll},               {"lines", job.lines}};
+  json request = {{"codemodels", job.codemodels}, {"commands", job.commands}, {"cwd", job.cwd},
+                  {"dll", job.dll},               {"lines", job.lines}};
+  if (job.packed_samples) request["packedSamples"] = true;
   return json_text(request);
 }
 
@@ -100,6 +101,8 @@ NgspiceJob parse_ngspice_job(std::string_view text) {
   job.codemodels = string_elements(request, "codemodels");
   job.commands = string_elements(request, "commands");
   job.lines = string_elements(request, "lines");
+  const json* packed = arg_ptr(request, "packedSamples");
+  job.packed_samples = packed && packed->is_boolean() && packed->get<bool>();
   return job;
 }
 

@@ -26,6 +26,10 @@ struct NgspiceJob {
   std::vector<std::string> codemodels;  // code-model files loaded before the circuit
   std::vector<std::string> commands;    // alter / altermod lines run before the analysis
   std::vector<std::string> lines;       // the circuit, one SPICE line each
+  // Asks the worker for its samples packed (kPackedSamplesKey) instead of
+  // the `real`, `re` and `im` arrays of numbers; the key "packedSamples":
+  // true in the request, absent otherwise.
+  bool packed_samples = false;
 };
 // One compact JSON object, keys sorted.
 std::string ngspice_job_text(const NgspiceJob& job);
@@ -78,13 +82,17 @@ class NgspiceWorker {
   std::unique_ptr<State> state_;
 };
 
-// The worker sends a vector's samples as the Base64 of their bytes under
-// this prefix and the key ("packed:real", "packed:re", "packed:im").
+// A vector's samples come as the arrays of numbers `real`, or `re` and `im`
+// (a sample that is not finite as null). A job with packed_samples has them
+// come instead as the Base64 of their bytes (host order, 8 per sample) under
+// this prefix and the key ("packed:real", "packed:re", "packed:im"): the
+// server reads that back several times faster than decimal text.
 inline constexpr std::string_view kPackedSamplesKey = "packed:";
 
 // The reply line of a worker's standard output: the first line that starts
 // with "{" after white space, parsed, with each vector's packed samples read
-// back into numbers (null where a sample is not finite, as JSON writes it);
+// back into numbers (null where a sample is not finite, as JSON writes it;
+// arrays of numbers are kept as they came);
 // none when there is none, it is no JSON object or packed samples do not
 // read. Whatever came before it is ignored.
 std::optional<nlohmann::json> worker_reply_from_output(std::string_view output);

@@ -1,5 +1,6 @@
 #include "kicad-core/sim/ngspice_worker.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -67,14 +68,25 @@ bool mentions(const std::string& line, std::string_view word) {
 std::string reply_line(const json& reply) { return json_text(reply) + "\n"; }
 std::string error_line(const std::string& message) { return reply_line(json{{"error", message}}); }
 
-// The samples as their bytes in Base64, which the server reads back far
-// faster than decimal numbers (worker_reply_from_output).
-std::string packed_samples(const double* data, int length) {
-  return base64_encode(std::string_view(reinterpret_cast<const char*>(data),
-                                        static_cast<std::size_t>(length) * sizeof(double)));
+// The samples as the job asks: their bytes in Base64, which the server reads
+// back far faster (worker_reply_from_output), or numbers, null where one is
+// not finite.
+json samples_json(const double* data, int length, bool packed) {
+  if (packed)
+    return base64_encode(std::string_view(reinterpret_cast<const char*>(data),
+                                          static_cast<std::size_t>(length) * sizeof(double)));
+  json out = json::array();
+  auto& array = out.get_ref<json::array_t&>();
+  array.reserve(static_cast<std::size_t>(length));
+  for (int i = 0; i < length; ++i) {
+    if (std::isfinite(data[i])) array.emplace_back(data[i]);
+    else array.emplace_back(nullptr);
+  }
+  return out;
 }
 
-json read_plot_vectors(const kplat::NgspiceApi& api, const std::string& plot) {
+json read_plot_vectors(const kplat::NgspiceApi& api, const std::string& plot, bool packed) {
+  const std::string prefix = packed ? std::string(kPackedSamplesKey) : std::string();
   json vectors = json::array();
   std::string plot_copy = plot;
   char** names = api.all_vecs(plot_copy.data());
@@ -86,15 +98,15 @@ json read_plot_vectors(const kplat::NgspiceApi& api, const std::string& plot) {
     const int n = info->v_length < 0 ? 0 : info->v_length;
     json vector = {{"name", std::string(*name)}, {"type", info->v_type}};
     if (info->v_realdata) {
-      vector[std::string(kPackedSamplesKey) + "real"] = packed_samples(info->v_realdata, n);
+      vector[prefix + "real"] = samples_json(info->v_realdata, n, packed);
     } else if (info->v_compdata) {
       std::vector<double> re(static_cast<std::size_t>(n)), im(static_cast<std::size_t>(n));
       for (int i = 0; i < n; ++i) {
         re[static_cast<std::size_t>(i)] = info->v_compdata[i].cx_real;
         im[static_cast<std::size_t>(i)] = info->v_compdata[i].cx_imag;
       }
-      vector[std::string(kPackedSamplesKey) + "re"] = packed_samples(re.data(), n);
-      vector[std::string(kPackedSamplesKey) + "im"] = packed_samples(im.data(), n);
+      vector[prefix + "re"] = samples_json(re.data(), n, packed);
+      vector[prefix + "im"] = samples_json(im.data(), n, packed);
     } else {
       continue;
     }
@@ -243,7 +255,7 @@ std::string run_circuit(const kplat::NgspiceApi& api, const NgspiceJob& job) {
       return error_line("the analysis did not run: " + summary());
   if (plot.empty() || plot == "const") return error_line("the analysis did not run: " + summary());
 
-  json vectors = read_plot_vectors(api, plot);
+  json vectors = read_plot_vectors(api, plot, job.packed_samples);
   bool has_frequency = false;
   std::set<std::string> names;
   for (const json& v : vectors) {
@@ -251,7 +263,7 @@ std::string run_circuit(const kplat::NgspiceApi& api, const NgspiceJob& job) {
     has_frequency = has_frequency || v["name"] == "frequency";
   }
   if (std::optional<NoisePlots> noise = noise_plot_partner(plot, has_frequency)) {
-    for (json& v : read_plot_vectors(api, noise->partner))
+    for (json& v : read_plot_vectors(api, noise->partner, job.packed_samples))
       if (!names.contains(v["name"].get<std::string>())) vectors.push_back(std::move(v));
     plot = noise->reported;
   }

@@ -1,8 +1,9 @@
 #pragma once
 // The simulator worker: this program started with --ngspice-worker reads one
 // NgspiceJob on standard input, runs it in ngspice's shared library and
-// writes one NgspiceResult line ({log, plot, vectors} or {error}; samples
-// packed, see kPackedSamplesKey) on standard output, then ends with exit
+// writes one NgspiceResult line ({log, plot, vectors} or {error}; samples as
+// arrays of numbers, or packed when the job asks, see kPackedSamplesKey) on
+// standard output, then ends with exit
 // code 0. Input that starts with a preload line (ngspice_preload_text) has
 // the simulator started before the job after it is read.
 

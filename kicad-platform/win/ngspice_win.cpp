@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring wide_of_utf8(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(n > 0 ? static_cast<std::size_t>(n) : 0, L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
 std::string hresult_text(DWORD code) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(HRESULT_FROM_WIN32(code)));
@@ -51,7 +43,7 @@ std::optional<std::wstring> env_wide(const wchar_t* name) {
 std::optional<NgspiceApi> load_ngspice(const std::string& path, std::string* error) {
   // The library's own folder is searched for the libraries it needs.
   HMODULE module = path.empty() ? nullptr
-                                : ::LoadLibraryExW(wide_of_utf8(path).c_str(), nullptr,
+                                : ::LoadLibraryExW(win::wide_of_utf8(path).c_str(), nullptr,
                                                    LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module) {
     const DWORD code = path.empty() ? ERROR_MOD_NOT_FOUND : ::GetLastError();

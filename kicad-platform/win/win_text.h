@@ -1,5 +1,5 @@
 #pragma once
-// Text and error helpers of the Windows side: wide text to UTF-8, a system
+// Text and error helpers of the Windows side: wide text to and from UTF-8, a system
 // error as a sentence, and the "\\?\" form of long paths.
 #if defined(_WIN32)
 
@@ -22,6 +22,14 @@ inline std::string utf8_of_wide(std::wstring_view w) {
   const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
   std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
   if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+inline std::wstring wide_of_utf8(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(n > 0 ? static_cast<std::size_t>(n) : 0, L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
 }
 

@@ -412,7 +412,7 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // the wrong kind; or a sheet or project that is not one to write.
     "not_found", "ambiguous", "wrong_kind", "same_point", "already_there", "already_flagged", "not_on_wire",
     "nothing_in_box", "wrong_file_type", "edit_failed", "stale_sheet", "file_exists", "ambiguous_project",
-    "project_open", "project_unparsable",
+    "project_open", "project_unparsable", "sheet_format_too_old",
     // Routes and copper the board cannot take as given.
     "invalid_path", "route_too_large", "unknown_pad", "unknown_net", "net_mismatch", "unknown_layer",
     "invalid_geometry", "bad_point", "zero_length", "pad_layer_mismatch", "bad_via_geometry", "board_write_refused",

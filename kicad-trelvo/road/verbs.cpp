@@ -6,6 +6,7 @@
 
 #include "kicad-core/ipc/drive_turn.h"
 #include "kicad-core/base/util.h"
+#include "kicad-trelvo/road/arg_table.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/shared/desktop/neighbours_windows.h"
@@ -206,6 +207,14 @@ json run_verb(CallContext& context, const json& args) {
     return std::move(*refused);
   }
 
+  // What the verb does not take is listed in its reply; a flag that asked it
+  // to change nothing is refused, since the verb would not honour it.
+  json ignored = ignored_args(*spec, args);
+  if (std::optional<json> refused = refuse_untaken_safety_flag(*spec, ignored)) {
+    (*refused)["mechanism"] = mechanism_name(spec->mechanism);
+    return std::move(*refused);
+  }
+
   VerbCall call(context);
 
   CallGuard guard;
@@ -276,6 +285,13 @@ json run_verb(CallContext& context, const json& args) {
     reply = unexpected_failure_reply(verb, e.what());
   }
   add_shared_keys(call, reply);
+  if (!ignored.empty() && reply.is_object()) {
+    // A verb that lists what it did not honour keeps its own entries.
+    json& listed = reply["ignoredArgs"];
+    if (!listed.is_object()) listed = json::object();
+    for (auto& [key, value] : ignored.items())
+      if (!listed.contains(key)) listed[key] = std::move(value);
+  }
   if (hold && reply.is_object()) reply["_testHold"] = std::move(*hold);
   return reply;
 }

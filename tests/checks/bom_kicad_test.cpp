@@ -20,6 +20,7 @@
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/symbols.h"
 #include "kicad-core/schematic/variants.h"
+#include "kicad-core/schematic/sheet_writes.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "tests/support/engine_inputs.h"
 #include "tests/support/files.h"

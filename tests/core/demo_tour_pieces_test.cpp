@@ -238,32 +238,33 @@ TEST(TourPanelAddress, CallbackUrlPrecedence) {
   };
   const std::vector<std::string> argv_port = {"kicad-trelvo", "--port=9000"};
   const Case cases[] = {
-      {"port variable wins over the bound port", {std::nullopt, std::nullopt, "8123", "127.0.0.1", 7000, argv_port},
+      {"port variable wins over the command line", {std::nullopt, std::nullopt, "8123", "127.0.0.1", argv_port},
        "http://127.0.0.1:8123/demo/event?key=K"},
-      {"bound port before the command line", {std::nullopt, std::nullopt, std::nullopt, "127.0.0.1", 7000, argv_port},
-       "http://127.0.0.1:7000/demo/event?key=K"},
-      {"command line --port=", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, argv_port},
+      {"command line --port=", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, argv_port},
        "http://127.0.0.1:9000/demo/event?key=K"},
-      {"command line --port N", {std::nullopt, std::nullopt, " x ", std::nullopt, 0, {"k", "--port", "9100"}},
+      {"command line --port N", {std::nullopt, std::nullopt, " x ", std::nullopt, {"k", "--port", "9100"}},
        "http://127.0.0.1:9100/demo/event?key=K"},
-      {"no port anywhere", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, {"k"}}, std::nullopt},
-      {"port 0 gives no address", {std::nullopt, std::nullopt, "0", std::nullopt, 0, {"k", "--port=0"}}, std::nullopt},
-      {"host variable", {"localhost", "127.0.0.2", std::nullopt, "127.0.0.1", 7000, {}},
-       "http://localhost:7000/demo/event?key=K"},
-      {"blank host variable falls to the bind host", {"   ", "127.0.0.2", std::nullopt, std::nullopt, 7000, {}},
-       "http://127.0.0.2:7000/demo/event?key=K"},
-      {"a wildcard bind is never handed out", {std::nullopt, "0.0.0.0", std::nullopt, "0.0.0.0", 7000, {}},
-       "http://127.0.0.1:7000/demo/event?key=K"},
-      {"an outside address is never handed out", {"192.168.1.5", std::nullopt, std::nullopt, std::nullopt, 7000, {}},
-       "http://127.0.0.1:7000/demo/event?key=K"},
-      {"IPv6 loopback is bracketed", {std::nullopt, std::nullopt, std::nullopt, "::1", 7000, {}},
-       "http://[::1]:7000/demo/event?key=K"},
+      {"no port anywhere", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {"k"}}, std::nullopt},
+      // A server on a port the system chose sends no address, whatever port it got:
+      // the presses reach the tour through the panel poll.
+      {"port 0 gives no address", {std::nullopt, std::nullopt, "0", "127.0.0.1", {"k", "--port=0"}}, std::nullopt},
+      {"no --port gives no address", {std::nullopt, std::nullopt, std::nullopt, "127.0.0.1", {"k"}}, std::nullopt},
+      {"host variable", {"localhost", "127.0.0.2", std::nullopt, "127.0.0.1", argv_port},
+       "http://localhost:9000/demo/event?key=K"},
+      {"blank host variable falls to the bind host", {"   ", "127.0.0.2", std::nullopt, std::nullopt, argv_port},
+       "http://127.0.0.2:9000/demo/event?key=K"},
+      {"a wildcard bind is never handed out", {std::nullopt, "0.0.0.0", std::nullopt, "0.0.0.0", argv_port},
+       "http://127.0.0.1:9000/demo/event?key=K"},
+      {"an outside address is never handed out", {"192.168.1.5", std::nullopt, std::nullopt, std::nullopt, argv_port},
+       "http://127.0.0.1:9000/demo/event?key=K"},
+      {"IPv6 loopback is bracketed", {std::nullopt, std::nullopt, std::nullopt, "::1", argv_port},
+       "http://[::1]:9000/demo/event?key=K"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(kdemo::demo_callback_url(c.sources, "K"), c.want);
   }
-  EXPECT_EQ(kdemo::demo_callback_url({std::nullopt, std::nullopt, "8123", std::nullopt, 0, {}}, ""), std::nullopt)
+  EXPECT_EQ(kdemo::demo_callback_url({std::nullopt, std::nullopt, "8123", std::nullopt, {}}, ""), std::nullopt)
       << "no address without a secret";
 }
 

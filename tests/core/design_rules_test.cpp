@@ -314,6 +314,68 @@ std::size_t field_index(std::string_view arg) {
   return 0;
 }
 
+// Two patterns put VPP of KiCad's pic_programmer demo in two classes: Wide
+// (the better priority, only a width) names it, and Gap's clearance is
+// merged in. The report gives those merged values beside the named class,
+// as KiCad 9's pcbnew enforces them on the net, and lists every other net
+// whose values are its class's own.
+TEST(NetclassReportOnKicad, MergedValuesStandBesideTheNamedClass) {
+  trelvo_test::TempDir tmp;
+  const fs::path demo = trelvo_test::kDemos9 / "pic_programmer/pic_programmer";
+  ASSERT_TRUE(fs::exists(demo.string() + ".kicad_pcb")) << "KiCad's demos are missing (install kicad-demos)";
+  const fs::path board = tmp.path / "pic.kicad_pcb";
+  fs::copy_file(demo.string() + ".kicad_pcb", board);
+  json project = json::parse(trelvo_test::read_file(demo.string() + ".kicad_pro"));
+  json& settings = project["net_settings"];
+  settings["classes"].push_back({{"name", "Wide"}, {"priority", 0}, {"track_width", 0.6}});
+  settings["classes"].push_back({{"name", "Gap"}, {"priority", 1}, {"clearance", 0.45}, {"track_width", 0.3}});
+  settings["netclass_patterns"] =
+      json::array({{{"netclass", "Wide"}, {"pattern", "VPP"}}, {{"netclass", "Gap"}, {"pattern", "VPP"}}});
+  trelvo_test::write_file(tmp.path / "pic.kicad_pro", project.dump(2));
+
+  const trelvo_test::ArgvResult run = trelvo_test::run_argv(
+      {"/usr/bin/python3", (trelvo_test::source_dir() / "tests/support/netclass_pcbnew.py").string(),
+       (tmp.path / "oracle.json").string(), board.string()},
+      {"HOME=" + tmp.path.string()}, 240);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const json oracle = json::parse(trelvo_test::read_file(tmp.path / "oracle.json")).at(board.string());
+  ASSERT_EQ(oracle["values"]["VPP"]["clearance"], 0.45);
+  ASSERT_EQ(oracle["values"]["VPP"]["track_width"], 0.6);
+
+  const json report = kcore::netclass_report(project, kcore::board_net_names(board));
+  static constexpr const char* kEnforced[] = {"clearance", "track_width", "via_diameter", "via_drill",
+                                              "microvia_diameter", "microvia_drill", "diff_pair_width",
+                                              "diff_pair_gap"};
+  std::size_t merged = 0, own = 0;
+  for (const json& entry : report["classes"]) {
+    SCOPED_TRACE(entry["name"].dump());
+    std::map<std::string, json> values_of;
+    for (const json& m : entry["mergedNets"]) values_of[m["net"]] = m["values"];
+    for (const json& net : entry["nets"]) {
+      const json& want = oracle["values"][net.get<std::string>()];
+      const bool is_merged = values_of.contains(net);
+      const json& got = is_merged ? values_of[net] : entry;
+      (is_merged ? merged : own) += 1;
+      for (const kcore::NetclassField& field : kcore::netclass_fields())
+        for (const char* stored : kEnforced)
+          if (field.stored == stored) {
+            ASSERT_TRUE(got.contains(std::string(field.arg))) << net << " " << field.arg;
+            EXPECT_NEAR(got[std::string(field.arg)].get<double>(), want[stored].get<double>(), 1e-9)
+                << net << " " << field.arg;
+          }
+    }
+    if (entry["name"] == "Wide") {
+      EXPECT_EQ(entry["nets"], json::array({"VPP"}));
+      ASSERT_EQ(entry["mergedNets"].size(), 1u);
+      EXPECT_EQ(entry["mergedNets"][0]["classes"], json::array({"Wide", "Gap"}));
+      EXPECT_EQ(entry["mergedNets"][0]["values"]["clearance"], 0.45);
+      EXPECT_EQ(entry["mergedNets"][0]["values"]["trackWidth"], 0.6);
+    }
+  }
+  EXPECT_EQ(merged, 1u);
+  EXPECT_GT(own, 30u);
+}
+
 TEST(NetclassEdit, SetCreatesFromDefaultAndUpdatesFieldByField) {
   json project = json::parse(R"j({"net_settings": {"classes": [{"name": "Default", "clearance": 0.2, "priority": 2147483647,
       "pcb_color": "rgb(1, 2, 3)", "track_width": 0.25, "wire_width": 6}], "netclass_patterns": []}, "other": {"kept": 1}})j");

@@ -116,6 +116,21 @@ TEST(DrcOnSnapshot, KicadCliFindsTheErrorsACandidateAdds) {
   auto baseline = ipc::drc_on_snapshot(cli, board.string(), text);
   ASSERT_TRUE(baseline) << baseline.error().code << ": " << baseline.error().message;
   EXPECT_EQ((*baseline)["source"], "live-editor-snapshot");
+  // The same revision under the same rules is not checked twice; an edit of
+  // the rules beside the board is a check of its own.
+  {
+    const std::uint64_t runs = ipc::drc_snapshot_runs();
+    auto again = ipc::drc_on_snapshot(cli, board.string(), text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *baseline);
+    EXPECT_EQ(ipc::drc_snapshot_runs(), runs) << "an unchanged revision's check is reused";
+    const fs::path pro = dir / "ecc83" / "ecc83-pp.kicad_pro";
+    const std::string rules = trelvo_test::read_file(pro);
+    trelvo_test::write_file(pro, rules + "\n");
+    ASSERT_TRUE(ipc::drc_on_snapshot(cli, board.string(), text));
+    EXPECT_EQ(ipc::drc_snapshot_runs(), runs + 1) << "new rules, a new check";
+    trelvo_test::write_file(pro, rules);
+  }
   EXPECT_EQ((*baseline)["projectRulesCopied"][0], (dir / "ecc83" / "ecc83-pp.kicad_pro").string());
   EXPECT_NE((*baseline)["summary"]["kicadVersion"].get<std::string>().find("10.0"), std::string::npos);
 

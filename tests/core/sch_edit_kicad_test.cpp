@@ -8,6 +8,7 @@
 #include "kicad-core/schematic/symbol_library.h"
 #include "kicad-core/schematic/symbols.h"
 #include "kicad-core/schematic/wiring.h"
+#include "kicad-core/schematic/sheet_writes.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "tests/core/sch_test_helpers.h"
 

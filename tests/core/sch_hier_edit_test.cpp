@@ -186,8 +186,9 @@ TEST_F(SchHierEdit, AnEditsFilesAreWrittenTogetherWithBackups) {
   auto dup = kcore::duplicate_sheet(s.context, {"Amp", std::string("Amp 3"), std::string("sub/amp3.kicad_sch"), {}});
   ASSERT_TRUE(dup) << dup.error().message;
   const auto plan = kcore::planned_sheet_writes(s.context);
+  ASSERT_TRUE(plan) << plan.error().message;
   std::vector<std::string> order;
-  for (const auto& p : plan) order.push_back(fs::relative(p.path, t_.path).generic_string() + (p.is_new() ? "+" : ""));
+  for (const auto& p : *plan) order.push_back(fs::relative(p.path, t_.path).generic_string() + (p.is_new() ? "+" : ""));
   EXPECT_EQ(order, (std::vector<std::string>{"top.kicad_sch", "bias.kicad_sch", "sub/amp3.kicad_sch+"}))
       << "changed files in index order, then new ones";
   const auto before = files_below(t_.path);

@@ -10,6 +10,7 @@
 
 #include "kicad-core/schematic/netlist.h"
 #include "kicad-core/schematic/placing.h"
+#include "kicad-core/schematic/review_model.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/symbol_library.h"
 #include "kicad-core/schematic/wiring.h"
@@ -134,6 +135,114 @@ TEST(SchNetlistAgainstKicad, Kicad10DemoProjects) {
   compare_with_kicad(kCli10, kDemos10 / "tiny_tapeout", "tinytapeout-demo.kicad_sch");
   // Symbols excluded from the board.
   compare_with_kicad(kCli10, kDemos10 / "cm5_minima", "CM5_MINIMA_3.kicad_sch", 44);
+}
+
+// The names KiCad makes for nets without a label: after the first pin, its
+// symbol's reference with the unit's letter when the part has several
+// units (Net-(U1A-G), unconnected-(U2B-Pad3)). Two units' pins of one name
+// thus name two nets, which stay two.
+// Answers how many pins lie on nets named by a unit.
+std::size_t expect_kicads_automatic_names(const fs::path& cli, const fs::path& project_dir,
+                                          const std::string& root_name) {
+  SCOPED_TRACE(project_dir / root_name);
+  EXPECT_TRUE(fs::exists(cli) && fs::exists(project_dir)) << "a peer is missing";
+  trelvo_test::TempDir t("zelk-sch-auto-");
+  const fs::path copy = copy_demo(project_dir, t.path);
+  auto tree = kcore::load_sheet_tree(copy / root_name);
+  EXPECT_TRUE(tree) << tree.error().message;
+  if (!tree) return 0;
+  const kcore::CompiledNetlist ours = kcore::compile_netlist_from_files(*tree);
+  const PinNets theirs = trelvo_test::kicad_netlist_nodes(cli, copy / root_name);
+  const PinNets mine = our_pin_nets(ours);
+  std::set<std::string> references;
+  for (const auto& c : ours.components) references.insert(c.reference);
+  std::size_t automatic = 0, with_unit = 0;
+  for (const auto& [pin, net] : theirs) {
+    if (net.rfind("Net-(", 0) != 0 && net.rfind("unconnected-(", 0) != 0) continue;
+    ++automatic;
+    const std::size_t open = net.find('(') + 1;
+    const std::string ref = net.substr(open, net.find('-', open) - open);
+    // Named by a unit: U1A, where the part is U1.
+    with_unit += !references.count(ref) && references.count(ref.substr(0, ref.size() - 1));
+    EXPECT_EQ(mine.count(pin) ? mine.at(pin) : "-", net) << pin;
+  }
+  EXPECT_GT(automatic, 0u);
+  // One net per name: the nets map holds each net once, keyed by its name.
+  std::size_t pins = 0;
+  for (const auto& [name, list] : ours.nets) pins += list.size();
+  EXPECT_EQ(pins, mine.size());
+  return with_unit;
+}
+
+// A dual MOSFET and a resistor network, each split in two units, each gate
+// wired to its own unit of the network: two nets whose automatic names
+// differ only by the unit's letter, kept apart as KiCad keeps them.
+TEST(SchNetlistAgainstKicad, GatesOfTwoUnitsStayTwoNets) {
+  SCH_REQUIRE_PEER(kCli10);
+  trelvo_test::TempDir t("zelk-sch-units-");
+  auto sheet = kcore::parse_schematic(kcore::blank_sheet_text().first);
+  ASSERT_TRUE(sheet);
+  auto& root = sheet->doc.root;
+  SCH_REQUIRE_PEER(kSymbols9 / "Transistor_FET.kicad_sym");
+  auto fet = kcore::load_symbol_flattened(read_file(kSymbols9 / "Transistor_FET.kicad_sym"),
+                                          "Q_Dual_NMOS_G1S2G2D2S1D1");
+  auto network = kcore::load_symbol_flattened(read_file(kSymbols9 / "Device.kicad_sym"), "R_Network04_Split");
+  ASSERT_TRUE(fet) << fet.error().message;
+  ASSERT_TRUE(network) << network.error().message;
+  for (std::uint32_t unit : {1u, 2u}) {
+    const double x = 50.8 * unit;
+    ASSERT_TRUE(kcore::place_symbol(*sheet, {"Transistor_FET:Q_Dual_NMOS_G1S2G2D2S1D1", "Q1", x, 50.8, 0, {}, {}, unit},
+                                    &*fet));
+    ASSERT_TRUE(kcore::place_symbol(*sheet, {"Device:R_Network04_Split", "RN1", x, 101.6, 0, {}, {}, unit},
+                                    &*network));
+  }
+  // Each unit's gate wired to the own pin of the network's unit below it.
+  const kcore::SchReviewModel placed = kcore::read_review_model(root);
+  std::map<std::string, kcore::SchPoint> gate, below;  // by the symbol's uuid
+  std::vector<std::string> gate_pins;
+  for (const kcore::ReviewPin& p : placed.pins) {
+    if (p.reference == "Q1" && p.name.starts_with("G")) {
+      gate[p.symbol_uuid] = {p.x, p.y};
+      gate_pins.push_back("Q1." + p.number);
+    }
+    // Pin 1 is the network's common pin, drawn in every unit.
+    if (p.reference == "RN1" && p.number != "1") below[p.symbol_uuid] = {p.x, p.y};
+  }
+  ASSERT_EQ(gate.size(), 2u);
+  ASSERT_EQ(below.size(), 2u);
+  for (const auto& [q, g] : gate) {
+    const auto nearest = std::min_element(below.begin(), below.end(), [&](const auto& a, const auto& b) {
+      return std::abs(a.second.x - g.x) < std::abs(b.second.x - g.x);
+    });
+    ASSERT_TRUE(kcore::add_segments(root, "wire", {g, nearest->second}));
+  }
+  const fs::path file = t.path / "units.kicad_sch";
+  write_file(file, kcore::sexpr_to_text(sheet->doc));
+
+  const PinNets theirs = trelvo_test::kicad_netlist_nodes(kCli10, file);
+  auto tree = kcore::load_sheet_tree(file);
+  ASSERT_TRUE(tree) << tree.error().message;
+  const kcore::CompiledNetlist ours = kcore::compile_netlist_from_files(*tree);
+  const PinNets mine = our_pin_nets(ours);
+  ASSERT_FALSE(theirs.empty());
+  // RN1.1, the common pin, is in both units: KiCad lists it once.
+  for (const auto& [pin, net] : theirs)
+    if (pin != "RN1.1") {
+      EXPECT_EQ(mine.count(pin) ? mine.at(pin) : "-", net) << pin;
+    }
+  ASSERT_EQ(gate_pins.size(), 2u);
+  ASSERT_TRUE(theirs.count(gate_pins[0]) && theirs.count(gate_pins[1]));
+  EXPECT_NE(theirs.at(gate_pins[0]), theirs.at(gate_pins[1])) << "KiCad keeps the gates apart";
+  std::size_t pins = 0;
+  for (const auto& [name, list] : ours.nets) pins += list.size();
+  EXPECT_EQ(pins, mine.size()) << "a net was joined to another of its name";
+}
+
+TEST(SchNetlistAgainstKicad, AutomaticNamesOfUnitsAreKicadsOwn) {
+  EXPECT_GT(expect_kicads_automatic_names(kCli10, kDemos9 / "ecc83", "ecc83-pp.kicad_sch"), 0u)
+      << "no automatic name carries a unit's letter";
+  expect_kicads_automatic_names(kCli10, kDemos10 / "pic_programmer", "pic_programmer.kicad_sch");
+  expect_kicads_automatic_names(kCli10, kDemos10 / "complex_hierarchy", "complex_hierarchy.kicad_sch");
 }
 
 // A part placed at a sheet instance is the unit its instance record names:

@@ -15,6 +15,7 @@
 #include "kicad-core/schematic/sch_render.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/symbols.h"
+#include "kicad-core/schematic/sheet_writes.h"
 #include "tests/core/sch_test_helpers.h"
 #include "tests/support/run_argv.h"
 

@@ -400,7 +400,7 @@ TEST(SchSheetEditRoad, NothingIsWrittenUnlessTheWholeEditIsSound) {
        "edit_unparsable"},
       {"a sheet changed on disk meanwhile", false,
        [&](kcore::SchematicSheet& s) -> kcore::Status {
-         write_file(sheet, std::string(kBlank) + "\n");
+         write_file(sheet, std::string(kBlank).append(1, '\n'));
          return add_wire(s);
        },
        "file_changed"},

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/schematic/sheet_file.h"
+#include "kicad-core/schematic/sheet_writes.h"
 #include "tests/core/sch_test_helpers.h"
 
 namespace {

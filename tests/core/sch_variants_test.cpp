@@ -12,6 +12,7 @@
 #include "kicad-core/schematic/sch_random.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/variants.h"
+#include "kicad-core/schematic/sheet_writes.h"
 #include "tests/core/sch_test_helpers.h"
 
 namespace {

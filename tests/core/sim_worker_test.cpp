@@ -597,6 +597,58 @@ TEST(NgspiceWorker, PackedSamplesReadBackAsTheNumbersSent) {
   }
 }
 
+// The worker's reply as the protocol has it: each vector's samples in
+// `real` (or `re` and `im`) as arrays of numbers; packed only when the job
+// asks, and then read back to the very same numbers.
+TEST(NgspiceWorker, SamplesComeAsNumbersUnlessTheJobAsksForThemPacked) {
+  TempDir run("zelk-sim-keys-");
+  const std::vector<std::string> circuits[] = {
+      {"rc", "V1 1 0 PULSE(0 1 0 1u 1u 1m 2m)", "R1 1 2 1k", "C1 2 0 100n", ".tran 10u 1m", ".end"},
+      {"ac", "V1 1 0 DC 0 AC 1", "R1 1 2 1k", "C1 2 0 100n", ".ac dec 5 10 100k", ".end"}};
+  for (const std::vector<std::string>& lines : circuits) {
+    SCOPED_TRACE(lines.front());
+    std::optional<json> forms[2];
+    for (const bool packed : {false, true}) {
+      kcore::NgspiceJob job = job_in(run.path, lines);
+      job.packed_samples = packed;
+      kplat::ChildSpec spec;
+      spec.program = trelvo_test::server_exe();
+      spec.args = {"--ngspice-worker"};
+      spec.stdin_text = kcore::ngspice_job_text(job);
+      spec.time_limit = std::chrono::seconds(60);
+      spec.working_dir = run.path;
+      const kplat::ChildRun child = kplat::run_child(spec);
+      ASSERT_EQ(child.exit_code, 0) << child.stderr_text;
+      const json raw = json::parse(child.stdout_text, nullptr, false);
+      ASSERT_TRUE(raw.is_object() && raw.contains("vectors")) << child.stdout_text.substr(0, 400);
+      ASSERT_FALSE(raw["vectors"].empty());
+      for (const json& v : raw["vectors"]) {
+        const bool complex = v.contains("re") || v.contains("packed:re");
+        for (const char* key : complex ? std::vector<const char*>{"re", "im"} : std::vector<const char*>{"real"}) {
+          const std::string packed_key = std::string(kcore::kPackedSamplesKey) + key;
+          EXPECT_EQ(v.contains(key), !packed) << v.dump().substr(0, 200);
+          EXPECT_EQ(v.contains(packed_key), packed) << v.dump().substr(0, 200);
+          if (!packed) {
+            ASSERT_TRUE(v[key].is_array());
+            EXPECT_GT(v[key].size(), 1u);
+            for (const json& sample : v[key]) EXPECT_TRUE(sample.is_number()) << sample;
+          }
+        }
+        EXPECT_EQ(v.contains("real"), !complex && !packed);
+      }
+      forms[packed] = kcore::worker_reply_from_output(child.stdout_text);
+      ASSERT_TRUE(forms[packed]);
+    }
+    EXPECT_EQ((*forms[0])["vectors"], (*forms[1])["vectors"]);
+  }
+  // The job's flag goes over and comes back as a JSON boolean only.
+  kcore::NgspiceJob asked;
+  asked.packed_samples = true;
+  EXPECT_TRUE(kcore::parse_ngspice_job(kcore::ngspice_job_text(asked)).packed_samples);
+  EXPECT_EQ(kcore::ngspice_job_text(kcore::NgspiceJob{}).find("packed"), std::string::npos);
+  EXPECT_FALSE(kcore::parse_ngspice_job(R"({"packedSamples":"true"})").packed_samples);
+}
+
 // A worker started before its circuit is known loads the simulator, then
 // answers the job it is handed as a worker started with it does; its time
 // limit counts from the hand-over.

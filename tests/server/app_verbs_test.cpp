@@ -55,7 +55,10 @@ TEST(KicadPythonText, KeepsTheLastCharactersAndDropsImageHandlerNoise) {
   EXPECT_EQ(kcore::keep_last_chars(std::string(25000, 'x')).size(), 20000u);
   EXPECT_EQ(kcore::keep_last_chars("h\xC3\xA9llo", 4), "\xC3\xA9llo");
   EXPECT_EQ(kcore::keep_last_chars("short"), "short");
-  EXPECT_EQ(kcore::clean_python_stderr("a\r\n12:00 Adding duplicate image handler for x\nb\n"), "a\nb\n");
+  // Lines joined with line feeds: a final line end does not survive.
+  EXPECT_EQ(kcore::clean_python_stderr("a\r\n12:00 Adding duplicate image handler for x\nb\n"), "a\nb");
+  EXPECT_EQ(kcore::clean_python_stderr("a\n\nb"), "a\n\nb");
+  EXPECT_EQ(kcore::clean_python_stderr("\n"), "");
   struct Case {
     json args;
     std::uint64_t seconds;
@@ -91,6 +94,48 @@ TEST_F(KicadPythonTest, EvalRunsSnippetsOnABoardInKicadsPython) {
   EXPECT_NE(r["stderr"].get<std::string>().find("ValueError: boom"), std::string::npos);
   EXPECT_EQ(eval_reply({{"code", "  "}})["errorCode"], "missing_arg");
   EXPECT_EQ(eval_reply({{"code", "x=1"}, {"filePath", "/nope.kicad_pcb"}})["errorCode"], "file_not_found");
+}
+
+// The script verbs' refusals and failure texts, word for word.
+TEST_F(KicadPythonTest, ScriptRepliesAreWordedAsWritten) {
+  fs::copy_file("/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_pcb", tmp_ / "b.kicad_pcb");
+  const std::string board = (tmp_ / "b.kicad_pcb").string();
+  struct Case {
+    const char* verb;
+    json args;
+    const char* code;
+    std::string error;  // empty: the reply has no error text
+    const char* hint;
+    const char* output;  // null: not checked
+  };
+  const Case cases[] = {
+      {"kicad_eval", {{"code", " "}}, "missing_arg", "code is required",
+       "Python, e.g. \"result = len(board.GetFootprints())\".", nullptr},
+      {"kicad_eval", {{"code", "x=1"}, {"filePath", "/nope/b.kicad_pcb"}}, "file_not_found",
+       "/nope/b.kicad_pcb does not exist", "Use the desktop's absolute path of the .kicad_pcb.", nullptr},
+      {"kicad_eval", {{"code", "raise ValueError('boom')"}}, "eval_failed", "",
+       "stderr has Python's traceback; board is null when no filePath was given.", "the snippet raised: see stderr"},
+      // The same hint with a board: it says when board is null, not that it is.
+      {"kicad_eval", {{"code", "raise ValueError('boom')"}, {"filePath", board}}, "eval_failed", "",
+       "stderr has Python's traceback; board is null when no filePath was given.", "the snippet raised: see stderr"},
+      {"kicad_run_script", json::object(), "missing_arg", "script is required",
+       "The .py file to run (an absolute path on this machine).", nullptr},
+      {"kicad_run_script", {{"script", "/nope/s.py"}}, "file_not_found", "/nope/s.py does not exist",
+       "Use the desktop's absolute path; send_files puts a script there.", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
+    const json r = app(c.verb, c.args);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["errorCode"], c.code);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r["error"], c.error);
+    }
+    EXPECT_EQ(r["_hint"], c.hint);
+    if (c.output) {
+      EXPECT_EQ(r["output"], c.output);
+    }
+  }
 }
 
 TEST_F(KicadPythonTest, ScriptsRunWithArgumentsAndTheirTimeLimit) {

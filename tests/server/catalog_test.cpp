@@ -146,7 +146,7 @@ TEST(VerbCatalogue, PublishedRecordsAreWordForWord) {
   EXPECT_EQ(d->risk, "read");
   EXPECT_EQ(d->input, "{}");
   EXPECT_EQ(d->example, "kicad_describe {}");
-  EXPECT_EQ(d->hint, "Read this once per session; every response also carries _hint and _next.");
+  EXPECT_EQ(d->hint, "Read this once per session; every response also carries _hint and _next. A reply lists in ignoredArgs each argument its verb does not take (input names what it takes); a dryRun, dry_run, diagnoseOnly, planOnly or validate sent to a verb that does not take it is refused (bad_args) before anything is read or written.");
   EXPECT_EQ(as_strings(trelvo::related_of(*d)),
             (std::vector<std::string>{"kicad_readiness", "kicad_status"}));
   EXPECT_TRUE(trelvo::pitfalls_of(*d).empty());

@@ -5,6 +5,7 @@
 // rule plan, run as the call it names, is applied by kicad-cli 10's DRC.
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -96,6 +97,56 @@ TEST_F(ChecksFamilyVerbs, FabCheckTakesTheRecordThatFitsTheBoard) {
   ASSERT_EQ(given["success"], true) << given.dump();
   EXPECT_EQ(given["fab"]["layers"], 2);
   EXPECT_EQ(given["fab"]["name"], "the fab");
+}
+
+// The clearance a fab check reports is the one KiCad's DRC enforces on the
+// board: a class that claims every net outranks the Default class, however
+// small the Default's is; kicad-cli 10 names the rule it applied.
+TEST_F(ChecksFamilyVerbs, FabCheckReportsTheClearanceKicadEnforces) {
+  const fs::path board = dir_->path / "classes" / "b.kicad_pcb";
+  write_text_file(board, R"((kicad_pcb (version 20241229) (generator "pcbnew")
+  (general (thickness 1.6))
+  (layers (0 "F.Cu" signal) (2 "B.Cu" signal) (25 "Edge.Cuts" user))
+  (net 0 "") (net 1 "VBUS") (net 2 "GND")
+  (gr_rect (start 0 0) (end 30 20) (stroke (width 0.1) (type solid)) (fill none) (layer "Edge.Cuts"))
+  (segment (start 5 5) (end 25 5) (width 0.25) (layer "F.Cu") (net 1))
+  (segment (start 5 5.4) (end 25 5.4) (width 0.25) (layer "F.Cu") (net 2))
+))");
+  struct Case {
+    const char* why;
+    const char* patterns;
+    double board_minimum, enforced;
+  };
+  const Case cases[] = {
+      {"a class claims every net", R"([{"netclass": "Power", "pattern": "*"}])", 0, 0.3},
+      {"no class claims a net: the Default's", "[]", 0, 0.2},
+      {"the board minimum outranks the Default", "[]", 0.25, 0.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_text_file(board.parent_path() / "b.kicad_pro",
+                    R"({"board": {"design_settings": {"rules": {"min_clearance": )" + json(c.board_minimum).dump() +
+                        R"(}}}, "net_settings": {"classes": [
+      {"name": "Default", "clearance": 0.2, "track_width": 0.25, "via_diameter": 0.6, "via_drill": 0.3, "priority": 2147483647},
+      {"name": "Power", "clearance": 0.3, "track_width": 0.25, "via_diameter": 0.6, "via_drill": 0.3, "priority": 0}],
+      "netclass_patterns": )" + std::string(c.patterns) + R"(, "meta": {"version": 4}}, "meta": {"filename": "b.kicad_pro", "version": 3}})");
+    const fs::path report = board.parent_path() / "drc.json";
+    trelvo_test::run_kicad_cli(trelvo_test::kCli10, {"pcb", "drc", "--format", "json", "-o", report.string(), board.string()});
+    const json drc = json::parse(trelvo_test::read_file(report), nullptr, false);
+    ASSERT_TRUE(drc.is_object()) << "kicad-cli 10 wrote no report";
+    std::optional<double> kicad;
+    for (const json& v : drc.value("violations", json::array())) {
+      std::smatch m;
+      const std::string d = v.value("description", "");
+      if (v.value("type", "") == "clearance" && std::regex_search(d, m, std::regex(R"(clearance ([0-9.]+) mm)")))
+        kicad = std::stod(m[1]);
+    }
+    ASSERT_TRUE(kicad) << drc.dump();
+    EXPECT_DOUBLE_EQ(*kicad, c.enforced);
+    const json r = call("kicad_fab_check", {{"filePath", board.string()}, {"source", "file"}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(r["measured"]["clearanceRule"], (json{{"mm", c.enforced}})) << r["measured"].dump();
+  }
 }
 
 TEST_F(ChecksFamilyVerbs, MissingRecordsAndBadArgumentsAreRefused) {

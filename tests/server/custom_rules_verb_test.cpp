@@ -272,6 +272,35 @@ TEST_F(CustomRulesVerb, RulesKicadWouldDropAreRefusedAndGoodOnesApply) {
       {structured({{"condition", "A.NetName == 'x' &&"}}, wide), "not the end"},
       {structured({{"condition", "A.insideCourtyard("}}, wide), "a value"},
       {text("(rule c (layer In63.Cu) (constraint clearance (min 50mm)))"), "unknown layer 'In63.Cu'"},
+      // Properties KiCad 10 does not have, a lone number without a unit,
+      // chained comparisons.
+      {structured({{"condition", "A.Bogus == 1"}}, wide), "unknown property 'Bogus'"},
+      {structured({{"condition", "A.Net_Name == 'GND'"}}, wide), "unknown property 'Net_Name'"},
+      {structured({{"condition", "A.Hole_Size > 1mm"}}, wide), "unknown property 'Hole_Size'"},
+      {structured({{"condition", "L.NetName == 'x'"}}, wide), "only A and B have it"},
+      {structured({{"condition", "A.isPlated() == 0"}}, wide), "the number 0 has no unit"},
+      {structured({{"condition", "A.Locked == 1"}}, wide), "the number 1 has no unit"},
+      {structured({{"condition", "A.hasNetclass(1)"}}, wide), "the number 1 has no unit"},
+      {structured({{"condition", "1"}}, wide), "the number 1 has no unit"},
+      {structured({{"condition", "A.Width > +1"}}, wide), "the number 1 has no unit"},
+      {structured({{"condition", "A.NetName == 'x' && 1"}}, wide), "has no unit"},
+      {structured({{"condition", "A.NetName == 'x' == 'y'"}}, wide), "two values at a time"},
+      {structured({{"condition", "A.Width > 1mm == 'x'"}}, wide), "two values at a time"},
+      // Constraint words and clauses KiCad refuses.
+      {structured({}, {{"type", "disallow"}, {"args", {"bogus"}}}), "(constraint disallow bogus)"},
+      {structured({}, {{"type", "disallow"}, {"args", {"Track"}}}), "(constraint disallow Track)"},
+      {structured({}, {{"type", "zone_connection"}, {"args", {"bogus"}}}), "one of solid, thermal_reliefs or none"},
+      {structured({}, {{"type", "zone_connection"}}), "one of solid, thermal_reliefs or none"},
+      {structured({}, {{"type", "min_resolved_spokes"}, {"args", {"x"}}}), "one number of spokes"},
+      {structured({}, {{"type", "min_resolved_spokes"}, {"args", {"4"}}, {"min", 1}}), "takes no (min ...) bound"},
+      {structured({}, {{"type", "clearance"}, {"args", {"bogus"}}, {"min", 1}}), "takes no words"},
+      {structured({}, {{"type", "disallow"}, {"args", {"track"}}, {"min", 1}}), "takes no (min ...) bound"},
+      {text("(rule c (constraint assertion))"), "one quoted expression"},
+      {text("(rule c (constraint clearance (bogus 1mm)))"), "is no bound"},
+      {text("(rule c (constraint length (min 1mm) (within_diff_pairs)))"), "skew constraint alone"},
+      {text("(rule c (layer F.Cu) (layer B.Cu) (constraint clearance (min 50mm)))"), "a second (layer ...)"},
+      {text("(rule c (constraint clearance (min 1mm)) (constraint clearance (min 2mm)))"),
+       "a second (constraint clearance ...)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.add.dump());
@@ -293,7 +322,12 @@ TEST_F(CustomRulesVerb, RulesKicadWouldDropAreRefusedAndGoodOnesApply) {
       "-1 < 2", "+1 < 2", "A.Width * 2 > 1mm", "A", "B", "A.NetName == 'x", "A.Width > 1in", "A.Width > 1deg",
       "A.Width > 1ps", "A.Width > 1.mm", "A.Width > --1mm", "!!A.isPlated()", "A . NetName == 'x'",
       "A.NetName=='x'&&B.NetName=='y'", "A.IsPlated()", "A.EXISTSONLAYER('F.Cu')",
-      "A.intersectsCourtyard('U1') && !A.memberOfFootprint('U1')", "A.Width / 2 > 1mm - 1mil"};
+      "A.intersectsCourtyard('U1') && !A.memberOfFootprint('U1')", "A.Width / 2 > 1mm - 1mil",
+      // KiCad's own property names, in any case, and numbers it takes.
+      "A.Hole_Size_X > 1mm", "A.Pad_Type == 'SMD'", "A.Via_Type == 'Blind'", "A.width > 1mm", "A.LOCKED",
+      "A.Soldermask_Margin_Override == null", "A.Do_not_Populate", "A.Locked == 1mm", "A.Width > 1 + 1",
+      "A.Width > -1", "(A.NetName == 'x') == 'y'", "A.Width > 1mm && A.Width > 2", "AB.isCoupledDiffPair()",
+      "A.Fabrication_Property == 'Heatsink pad'", "A.Line_Width == 1.0mm", "B.Reference == 'C*'"};
   json good = json::array(
       {structured({{"name", "back"}, {"layer", "B.Cu"}}, wide),
        text("(rule front (layer \"F.*\") (constraint clearance (min 40mm)))")});
@@ -305,6 +339,17 @@ TEST_F(CustomRulesVerb, RulesKicadWouldDropAreRefusedAndGoodOnesApply) {
                             "F.Adhesive", "User.45"})
     good.push_back(structured({{"name", "readable" + std::to_string(n++)}, {"layer", layer}},
                               {{"type", "track_width"}, {"min", 0.01}}));
+  // Constraint words KiCad 10 reads (no clearance: a later rule would take
+  // the place of back and front).
+  for (const char* rule : {"(constraint disallow track via through_via blind_via buried_via micro_via pad zone text "
+                           "graphic hole footprint) (condition \"A.NetName == 'none'\")",
+                           "(constraint zone_connection thermal_reliefs)", "(constraint zone_connection \"none\")",
+                           "(constraint min_resolved_spokes 5)", "(constraint skew (max 1mm) (within_diff_pairs))",
+                           "(constraint disallow)", "(constraint via_dangling) (constraint bridged_mask)",
+                           "(constraint hole_size (min 0.01mm)) (constraint track_width (min 0.01mm))",
+                           "(condition \"A.NetName == 'x'\") (condition \"A.NetName == 'y'\") "
+                           "(constraint track_width (min 0.01mm))"})
+    good.push_back(text("(rule readable" + std::to_string(n++) + " " + rule + ")"));
   const json reply = call("kicad_custom_rules", {{"filePath", board.string()}, {"add", good}});
   ASSERT_EQ(reply["success"], true) << reply.dump(1);
   RulesDrc drc = rules_drc(board);

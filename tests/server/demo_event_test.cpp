@@ -426,11 +426,13 @@ class TourPanelBehindToken : public DesktopApiTest {
     server_->close();
     worker_.join();
     trelvo::reset_remote_presses();
-    kcore::demo::set_demo_server_address("127.0.0.1", 0, {});
+    kcore::demo::set_demo_server_address("127.0.0.1", {});
   }
   // The show the fake host was sent.
   json show_panel(const std::string& token) {
-    kcore::demo::set_demo_server_address(server_->local_address().address, server_->local_address().port, {}, token);
+    // As `kicad-trelvo --port N` on the port the test server took.
+    kcore::demo::set_demo_server_address(server_->local_address().address,
+                                         {"kicad-trelvo", "--port=" + std::to_string(server_->local_address().port)}, token);
     kcore::demo::reset_demo_panel_for_tour();
     api_.clear();
     kcore::demo::show_demo_panel(trelvo::demo_recorder(), 0, std::nullopt, {"symbol"});

@@ -212,6 +212,39 @@ TEST_F(FootprintLibraryVerbs, BadInputIsRefusedAndLeavesFileAndBackupAlone) {
   EXPECT_EQ(entries, (std::vector<std::string>{"SOIC.kicad_mod", "SOIC.kicad_mod.zelk-bak"}));
 }
 
+// A pad size that rounds to 0 nm would be written (size 0 0), and KiCad 10
+// then loads no footprint of the library: refused, creating or editing;
+// 1 nm, the smallest length KiCad holds, is written and plots.
+TEST_F(FootprintLibraryVerbs, SizesBelowOneNanometreAreRefusedAndTheLibraryStillLoads) {
+  trelvo_test::TempDir scratch("fp-tiny-");
+  const fs::path lib = scratch.path / "Mine.pretty";
+  const std::string l = lib.string();
+  ASSERT_EQ(call("kicad_fp_create", {{"libraryPath", l}, {"name", "Base"}, {"pads", kSot23Pads}})["success"], true);
+  const std::string original = trelvo_test::read_file(lib / "Base.kicad_mod");
+  const json tiny[] = {json::array({1e-12, 1e-12}), 4e-7, 5e-324, json::array({1, 4e-7}), json::array({4.9e-7, 1})};
+  for (const json& size : tiny) {
+    SCOPED_TRACE(size.dump());
+    const json made = call("kicad_create_footprint",
+                           {{"libraryPath", l}, {"name", "Tiny"}, {"pads", {{{"number", "1"}, {"size", size}}}}});
+    EXPECT_EQ(made["success"], false) << made.dump(1);
+    EXPECT_NE(made.value("error", "").find("below 1 nm"), std::string::npos) << made.dump(1);
+    const json edited = call("kicad_fp_edit", {{"libraryPath", l}, {"name", "Base"},
+                                               {"pads", {{{"number", "1"}, {"set", {{"size", size}}}}}}});
+    EXPECT_EQ(edited["success"], false) << edited.dump(1);
+    EXPECT_NE(edited.value("error", "").find("below 1 nm"), std::string::npos) << edited.dump(1);
+    const json added = call("kicad_fp_edit", {{"libraryPath", l}, {"name", "Base"},
+                                              {"addPads", {{{"number", "9"}, {"size", size}}}}});
+    EXPECT_EQ(added["success"], false) << added.dump(1);
+  }
+  EXPECT_FALSE(fs::exists(lib / "Tiny.kicad_mod"));
+  EXPECT_EQ(trelvo_test::read_file(lib / "Base.kicad_mod"), original);
+  const json edge = call("kicad_fp_create", {{"libraryPath", l}, {"name", "Nano"},
+                                             {"pads", {{{"number", "1"}, {"size", {1e-6, 1e-6}}}}}});
+  ASSERT_EQ(edge["success"], true) << edge.dump(1);
+  EXPECT_NE(trelvo_test::read_file(lib / "Nano.kicad_mod").find("(size 0.000001 0.000001)"), std::string::npos);
+  expect_plots(kCli10, lib, "Base");
+}
+
 struct EditCase {
   std::string library, name;
   json edit;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/files.h"
 #include "kicad-platform/process.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
@@ -383,6 +384,59 @@ TEST_F(KicadCliVerbs, PositionExportSaysWhenTheJlcpcbFileIsMissing) {
   EXPECT_TRUE(fs::is_directory(blocker));
   for (const auto& entry : fs::directory_iterator(out))
     EXPECT_EQ(entry.path().string().find(".zelk-tmp"), std::string::npos) << entry.path();
+}
+
+// The core kicad-cli verbs' refusals, word for word, in the order their
+// checks run (the file, KiCad, then the values).
+TEST_F(KicadCliVerbs, RefusalsAreWordedAsWritten) {
+  const fs::path folder_board = tmp_ / "folder.kicad_pcb";
+  fs::create_directories(folder_board);
+  std::string unused;
+  const std::optional<std::string> why = kplat::read_file(folder_board, unused);
+  ASSERT_TRUE(why) << "a folder does not read as a file";
+  const std::string pcb = board().string();
+  struct Case {
+    const char* verb;
+    json args;
+    const char* code;
+    std::string error;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"kicad_render_board", json::object(), "missing_arg", "No filePath specified",
+       "Pass filePath: the absolute path of the .kicad_pcb."},
+      {"kicad_render_board", {{"filePath", "/nope/b.kicad_pcb"}}, "file_not_found",
+       "PCB file not found: /nope/b.kicad_pcb", "Use the desktop's absolute path."},
+      {"kicad_render_board", {{"filePath", pcb}, {"side", "up"}, {"format", "gif"}}, "bad_arg",
+       "side must be top|bottom|left|right|front|back", "Use one of the documented sides."},
+      {"kicad_render_board", {{"filePath", pcb}, {"format", "gif"}}, "bad_arg",
+       "format png|jpg, quality basic|high, background default|transparent|opaque", "Use the documented values."},
+      // The system's own reason why the board could not be read.
+      {"kicad_render_board", {{"filePath", folder_board.string()}, {"refs", {"C1"}}, {"outputDir", (tmp_ / "r").string()}},
+       "file_unreadable", folder_board.string() + ": " + *why, "The board file must be readable."},
+      {"kicad_export_pos", {{"filePath", pcb}, {"units", "MM"}, {"fab", "x"}}, "bad_arg",
+       "side must be both|front|back, format csv|ascii|gerber, units mm|in", "Use the documented values."},
+      {"kicad_export_pos", {{"filePath", pcb}, {"fab", "pcbway"}}, "bad_arg", "fab supports only \"jlcpcb\" today",
+       "Omit fab for KiCad's own format."},
+      {"kicad_export_pos", {{"filePath", pcb}, {"fab", "JLCPCB"}, {"format", "ascii"}}, "bad_arg",
+       "fab:\"jlcpcb\" needs format:\"csv\"", "Drop format or set it to csv."},
+      {"kicad_run_drc", {{"filePath", "/nope/b.kicad_pcb"}, {"backend", "service"}}, "file_not_found",
+       "PCB file not found: /nope/b.kicad_pcb",
+       "Check the path; the bridge runs on the desktop, so use the desktop's path, not the container's."},
+      {"kicad_run_drc", {{"filePath", pcb}, {"backend", "service"}}, "backend_not_implemented",
+       "backend service lands with phase 1b", "Use backend local for now, or run kicad-orlin from the container directly."},
+      // A blank filePath is passed over: the schematic path decides the exporter.
+      {"kicad_export_svg", {{"filePath", "  "}, {"schematicPath", "/nope/s.kicad_sch"}}, "file_not_found",
+       "Schematic file not found: /nope/s.kicad_sch", "Use the desktop's absolute path."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
+    const json reply = call(*k10_, c.verb, c.args);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
+    EXPECT_EQ(reply["error"], c.error);
+    EXPECT_EQ(reply["_hint"], c.hint);
+  }
 }
 
 TEST_F(KicadCliVerbs, RenderGivesAPngOfTheAskedSizeFramedOnParts) {

@@ -158,7 +158,10 @@ TEST_F(LiveCopper, RouteRemoveAndRipupAreEachOneUndoStepThatMatchesTheFileRoad) 
     return p;
   };
   request.paths = {{true, {at(124.5, 120, "F.Cu"), at(124.5, 123, {}), at(124.5, 123, "B.Cu"), at(126, 124.5, {})}}};
-  kcore::Result<kcore::PlannedCopper> plan = kcore::route_net_paths(*pcb, request);
+  // The via the live route left unsized comes from the net's class, on both roads.
+  kcore::Result<kcore::RouteRequest> sized = kcore::take_via_rule(request, editor_->board_path(), *pcb);
+  ASSERT_TRUE(sized) << sized.error().message;
+  kcore::Result<kcore::PlannedCopper> plan = kcore::route_net_paths(*pcb, *sized);
   ASSERT_TRUE(plan) << plan.error().message;
   trelvo_test::write_file(twin, original);
   const std::string twin_text = kcore::append_board_items(original, plan->itemTexts);
@@ -182,6 +185,11 @@ TEST_F(LiveCopper, DrcPreflightRefusesAShortWithAndWithoutThePourAndValidateFals
   EXPECT_EQ(with_pour["error"], "Candidate route adds DRC errors; no live copper was changed");
   EXPECT_EQ(with_pour["mutated"], false);
   EXPECT_TRUE(live_text(s) == original);
+  // The hint names what KiCad's DRC refused, not the IPC API the call already used.
+  const std::string hint = with_pour.value("_hint", "");
+  ASSERT_FALSE(with_pour["violations"].empty()) << with_pour.dump(1).substr(0, 2000);
+  EXPECT_TRUE(hint.starts_with("KiCad's DRC refused it: " + with_pour["violations"][0].value("type", ""))) << hint;
+  EXPECT_EQ(hint.find("IPC API"), std::string::npos) << hint;
 
   // Without the pour the check runs without a refill, and still refuses.
   json zone_gone = call("kicad_remove_zone", {{"zoneIds", {first_zone_id(original)}}});

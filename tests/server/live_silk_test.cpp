@@ -21,6 +21,7 @@
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_service.h"
 #include "kicad-core/ipc/silk_fields_batch.h"
+#include "kicad-core/ipc/silk_text_batch.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/shared/board/board_edit_args.h"
@@ -60,6 +61,11 @@ class LiveSilk : public trelvo_test::LiveEditorSuite<LiveSilk> {
 
 json text_row(const std::string& text, double x, double y, const std::string& layer = "F.SilkS") {
   return {{"text", text}, {"layer", layer}, {"x", x}, {"y", y}, {"height", 1.0}, {"stroke", 0.15}};
+}
+
+json with_id(json row, const std::string& id) {
+  row["id"] = id;
+  return row;
 }
 
 // A board's gr_text of that uuid as comparable values: nm position and sizes,
@@ -190,6 +196,15 @@ TEST_F(LiveSilk, TooSmallTextAndBadRowsAreRefusedAndChangeNothing) {
       {{{"create", {text_row("off", 10, -100)}}}, "text_off_board",
        "1 text position(s) lie outside the board outline; nothing changed"},
       {json::object(), "silk_text_refused", "provide at least one create, update or remove"},
+      // Entries in the batch's order: an update's id is checked before its definition,
+      // and every update before any remove.
+      {{{"update", {with_id(with_size, "no-such-text")}}}, "silk_text_refused", "no-such-text is not standalone board text"},
+      {{{"update", {with_id(text_row("a", 125, 128), "no-such-text"), text_row("b", 125, 128)}}},
+       "silk_text_refused", "no-such-text is not standalone board text"},
+      {{{"update", {with_id(text_row("a", 125, 128), "no-such-text")}}, {"remove", {5}}},
+       "silk_text_refused", "no-such-text is not standalone board text"},
+      {{{"create", {text_row("a", 125, 128)}}, {"update", {text_row("b", 125, 128)}}},
+       "silk_text_refused", "update requires a stable item id"},
   };
   const Bad bad_bounds[] = {
       {{{"texts", json::array()}}, "invalid_text", "texts must contain 1..2000 entries"},
@@ -352,6 +367,81 @@ TEST_F(LiveSilk, FieldsBatchMovesAReferenceAndHidesAValueInOneUndoStep) {
   EXPECT_TRUE(live_text(s) == original);
 }
 
+// The fields batch's refusals of its arguments, word for word, after the
+// revision gate; a dry run shows what it would do and nothing more.
+TEST_F(LiveSilk, FieldsBatchRefusalsAndDryRunAreWordedAsWritten) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  const std::string ref_id = property_uuid(original, "R4", "Reference");
+  const json row = {{"id", ref_id}, {"x", 160}, {"y", 131.5}, {"layer", "F.SilkS"}, {"height", 1}, {"stroke", 0.15}};
+  const json too_many = json(std::vector<json>(2001, row));
+  json bad_layer = row;
+  bad_layer["layer"] = "F.Cu";
+  struct Case {
+    json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"update", json::array()}}, "update requires 1..2000 complete geometry definitions"},
+      {{{"update", row}}, "update requires 1..2000 complete geometry definitions"},
+      {{{"update", too_many}}, "update requires 1..2000 complete geometry definitions"},
+      {json::object(), "update requires 1..2000 complete geometry definitions"},
+      {{{"update", {row}}, {"create", nullptr}}, "fields are updated, never created or removed by this verb"},
+      {{{"update", {row}}, {"remove", json::array()}}, "fields are updated, never created or removed by this verb"},
+      // The rows in the plan's order: a row's geometry is judged after its field is found.
+      {{{"update", {row, bad_layer}}}, "duplicate field UUID"},
+      {{{"update", {5}}}, "field UUID is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump().substr(0, 200));
+    const json reply = call("kicad_silk_fields_batch", c.args);
+    EXPECT_EQ(reply["errorCode"], "silk_field_refused") << reply.dump(1).substr(0, 800);
+    EXPECT_EQ(reply["error"], c.error);
+    EXPECT_EQ(reply["mutated"], false);
+  }
+  // A stale revision is found before the arguments are judged.
+  const json stale = call("kicad_silk_fields_batch", {{"update", json::array()}, {"expectedRevision", "0123"}});
+  EXPECT_EQ(stale["errorCode"], "stale_board") << stale.dump(1).substr(0, 800);
+
+  const json dry = call("kicad_silk_fields_batch", {{"update", {row}}, {"dryRun", true}});
+  ASSERT_EQ(dry["success"], true) << dry.dump(1).substr(0, 1500);
+  EXPECT_EQ(dry["mutated"], false);
+  EXPECT_FALSE(dry.contains("dryRun"));
+  EXPECT_FALSE(dry.contains("committed"));
+  EXPECT_EQ(dry["revision"], kcore::sha256_hex(original));
+  EXPECT_EQ(dry["updatedIds"], json::array({ref_id}));
+  EXPECT_TRUE(dry["drc"].is_object());
+  EXPECT_TRUE(live_text(s) == original);
+}
+
+// The graphics batch judges its entries in order: an update's id before its
+// definition, every update before any remove.
+TEST_F(LiveSilk, GraphicsBatchJudgesItsEntriesInOrder) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  const json line = {{"kind", "line"}, {"layer", "F.SilkS"}, {"points", {{100, 80}, {120, 80}}}, {"stroke", 0.15}};
+  json bad_kind = line;
+  bad_kind["kind"] = "spline";
+  struct Case {
+    json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"update", {with_id(bad_kind, "no-such-graphic")}}}, "unknown standalone graphic ID"},
+      {{{"update", {with_id(line, "no-such-graphic")}}, {"remove", {5}}}, "unknown standalone graphic ID"},
+      {{{"create", {line}}, {"update", {line}}}, "update needs id"},
+      {{{"create", {bad_kind}}, {"update", {line}}}, "kind must be line, rect, arc or bezier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const json reply = call("kicad_silk_graphics_batch", c.args);
+    EXPECT_EQ(reply["errorCode"], "silk_graphics_refused") << reply.dump(1).substr(0, 800);
+    EXPECT_EQ(reply["error"], c.error);
+    EXPECT_EQ(reply["mutated"], false);
+  }
+  EXPECT_TRUE(live_text(s) == original);
+}
+
 // The three labels on pads come off the copper in one Undo step; a stale
 // revision changes nothing.
 TEST_F(LiveSilk, DesignatorsLeaveThePadsInOneUndoStepAndAStaleRevisionIsRefused) {
@@ -434,6 +524,72 @@ TEST(LiveSilkFieldsRoute, ARefusedFieldGoesTheFootprintRouteAndItsProofsHold) {
   EXPECT_EQ(*a, *b) << "only the Reference and R4's closing point differ, and both are left out";
   editor.stop();
   fs::remove_all(dir);
+}
+
+// Without a revision nothing is asked of KiCad, not even a connection; with
+// one, a board that cannot be reached is named before the arguments are judged.
+TEST(LiveSilkFieldsOrder, TheRevisionIsAskedForFirstAndTheConnectionNext) {
+  const fs::path dir = trelvo_test::make_temp_dir("zelk-fields-order-");
+  const json args = {{"filePath", (dir / "none.kicad_pcb").string()},
+                     {"socketPath", "ipc://" + (dir / "no-such.sock").string()},
+                     {"update", json::array()}};
+  const json missing = trelvo::run_row("kicad_silk_fields_batch", args).value();
+  EXPECT_EQ(missing["errorCode"], "revision_required") << missing.dump();
+  EXPECT_EQ(missing["error"], "Read the board revision before editing fields");
+  json empty = args;
+  empty["expectedRevision"] = "";
+  EXPECT_EQ(trelvo::run_row("kicad_silk_fields_batch", empty).value()["errorCode"], "revision_required");
+  json given = args;
+  given["expectedRevision"] = "abc";
+  const json unreachable = trelvo::run_row("kicad_silk_fields_batch", given).value();
+  EXPECT_NE(unreachable["errorCode"], "silk_field_refused") << unreachable.dump();
+  EXPECT_NE(unreachable["errorCode"], "revision_required") << unreachable.dump();
+  EXPECT_EQ(unreachable["success"], false);
+  // The text batch too names the board it cannot reach before its entries.
+  json texts = given;
+  texts.erase("update");
+  texts["create"] = {{{"id", "x"}}};
+  const json text_reply = trelvo::run_row("kicad_silk_text_batch", texts).value();
+  EXPECT_EQ(text_reply["errorCode"], unreachable["errorCode"]) << text_reply.dump();
+  const json graphics_reply = trelvo::run_row("kicad_silk_graphics_batch", texts).value();
+  EXPECT_EQ(graphics_reply["errorCode"], unreachable["errorCode"]) << graphics_reply.dump();
+  fs::remove_all(dir);
+}
+
+// After a commit every failed check of a graphics batch is no success; a
+// text batch counts only its deletion check, as its Undo step exists.
+TEST(SilkBatchReplies, WhichFailedChecksTurnACommittedBatchIntoNoSuccess) {
+  struct Case {
+    const char* what;
+    void (*fail)(ipc::SilkBatchOutcome&);
+    const char* key;
+    bool graphics_success, text_success;
+  };
+  const Case cases[] = {
+      {"revision", [](ipc::SilkBatchOutcome& o) { o.revision.reset(), o.revisionError = "gone"; },
+       nullptr, false, true},
+      {"bounds", [](ipc::SilkBatchOutcome& o) { o.bounds.reset(), o.boundsError = "no boxes"; },
+       "postCommitBoundsError", false, true},
+      {"save", [](ipc::SilkBatchOutcome& o) { o.saveError = "read-only"; }, "postCommitSaveError", false, true},
+      {"nothing", [](ipc::SilkBatchOutcome&) {}, nullptr, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ipc::SilkBatchOutcome o = ipc::checked_silk_batch("rev", json::object(), false);
+    o.createdIds = {"a"};
+    o.revision = "rev2";
+    o.bounds = std::make_shared<const json>(json::array());
+    c.fail(o);
+    const json graphics = trelvo::silk_graphics_batch_reply(o);
+    const json text = trelvo::silk_text_batch_reply(o);
+    EXPECT_EQ(graphics["success"], c.graphics_success) << graphics.dump();
+    EXPECT_EQ(text["success"], c.text_success) << text.dump();
+    EXPECT_EQ(graphics["committed"], true);
+    if (c.key) {
+      EXPECT_TRUE(graphics.contains(c.key));
+      EXPECT_TRUE(text.contains(c.key));
+    }
+  }
 }
 
 TEST(SilkCompare, TreesDifferencesAndClosingPoints) {

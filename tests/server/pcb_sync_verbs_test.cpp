@@ -1,6 +1,7 @@
 // kicad_update_pcb_from_schematic against real KiCad: demo boards doctored
 // one way at a time are planned and mended, and kicad-cli 10's DRC with its
 // schematic parity check judges the boards before and after.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -264,6 +265,12 @@ TEST_F(PcbSyncVerbs, APartialUpdateSaysWhatItLeftOutAndWhy) {
     EXPECT_EQ(hint.find("matches the schematic"), std::string::npos) << hint;
     EXPECT_NE(hint.find("kicad_install_library"), std::string::npos) << hint;
     EXPECT_TRUE(hint.starts_with(c.written ? "Partly applied" : "Nothing was written")) << hint;
+    // The part and the library to register are named, not left to a list to read.
+    EXPECT_NE(hint.find("for R1"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("Library Nowhere (for R1)"), std::string::npos) << hint;
+    EXPECT_EQ(done["librariesToRegister"], json::parse(R"([{"library":"Nowhere","refs":["R1"]}])"));
+    EXPECT_EQ(done["notAppliedRefs"], json({"R1"}));
+    EXPECT_NE(done.value("output", "").find("(R1)"), std::string::npos) << done.value("output", "");
     if (!c.written) { EXPECT_TRUE(same_text(read_file(board), c.board)) << "nothing was written"; }
   }
 }
@@ -461,3 +468,100 @@ TEST_F(PcbSyncVerbs, PlansCountWhatKicadsParityCheckFindsOnDemos) {
 }
 
 }  // namespace
+
+namespace {
+
+// The schematic with each named symbol ticked "Exclude from board".
+std::string kept_off_board(std::string sheet, const std::vector<std::string>& refs) {
+  for (const std::string& ref : refs) {
+    const std::size_t at = sheet.find("(property \"Reference\" \"" + ref + "\"");
+    const std::size_t flag = at == std::string::npos ? at : sheet.rfind("(on_board yes)", at);
+    EXPECT_NE(flag, std::string::npos) << ref;
+    if (flag != std::string::npos) sheet.replace(flag, 14, "(on_board no)");
+  }
+  return sheet;
+}
+
+}  // namespace
+
+// Symbols the schematic keeps off the board are none the board lacks, and a
+// footprint of theirs is an extra, as KiCad's parity check counts them; a
+// split part linked to another of its units is linked. kicad-cli 10 judges
+// the boards the update leaves.
+TEST_F(PcbSyncVerbs, OffBoardSymbolsAndSplitUnitsFollowKicadsParityCheck) {
+  const fs::path project = folder_->path / "offboard";
+  copy_sync_project(trelvo_test::kDemos10 / "stickhub", project);
+  const fs::path sheet = project / "StickHub.kicad_sch";
+  const fs::path board = project / "StickHub.kicad_pcb";
+  const std::string original = read_file(board);
+  write_file(sheet, kept_off_board(read_file(sheet), {"R11", "D13"}));
+  const json args = {{"projectPath", (project / "StickHub.kicad_pro").string()}};
+
+  {
+    SCOPED_TRACE("kept off and absent: in sync, and an apply of another change adds neither");
+    const std::string without = doctored(doctored(original, "delete", "R11"), "delete", "D13");
+    write_file(board, doctored(without, "value", "C1"));
+    EXPECT_EQ(kicad10_drc(board, project).parity, (std::map<std::string, int>{{"footprint_symbol_mismatch", 1}}));
+    const json plan = call("kicad_update_pcb_from_schematic", args);
+    ASSERT_EQ(plan["success"], true) << plan.dump(1);
+    EXPECT_EQ(plan["changeOrder"], json({"Change values (1)", "  C1: 999k to 1uF 10V"})) << plan["changeOrder"];
+    EXPECT_EQ(plan["preview"]["addParts"], json::array());
+    std::vector<std::string> off = plan["plan"]["excludedFromBoard"];
+    std::sort(off.begin(), off.end());
+    EXPECT_EQ(off, (std::vector<std::string>{"D13", "R11"}));
+    EXPECT_NE(plan.value("_note", "").find("R11"), std::string::npos) << plan.dump(1);
+    json apply = args;
+    apply["apply"] = true;
+    const json done = call("kicad_update_pcb_from_schematic", apply);
+    ASSERT_EQ(done["mutated"], true) << done.dump(1);
+    EXPECT_EQ(done["done"]["footprintsAdded"], json::array());
+    EXPECT_EQ(done["after"]["inSync"], true) << done["after"].dump();
+    EXPECT_EQ(kicad10_drc(board, project).parity_total(), 0);
+  }
+  {
+    SCOPED_TRACE("kept off but still on the board: two extras, as KiCad counts them");
+    write_file(board, original);
+    const Drc drc = kicad10_drc(board, project);
+    EXPECT_EQ(drc.parity, (std::map<std::string, int>{{"extra_footprint", 2}}));
+    const json plan = call("kicad_update_pcb_from_schematic", args);
+    ASSERT_EQ(plan["success"], true) << plan.dump(1);
+    std::vector<std::string> extra = plan["preview"]["removeParts"];
+    std::sort(extra.begin(), extra.end());
+    EXPECT_EQ(extra, (std::vector<std::string>{"D13", "R11"}));
+    EXPECT_EQ(plan["plan"]["changeCount"], 2);
+  }
+  {
+    SCOPED_TRACE("a split part linked to its third unit needs no relink");
+    const fs::path tubes = folder_->path / "split_units";
+    copy_sync_project(trelvo_test::kDemos10 / "ecc83", tubes);
+    const fs::path tube_board = tubes / "ecc83-pp.kicad_pcb";
+    const std::string text = read_file(tube_board);
+    // U1's units are ...f266, ...f263 and ...f256; KiCad linked the footprint to the first.
+    const std::string first = "(path \"/00000000-0000-0000-0000-000048b4f266\")";
+    ASSERT_NE(text.find(first), std::string::npos);
+    std::string relinked = text;
+    relinked.replace(relinked.find(first), first.size(), "(path \"/00000000-0000-0000-0000-000048b4f256\")");
+    struct Case {
+      const char* why;
+      std::string board;
+      json relinks;
+    };
+    std::string stray = text;
+    stray.replace(stray.find(first), first.size(), "(path \"/00000000-0000-0000-0000-000048b4f999\")");
+    const Case cases[] = {
+        {"another unit", relinked, json::array()},
+        {"no unit of it", stray, json({"U1"})},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.why);
+      write_file(tube_board, c.board);
+      const json plan = call("kicad_update_pcb_from_schematic", {{"filePath", tube_board.string()}, {"updateFootprints", false}});
+      ASSERT_EQ(plan["success"], true) << plan.dump(1);
+      json refs = json::array();
+      for (const json& r : plan["plan"]["relinks"]) refs.push_back(r["ref"]);
+      EXPECT_EQ(refs, c.relinks) << plan["plan"].dump();
+      // KiCad's parity check finds nothing to link on either board.
+      EXPECT_EQ(kicad10_drc(tube_board, tubes).parity.count("missing_footprint"), 0u);
+    }
+  }
+}

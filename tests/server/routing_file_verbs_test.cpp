@@ -104,6 +104,42 @@ TEST_F(RoutingFileVerbs, ARouteOfEveryPointFormPassesKicadDrc) {
   }
 }
 
+// A route that names no via sizes takes the net's class, raised to the
+// board's minimums, as KiCad's own router would: on pic_programmer the
+// class asks 1.6 / 0.6 mm and the board 0.9 / 0.5 mm at least, so a fixed
+// 0.6 / 0.3 mm via would break the board's own rule. kicad-cli 10 judges.
+TEST_F(RoutingFileVerbs, ARouteWithoutViaSizesTakesTheNetsClass) {
+  const fs::path demo = trelvo_test::kDemos10 / "pic_programmer";
+  trelvo_test::TempDir dir("zelk-route-class-");
+  for (const char* f : {"pic_programmer.kicad_pcb", "pic_programmer.kicad_pro"}) fs::copy_file(demo / f, dir.path / f);
+  const fs::path board = dir.path / "pic_programmer.kicad_pcb";
+  const std::string net = "/DATA-RB7";
+  const std::string original = trelvo_test::read_file(board);
+  json route = trelvo_test::demo_net_route(original, net);
+  route.erase("viaSize");
+  route.erase("viaDrill");
+  trelvo_test::write_file(board, trelvo_test::without_net_copper(original, net));
+  auto via_errors = [](const std::map<std::string, int>& drc) {
+    int n = 0;
+    for (const auto& [type, count] : drc)
+      if (type.find("via") != std::string::npos || type.find("hole") != std::string::npos ||
+          type.find("drill") != std::string::npos || type.find("annular") != std::string::npos)
+        n += count;
+    return n;
+  };
+  const int removed = via_errors(routing_drc_types(board));
+
+  route["filePath"] = board.string();
+  const json reply = call("kicad_route", route);
+  ASSERT_TRUE(reply.value("success", false)) << reply.dump();
+  ASSERT_FALSE(reply["vias"].empty());
+  for (const json& v : reply["vias"]) {
+    EXPECT_DOUBLE_EQ(v["size"].get<double>(), 1.6) << v.dump();
+    EXPECT_DOUBLE_EQ(v["drill"].get<double>(), 0.6) << v.dump();
+  }
+  EXPECT_EQ(via_errors(routing_drc_types(board)), removed) << "the new vias keep the board's via rule";
+}
+
 // Every refusal of the planner and of the route's own checks: a failure
 // reply, the file and its older backup byte for byte as they were.
 TEST_F(RoutingFileVerbs, RouteRefusalsLeaveTheFileAndItsBackupAlone) {

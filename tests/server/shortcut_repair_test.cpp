@@ -112,6 +112,29 @@ TEST_F(ShortcutRepairTest, AFailingShortcutIsAnErrorRecordAndOthersGoOn) {
   EXPECT_EQ(r["errors"], 2);
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["_hint"].get<std::string>().rfind("KiCad's own AUMID", 0), 0u);
+  EXPECT_EQ(store_.open_sessions(), 0);
+}
+
+// Each step of opening, reading and writing a link names itself in the
+// record; the COM session begun is ended whatever failed.
+TEST_F(ShortcutRepairTest, EveryStepNamesItselfInTheErrorRecord) {
+  const char* kSteps[] = {"CoCreateInstance(ShellLink)", "IPersistFile", "Load", "IPropertyStore",
+                          "GetValue", "SetValue", "Commit", "Save"};
+  for (const char* step : kSteps) {
+    SCOPED_TRACE(step);
+    store_.clear();
+    store_.add(kUserDir / kPcb);
+    store_.fail_step(kUserDir / kPcb, {step, "Unspecified error"});
+    const json r = trelvo::repair_taskbar_aumid("9.0.3", store_);
+    EXPECT_EQ(r["shortcuts"][0]["outcome"], "error");
+    EXPECT_EQ(r["shortcuts"][0]["detail"], std::string(step) + ": Unspecified error");
+    EXPECT_EQ(outcomes(r), (std::vector<std::string>{"error", "missing", "missing"}));
+    EXPECT_EQ(store_.aumid_of(kUserDir / kPcb).value_or("?"), "");
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["_hint"],
+              "No standalone shortcuts found under this user's Start Menu for that KiCad version, so there was nothing to repair.");
+    EXPECT_EQ(store_.open_sessions(), 0);
+  }
 }
 
 TEST_F(ShortcutRepairTest, RefusedPlatformSessionIsAFailureReply) {

@@ -11,6 +11,7 @@
 #include "kicad-core/schematic/sheet_edits.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/wiring.h"
+#include "kicad-core/schematic/sheet_writes.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/files.h"
 

@@ -107,8 +107,7 @@ json eval(const json& args) {
           {"errorCode", ok ? json(nullptr) : json("eval_failed")},
           {"output", ok ? "ran in " + seconds_text(r.seconds) + " s" : std::string("the snippet raised: see stderr")},
           {"_hint", ok ? "result is the snippet's result variable as JSON; stdout holds what it printed."
-                       : board ? std::string("stderr has Python's traceback.")
-                               : std::string("stderr has Python's traceback; board is None since no filePath was given.")}};
+                       : "stderr has Python's traceback; board is null when no filePath was given."}};
 }
 
 json license_status() {

@@ -409,7 +409,7 @@ json build_schematic(const json& args) {
   // A mistyped folder is refused rather than made: the sheet's folder is its project.
   if (const fs::path folder = path.parent_path(); !folder.empty() && !fs::is_directory(folder, ec))
     return error_reply("bad_args", "the folder " + kcore::to_forward_slashes(folder) + " does not exist",
-                       "Pass a schPath in an existing folder (kicad_create_project makes a project folder).");
+                       "Pass a schPath in an existing folder (kicad_project_create makes a project folder).");
   if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
     if (!bool_arg(args, "overwrite"))
       return error_reply("file_exists", sch + " already exists",

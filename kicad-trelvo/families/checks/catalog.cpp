@@ -16,7 +16,7 @@ constexpr VerbSpec kChecksSlice[] = {
      .risk = "read",
      .input = "{filePath, source?:\"auto\"|\"live\"|\"file\", frame?:\"standard\", fab?:\"jlcpcb\"|{capability record}, vendor?, copperOz?, limits?:{minTrack,minClearance,minViaDrill,...}}",
      .example = "kicad_fab_check {\"filePath\":\"C:/p/b.kicad_pcb\",\"limits\":{\"minTrack\":0.15,\"minClearance\":0.15},\"source\":\"file\"}",
-     .hint = "The board comes from the live editor when it serves it, else from the file (source says which); the checks engine measures in the standard frame and nothing is written. outsideLimits lists each measurement past a limit with where it is; without fab or limits the board is only measured.",
+     .hint = "The board comes from the live editor when it serves it, else from the file (source says which); the checks engine measures in the standard frame and nothing is written. outsideLimits lists each measurement past a limit with where it is; without fab or limits the board is only measured. measured.clearanceRule is the clearance KiCad's DRC applies on this board: the least that any of its nets gets from its net class, raised to the Board Setup minimum.",
      .related = {"kicad_set_design_rules", "kicad_run_drc", "kicad_assembly_check"},
      .pitfalls = {"A fab name needs its capability record (no_fab_record when none is found); kicad_list_design_rules lists the fabs.",
                    "A measurement is not KiCad's DRC: run kicad_run_drc with the fab's rules too."},

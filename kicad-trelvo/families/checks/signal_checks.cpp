@@ -9,16 +9,19 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/board_reads.h"
 #include "kicad-core/board_model/layer_stack.h"
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/pours.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/project/design_rules.h"
 #include "kicad-core/project/rule_packs.h"
+#include "kicad-core/routing/route_rules.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/shared/board/board_source.h"
 #include "kicad-trelvo/replies.h"
@@ -160,6 +163,22 @@ void rebuild_impedance_apply(json& reply, const std::string& path) {
                      ".kicad_dru), then kicad_run_drc."}};
 }
 
+// The clearance KiCad's DRC applies on this board: the least of what each
+// of its nets gets from its class, raised to the board minimum. Every class
+// the project lists would also count classes no net of the board is in.
+json applied_clearance_rows(const std::string& board_path, const json& board) {
+  kcore::Pcb nets;  // the rules read the board's net names only
+  std::vector<std::string> names;
+  for (const json& name : board.value("nets", json::array()))
+    if (name.is_string()) {
+      names.push_back(name.get<std::string>());
+      nets.nets.push_back({std::nullopt, names.back()});
+    }
+  const kcore::RouteRules rules = kcore::load_route_rules(std::filesystem::path(board_path), nets);
+  const kcore::AppliedClearance least = kcore::least_applied_clearance(rules, names);
+  return json::array({{{"kind", "clearance"}, {"name", "net class " + least.className}, {"clearanceMm", least.mm}}});
+}
+
 json run_check(const CallContext& call, const json& given, std::string_view tool) {
   const json args = given.is_object() ? given : json::object();
   if (const json* frame = kcore::arg_ptr(args, "frame"); frame && frame->is_string() && *frame != "standard")
@@ -196,7 +215,7 @@ json run_check(const CallContext& call, const json& given, std::string_view tool
     kcore::Result<json> silk = kcore::read_silk_state(source.text, true);
     if (!silk) return error_reply("board_unparsable", silk.error().message, kUnparsableHint);
     input["silk"] = std::move(*silk);
-    input["rules"] = kcore::project_clearances(kcore::project_beside_board(std::filesystem::path(source.path)));
+    input["rules"] = applied_clearance_rows(source.path, input["board"]);
     if (const json* fab = kcore::arg_ptr(copy, "fab"); fab && fab->is_object()) {
       input["fab"] = *fab;
       input["args"].erase("fab");

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/safety_flags.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/board_model/board_reads.h"
 #include "kicad-core/board_model/snapshot.h"
@@ -143,6 +144,9 @@ json silkscreen_prep(const json& args) {
     return error_reply("needs_closed_board", "the board is open in the PCB editor: the prep edits the file",
                        "Save the board, close it in KiCad, and run this again.");
   const bool check = flag_arg_default_true(args, "check");
+  // A dry run makes every plan the real run makes (the designator step as a
+  // dry run of its own) and writes nothing.
+  const bool dry = kcore::safety_flag(args, "dryRun");
   json steps = json::array();
   std::vector<std::string> kicad_labels_on_copper;
   json before = check ? drc_silk_counts(source.path, &kicad_labels_on_copper) : json(nullptr);
@@ -154,7 +158,7 @@ json silkscreen_prep(const json& args) {
     steps.push_back({{"step", "silkscreen outside the board deleted"}, {"removed", delete_silk_outside(text)}});
 
   json backup_path = nullptr;
-  if (text != source.text) {
+  if (text != source.text && !dry) {
     kcore::Result<std::optional<std::string>> written =
         kcore::write_planned_copper(source.path, text, flag_arg_default_true(args, "backup"), source.text);
     if (!written) return core_error_reply(written.error(), "");
@@ -184,7 +188,8 @@ json silkscreen_prep(const json& args) {
           "kicad_silk_designators",
           {{"filePath", source.path}, {"source", "file"}, {"refs", refs}, {"size", size}, {"minSize", size},
            // The prep's own write already kept the original beside the board: the step must not replace it.
-           {"backup", flag_arg_default_true(args, "backup") && backup_path.is_null() && text == source.text}});
+           {"backup", flag_arg_default_true(args, "backup") && backup_path.is_null() && text == source.text},
+           {"dryRun", dry}});
       auto key = [&](const char* k) { return step.is_object() && step.contains(k) ? step[k] : json(nullptr); };
       steps.push_back({{"step", "designators on pads moved"}, {"moved", key("placed")}, {"success", key("success")},
                        {"error", key("error")}});
@@ -192,12 +197,24 @@ json silkscreen_prep(const json& args) {
     }
   }
 
-  json after = check ? drc_silk_counts(source.path) : json(nullptr);
+  // Nothing written and no label moved: the board is the one just checked, so
+  // its counts stand (KiCad's DRC of the same text says the same).
+  const bool moved_any = moved.is_object() && steps.back().value("moved", json(0)) != json(0);
+  const bool untouched = backup_path.is_null() && text == source.text && !moved_any;
+  json after = !check || dry ? json(nullptr) : untouched && kicad_judged ? before : drc_silk_counts(source.path);
   const bool off_copper = after.is_object() && after.contains("silkToSolderMask") && after["silkToSolderMask"] == json(0);
   json reply = {{"success", true},          {"before", before},        {"after", after},
                 {"steps", steps},           {"moved", moved},          {"backupPath", backup_path},
                 {"gerbersClipSilk", true},  {"silkOffCopper", off_copper}, {"dialogsLeft", json::array()}};
   reply_provenance(reply, source);
+  reply["dryRun"] = dry;
+  if (dry) {
+    reply["mutated"] = false;
+    reply["gerbersClipSilk"] = false;
+    reply["_hint"] = "Dry run: nothing was written. steps say what the prep would change and moved what the designator "
+                     "step plans; run again without dryRun to apply (after then counts KiCad's findings).";
+    return reply;
+  }
   reply["_hint"] =
       "The Gerbers now clip silk off every mask opening. after.silkToSolderMask counts drawing that still overlaps pads "
       "on the board itself (footprint art); the fab output carries none of it. Next: kicad_fab_check, kicad_jlcpcb_order.";

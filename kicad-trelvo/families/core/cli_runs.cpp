@@ -204,9 +204,9 @@ json render_board(const json& args) {
   const bool has_zoom = zoom_arg && zoom_arg->is_number();
   json framed = nullptr;
   if (!refs.empty()) {
-    bool ok = false;
-    const std::string text = cli_files::read_all(board, &ok);
-    if (!ok) return error_reply("file_unreadable", *path + ": cannot read the file", "The board file must be readable.");
+    std::string text;
+    if (std::optional<std::string> why = kplat::read_file(board, text))
+      return error_reply("file_unreadable", *path + ": " + *why, "The board file must be readable.");
     auto snap = kcore::read_board_snapshot(text, *path, false);
     if (auto* msg = std::get_if<std::string>(&snap))
       return error_reply("board_unparsable", *msg, "A damaged file opens and saves in KiCad to repair it.");

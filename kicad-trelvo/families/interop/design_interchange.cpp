@@ -84,7 +84,7 @@ int cli_major(const kcore::KicadInstall& kicad) { return static_cast<int>(kcore:
 json kicad10_only(const kcore::KicadInstall& kicad, const std::string& what) {
   return error_reply("not_supported",
                      "kicad-cli " + kicad.cliVersion + " cannot " + what + ": KiCad 10 added it",
-                     "Install KiCad 10 (kicad_install), or pick what this kicad-cli offers.");
+                     "Install KiCad 10 (kicad_upgrade), or pick what this kicad-cli offers.");
 }
 
 std::string interop_parent_or_dot(const fs::path& p) { return p.has_parent_path() ? kcore::path_to_utf8(p.parent_path()) : "."; }

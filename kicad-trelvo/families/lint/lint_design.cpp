@@ -117,7 +117,7 @@ json lint_design(const json& args, bool board) {
   const std::optional<fs::path> cli = kcore::kicad_cli_in_dir(primary.kicadCli, primary.binDir);
   if (!cli)
     return error_reply("kicad_cli_missing", "kicad-cli not found",
-                       "Run kicad_list_versions to check the install. If kicad_cli_exe is missing, the user should "
+                       "Run kicad_list_versions to check the install. If no entry has a kicadCli, the user should "
                        "reinstall KiCad; kicad-cli ships in the same Bin dir as kicad.exe.");
   const bool parity = !(board && kcore::arg_ptr(args, "schematicParity") &&
                         kcore::arg_ptr(args, "schematicParity")->is_boolean() &&

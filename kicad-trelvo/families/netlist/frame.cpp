@@ -30,7 +30,7 @@ std::variant<fs::path, json> detected_kicad_cli() {
     if (fs::is_regular_file(cli, ec)) return cli;
   }
   json reply = error_reply("not_installed", "kicad-cli not found",
-                           "Run kicad_list_versions to check the install. If kicad_cli_exe is missing, the user should "
+                           "Run kicad_list_versions to check the install. If no entry has a kicadCli, the user should "
                            "reinstall KiCad: kicad-cli ships in the same Bin dir as kicad.exe.");
   reply["alternatives"] = kicad_alternatives();
   return reply;

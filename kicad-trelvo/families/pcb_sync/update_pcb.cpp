@@ -1,10 +1,14 @@
 // The board brought in line with its schematic from outside KiCad: a plan by
 // default, and on request the update written into the closed board file with
 // a backup, read back and compared again.
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/safety_flags.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/kicad_env/cli.h"
@@ -91,35 +95,63 @@ json finish(json reply) {
   return reply;
 }
 
-// A partial update says so: the parts the update left out, each with why,
-// and the way to the rest. Nothing else of the reply changes.
+// The library nickname of a "Library:Footprint" id; empty without one.
+std::string library_of(const std::string& id) {
+  const std::size_t colon = id.find(':');
+  return colon == std::string::npos ? std::string() : id.substr(0, colon);
+}
+
+// A partial update says so: each part the update left out, with why, and
+// for a library that no fp-lib-table names, that library and the parts that
+// need it. Nothing else of the reply changes.
 void say_what_was_not_applied(json& reply, bool written) {
   const json& left = reply["done"]["notApplied"];
   if (!left.is_array() || left.empty()) return;
   json lines = json::array();
-  bool library_missing = false;
+  std::vector<std::string> refs;
+  // nickname -> the parts that need it, in the order the update met them.
+  std::vector<std::pair<std::string, std::vector<std::string>>> unregistered;
   for (const json& e : left) {
     const std::string reason = entry_text(e, "reason");
-    const std::string what = entry_text(e, "change") == "add" ? "add " + entry_text(e, "footprint")
-                                                                : "footprint to " + entry_text(e, "to");
-    lines.push_back(entry_text(e, "ref") + " (" + what + "): " + reason);
-    library_missing = library_missing || reason.find("lib-table") != std::string::npos ||
-                      reason.find("library") != std::string::npos;
+    const bool add = entry_text(e, "change") == "add";
+    const std::string id = add ? entry_text(e, "footprint") : entry_text(e, "to");
+    const std::string ref = entry_text(e, "ref");
+    lines.push_back(ref + " (" + (add ? "add " : "footprint to ") + id + "): " + reason);
+    refs.push_back(ref);
+    if (reason.find("no library named") == std::string::npos) continue;
+    const std::string library = library_of(id);
+    auto at = std::find_if(unregistered.begin(), unregistered.end(), [&](const auto& u) { return u.first == library; });
+    if (at == unregistered.end()) at = unregistered.insert(unregistered.end(), {library, {}});
+    at->second.push_back(ref);
   }
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+  };
   reply["inSync"] = false;
   reply["partial"] = true;
   reply["notAppliedLines"] = lines;
+  reply["notAppliedRefs"] = refs;
   std::string hint = std::string(written ? "Partly applied: " : "Nothing was written: ") + std::to_string(left.size()) +
-                     " change(s) could not be applied (notAppliedLines says which and why).";
-  if (library_missing)
-    hint += " A footprint library the parts name is not registered: kicad_install_library registers it (or "
-            "kicad_sch_set_property points the symbol's Footprint field at a library that is), then call again.";
-  else
+                     " change(s) could not be applied, for " + joined(refs) + " (notAppliedLines says why).";
+  if (!unregistered.empty()) {
+    json libraries = json::array();
+    for (const auto& [library, parts] : unregistered) {
+      libraries.push_back({{"library", library}, {"refs", parts}});
+      hint += " Library " + library + " (for " + joined(parts) + ") is in no fp-lib-table:";
+    }
+    reply["librariesToRegister"] = std::move(libraries);
+    hint += " kicad_install_library {libraryPath: the .pretty folder, libraryType:\"footprint\", libraryName: that name} "
+            "registers each (or kicad_sch_set_property points the symbol's Footprint field at a library that is), then "
+            "call again.";
+  } else {
     hint += " Fix what each line names, then call again.";
+  }
   if (written) hint += " " + reply.value("_hint", std::string());
   reply["_hint"] = hint;
   reply["output"] = std::string(written ? "Board updated in part: " : "Board not updated: ") +
-                    std::to_string(left.size()) + " change(s) not applied";
+                    std::to_string(left.size()) + " change(s) not applied (" + joined(refs) + ")";
 }
 
 kcore::KicadPaths primary_kicad_paths() {
@@ -146,8 +178,10 @@ json plan_of(const kcore::Pcb& pcb, const kcore::KicadNetlist& netlist, bool upd
 
 json update_pcb_from_schematic(const json& given) {
   json args = given;
-  const bool execute = bool_arg(args, "execute");
-  const bool apply = execute || bool_arg(args, "apply");
+  // dryRun:true keeps it a plan whatever else the call asks.
+  const bool dry_run = kcore::safety_flag(args, "dryRun");
+  const bool execute = bool_arg(args, "execute") && !dry_run;
+  const bool apply = execute || (bool_arg(args, "apply") && !dry_run);
   const bool delete_extra = bool_arg(args, "deleteExtra") || bool_arg(args, "allowRemovals");
   const bool keep_board_only = bool_arg(args, "keepBoardOnly");
   const bool update_footprints = !(args.contains("updateFootprints") && args["updateFootprints"] == false);
@@ -187,6 +221,13 @@ json update_pcb_from_schematic(const json& given) {
                 {"mutated", false},
                 {"dryRun", !apply}};
   const json& plan = reply["plan"];
+  if (const json& off = plan["excludedFromBoard"]; !off.empty()) {
+    std::string refs;
+    for (const json& r : off) refs += (refs.empty() ? "" : ", ") + r.get<std::string>();
+    reply["_note"] = refs + ": the schematic keeps these off the board (Exclude from board), so they are left out of "
+                            "the compare and the update, as KiCad's Update PCB leaves them; a footprint of theirs on "
+                            "the board counts as extra.";
+  }
   if (!apply) {
     reply["_hint"] = plan["inSync"] == true
                          ? "The board matches the schematic; nothing to apply."

@@ -100,7 +100,10 @@ kcore::Result<kcore::RouteRequest> route_request_arg(const nlohmann::json& args)
     if (!length) return refused(length.error());
     *into = *length;
   }
-  if (r.viaDrill >= r.viaSize)
+  // Sizes left out come from the net's via rule once the board is read.
+  r.viaSizeGiven = kcore::arg_ptr(args, "viaSize") != nullptr;
+  r.viaDrillGiven = kcore::arg_ptr(args, "viaDrill") != nullptr;
+  if (r.viaSizeGiven && r.viaDrillGiven && r.viaDrill >= r.viaSize)
     return refused(kcore::core_error("invalid_geometry", "viaDrill must be smaller than viaSize"));
   if (const json* layer = kcore::arg_ptr(args, "layer"); layer && layer->is_string()) r.layer = layer->get<std::string>();
   if (const json* paths = kcore::arg_ptr(args, "paths")) {

@@ -42,6 +42,11 @@ kcore::Result<double> row_number(const json& row, const char* key, std::optional
   return d;
 }
 
+// An argument refusal answered by a live batch: nothing was sent to KiCad.
+kcore::CoreError nothing_changed(kcore::CoreError e) {
+  return kcore::with_detail(std::move(e), "_hint", "Nothing was changed.");
+}
+
 // The key's list (absent: empty), at most 2000 entries.
 kcore::Result<json> row_list(const json& args, const char* key) {
   const json* v = kcore::arg_ptr(args, key);
@@ -170,17 +175,18 @@ struct SilkBatchWording {
   const char* missingKey;        // created or updated ids not listed
   const char* revisionErrorKey;  // the revision after the commit could not be read
   bool removalsOnly;             // the listing and deletionVerified are reported only when the batch removed
+  bool everyCheckCounts;         // a failed revision, bounds or save read-back is no success either
 };
 
 constexpr SilkBatchWording kSilkGraphicsWording{
     "Inspect every postCommit error before retrying. Refresh the linked 3D viewer after edits. "
     "Coordinates are board-frame on either side, not mirrored screen coordinates.",
-    "postCommitReadbackError", "remainingRemovedIds", "missingLiveIds", "postCommitRevisionError", false};
+    "postCommitReadbackError", "remainingRemovedIds", "missingLiveIds", "postCommitRevisionError", false, true};
 constexpr SilkBatchWording kSilkTextWording{
     "One native Undo step. Updates require full text definitions and preserve UUIDs; no "
     "content-based replacement. Inspect returned revision/bounds and refresh the linked 3D "
     "viewer. A postCommitError means committed: inspect state, never blindly replay.",
-    "postCommitDeletionError", "remainingIds", "missingLiveIds", "postCommitError", true};
+    "postCommitDeletionError", "remainingIds", "missingLiveIds", "postCommitError", true, false};
 
 json silk_batch_reply(const ipc::SilkBatchOutcome& o, const SilkBatchWording& w) {
   const json drc = o.drc ? *o.drc : json(nullptr);
@@ -211,6 +217,8 @@ json silk_batch_reply(const ipc::SilkBatchOutcome& o, const SilkBatchWording& w)
   if (o.bounds) reply["bounds"] = *o.bounds;
   else if (o.boundsError) reply["postCommitBoundsError"] = *o.boundsError;
   if (o.saveError) reply["postCommitSaveError"] = *o.saveError;
+  if (w.everyCheckCounts && ((!o.revision && o.revisionError) || (!o.bounds && o.boundsError) || o.saveError))
+    reply["success"] = false;
   return reply;
 }
 
@@ -236,58 +244,24 @@ json silk_fields_reply(const ipc::SilkFieldsOutcome& o) {
   return reply;
 }
 
-}  // namespace verbs_live_silk_file
-
-nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
-  using namespace verbs_live_silk_file;
-  ipc::SilkGraphicsBatch batch;
-  batch.target = live_target_arg(args);
-  auto refused = [](const kcore::CoreError& e) { return core_error_reply(e, "Nothing was changed."); };
-  kcore::Result<json> creates = graphic_list(args, "create");
-  if (!creates) return refused(creates.error());
-  kcore::Result<json> updates = graphic_list(args, "update");
-  if (!updates) return refused(updates.error());
-  kcore::Result<json> removes = graphic_list(args, "remove");
-  if (!removes) return refused(removes.error());
-  for (const json& g : *creates) {
-    if (g.is_object() && g.contains("id")) return refused(ipc::refuse_silk_graphic("create IDs are bridge-assigned"));
-    kcore::Result<ipc::SilkGraphicSpec> spec = parse_silk_graphic(g, "");
-    if (!spec) return refused(spec.error());
-    batch.creates.push_back(std::move(*spec));
-  }
-  for (const json& g : *updates) {
-    const json* id = g.is_object() ? kcore::arg_ptr(g, "id") : nullptr;
-    if (!id || !id->is_string()) return refused(ipc::refuse_silk_graphic("update needs id"));
-    kcore::Result<ipc::SilkGraphicSpec> spec = parse_silk_graphic(g, id->get<std::string>());
-    if (!spec) return refused(spec.error());
-    batch.updates.push_back(std::move(*spec));
-  }
-  for (const json& r : *removes) {
-    if (!r.is_string()) return refused(ipc::refuse_silk_graphic("remove needs IDs"));
-    batch.removes.push_back(r.get<std::string>());
-  }
-  batch.dryRun = kcore::safety_flag(args, "dryRun");
-  batch.save = bool_arg(args, "save");
-  return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
-    batch.expectedRevision = expected;
-    kcore::Result<ipc::SilkBatchOutcome> done = ipc::silk_graphics_batch_live(batch, dirs);
-    if (!done) return kcore::Result<json>(done.error());
-    return kcore::Result<json>(silk_batch_reply(*done, kSilkGraphicsWording));
-  });
-}
-
-nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
-  using namespace verbs_live_silk_file;
-  ipc::SilkFieldsBatch batch;
-  batch.target = live_target_arg(args);
-  auto refused = [](const kcore::CoreError& e) { return core_error_reply(e, "Nothing was changed."); };
+// The update rows of a fields batch, or the refusal of the arguments.
+std::optional<kcore::CoreError> silk_fields_rows(const json& args, std::vector<kcore::FieldRow>& rows) {
   const json* update = kcore::arg_ptr(args, "update");
   if (!update || !update->is_array() || update->empty() || update->size() > 2000)
-    return refused(kcore::with_detail(
-        kcore::core_error("silk_field_refused", "update must be an array of 1 to 2000 field rows"), "mutated", false));
+    return kcore::with_detail(
+        kcore::core_error("silk_field_refused", "update requires 1..2000 complete geometry definitions"), "mutated",
+        false);
+  if (args.contains("create") || args.contains("remove"))
+    return kcore::with_detail(
+        kcore::core_error("silk_field_refused", "fields are updated, never created or removed by this verb"),
+        "mutated", false);
   for (const json& entry : *update) {
     kcore::FieldRow row;
-    if (!entry.is_object()) return refused(ipc::silk_text_refused("text row must be an object"));
+    // A row that is no object has no id: the plan refuses it as such.
+    if (!entry.is_object()) {
+      rows.push_back(std::move(row));
+      continue;
+    }
     if (const json* id = kcore::arg_ptr(entry, "id"); id && id->is_string()) row.id = id->get<std::string>();
     row.hasText = entry.contains("text");
     if (const json* v = kcore::arg_ptr(entry, "visible")) {
@@ -299,11 +273,89 @@ nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::i
       geometry.erase("visible");
       geometry["text"] = "x";  // the field's own text is filled from the board
       kcore::Result<kcore::SilkTextRow> parsed = parse_silk_text_row(geometry, *row.id);
-      if (!parsed) return refused(parsed.error());
-      row.geometry = std::move(*parsed);
+      if (parsed) row.geometry = std::move(*parsed);
+      else row.geometryRefusal = parsed.error();
     }
-    batch.rows.push_back(std::move(row));
+    rows.push_back(std::move(row));
   }
+  return std::nullopt;
+}
+
+
+}  // namespace verbs_live_silk_file
+
+nlohmann::json silk_graphics_batch_reply(const kcore::ipc::SilkBatchOutcome& outcome) {
+  return verbs_live_silk_file::silk_batch_reply(outcome, verbs_live_silk_file::kSilkGraphicsWording);
+}
+
+nlohmann::json silk_text_batch_reply(const kcore::ipc::SilkBatchOutcome& outcome) {
+  return verbs_live_silk_file::silk_batch_reply(outcome, verbs_live_silk_file::kSilkTextWording);
+}
+
+nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace verbs_live_silk_file;
+  ipc::SilkGraphicsBatch batch;
+  batch.target = live_target_arg(args);
+  // A refused entry is answered by the batch at its turn, after the board's
+  // revision and the entries before it (and an update's id) are checked.
+  using Refusal = ipc::SilkEntryRefusal;
+  kcore::Result<json> creates = graphic_list(args, "create");
+  if (!creates) batch.createsRefusal = Refusal{nothing_changed(creates.error()), std::nullopt};
+  for (const json& g : creates ? *creates : json::array()) {
+    if (g.is_object() && g.contains("id")) {
+      batch.createsRefusal =
+          Refusal{nothing_changed(ipc::refuse_silk_graphic("create IDs are bridge-assigned")), std::nullopt};
+      break;
+    }
+    kcore::Result<ipc::SilkGraphicSpec> spec = parse_silk_graphic(g, "");
+    if (!spec) {
+      batch.createsRefusal = Refusal{nothing_changed(spec.error()), std::nullopt};
+      break;
+    }
+    batch.creates.push_back(std::move(*spec));
+  }
+  kcore::Result<json> updates = graphic_list(args, "update");
+  if (!updates) batch.updatesRefusal = Refusal{nothing_changed(updates.error()), std::nullopt};
+  for (const json& g : updates ? *updates : json::array()) {
+    const json* id = g.is_object() ? kcore::arg_ptr(g, "id") : nullptr;
+    if (!id || !id->is_string()) {
+      batch.updatesRefusal = Refusal{nothing_changed(ipc::refuse_silk_graphic("update needs id")), std::nullopt};
+      break;
+    }
+    kcore::Result<ipc::SilkGraphicSpec> spec = parse_silk_graphic(g, id->get<std::string>());
+    if (!spec) {
+      batch.updatesRefusal = Refusal{nothing_changed(spec.error()), id->get<std::string>()};
+      break;
+    }
+    batch.updates.push_back(std::move(*spec));
+  }
+  kcore::Result<json> removes = graphic_list(args, "remove");
+  if (!removes) batch.removesRefusal = Refusal{nothing_changed(removes.error()), std::nullopt};
+  for (const json& r : removes ? *removes : json::array()) {
+    if (!r.is_string()) {
+      batch.removesRefusal = Refusal{nothing_changed(ipc::refuse_silk_graphic("remove needs IDs")), std::nullopt};
+      break;
+    }
+    batch.removes.push_back(r.get<std::string>());
+  }
+  batch.dryRun = kcore::safety_flag(args, "dryRun");
+  batch.save = bool_arg(args, "save");
+  return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
+    batch.expectedRevision = expected;
+    kcore::Result<ipc::SilkBatchOutcome> done = ipc::silk_graphics_batch_live(batch, dirs);
+    if (!done) return kcore::Result<json>(done.error());
+    return kcore::Result<json>(silk_graphics_batch_reply(*done));
+  });
+}
+
+nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace verbs_live_silk_file;
+  ipc::SilkFieldsBatch batch;
+  batch.target = live_target_arg(args);
+  // A refusal of the arguments is answered after the board's revision has
+  // been checked, as the rows' own refusals are.
+  batch.refusal = silk_fields_rows(args, batch.rows);
+  if (batch.refusal) batch.refusal = nothing_changed(*batch.refusal);
   batch.dryRun = kcore::safety_flag(args, "dryRun");
   batch.save = bool_arg(args, "save");
   batch.allowUnitsDrop = bool_arg(args, "allowUnitsDrop");
@@ -319,6 +371,7 @@ nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::i
     return kcore::Result<json>(moved.error());
   });
 }
+
 
 nlohmann::json live_text_bounds(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
   using namespace verbs_live_silk_file;
@@ -422,30 +475,48 @@ nlohmann::json live_silk_text_batch(const CallContext& call, const nlohmann::jso
   using namespace verbs_live_silk_file;
   ipc::SilkTextBatch batch;
   batch.target = live_target_arg(args);
-  auto refused = [](const kcore::CoreError& e) { return core_error_reply(e, "Nothing was changed."); };
+  // A refused entry is answered by the batch at its turn, after the board's
+  // revision and the entries before it (and an update's id) are checked.
   kcore::Result<json> creates = row_list(args, "create");
-  if (!creates) return refused(creates.error());
-  kcore::Result<json> updates = row_list(args, "update");
-  if (!updates) return refused(updates.error());
-  kcore::Result<json> removes = row_list(args, "remove");
-  if (!removes) return refused(removes.error());
-  for (const json& entry : *creates) {
-    if (entry.is_object() && entry.contains("id"))
-      return refused(ipc::silk_text_refused(
-          "create IDs are assigned by the bridge; use update to preserve an existing ID"));
+  if (!creates) batch.createsRefusal = ipc::SilkEntryRefusal{nothing_changed(creates.error()), std::nullopt};
+  for (const json& entry : creates ? *creates : json::array()) {
+    if (entry.is_object() && entry.contains("id")) {
+      batch.createsRefusal = ipc::SilkEntryRefusal{nothing_changed(
+          ipc::silk_text_refused("create IDs are assigned by the bridge; use update to preserve an existing ID")),
+          std::nullopt};
+      break;
+    }
     kcore::Result<kcore::SilkTextRow> row = parse_silk_text_row(entry, "");
-    if (!row) return refused(row.error());
+    if (!row) {
+      batch.createsRefusal = ipc::SilkEntryRefusal{nothing_changed(row.error()), std::nullopt};
+      break;
+    }
     batch.creates.push_back(std::move(*row));
   }
-  for (const json& entry : *updates) {
+  kcore::Result<json> updates = row_list(args, "update");
+  if (!updates) batch.updatesRefusal = ipc::SilkEntryRefusal{nothing_changed(updates.error()), std::nullopt};
+  for (const json& entry : updates ? *updates : json::array()) {
     const json* id = entry.is_object() ? kcore::arg_ptr(entry, "id") : nullptr;
-    if (!id || !id->is_string()) return refused(ipc::silk_text_refused("update requires a stable item id"));
+    if (!id || !id->is_string()) {
+      batch.updatesRefusal = ipc::SilkEntryRefusal{
+          nothing_changed(ipc::silk_text_refused("update requires a stable item id")), std::nullopt};
+      break;
+    }
     kcore::Result<kcore::SilkTextRow> row = parse_silk_text_row(entry, id->get<std::string>());
-    if (!row) return refused(row.error());
+    if (!row) {
+      batch.updatesRefusal = ipc::SilkEntryRefusal{nothing_changed(row.error()), id->get<std::string>()};
+      break;
+    }
     batch.updates.push_back(std::move(*row));
   }
-  for (const json& entry : *removes) {
-    if (!entry.is_string()) return refused(ipc::silk_text_refused("remove entries must be stable item IDs"));
+  kcore::Result<json> removes = row_list(args, "remove");
+  if (!removes) batch.removesRefusal = ipc::SilkEntryRefusal{nothing_changed(removes.error()), std::nullopt};
+  for (const json& entry : removes ? *removes : json::array()) {
+    if (!entry.is_string()) {
+      batch.removesRefusal = ipc::SilkEntryRefusal{
+          nothing_changed(ipc::silk_text_refused("remove entries must be stable item IDs")), std::nullopt};
+      break;
+    }
     batch.removes.push_back(entry.get<std::string>());
   }
   batch.allowOffBoard = bool_arg(args, "allowOffBoard");
@@ -458,7 +529,7 @@ nlohmann::json live_silk_text_batch(const CallContext& call, const nlohmann::jso
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     batch.expectedRevision = expected;
     kcore::Result<ipc::SilkBatchOutcome> placed = ipc::silk_text_batch_live(batch, dirs);
-    if (placed) return kcore::Result<json>(silk_batch_reply(*placed, kSilkTextWording));
+    if (placed) return kcore::Result<json>(silk_text_batch_reply(*placed));
     if (placed.error().code == "text_off_board") {
       const bool looks_standard = placed.error().detail_or_empty().value("looksLikeStandardFrame", false);
       return kcore::Result<json>(kcore::with_detail(

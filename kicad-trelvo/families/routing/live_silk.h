@@ -10,6 +10,7 @@
 
 namespace kcore::ipc {
 struct LiveKicadDirs;
+struct SilkBatchOutcome;
 }
 
 namespace trelvo {
@@ -18,6 +19,10 @@ struct CallContext;
 
 // One text definition of a silk batch, checked; "silk_text_refused".
 kcore::Result<kcore::SilkTextRow> parse_silk_text_row(const nlohmann::json& row, const std::string& id);
+
+// The replies of a graphics and of a text batch, from what the batch did.
+nlohmann::json silk_graphics_batch_reply(const kcore::ipc::SilkBatchOutcome& outcome);
+nlohmann::json silk_text_batch_reply(const kcore::ipc::SilkBatchOutcome& outcome);
 
 nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);
 nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);

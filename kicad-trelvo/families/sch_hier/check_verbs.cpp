@@ -312,8 +312,7 @@ json sch_fix_connectivity(const json& args) {
     return reply;
   }
   const std::size_t applied = kcore::apply_wire_end_snaps(read->doc, plan);
-  kcore::Result<std::string> backup = kcore::write_schematic_with_backup(
-      read->doc, path, read->readText ? std::optional<std::string_view>(*read->readText) : std::nullopt);
+  kcore::Result<std::string> backup = kcore::write_schematic_sheet(*read, path);
   if (!backup) {
     if (backup.error().code == "file_changed") return core_error_reply(backup.error(), "Read the sheet again and retry.");
     return error_reply("write_failed", backup.error().message,

@@ -16,6 +16,7 @@
 #include "kicad-trelvo/families/sch_hier/handlers.h"
 #include "kicad-trelvo/families/sch_hier/sheet_frame.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/shared/sheets/sch_edit_ops.h"
 
 namespace trelvo::verbs_sch_hier {
 
@@ -143,13 +144,12 @@ json sheet_params(const json& args) {
   json files = json::array();
   if (!dry && !tree.changed.empty()) {
     // Every sheet of the call is written, or none.
-    std::vector<kcore::PlannedSheetFile> plan;
-    for (std::size_t f : tree.changed)
-      plan.push_back({tree.files[f].path, kcore::sexpr_to_text(tree.files[f].sheet.doc),
-                      tree.files[f].sheet.readText.value_or(std::string())});
-    kcore::Result<std::vector<kcore::SavedSheetFile>> saved = kcore::write_sheet_files(plan);
+    kcore::Result<std::vector<kcore::PlannedSheetFile>> plan =
+        kcore::planned_tree_writes(tree, {tree.changed.begin(), tree.changed.end()});
+    if (!plan) return sheet_write_failure_reply(plan.error(), "Nothing was written. Report this with the reply.");
+    kcore::Result<std::vector<kcore::SavedSheetFile>> saved = kcore::write_sheet_files(*plan);
     if (!saved)
-      return core_error_reply(saved.error(),
+      return sheet_write_failure_reply(saved.error(),
                               "Check the files are writable; .bak files hold the previous content of any already written.");
     for (const kcore::SavedSheetFile& s : *saved)
       files.push_back({{"path", kcore::to_forward_slashes(s.path)},

@@ -8,6 +8,7 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/shared/sheets/sch_edit_ops.h"
 
 namespace trelvo::sch_hier_frame {
 
@@ -141,14 +142,16 @@ std::optional<fs::path> sheet_cli() {
 
 json write_edit(const kcore::SheetEditSession& session, bool dry_run) {
   if (dry_run) {
+    kcore::Result<std::vector<kcore::PlannedSheetFile>> plan = kcore::planned_sheet_writes(session.context);
+    if (!plan) return sheet_write_failure_reply(plan.error(), "Nothing was written. Report this with the reply.");
     json would = json::array();
-    for (const kcore::PlannedSheetFile& f : kcore::planned_sheet_writes(session.context))
+    for (const kcore::PlannedSheetFile& f : *plan)
       would.push_back({{"path", kcore::to_forward_slashes(f.path)}, {"new", f.is_new()}});
     return json{{"dryRun", true}, {"wouldWrite", std::move(would)}};
   }
   kcore::Result<kcore::SheetWriteOutcome> done = kcore::save_sheet_edit(session, sheet_cli());
   if (!done)
-    return core_error_reply(done.error(), "Check the files are writable and not locked; .bak files beside changed "
+    return sheet_write_failure_reply(done.error(), "Check the files are writable and not locked; .bak files beside changed "
                                           "ones hold the previous content.");
   json changed = json::array(), created = json::array();
   for (const kcore::SavedSheetFile& f : done->written) {

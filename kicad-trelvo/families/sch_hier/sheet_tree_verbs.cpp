@@ -165,9 +165,7 @@ json sch_page(const json& args) {
     reply["output"] = "Would apply: " + joined;
     return reply;
   }
-  kcore::Result<std::string> backup =
-      kcore::write_schematic_with_backup(doc.doc, path, doc.readText ? std::optional<std::string_view>(*doc.readText)
-                                                                     : std::nullopt);
+  kcore::Result<std::string> backup = kcore::write_schematic_sheet(doc, path);
   if (!backup) return core_error_reply(backup.error(), "Check the file is writable and not locked; nothing was changed.");
   if (kcore::Result<kcore::SchematicSheet> back = kcore::read_schematic(path); !back)
     return error_reply("write_verification_failed", shown + " was written but does not parse back: " + back.error().message,

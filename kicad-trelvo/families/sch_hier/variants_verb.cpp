@@ -24,6 +24,7 @@
 #include "kicad-trelvo/families/sch_hier/handlers.h"
 #include "kicad-trelvo/families/sch_hier/sheet_frame.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/shared/sheets/sch_edit_ops.h"
 
 namespace trelvo::verbs_sch_hier {
 
@@ -245,10 +246,8 @@ json variants(const json& args) {
   if (!dry) {
     // One edit: the sheets, then the project file guarded against a change
     // made meanwhile; a failure anywhere puts every written file back.
-    std::vector<kcore::PlannedSheetFile> plan;
-    for (std::size_t i : changed_files)
-      plan.push_back({tree->files[i].path, kcore::sexpr_to_text(tree->files[i].sheet.doc),
-                      tree->files[i].sheet.readText.value_or(std::string())});
+    kcore::Result<std::vector<kcore::PlannedSheetFile>> plan = kcore::planned_tree_writes(*tree, changed_files);
+    if (!plan) return sheet_write_failure_reply(plan.error(), "Nothing was written. Report this with the reply.");
     std::optional<std::string> project_backup;
     auto write_project = [&]() -> kcore::Status {
       if (!project_changed) return kcore::ok_status();
@@ -258,9 +257,9 @@ json variants(const json& args) {
       project_backup = *backup;
       return kcore::ok_status();
     };
-    kcore::Result<std::vector<kcore::SavedSheetFile>> saved = kcore::write_sheet_files(plan, write_project);
+    kcore::Result<std::vector<kcore::SavedSheetFile>> saved = kcore::write_sheet_files(*plan, write_project);
     if (!saved)
-      return core_error_reply(saved.error(), "Nothing was changed: any file already written was put back with its "
+      return sheet_write_failure_reply(saved.error(), "Nothing was changed: any file already written was put back with its "
                                              ".bak. Make the project's files writable (or read them again when one "
                                              "changed meanwhile) and retry.");
     for (const kcore::SavedSheetFile& s : *saved)

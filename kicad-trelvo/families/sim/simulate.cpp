@@ -297,6 +297,8 @@ json simulate(const json& args) {
       job.dll = kcore::to_forward_slashes(where->dll);
       job.cwd = kcore::to_forward_slashes(folder->path());
       job.codemodels = where->codemodels;
+      // Packed samples read back several times faster than numbers.
+      job.packed_samples = true;
       workers[0].emplace(job);
     }
     const SimCall call{args, analysis, sch_folder, *folder, where, job, progress};

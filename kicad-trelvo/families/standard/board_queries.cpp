@@ -280,7 +280,7 @@ json zoom_to(const json& args) {
           {"actionStatus", ipc::run_action_status_name(ran->status)},
           {"framed", std::move(framed)},
           {"selectionKept", keep && selected},
-          {"_hint", ok ? "The view is framed (KiCad's own Zoom to Selected Objects). kicad_screenshot or kicad_state "
+          {"_hint", ok ? "The view is framed (KiCad's own Zoom to Selected Objects). kicad_screenshot_all or kicad_state "
                          "shows it; nothing on the board changed."
                        : "KiCad did not run the action: the PCB editor may be busy with an interactive tool (press "
                          "Escape in it) or not the editor serving the API."}};

@@ -1,7 +1,5 @@
 #include "kicad-trelvo/shared/desktop/shortcut_repair.h"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/server_state/state_files.h"
@@ -9,6 +7,7 @@
 #include "kicad-platform/install_folders.h"
 #include "kicad-platform/shortcut_store.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/shared/desktop/neighbours_windows.h"
 
 namespace trelvo {
 
@@ -48,6 +47,26 @@ json fault_record(const fs::path& link, const std::string& aumid, const kplat::S
           {"detail", f.step + ": " + f.text}};
 }
 
+json outcome_record(const fs::path& link, const std::string& aumid, const char* outcome) {
+  return {{"path", kcore::to_forward_slashes(link)}, {"aumid", aumid}, {"outcome", outcome}, {"detail", nullptr}};
+}
+
+// One shortcut's outcome. The opened link releases its interfaces when it
+// goes out of scope, also after a failed step.
+json repair_one(kplat::ShortcutStore& store, const fs::path& link, const std::string& aumid) {
+  if (!store.exists(link)) return outcome_record(link, aumid, "missing");
+  kplat::OpenedShortcut opened = store.open(link);
+  if (!opened.link) return fault_record(link, aumid, *opened.fault);
+  const kplat::AumidRead read = opened.link->read_aumid();
+  if (read.fault) return fault_record(link, aumid, *read.fault);
+  // Any AUMID already there, even a foreign one, is the user's or another
+  // tool's choice: leave it.
+  if (!read.aumid.empty()) return outcome_record(link, aumid, "already");
+  if (std::optional<kplat::ShortcutFault> fault = opened.link->write_aumid(aumid))
+    return fault_record(link, aumid, *fault);
+  return outcome_record(link, aumid, "written");
+}
+
 }  // namespace
 
 std::string shortcut_version(std::string_view kicad_version) {
@@ -71,60 +90,32 @@ json repair_taskbar_aumid(std::string_view kicad_version, kplat::ShortcutStore& 
                               "No KiCad version detected, so the shortcut names are unknown.",
                               "kicad_readiness reports install state; run again once KiCad is installed.");
 
-  if (std::optional<std::string> refused = store.begin_session()) {
+  const kplat::ShortcutSession session = store.begin_session();
+  if (session.refused) {
     json reply = {{"success", false},
-                  {"errorCode", refused->find("not supported") != std::string::npos
+                  {"errorCode", session.refused->find("not supported") != std::string::npos
                                     ? "not_supported_on_platform"
                                     : "platform_error"},
-                  {"error", "CoInitializeEx: " + *refused}};
+                  {"error", "CoInitializeEx: " + *session.refused}};
     return reply;
   }
 
   const std::vector<fs::path> dirs = start_menu_programs_dirs(version);
   json records = json::array();
-  if (!dirs.empty()) {
-    for (const ShortcutRow& row : kShortcuts) {
-      const std::string file = fill(row.file, version);
-      const std::string aumid = fill(row.aumid, version);
-      fs::path link = dirs.front() / file;
-      for (const fs::path& dir : dirs) {
-        if (store.exists(dir / file)) {
-          link = dir / file;
-          break;
-        }
+  for (const ShortcutRow& row : kShortcuts) {
+    if (dirs.empty()) break;
+    const std::string file = fill(row.file, version);
+    const std::string aumid = fill(row.aumid, version);
+    fs::path link = dirs.front() / file;
+    for (const fs::path& dir : dirs) {
+      if (store.exists(dir / file)) {
+        link = dir / file;
+        break;
       }
-      if (!store.exists(link)) {
-        records.push_back({{"path", kcore::to_forward_slashes(link)},
-                           {"aumid", aumid},
-                           {"outcome", "missing"},
-                           {"detail", nullptr}});
-        continue;
-      }
-      const kplat::AumidRead read = store.read_aumid(link);
-      if (read.fault) {
-        records.push_back(fault_record(link, aumid, *read.fault));
-        continue;
-      }
-      // Any AUMID already there, even a foreign one, is the user's or
-      // another tool's choice: leave it.
-      if (!read.aumid.empty()) {
-        records.push_back({{"path", kcore::to_forward_slashes(link)},
-                           {"aumid", aumid},
-                           {"outcome", "already"},
-                           {"detail", nullptr}});
-        continue;
-      }
-      if (std::optional<kplat::ShortcutFault> fault = store.write_aumid(link, aumid)) {
-        records.push_back(fault_record(link, aumid, *fault));
-        continue;
-      }
-      records.push_back({{"path", kcore::to_forward_slashes(link)},
-                         {"aumid", aumid},
-                         {"outcome", "written"},
-                         {"detail", nullptr}});
     }
+    records.push_back(repair_one(store, link, aumid));
   }
-  store.end_session();
+  store.end_session(session);
 
   const std::size_t written = count_outcome(records, "written");
   const std::size_t already = count_outcome(records, "already");
@@ -167,8 +158,7 @@ void boot_taskbar_repair(std::string_view kicad_version) {
     return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
   };
   if (count("written") == 0 && count("errors") == 0) return;
-  std::fprintf(stderr, "[kicad-trelvo] taskbar repair: %s\n",
-               kcore::json_str_or_empty(kcore::arg_ptr(report, "output")).c_str());
+  eprint_line("[kicad-trelvo] taskbar repair: " + kcore::json_str_or_empty(kcore::arg_ptr(report, "output")));
 }
 
 }  // namespace trelvo

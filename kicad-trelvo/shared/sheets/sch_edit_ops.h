@@ -84,6 +84,9 @@ nlohmann::json sheet_edit_reply(const SheetEditCall& call, const kcore::SheetEdi
                                 const SheetEditOutcome& outcome);
 // The reply to an edit the road refused (the sheet unreadable, stale, not written).
 nlohmann::json sheet_road_failure_reply(const kcore::CoreError& error);
+// The failure reply of a sheet write: a KiCad 6 sheet that cannot hold the
+// edit names the upgrade verb; any other error takes `hint`.
+nlohmann::json sheet_write_failure_reply(const kcore::CoreError& error, std::string_view hint);
 
 // A sheet verb's run of one operation: arguments that are no object taken
 // as {}, read once, one call down that edits the sheet, then the reply.

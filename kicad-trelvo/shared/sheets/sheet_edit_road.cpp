@@ -243,7 +243,16 @@ json erc_json(const kcore::ErcRun& before, const kcore::ErcRun& after, const kco
 
 }  // namespace sch_driver_file
 
+json sheet_write_failure_reply(const kcore::CoreError& e, std::string_view hint) {
+  if (e.code == "sheet_format_too_old")
+    return core_error_reply(e, "Bring the project to the current format first: kicad_format_upgrade with kind sch on the "
+                               "root sheet and on each sub-sheet file (KiCad 10's kicad-cli), then repeat the edit. "
+                               "Value, footprint and reference edits work on KiCad 6 sheets as they are.");
+  return core_error_reply(e, hint);
+}
+
 json sheet_road_failure_reply(const kcore::CoreError& e) {
+  if (e.code == "sheet_format_too_old") return sheet_write_failure_reply(e, "");
   if (e.code == "parse_failed")
     return error_reply("parse_failed", e.message,
                        "The file is not a schematic this bridge can read; open it in KiCad and save it again, or run "
@@ -360,6 +369,9 @@ json sheet_edit_reply(const SheetEditCall& call, const kcore::SheetEditRun& edit
                            " Reload the open editor before it saves over this edit: kicad_close then "
                            "kicad_open_schematic on this file."},
              {"_next", json::array({"kicad_close", "kicad_open_schematic", "kicad_run_erc"})}};
+    // A KiCad 6 sheet's instance rows live in the root's table, which took
+    // the edit too.
+    if (!edit.alsoWritten.empty()) reply["alsoWritten"] = edit.alsoWritten;
   }
   if (outcome.data && outcome.data->is_object())
     for (const auto& [k, v] : outcome.data->items()) reply[k] = v;

@@ -4,9 +4,13 @@
 // drives it through the layer; it exits 0 when every step answers as the
 // stand-in tests expect of the layer.
 #include <windows.h>
+#include <objbase.h>
+#include <shobjidl.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "kicad-platform/desktop/enumerate.h"
 #include "kicad-platform/desktop/menu.h"
@@ -15,6 +19,7 @@
 #include "kicad-platform/desktop/uia.h"
 #include "kicad-platform/desktop/windows.h"
 #include "kicad-platform/install_folders.h"
+#include "kicad-platform/shortcut_store.h"
 
 namespace {
 
@@ -33,9 +38,79 @@ LRESULT CALLBACK smoke_procedure(HWND h, UINT message, WPARAM wparam, LPARAM lpa
   return DefWindowProcW(h, message, wparam, lparam);
 }
 
+// A shortcut as KiCad's installer leaves it: a target and no AUMID.
+bool make_shortcut(const std::filesystem::path& lnk) {
+  IShellLinkW* link = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                              reinterpret_cast<void**>(&link))))
+    return false;
+  IPersistFile* file = nullptr;
+  bool ok = SUCCEEDED(link->SetPath(L"C:\\Windows\\notepad.exe")) &&
+            SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+            SUCCEEDED(file->Save(lnk.c_str(), TRUE));
+  if (file) file->Release();
+  link->Release();
+  return ok;
+}
+
+std::string read_back(kplat::ShortcutStore& store, const std::filesystem::path& lnk) {
+  kplat::OpenedShortcut opened = store.open(lnk);
+  if (!opened.link) return "open failed: " + opened.fault->step + ": " + opened.fault->text;
+  const kplat::AumidRead read = opened.link->read_aumid();
+  return read.fault ? "read failed: " + read.fault->text : read.aumid;
+}
+
+// The shell link road of the shortcut store: a fresh shortcut reads empty,
+// takes the AUMID, and a second load reads it back; a missing file fails on
+// Load with the system's text.
+void check_shortcut_store() {
+  kplat::ShortcutStore& store = kplat::shortcut_store();
+  check(kplat::stand_in_shortcut_store() == nullptr, "shortcut_store is the shell's, not the stand-in");
+  const kplat::ShortcutSession session = store.begin_session();
+  check(!session.refused && session.initialised, "begin_session initialises COM in its own apartment");
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zelk-smoke-lnk";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path lnk = dir / "PCB Editor 9.0 (standalone).lnk";
+  std::filesystem::remove(lnk);
+  check(!store.exists(lnk), "exists is false before the shortcut is made");
+  check(make_shortcut(lnk) && store.exists(lnk), "a shortcut made by the shell exists");
+  const std::string fresh = read_back(store, lnk);
+  // Wine's shell link answers GetValue with E_NOTIMPL: there the read-back
+  // cannot be judged, only that the failure names its step.
+  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  const bool judged = !(wine && fresh.starts_with("read failed: "));
+  if (!judged) std::printf("info Wine's property store: %s; read-back not judged\n", fresh.c_str());
+  check(!judged || fresh.empty(), "a fresh shortcut carries no AUMID" + (fresh.empty() ? "" : ": " + fresh));
+  {
+    kplat::OpenedShortcut opened = store.open(lnk);
+    const auto wrote = opened.link ? opened.link->write_aumid("Kicad.Kicad.pcbnew.9.0")
+                                   : std::optional<kplat::ShortcutFault>(opened.fault);
+    check(!wrote, "write_aumid sets, commits and saves" + (wrote ? ": " + wrote->step + ": " + wrote->text : ""));
+  }
+  const std::string saved = read_back(store, lnk);
+  check(!judged || saved == "Kicad.Kicad.pcbnew.9.0", "the AUMID reads back from the saved file: " + saved);
+  const kplat::OpenedShortcut missing = store.open(dir / "Gerber Viewer 9.0.lnk");
+  check(!missing.link && missing.fault && missing.fault->step == "Load" && !missing.fault->text.empty(),
+        "a missing shortcut fails on Load with the system's text");
+  store.end_session(session);
+  // A thread whose COM runs multithreaded keeps it: no refusal, nothing to undo.
+  std::thread([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const kplat::ShortcutSession other = store.begin_session();
+    check(!other.refused && !other.initialised, "begin_session uses COM set up otherwise on the thread");
+    const std::string again = read_back(store, lnk);
+    check(!judged || again == "Kicad.Kicad.pcbnew.9.0", "the AUMID reads back under that apartment: " + again);
+    store.end_session(other);
+    CoUninitialize();
+  }).join();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main() {
+  check_shortcut_store();
+
   // The system drive is fixed, and the drive sweep finds it among the mask's letters.
   wchar_t system_dir[MAX_PATH] = {};
   const UINT n = GetWindowsDirectoryW(system_dir, MAX_PATH);
