@@ -1,6 +1,6 @@
 // One symbol merged into a maker's library of about 2,000 of KiCad's stock
-// symbols (KiCad judging the changed symbol with its ancestors, the whole text
-// checked by us, the backup and the atomic write), against kicad-cli 10's
+// symbols (KiCad judging the upload alone, then the whole merged library, the
+// whole text checked by us, the backup and the atomic write), against kicad-cli 10's
 // `sym export svg` of that same library, timed in the same run. Reports the
 // ratio. Runs in a private KiCad home made for the run.
 #include <chrono>

@@ -74,6 +74,8 @@ std::optional<std::string> sch_hint(SchReason why) {
     case SchReason::ExportUnreadable: return "The export folder must be readable.";
     case SchReason::SvgNotRasterised:
       return "The SVG kicad-cli wrote could not be rasterised; the svg path in the reply is still usable.";
+    case SchReason::SheetSvgMissing:
+      return "kicad_sch_hierarchy lists the sheet names; pass sheet as one of them, or omit it for the root page.";
     case SchReason::LibraryPathMissing: return std::string(kOnDockerNotHost) + ".";
     case SchReason::LibraryExtensionUnknown:
       return "Pass a .kicad_sym, .kicad_mod, or a directory containing them (.pretty for footprint libraries).";
@@ -231,9 +233,13 @@ std::optional<std::string> reason_hint(BoardReason reason) {
       return "Each violation names the rule and the items. Move the part or pick another spot (a dryRun is cheap), "
              "or pass validate:false to commit anyway and fix it afterwards.";
     case BoardReason::board_format_too_old:
-      return "Bring the board to the current format first: `kicad-cli pcb upgrade <board>` (KiCad 10) rewrites it in "
-             "place, or open it in KiCad's PCB editor and save it. Reads such as kicad_list_designators work on it as "
-             "it is.";
+      return "Bring the board to the current format first: kicad_format_upgrade {filePath} rewrites it in place "
+             "with kicad-cli pcb upgrade (keeping a backup), or open it in KiCad's PCB editor and save it. Reads such "
+             "as kicad_list_designators work on it as it is.";
+    case BoardReason::board_form_needs_upgrade:
+      return "This edit has no place in the board's own (older) file form. Run kicad_format_upgrade {filePath} "
+             "(kicad-cli pcb upgrade, keeping a backup) to bring the board to the current format, then repeat the "
+             "edit.";
     case BoardReason::side_change_unsupported:
       return "KiCad replaces the whole footprint on an IPC update, so a flip means mirroring every pad, shape and text "
              "and swapping their layers client-side, which the bridge does not do yet. Flip the footprint in the PCB "

@@ -57,6 +57,7 @@ enum class BoardReason : std::uint16_t {
   live_call_unserved,
   // edit refusals
   board_format_too_old,
+  board_form_needs_upgrade,
   side_change_unsupported,
   courtyard_overlap,
   outside_outline,

@@ -78,7 +78,7 @@ std::vector<SchematicSymbol> schematic_symbols(const std::vector<SheetText>& she
     for (const SpanNode& node : doc->children()) {
       const SpanList c = node.children();
       if (!node.is_list() || !span_head_is("symbol", c)) continue;
-      const std::optional<std::string_view> uuid = span_uuid_child(c);
+      const std::optional<std::string> uuid = span_uuid_child(c);
       if (!uuid) continue;
       out.push_back({file, std::string(*uuid), symbol_instance_entries(c), symbol_property(c, "Reference"),
                      text_or_empty(span_child_value(c, "lib_id")), symbol_property(c, "Value")});

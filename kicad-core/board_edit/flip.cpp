@@ -19,7 +19,7 @@ namespace {
 
 const std::set<std::string_view>& allowed_children() {
   static const std::set<std::string_view> kAllowed = {
-      "layer", "uuid", "tstamp", "at", "descr", "tags", "property", "path", "sheetname",
+      "layer", "uuid", "tstamp", "tedit", "at", "descr", "tags", "property", "path", "sheetname",
       "sheetfile", "attr", "units", "fp_text", "fp_line", "fp_rect", "fp_circle", "fp_arc",
       "fp_poly", "fp_curve", "pad", "model", "zone", "locked", "embedded_fonts", "embedded_files",
       "duplicate_pad_numbers_are_jumpers", "jumper_pad_groups", "net_tie_pad_groups",
@@ -43,10 +43,15 @@ std::string flipped_footprint_at(double x, double y, double rotation) {
   return out + ")";
 }
 
+// Words after the numbers (KiCad 6's "unlocked") stay as they were.
 std::string flipped_text_at(const SpanNode& old_at, double x, double y, double rotation) {
   if (std::abs(rotation) < 5e-7) rotation = 0;  // never "-0"
+  const SpanList kids = old_at.children();
   std::string out = "(at " + fmt_mm(x) + " " + fmt_mm(y);
-  if (rotation != 0 || span_text_at(old_at.children(), 3)) out += " " + fmt_mm(rotation);
+  const bool angle_written = span_f64_at(kids, 3).has_value();
+  if (rotation != 0 || angle_written) out += " " + fmt_mm(rotation);
+  for (std::size_t i = angle_written ? 4 : 3; i < kids.size(); ++i)
+    if (!kids[i].is_list() && !span_f64_at(kids, i)) out += " " + std::string(*kids[i].text());
   return out + ")";
 }
 
@@ -89,6 +94,12 @@ struct Mirror {
       if (!x || !y) return;
       edits.push_back({l.start, l.end, "(" + std::string(*head) + " " + fmt_mm(*x) + " " + fmt_mm(-*y) + ")"});
     });
+    // An arc of boards before KiCad 6.0 is (start centre) (end first point)
+    // (angle sweep): the mirror turns its sweep the other way.
+    if (span_head_is("fp_arc", node.children()))
+      if (const SpanNode* angle = span_find_child(node.children(), "angle"))
+        if (auto a = span_f64_at(angle->children(), 1))
+          edits.push_back({angle->start, angle->end, "(angle " + fmt_mm(-*a) + ")"});
   }
 
   // A new (justify mirror) goes after the last child with the same white
@@ -204,7 +215,9 @@ Result<std::string> mirror_footprint_text(std::string_view fp_text, bool left_ri
   Result<SpanDoc> root = parse_span_tree(fp_text);
   if (!root) return root.error();
   const auto& c = root->children();
-  if (!root->is_list() || !span_head_is("footprint", c)) return core_error("edit_failed", "not a footprint block");
+  // KiCad 5 boards write (module …) for the same block.
+  if (!root->is_list() || !(span_head_is("footprint", c) || span_head_is("module", c)))
+    return core_error("edit_failed", "not a footprint block");
   const SpanNode* at = span_find_child(c, "at");
   if (!at) return core_error("edit_failed", "footprint has no (at ...)");
   Mirror m{fp_text, left_right, copper_layers, {}};
@@ -232,7 +245,9 @@ Result<std::string> mirror_footprint_text(std::string_view fp_text, bool left_ri
     } else if (head == "zone") {
       m.zone(child, fx, fy);
     } else if (head == "model") {
+      // KiCad 5 writes the model's offset as (at (xyz …)).
       const SpanNode* offset = span_find_child(child.children(), "offset");
+      if (!offset) offset = span_find_child(child.children(), "at");
       const SpanNode* rotate = span_find_child(child.children(), "rotate");
       auto off = [](std::optional<double> v) { return v && std::abs(*v) > 1e-9; };
       if (off(xyz_component(offset, 2)) || off(xyz_component(rotate, 1)) || off(xyz_component(rotate, 2)))
@@ -292,7 +307,9 @@ Result<BoardEditResult> flip_footprints(const BoardToEdit& board, const FlipRequ
   std::string label = "Zelk flip ";
   for (std::size_t i = 0; i < refs.size(); ++i) label += (i ? ", " : "") + refs[i];
   json reply = {{"flipped", rows}, {"direction", left_right ? "left_right" : "top_bottom"}};
-  return plan_footprint_replacements(board, pairs, label, reply, true);
+  Result<BoardEditResult> out = plan_footprint_replacements(board, pairs, label, reply, true);
+  if (out) out->legacyFormKept = true;  // the mirror rewrites only what the block already holds
+  return out;
 }
 
 BoardEdit flip_edit(const Result<FlipRequest>& request) {

@@ -43,6 +43,16 @@ const SpanNode* last_child_named(SpanList children, std::string_view name) {
   return out;
 }
 
+// A line break and the indentation of the line that holds `offset`, so a
+// new child lines up with its neighbours (two spaces in KiCad 5 to 7 files,
+// tabs since); a space when the offset is not at the start of its line.
+std::string line_break_like(std::string_view text, std::size_t offset) {
+  std::size_t from = offset;
+  while (from > 0 && (text[from - 1] == ' ' || text[from - 1] == '\t')) --from;
+  if (from > 0 && text[from - 1] != '\n') return " ";
+  return "\n" + std::string(text.substr(from, offset - from));
+}
+
 bool is_table_token(std::string_view t) {
   if (t == "smd" || t == "through_hole") return true;
   for (const AttrRow& row : kAttrTable)
@@ -100,6 +110,14 @@ json footprint_fields_json(SpanList c) {
     if (!name) continue;
     fields[std::string(*name)] = std::string(span_text_at(p->children(), 2).value_or(""));
   }
+  // Boards before KiCad 8 hold these two in fp_text lists.
+  for (const char* name : {"Reference", "Value"})
+    if (!fields.contains(name))
+      for (const SpanNode* t : footprint_field_nodes(c, name))
+        if (auto v = span_text_at(t->children(), 2)) {
+          fields[name] = std::string(*v);
+          break;
+        }
   const auto [x, y, r] = span_at(c);
   auto lib = span_text_at(c, 1);
   auto uuid = span_uuid_child(c);
@@ -119,18 +137,34 @@ Result<std::string> set_footprint_property(std::string_view fp_text, std::string
   if (!fp) return fp.error();
   const auto& c = fp->children();
   std::vector<TextEdit> edits;
-  const SpanNode* found = nullptr;
-  for (const SpanNode* p : span_children_named(c, "property")) {
-    if (span_text_at(p->children(), 1) == std::optional<std::string_view>(name)) {
-      found = p;
-      break;
-    }
+  // Every list that holds the field gets the value, in place and in the
+  // quoting it had: a board before KiCad 8 keeps Reference and Value in
+  // fp_text, and a second copy beside it would be one KiCad ignores.
+  const std::vector<const SpanNode*> holders = footprint_field_nodes(c, name);
+  for (const SpanNode* holder : holders) {
+    const SpanList kids = holder->children();
+    if (kids.size() >= 3 && !kids[2].is_list())
+      edits.push_back({kids[2].start, kids[2].end, atom_text_like(kids[2], value)});
+    else if (kids.size() >= 2)
+      push_insert_edit(edits, kids[1].end, " " + sexpr_quote_simple(value));
   }
-  if (found && found->children().size() >= 3 && !found->children()[2].is_list()) {
-    edits.push_back({found->children()[2].start, found->children()[2].end, sexpr_quote_simple(value)});
-  } else if (found && found->children().size() >= 2) {
-    push_insert_edit(edits, found->children()[1].end, " " + sexpr_quote_simple(value));
-  } else {
+  if (holders.empty() && footprint_fields_old_form(c)) {
+    if (footprint_field_kind(name))
+      return with_reason(
+          core_error("field_needs_upgrade",
+                     "the footprint keeps its fields in fp_text lists (a board before KiCad 8) and has no (fp_text " +
+                         std::string(*footprint_field_kind(name)) + " …) to hold " + std::string(name) +
+                         "; a property beside them would be one KiCad ignores, so nothing was written"),
+          BoardReason::board_form_needs_upgrade);
+    // Before KiCad 8 a user field is a plain (property "Name" "value").
+    const SpanNode* after = last_child_named(c, "property");
+    for (const char* head : {"tags", "descr", "at"})
+      if (!after) after = span_find_child(c, head);
+    const std::size_t at_offset = after ? after->end : c[1].end;
+    push_insert_edit(edits, at_offset,
+                     line_break_like(fp_text, after ? after->start : c[1].start) + "(property " +
+                         sexpr_quote_simple(name) + " " + sexpr_quote_simple(value) + ")");
+  } else if (holders.empty()) {
     std::size_t at_offset = c[1].end;
     if (const SpanNode* last = last_child_named(c, "property")) at_offset = last->end;
     else if (const SpanNode* at = span_find_child(c, "at")) at_offset = at->end;
@@ -199,9 +233,15 @@ Result<std::string> set_footprint_locked(std::string_view fp_text, bool locked) 
   for (std::size_t i = 2; i < c.size(); ++i) {
     const bool list = c[i].is_list() && span_head_is("locked", c[i].children());
     const bool atom = !c[i].is_list() && !c[i].quoted() && *c[i].text() == "locked";
-    if (list || atom) edits.push_back({c[i].start, c[i].end, ""});
+    // The old form's bare word goes with the space before it, so that a
+    // lock and an unlock give back the same bytes.
+    if (atom && footprint_fields_old_form(c)) push_delete_edit(edits, fp_text, c[i].start, c[i].end);
+    else if (list || atom) edits.push_back({c[i].start, c[i].end, ""});
   }
-  if (locked) {
+  // KiCad 5 to 7 write the bare word after the library id.
+  if (locked && footprint_fields_old_form(c)) {
+    push_insert_edit(edits, c[1].end, " locked");
+  } else if (locked) {
     const SpanNode* layer = span_find_child(c, "layer");
     push_insert_edit(edits, layer ? layer->end : c[1].end, " (locked yes)");
   }
@@ -224,6 +264,8 @@ Result<BoardEditResult> edit_footprint_fields(const BoardToEdit& board, const Fo
   std::set<std::string> new_refs;
 
   auto fail = [](const CoreError& e, const char* code) {
+    // A field with no place in the file's form keeps its own code and advice.
+    if (e.code == "field_needs_upgrade") return with_detail(e, "mutated", false);
     return unchanged_error(e.code == "edit_failed" || e.code == "invalid_args" ? e.code : code, e.message);
   };
   auto claim_reference = [&](const std::string& ref) -> Status {
@@ -318,7 +360,10 @@ Result<BoardEditResult> edit_footprint_fields(const BoardToEdit& board, const Fo
   }
   std::string label = "Zelk edit ";
   for (std::size_t i = 0; i < refs.size(); ++i) label += (i ? ", " : "") + refs[i];
-  return plan_footprint_replacements(board, pairs, label, json{{"edited", records}}, copper);
+  Result<BoardEditResult> out = plan_footprint_replacements(board, pairs, label, json{{"edited", records}}, copper);
+  // Field texts, attributes and the lock are written in the footprint's own form.
+  if (out) out->legacyFormKept = true;
+  return out;
 }
 
 }  // namespace kcore

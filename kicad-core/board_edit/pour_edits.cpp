@@ -94,7 +94,7 @@ struct ZoneEditContext {
 
 Status edit_one_zone(const ZoneEditContext& ctx, const SpanNode& zone_in_board, const PourChange& pour,
                      std::size_t entry) {
-  const std::optional<std::string_view> uuid_view = span_uuid_child(zone_in_board.children());
+  const std::optional<std::string> uuid_view = span_uuid_child(zone_in_board.children());
   if (!uuid_view)
     return unchanged_error("zone_without_uuid", "a zone has no uuid; open and save the board in KiCad once");
   const std::string uuid(*uuid_view);

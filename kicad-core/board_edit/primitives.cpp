@@ -150,7 +150,51 @@ int board_copper_layer_count(SpanList root_children) {
 }
 
 std::vector<const SpanNode*> footprints_of_board(SpanList root_children) {
-  return span_children_named(root_children, "footprint");
+  // KiCad 5 boards write their footprints as (module …) lists.
+  std::vector<const SpanNode*> out;
+  for (const SpanNode& c : root_children)
+    if (c.is_list() && (span_head_is("footprint", c.children()) || span_head_is("module", c.children())))
+      out.push_back(&c);
+  return out;
+}
+
+std::optional<std::string_view> footprint_field_kind(std::string_view name) {
+  if (name == "Reference") return "reference";
+  if (name == "Value") return "value";
+  return std::nullopt;
+}
+
+std::vector<const SpanNode*> footprint_field_nodes(SpanList fp_children, std::string_view name) {
+  const std::optional<std::string_view> kind = footprint_field_kind(name);
+  std::vector<const SpanNode*> out;
+  for (const SpanNode& c : fp_children) {
+    if (!c.is_list()) continue;
+    const SpanList kids = c.children();
+    if (span_head_is("property", kids) && span_text_at(kids, 1) == std::optional<std::string_view>(name))
+      out.push_back(&c);
+    else if (kind && span_head_is("fp_text", kids) && span_text_at(kids, 1) == kind)
+      out.push_back(&c);
+  }
+  return out;
+}
+
+bool footprint_fields_old_form(SpanList fp_children) {
+  if (span_head_is("module", fp_children)) return true;
+  for (const SpanNode& c : fp_children) {
+    if (!c.is_list()) continue;
+    const SpanList kids = c.children();
+    if (span_head_is("fp_text", kids) && (span_text_at(kids, 1) == std::optional<std::string_view>("reference") ||
+                                          span_text_at(kids, 1) == std::optional<std::string_view>("value")))
+      return true;
+    if (span_head_is("property", kids) && span_find_child(kids, "at")) return false;
+  }
+  return false;
+}
+
+std::string atom_text_like(const SpanNode& old_atom, std::string_view value) {
+  const bool bare_safe = !value.empty() && value.find_first_of(" \t\r\n()\"\\") == std::string_view::npos;
+  if (!old_atom.is_list() && !old_atom.quoted() && bare_safe) return std::string(value);
+  return sexpr_quote_simple(value);
 }
 
 std::string footprint_reference(SpanList fp_children) {

@@ -46,6 +46,10 @@ struct BoardEditResult {
   std::string undoLabel;
   std::shared_ptr<const nlohmann::json> record;
   bool copperChanged = false;
+  // The edit rewrote only what a KiCad 5 board's own (module …) form holds
+  // (field texts, positions, sides), so such a board may take it; any other
+  // edit of one is refused, as its text would be a newer form.
+  bool legacyFormKept = false;
   // Tracks changed in place (their ids kept): the live road makes these
   // changes on KiCad's own items, as nothing is deleted or created.
   std::shared_ptr<const std::vector<TrackChange>> inPlaceTracks;
@@ -152,6 +156,20 @@ std::vector<const SpanNode*> collect_children_named(SpanList children,
 int board_copper_layer_count(SpanList root_children);
 std::vector<const SpanNode*> footprints_of_board(SpanList root_children);
 std::string footprint_reference(SpanList fp_children);
+// Every list that holds a footprint's field, in document order: each
+// (property "Name" …), and for Reference and Value each (fp_text
+// reference|value …), which boards before KiCad 8 write instead. Child 2 of
+// each is the field's text. An edit changes them all, so KiCad sees it
+// whichever one it reads, and adds none beside them.
+std::vector<const SpanNode*> footprint_field_nodes(SpanList fp_children, std::string_view name);
+// The fp_text kind of a field before KiCad 8 ("reference", "value"), else none.
+std::optional<std::string_view> footprint_field_kind(std::string_view name);
+// Whether the footprint keeps its fields as boards before KiCad 8 do: in
+// (fp_text reference|value …) lists, user fields as two-word (property …).
+bool footprint_fields_old_form(SpanList fp_children);
+// The text to write over an atom: `value` bare where the old atom was bare
+// and the value needs no quotes (KiCad 5 writes VAL** so), else quoted.
+std::string atom_text_like(const SpanNode& old_atom, std::string_view value);
 std::string footprint_layer(SpanList fp_children);
 PlacementCheck placement_check_of_footprint(std::string_view footprint_text);
 std::vector<std::string> board_references(SpanList root_children);

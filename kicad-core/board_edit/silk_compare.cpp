@@ -36,7 +36,7 @@ json plain_tree(const SexprNode& node, const std::set<std::string>& excluded) {
   for (std::size_t i = 0; i < n; ++i) {
     const SexprNode& child = c[i];
     if (child.is_list() && sexpr_head_is(child, "property")) {
-      const std::optional<std::string> id = sexpr_child_value(child, "uuid");
+      const std::optional<std::string> id = sexpr_uuid_child(child);
       if (id && excluded.count(*id)) continue;
     }
     out.push_back(plain_tree(child, excluded));
@@ -86,7 +86,7 @@ std::map<std::string, std::size_t> closed_pts_by_footprint(std::string_view boar
   if (!doc) return out;
   for (const SexprNode& fp : sexpr_children(doc->root)) {
     if (!fp.is_list() || !sexpr_head_is(fp, "footprint")) continue;
-    if (std::optional<std::string> id = sexpr_child_value(fp, "uuid"))
+    if (std::optional<std::string> id = sexpr_uuid_child(fp))
       out[*id] = silk_compare_file::count_closed_pts(fp);
   }
   return out;

@@ -40,7 +40,7 @@ Result<FieldPlanning> plan_field_updates(std::string_view board_text, const std:
     for (SexprNode& child : root_children_mut(*doc)) {
       if (!sexpr_head_is(child, "footprint")) continue;
       for (SexprNode& p : child.children)
-        if (sexpr_head_is(p, "property") && sexpr_child_value(p, "uuid") == id) {
+        if (sexpr_head_is(p, "property") && sexpr_uuid_child(p) == id) {
           footprint = &child, property = &p;
           break;
         }
@@ -48,7 +48,7 @@ Result<FieldPlanning> plan_field_updates(std::string_view board_text, const std:
     }
     if (!property) return refused("UUID is not a footprint reference/value property");
     if (sexpr_is_locked(*footprint)) return refused("footprint is locked");
-    const std::optional<std::string> footprint_id = sexpr_child_value(*footprint, "uuid");
+    const std::optional<std::string> footprint_id = sexpr_uuid_child(*footprint);
     if (!footprint_id) return refused("footprint has no UUID");
     const SexprNode* at = sexpr_find_child(*footprint, "at");
     if (!at) return refused("footprint has no pose");

@@ -340,8 +340,9 @@ CoreError legacy_board_error(const LegacyBoardForm& legacy) {
   CoreError err = with_reason(unchanged_error(
       "board_format_too_old",
       "This board is in file format version " + version + " (" + era +
-          "), whose footprints are (module ...) lists. KiCad reads this form but writes it no more, so the "
-          "board is not edited here; nothing was written"),
+          "), whose footprints are (module ...) lists. KiCad reads this form but writes it no more; this "
+          "edit would write the newer form into it, so it is not made here (field, flip and lock edits are "
+          "written in the board's own form); nothing was written"),
       BoardReason::board_format_too_old);
   err = with_detail(std::move(err), "fileVersion", legacy.version ? json(*legacy.version) : json(nullptr));
   // The verb layer words the advice (it names the verbs that read such a board).
@@ -372,8 +373,7 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
     Result<LoadedBoard> full = load_board_for_edit(request.boardFile, dry_run);
     if (!full) return stopped(EditStop::BoardLoad, full.error());
   }
-  if (std::optional<LegacyBoardForm> legacy = legacy_board_form(text, shape))
-    return file_failure(legacy_board_error(*legacy));
+  const std::optional<LegacyBoardForm> legacy = legacy_board_form(text, shape);
 
   if (request.expectedRevision && !revision_matches(*request.expectedRevision, text, revision.get().hex()))
     return stopped(EditStop::StaleFile, with_detail(core_error("stale_board", "expectedRevision must match the board file"),
@@ -381,6 +381,7 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
 
   Result<BoardEditResult> result = routine(prepared->board());
   if (!result) return file_failure(result.error());
+  if (legacy && !result->legacyFormKept) return file_failure(legacy_board_error(*legacy));
   const std::size_t front = result->shared_front(text);  // also where the revision stream parts
   const bool changed = front != text.size() || result->edited_size() != text.size();
 

@@ -83,7 +83,7 @@ json field_json(const SexprNode& field, const Place& fp, bool standard) {
     rotation = sexpr_arg_f64(*at, 2).value_or(0);
   }
   return {{"text", opt_text(text)},
-          {"id", opt_text(sexpr_child_value(field, "uuid"))},
+          {"id", opt_text(sexpr_uuid_child(field))},
           {"layer", opt_text(layer_of(field))},
           {"at", point(geo::local_to_board(offset, fp.x, fp.y, fp.rotation), standard)},
           {"rotation", rotation},
@@ -268,7 +268,7 @@ Result<json> read_silk_state(std::string_view board_text, bool standard) {
   const auto& top = sexpr_children(doc->root);
   for (std::size_t i = 1; i < top.size(); ++i) {
     const SexprNode& fp = top[i];
-    if (!sexpr_head_is(fp, "footprint")) continue;
+    if (!sexpr_head_is(fp, "footprint") && !sexpr_head_is(fp, "module")) continue;  // KiCad 5: module
     const Place place = placement_of(fp);
     const bool bottom = layer_of(fp).value_or("").starts_with("B");
     const char* side = bottom ? "bottom" : "top";
@@ -327,7 +327,7 @@ Result<json> read_silk_state(std::string_view board_text, bool standard) {
       const bool both = at_node && sexpr_arg_f64(*at_node, 0) && sexpr_arg_f64(*at_node, 1);
       const json p = point(both ? Pt{at.x, at.y} : Pt{0, 0}, standard);
       const json size = opt_number(font_number(item, "size", 0));
-      texts.push_back({{"id", opt_text(sexpr_child_value(item, "uuid"))},
+      texts.push_back({{"id", opt_text(sexpr_uuid_child(item))},
                        {"text", opt_text(sexpr_arg(item, 0))},
                        {"layer", layer},
                        {"at", p},
@@ -341,7 +341,7 @@ Result<json> read_silk_state(std::string_view board_text, bool standard) {
       append_line_records(item, graphic_outline_points(item), standard, "board", lines);
       json points = json::array();
       for (const Pt& p : shape_points(item)) points.push_back(point(p, standard));
-      graphics.push_back({{"id", opt_text(sexpr_child_value(item, "uuid"))},
+      graphics.push_back({{"id", opt_text(sexpr_uuid_child(item))},
                           {"kind", std::string(head->substr(3))},
                           {"layer", layer},
                           {"points", std::move(points)},

@@ -35,13 +35,18 @@ std::array<std::array<double, 3>, 8> box_corners(const Box3& box);
 std::optional<std::filesystem::path> model_file_variants(const std::string& expanded,
                                                          const std::filesystem::path& project_dir);
 
-// A model file's axis-aligned box in mm: a STEP file's geometry points and
-// circles (INCH and METRE lengths converted), or a VRML file's points. Files
-// above `max_bytes` are refused rather than read.
+// A model file's axis-aligned box in mm: a STEP file's (.step, .stp)
+// vertices and the arcs of its circular edges sampled every 2 degrees (the
+// box of all its points when it has no vertex; INCH, CENTI and METRE lengths
+// converted), or a VRML file's (.wrl) point lists at 2.54 mm per unit. Fails
+// with "could not read {}: {}", "a .{} model is not read (STEP and VRML
+// are)" or "no geometry found in {}". Files above `max_bytes` are refused
+// rather than read.
 inline constexpr std::uint64_t kMaxModelFileBytes = 256ull << 20;
 Result<Box3> step_body_box(const std::filesystem::path& file, std::uint64_t max_bytes = kMaxModelFileBytes);
-// The same over a text already in memory; `vrml` picks the reader.
-Result<Box3> model_text_box(std::string_view text, bool vrml);
+// The same over a text already in memory; `vrml` picks the reader and `name`
+// is the file named in the no-geometry message.
+Result<Box3> model_text_box(std::string_view text, bool vrml, std::string_view name = "the model");
 
 // The box of the eight corners scaled, rotated by the given angles negated
 // (x, then y, then z, degrees) and moved by the offset (mm).

@@ -165,8 +165,7 @@ PcbZone read_zone(const PcbReading& r, TokenTree c) {
   if (auto p = child_atom1(c, "priority")) z.priority = parse_i64(*p);
   z.layer = child_atom1(c, "layer");
   z.layers = atoms_after_head(find_child(c, "layers"));
-  z.uuid = child_atom1(c, "uuid");
-  z.tstamp = child_atom1(c, "tstamp");
+  z.uuid = token_tree_uuid(c);
   z.net_name = item_net_name(r.header, c);
   if (!r.geometry) return z;
   z.outline = read_path(find_child(find_child(c, "polygon"), "pts"));
@@ -196,24 +195,16 @@ Track read_track(const PcbReading& r, TokenTree c) {
   t.end = child_point(c, "end");
   t.width = child_num1(c, "width");
   t.layer = child_atom1(c, "layer");
-  t.uuid = child_atom1(c, "uuid");
+  t.uuid = token_tree_uuid(c);
   t.net = read_net_ref(find_child(c, "net"), r.by_name_form);
   t.net_name = item_net_name(r.header, c);
   return t;
 }
 
-// A (model ...) that shows: no (hide) other than (hide no), no bare hide.
+// A (model ...) that shows (read_model_clause's rule).
 bool has_visible_model(TokenTree fp) {
-  for (TokenTree c : kids_of(fp)) {
-    if (!head_is(c, "model")) continue;
-    const TokenTree hide = find_child(c, "hide");
-    bool bare_hide = false;
-    TokenChildren kids = kids_of(c);
-    kids.drop_front(1);
-    for (TokenTree k : kids)
-      if (k.is_atom() && k.text() == "hide") bare_hide = true;
-    if ((!hide || atom_at(hide, 1) == std::string_view("no")) && !bare_hide) return true;
-  }
+  for (TokenTree c : kids_of(fp))
+    if (head_is(c, "model") && !read_model_clause(c).hidden) return true;
   return false;
 }
 
@@ -340,6 +331,26 @@ void read_courtyard(TokenTree fp, PcbFootprint& out) {
   }
 }
 
+}  // namespace
+
+std::optional<std::string_view> footprint_field_text(TokenTree footprint, std::string_view name) {
+  // A later property of the same name wins, as it does in KiCad; an empty one
+  // leaves the fp_text of older boards to speak.
+  std::optional<std::string_view> found;
+  for (TokenTree p : token_tree_children_named(footprint, "property"))
+    if (token_tree_atom_at(p, 1) == name)
+      if (auto v = token_tree_atom_at(p, 2); v && !v->empty()) found = v;
+  if (found) return found;
+  const std::string_view kind = name == "Reference" ? "reference" : name == "Value" ? "value" : "";
+  if (!kind.empty())
+    for (TokenTree t : token_tree_children_named(footprint, "fp_text"))
+      if (token_tree_atom_at(t, 1) == kind)
+        if (auto v = token_tree_atom_at(t, 2)) return v;
+  return std::nullopt;
+}
+
+namespace {
+
 PcbFootprint read_footprint(const PcbReading& r, TokenTree fp) {
   PcbFootprint f;
   if (TokenTree at = find_child(fp, "at")) {
@@ -352,7 +363,7 @@ PcbFootprint read_footprint(const PcbReading& r, TokenTree fp) {
   f.attr = child_atom1(fp, "attr").value_or("");
   f.attributes = atoms_after_head(find_child(fp, "attr"));
   f.layer = child_atom1(fp, "layer");
-  f.uuid = child_atom1(fp, "uuid");
+  f.uuid = token_tree_uuid(fp);
   f.path = child_atom1(fp, "path");
   const TokenChildren kids = kids_of(fp);
   for (TokenTree c : kids) {
@@ -496,7 +507,7 @@ OutlineRead read_outline(const PcbReading& r, TokenTree root) {
       if (!(drawn || head_is(g, "fp_circle") || head_is(g, "fp_poly")) || !on_edge_cuts(g)) continue;
       const std::size_t before = pool.size();
       chain(g, place);
-      if (!drawn || !head_is(fp, "footprint")) continue;
+      if (!drawn) continue;
       // The edges as placed: turned with their footprint, arcs at their true extent.
       for (std::size_t i = before; i < pool.size(); ++i) include_edge(box, pool[i]);
     }
@@ -661,7 +672,7 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
     if (*head == "net") {
       NetRef ref = read_net_ref(c, by_name_form);
       if (ref.code) pcb.nets.push_back({ref.code, std::string(atom_at(c, 2).value_or(""))});
-    } else if (*head == "footprint") {
+    } else if (*head == "footprint" || *head == "module") {  // KiCad 5 writes (module …)
       if (kid_count(c) > 1) keep(pcb.footprints, read_footprint(r, c), PcbItemKind::Footprint);
     } else if (*head == "segment") {
       keep(pcb.segments, read_track<PcbSegment>(r, c), PcbItemKind::Segment);
@@ -673,7 +684,7 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
       v.layers = atoms_after_head(find_child(c, "layers"));
       v.layer = child_atom1(c, "layer");
       if (auto t = atom_at(c, 1)) v.via_type = std::string(*t);
-      v.uuid = child_atom1(c, "uuid");
+      v.uuid = token_tree_uuid(c);
       v.net = read_net_ref(find_child(c, "net"), by_name_form);
       v.net_name = item_net_name(r.header, c);
       keep(pcb.vias, std::move(v), PcbItemKind::Via);
@@ -688,8 +699,6 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
       PcbArc a = read_track<PcbArc>(r, c);
       a.mid = child_point(c, "mid");
       keep(pcb.arcs, std::move(a), PcbItemKind::Arc);
-    } else if (*head == "module") {
-      keep(pcb.modules, read_footprint(r, c), PcbItemKind::Module);
     } else if (head->starts_with("gr_") && c.is_list() && geometry_drawing(r, c)) {
       keep(pcb.drawings, read_drawing(r, c), PcbItemKind::Drawing);
     }
@@ -771,14 +780,14 @@ ModelClause read_model_clause(TokenTree model) {
   xyz("offset", m.offset);
   xyz("scale", m.scale);
   xyz("rotate", m.rotate);
+  // Hidden by a (hide) other than (hide no), or by a bare hide beside it.
   if (TokenTree hide = find_child(model, "hide")) {
     const auto arg = atom_at(hide, 1);
     m.hidden = !arg || *arg != "no";
-  } else {
-    const TokenChildren kids = kids_of(model);
-    for (std::size_t i = 1; i < kids.size(); ++i)
-      if (auto a = atom_at(model, i); a && *a == "hide") m.hidden = true;
   }
+  const TokenChildren kids = kids_of(model);
+  for (std::size_t i = 1; i < kids.size(); ++i)
+    if (auto a = atom_at(model, i); a && *a == "hide") m.hidden = true;
   return m;
 }
 

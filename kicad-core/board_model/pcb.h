@@ -91,8 +91,7 @@ struct PcbZone {
   std::optional<std::int64_t> priority;
   std::optional<std::string> layer;
   std::vector<std::string> layers;
-  std::optional<std::string> uuid;
-  std::optional<std::string> tstamp;  // the id older boards write instead of a uuid
+  std::optional<std::string> uuid;  // (uuid …), else the (tstamp …) of older boards
   std::string net_name;               // "" for none
   PcbPath outline;                    // (polygon (pts ...))
   std::vector<PcbZoneFill> fills;     // (filled_polygon ...) in order
@@ -102,7 +101,7 @@ struct PcbZone {
 };
 
 // Board items in file order, so that readers of several kinds at once keep it.
-enum class PcbItemKind : std::uint8_t { Segment, Arc, Via, Footprint, Module, Zone, Drawing };
+enum class PcbItemKind : std::uint8_t { Segment, Arc, Via, Footprint, Zone, Drawing };
 
 struct PcbAt {
   double x = 0;
@@ -207,7 +206,6 @@ struct Pcb {
   std::vector<std::string> copper_layers;  // front, inner by number, back
   std::vector<PcbArc> arcs;
   std::vector<PcbDrawing> drawings;     // gr_* on copper or Edge.Cuts
-  std::vector<PcbFootprint> modules;    // the (module ...) lists of legacy boards
   std::vector<PcbItemKind> order;       // every item above and below, as written
 
   nlohmann::json general() const;           // {"thickness": t} or {}
@@ -221,7 +219,7 @@ struct Pcb {
 //
 // `Geometry` also reads what the board model's geometry needs (arcs, drawings
 // on copper and Edge.Cuts, pour outlines and fills, rule areas, custom pad
-// primitives, legacy modules, the items' order); edits that only look up
+// primitives, the items' order); edits that only look up
 // parts and nets leave it out, for a pour's fill is most of a board's text.
 // `Copper` is `Parts` without reading footprint drawings, pour fills or text
 // caches at all (they are most of a large board's text): pads, nets, layers,
@@ -255,6 +253,11 @@ std::vector<double> segment_widths_on_net(const Pcb& pcb, const nlohmann::json& 
 // One (model ...) clause of a footprint, and every such clause in order.
 ModelClause read_model_clause(TokenTree model);
 std::vector<ModelClause> read_model_clauses(TokenTree footprint);
+// A footprint's field as KiCad reads it: its (property "Name" …), else for
+// Reference and Value the (fp_text reference|value …) that boards before
+// KiCad 8 write instead (also when the property is empty); of two properties
+// of one name the later. The one reader of fields from a token tree.
+std::optional<std::string_view> footprint_field_text(TokenTree footprint, std::string_view name);
 
 // The positions, in list order, among the (layer ...) entries of a
 // (stackup ...) list, of those whose (type ...) is exactly "copper".

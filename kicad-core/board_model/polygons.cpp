@@ -223,7 +223,7 @@ void project_zone(const BoardHeader& h, const PcbZone& zone, const std::optional
   base.name = zone.name;
   base.priority = zone.priority.value_or(0);
   base.hatched = zone.hatched;
-  base.uuid = zone.uuid ? zone.uuid : zone.tstamp;
+  base.uuid = zone.uuid;
   base.ref = ref;
   base.points = outline;
   std::vector<std::vector<std::vector<Pt>>> fills(cu.size());

@@ -279,8 +279,7 @@ std::vector<nlohmann::json> zone_plan_entries(const std::vector<SexprNode>& node
   for (const SexprNode& n : nodes) {
     if (!n.is_list() || !sexpr_head_is(n, "zone")) continue;
     const SexprNode definition = zone_definition_detail::zone_definition_node(n);
-    const SexprNode* uuid = sexpr_find_child(n, "uuid");
-    const std::optional<std::string> id = uuid ? sexpr_arg(*uuid, 0) : std::nullopt;
+    const std::optional<std::string> id = sexpr_uuid_child(n);
     std::string text;
     sexpr_write(definition, text);
     out.push_back({{"id", id ? json(*id) : json(nullptr)},

@@ -425,14 +425,13 @@ BoardModel project_board(const Pcb& pcb, Pcb* spent) {
   BoardHeader h;
   h.copper_layers = pcb.copper_layers;
   std::vector<OutlineEdge> pool;
-  std::size_t segment = 0, arc = 0, via = 0, footprint = 0, module = 0, zone = 0, drawing = 0;
+  std::size_t segment = 0, arc = 0, via = 0, footprint = 0, zone = 0, drawing = 0;
   for (PcbItemKind kind : pcb.order) {
     switch (kind) {
       case PcbItemKind::Segment: project_segment(pcb.segments[segment++], m); break;
       case PcbItemKind::Arc: project_arc(pcb.arcs[arc++], m); break;
       case PcbItemKind::Via: project_via(h, pcb.vias[via++], m); break;
       case PcbItemKind::Footprint: project_footprint(h, pcb.footprints[footprint++], m, pool); break;
-      case PcbItemKind::Module: project_footprint(h, pcb.modules[module++], m, pool); break;
       case PcbItemKind::Zone:
         project_zone(h, pcb.zones[zone], std::nullopt, m);
         if (spent) std::vector<PcbZoneFill>().swap(spent->zones[zone].fills);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/geometry/arcs.h"
 #include "kicad-core/geometry/turns.h"
 #include "kicad-core/kicad_env/family_records.h"
@@ -73,7 +74,8 @@ class FabReader {
       const auto head = token_tree_head(form);
       if (head && head->starts_with("gr_")) read_drawing(form, Placement{}, "");
     }
-    for (TokenTree fp : token_tree_children_named(root_, "footprint")) read_footprint(fp);
+    for (TokenTree fp : root_.children())
+      if (token_tree_has_head(fp, "footprint") || token_tree_has_head(fp, "module")) read_footprint(fp);  // KiCad 5: module
     return std::move(board_);
   }
 
@@ -141,18 +143,8 @@ class FabReader {
     place.cos = std::cos(angle);
 
     FabFootprint record;
-    for (TokenTree prop : token_tree_children_named(fp, "property")) {
-      const auto key = token_tree_atom_at(prop, 1);
-      if (key == "Reference") record.reference = std::string(token_tree_atom_at(prop, 2).value_or(""));
-      else if (key == "Value") record.value = std::string(token_tree_atom_at(prop, 2).value_or(""));
-    }
-    if (record.reference.empty()) {
-      for (TokenTree text : token_tree_children_named(fp, "fp_text"))
-        if (token_tree_atom_at(text, 1) == "reference") {
-          record.reference = std::string(token_tree_atom_at(text, 2).value_or(""));
-          break;
-        }
-    }
+    record.reference = std::string(footprint_field_text(fp, "Reference").value_or(""));
+    record.value = std::string(footprint_field_text(fp, "Value").value_or(""));
     record.name = std::string(token_tree_atom_at(fp, 1).value_or(""));
     for (TokenTree word : token_tree_find(fp, "attr").children()) {
       if (word.is_atom()) record.attributes.emplace_back(word.text());

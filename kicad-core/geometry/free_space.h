@@ -23,7 +23,8 @@ struct SpaceObstacle {
 };
 
 // Whether each candidate meets every obstacle (a plain scan) or only those a
-// grid index puts near it; the spots are the same.
+// grid index puts near it; the spots are the same. Every tool indexes; the
+// plain scan is the reference tests measure the index against.
 enum class ObstacleScan { Indexed, Linear };
 
 struct FreeSpaceRules {
@@ -32,9 +33,11 @@ struct FreeSpaceRules {
   double edge_mm = 0.3;  // least distance from the placed box to every outline edge
   // Boxes that overlap by no more than this only touch, and do not block.
   double touching_mm = 0;
-  // Least distance between the points of two spots (0: any).
+  // Least distance between the points of two spots (0: any); kicad_find_space
+  // spreads its spots this way.
   double spot_spacing = 0;
-  // At or above 0: each spot taken blocks the next as its box grown by this.
+  // At or above 0: each spot taken blocks the next as its box grown by this;
+  // the engine's find_space tool keeps its spots apart this way.
   double taken_clearance = -1;
   std::size_t count = 5;
   ObstacleScan scan = ObstacleScan::Indexed;

@@ -14,6 +14,8 @@
 
 namespace kcore::geo {
 
+// The first value of each rule below is the engine's length_tune tool's, the
+// second kicad_length_tune's.
 // Where each bump stands in its pitch cell: rising at the cell's start, or
 // centred in it (rising a quarter pitch in).
 enum class BumpPlacement { CellStart, CellCentre };

@@ -11,10 +11,12 @@ namespace kcore::names {
 
 enum class ClassReading {
   // The whole name upper-cased, its leading "+", "-", "/" and "\" dropped;
-  // class words found anywhere in it (USB, CLK, ...).
+  // class words found anywhere in it (USB, CLK, ...). The engine's
+  // auto_classes tool.
   WholeName,
   // The tokens (runs of letters and digits) of the upper-cased last segment;
   // KiCad's unconnected-(...) and Net-(...) names have no class.
+  // kicad_auto_classes.
   LeafTokens,
 };
 

@@ -21,6 +21,8 @@ struct NetCopper {
 // How an arc's angles give its sweep: reduced to one turn (equal angles
 // sweep nothing), or rising from the start (the end taken above it, so
 // equal angles are a whole turn and angles past a turn apart sweep more).
+// kicad_net_lengths (and routed_net_length) reduce; the engine's
+// net_lengths tool rises.
 enum class ArcSweep { Reduced, Rising };
 
 // Net name (exact text, byte order) to its copper; pieces without a net name

@@ -24,15 +24,18 @@ const std::pair<const std::string, NetCopper>* first_net_ignoring_case(const std
 
 // Which nets of the tally, in name order, a report lists without a list of
 // wanted nets: those with routed copper (tracks or arcs), or every one.
+// kicad_net_lengths lists the routed; the engine's net_lengths every net.
 enum class NetListing { Routed, Every };
 std::vector<const std::pair<const std::string, NetCopper>*> listed_nets(const std::map<std::string, NetCopper>& nets,
                                                                         NetListing listing);
 
-// A pair's skew: the size of the difference, or positive minus negative.
+// A pair's skew: the size of the difference (kicad_net_lengths), or positive
+// minus negative (the engine's net_lengths, so its sign says which is long).
 enum class SkewSign { Absolute, PosMinusNeg };
 double pair_skew(double pos_mm, double neg_mm, SkewSign sign);
 
-// Which member a group names longest when several share the greatest length.
+// Which member a group names longest when several share the greatest length:
+// kicad_net_lengths keeps the first, the engine's net_lengths the last.
 enum class LongestTie { First, Last };
 struct LengthGroupRecord {
   double greatest = 0, least = 0, spread = 0;  // 0 for an empty group

@@ -21,13 +21,16 @@ std::string_view last_segment(std::string_view net);
 // One test each, under a rule that says which marks of a name count.
 enum class GroundNames {
   // The last segment, ASCII upper-cased, contains GND, starts with VSS, is 0V
-  // or ends with _VSS.
+  // or ends with _VSS. The native placement tools (kicad_place_decoupling,
+  // kicad_score_placement, the native fanout beside decoupling).
   LastSegment,
   // The same four tests on the whole name with its leading "/" dropped,
-  // upper-cased with Latin, Greek and Cyrillic letters folded.
+  // upper-cased with Latin, Greek and Cyrillic letters folded. The engine's
+  // ground test (its place_decoupling and plan_fanout tools).
   WholeName,
   // Exactly GND, 0V, VSS, AGND, DGND, PGND, GNDA or GNDD (any case), or it
-  // begins with GND_ or ends with _GND.
+  // begins with GND_ or ends with _GND. The engine's ground-net test (its
+  // placement_check score and the schematic review).
   Exact,
 };
 bool is_ground(std::string_view net, GroundNames rule);
@@ -37,13 +40,16 @@ enum class SupplyNames {
   // It holds "+" or starts with "-"; a rail word (VCC, VDD, VBAT, VIN, VBUS,
   // VOUT, VREF, VSYS, VMOT, VM, PWR, POWER, VSUP) starts or ends it or
   // follows a "_"; a V follows a digit; or it starts with V3P or V1P.
+  // kicad_place_decoupling.
   RailWords,
   // It begins with "+", or "-" and a digit, or a rail prefix (VCC, VDD, VBUS,
   // VBAT, VIN, VSYS, VREF, VIO, VAA, AVDD, DVDD, IOVDD, VMOT, VOUT, VREG), or,
-  // its leading Vs dropped, with digits and a V (3V3, 12V, V5V).
+  // its leading Vs dropped, with digits and a V (3V3, 12V, V5V). The engine's
+  // power-rail test (placement_check, the schematic review).
   RailPrefix,
   // It begins with "+" or "V", holds VCC, VDD, VBAT, VIN, VBUS, PWR or
   // SUPPLY, or a digit followed by V (a capacitor's net, counted loosely).
+  // The engine's place_decoupling tool.
   LooseWords,
 };
 bool is_supply(std::string_view net, SupplyNames rule);

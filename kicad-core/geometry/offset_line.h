@@ -15,6 +15,7 @@ namespace kcore::geo {
 // What a corner too sharp for a plain mitre gets: refused (the half-turn's
 // cosine below 0.425, past about 130 degrees of turn), or a mitre no longer
 // than five times the distance (the cosine taken as at least 0.2).
+// kicad_route_diff_pair refuses; the engine's route_pair tool shortens.
 enum class SharpCorner { Refuse, ShortenMitre };
 
 struct OffsetFault {

@@ -22,10 +22,12 @@ struct AirlinePad {
 // How the pads of one moved part that share a net are scored.
 enum class SharedNetScore {
   // One spanning tree over the whole net with the moved pads where they go;
-  // the net is plane-like when it has more pads than the threshold.
+  // the net is plane-like when it has more pads than the threshold
+  // (kicad_check_orientation's ratsnest total).
   OneTree,
   // Each moved pad alone, against the net's pads that stay put; the net is
-  // plane-like when those number at least the threshold.
+  // plane-like when those number at least the threshold (the engine's
+  // check_orientation tool).
   EachPad,
 };
 

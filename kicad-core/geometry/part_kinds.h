@@ -13,7 +13,9 @@
 namespace kcore::names {
 
 // Whether a reference of the letters X is a connector (as some schematics
-// letter sockets and terminals), or left to other parts (crystals).
+// letter sockets and terminals), or left to other parts (crystals):
+// kicad_score_placement counts X as a connector, the engine's placement_check
+// does not.
 enum class LetterX { Connector, Other };
 
 // Reference letters J, P, CN, USB or CON (and X under LetterX::Connector), or
@@ -22,7 +24,8 @@ enum class LetterX { Connector, Other };
 bool is_connector(std::string_view ref, std::string_view footprint, LetterX x);
 
 // How a reference's letters are compared: as written (c1 is no capacitor) or
-// upper-cased.
+// upper-cased. kicad_place_decoupling folds; the engine's place_decoupling
+// tool keeps the case.
 enum class LetterCase { AsWritten, Folded };
 
 // Letters U or IC and three pads or more.

@@ -173,7 +173,7 @@ Built graphic(const SexprNode& g, std::string_view head, const Pose& pose) {
   std::string out;
   pb::pb_write_bytes(out, 1, shape);
   pb::pb_write_varint_field(out, 2, static_cast<std::uint64_t>(*layer));
-  if (std::optional<std::string> uuid = sexpr_child_value(g, "uuid")) {
+  if (std::optional<std::string> uuid = sexpr_uuid_child(g)) {
     std::string id;
     pb::pb_write_bytes(id, 1, *uuid);
     pb::pb_write_bytes(out, 4, id);
@@ -320,7 +320,7 @@ Built pad(const SexprNode& p, const Pose& pose) {
   pb::pb_write_bytes(stack, 9, zone);
 
   std::string out;
-  pb::pb_write_bytes(out, 1, kiid(sexpr_child_value(p, "uuid")));
+  pb::pb_write_bytes(out, 1, kiid(sexpr_uuid_child(p)));
   pb::pb_write_varint_field(out, 2, 1);
   pb::pb_write_bytes(out, 3, number);
   if (const SexprNode* net = sexpr_find_child(p, "net")) {
@@ -405,7 +405,7 @@ std::string build_board_text(const SexprNode& node, const std::string& text, dou
   pb::pb_write_bytes(t, 3, attrs);
   pb::pb_write_bytes(t, 5, text);
   std::string out;
-  pb::pb_write_bytes(out, 1, fp_native_file::kiid(sexpr_child_value(node, "uuid")));
+  pb::pb_write_bytes(out, 1, fp_native_file::kiid(sexpr_uuid_child(node)));
   pb::pb_write_bytes(out, 2, t);
   pb::pb_write_varint_field(out, 3, static_cast<std::uint64_t>(layer));
   if (const SexprNode* l = sexpr_find_child(node, "layer"); l && fp_native_file::has_atom(*l, "knockout"))
@@ -492,7 +492,7 @@ std::variant<std::string, std::string> footprint_to_native(const SexprNode& fp) 
   pb::pb_write_bytes(definition, 3, attrs);
   definition += items;
   std::string out;
-  pb::pb_write_bytes(out, 1, kiid(sexpr_child_value(fp, "uuid")));
+  pb::pb_write_bytes(out, 1, kiid(sexpr_uuid_child(fp)));
   pb::pb_write_bytes(out, 2, pb::pb_encode_vector2(mm_to_nm(pose.x), mm_to_nm(pose.y)));
   pb::pb_write_bytes(out, 3, angle_msg(pose.angle));
   pb::pb_write_varint_field(out, 4, static_cast<std::uint64_t>(*layer));

@@ -90,7 +90,7 @@ std::string first_missing(const std::vector<std::string>& a, const std::vector<s
 
 const SexprNode* footprint_node_by_uuid(const SexprNode& root, const std::string& id) {
   for (const SexprNode& child : sexpr_children(root))
-    if (sexpr_head_is(child, "footprint") && sexpr_child_value(child, "uuid").value_or("") == id) return &child;
+    if (sexpr_head_is(child, "footprint") && sexpr_uuid_child(child).value_or("") == id) return &child;
   return nullptr;
 }
 
@@ -157,7 +157,7 @@ std::variant<CopyInputs, std::string> copy_inputs(const SexprNode& fp) {
     }
   }
   if (!has_ref) return R(std::in_place_index<1>, "the new part has no Reference");
-  in.uuid = sexpr_child_value(fp, "uuid");
+  in.uuid = sexpr_uuid_child(fp);
   return R(std::move(in));
 }
 
@@ -429,7 +429,7 @@ std::vector<std::string> board_item_uuids(std::string_view text) {
   Result<SpanDoc> doc = parse_span_tree(text);
   if (!doc) return out;
   for (const SpanNode& child : doc->root().children())
-    if (std::optional<std::string_view> id = span_uuid_child(child.children())) out.emplace_back(*id);
+    if (std::optional<std::string> id = span_uuid_child(child.children())) out.emplace_back(*id);
   return out;
 }
 

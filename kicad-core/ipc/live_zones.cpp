@@ -97,7 +97,7 @@ std::vector<LiveZoneNode> live_zone_nodes(const SexprDoc& doc) {
   std::vector<LiveZoneNode> out;
   for (const SexprNode& c : sexpr_children(doc.root))
     if (c.is_list() && sexpr_head_is(c, "zone"))
-      out.push_back({sexpr_child_value(c, "uuid").value_or(""), sexpr_child_value(c, "name").value_or(""), &c});
+      out.push_back({sexpr_uuid_child(c).value_or(""), sexpr_child_value(c, "name").value_or(""), &c});
   return out;
 }
 
@@ -244,7 +244,7 @@ Result<AppliedZonePlan> apply_zone_plan_live(const ZonePlanTarget& where, const 
   std::vector<SexprNode>& top = root_children_mut(*doc);
   std::erase_if(top, [&](const SexprNode& c) {
     return c.is_list() && sexpr_head_is(c, "zone") &&
-           std::find(out.removedIds.begin(), out.removedIds.end(), sexpr_child_value(c, "uuid").value_or("")) !=
+           std::find(out.removedIds.begin(), out.removedIds.end(), sexpr_uuid_child(c).value_or("")) !=
                out.removedIds.end();
   });
   const std::string candidate = append_board_items(sexpr_to_text(*doc), create_texts);

@@ -239,7 +239,7 @@ std::variant<std::string, std::string> encode_board_graphic(const SexprNode& nod
       pb::pb_write_bytes(out, 3, net_msg);
     }
   }
-  if (std::optional<std::string> uuid = sexpr_child_value(node, "uuid")) {
+  if (std::optional<std::string> uuid = sexpr_uuid_child(node)) {
     std::string kiid;
     pb::pb_write_bytes(kiid, 1, *uuid);
     pb::pb_write_bytes(out, 4, kiid);

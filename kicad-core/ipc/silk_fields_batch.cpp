@@ -52,7 +52,7 @@ std::optional<std::tuple<double, double, std::string>> property_pose(const Sexpr
   for (const SexprNode& fp : sexpr_children(doc.root)) {
     if (!sexpr_head_is(fp, "footprint")) continue;
     for (const SexprNode& p : sexpr_children(fp))
-      if (sexpr_head_is(p, "property") && sexpr_child_value(p, "uuid") == id) {
+      if (sexpr_head_is(p, "property") && sexpr_uuid_child(p) == id) {
         const SexprNode* at = sexpr_find_child(p, "at");
         return std::make_tuple(at ? sexpr_arg_f64(*at, 0).value_or(NAN) : NAN,
                                at ? sexpr_arg_f64(*at, 1).value_or(NAN) : NAN,
@@ -109,7 +109,7 @@ std::vector<std::string> footprints_with_units(std::string_view text, const std:
   if (!doc) return out;
   for (const SpanNode& fp : doc->children()) {
     if (!fp.is_list() || !span_head_is("footprint", fp.children())) continue;
-    const std::optional<std::string_view> id = span_uuid_child(fp.children());
+    const std::optional<std::string> id = span_uuid_child(fp.children());
     if (!id || std::find(ids.begin(), ids.end(), *id) == ids.end()) continue;
     if (span_find_child(fp.children(), "units")) out.emplace_back(*id);
   }

@@ -34,7 +34,7 @@ std::string point_sexpr(const std::string& name, const std::pair<double, double>
 
 Status check_silk_graphic_id(const SexprNode& root, const std::string& id) {
   for (const SexprNode& child : sexpr_children(root)) {
-    if (sexpr_child_value(child, "uuid") != id) continue;
+    if (sexpr_uuid_child(child) != id) continue;
     const bool kind = sexpr_head_is(child, "gr_line") || sexpr_head_is(child, "gr_rect") ||
                       sexpr_head_is(child, "gr_arc") || sexpr_head_is(child, "gr_curve");
     const std::optional<std::string> layer = sexpr_child_value(child, "layer");

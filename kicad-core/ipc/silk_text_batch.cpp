@@ -141,7 +141,7 @@ Result<SilkBatchOutcome> silk_text_batch_live(const SilkTextBatch& batch, const 
   std::vector<ExistingText> texts;
   std::set<std::string> existing_ids;
   for (const SexprNode& child : sexpr_children(doc->root)) {
-    const std::optional<std::string> uuid = sexpr_child_value(child, "uuid");
+    const std::optional<std::string> uuid = sexpr_uuid_child(child);
     if (uuid) existing_ids.insert(*uuid);
     if (sexpr_head_is(child, "gr_text") && uuid) texts.push_back({*uuid, editable(child)});
   }

@@ -261,7 +261,7 @@ Result<LibTable> read_table_text(const fs::path& table_path, std::string text) {
   const std::string where = path_to_utf8(table_path) + ": ";
   auto fail = [&](const std::string& why) { return table_error(where + "Cannot parse lib table: " + why); };
   const std::size_t open = sexpr_scan::skip_strict_ws(text, 0);
-  if (open >= text.size()) return fail("no s-expression found");
+  if (open >= text.size()) return fail("unexpected end of input");
   if (text[open] == ')') return fail("unbalanced s-expression: extra ')' at offset " + std::to_string(open));
   if (text[open] == '"' && sexpr_scan::scan_quoted(text, open).close == sexpr_scan::npos)
     return fail("unterminated quoted string");

@@ -197,7 +197,7 @@ Result<LibraryInstall> install_footprint_library(const KicadPaths& paths, const 
   Result<std::pair<fs::path, fs::path>> seeded = seed_lib_tables(paths);
   if (!seeded)
     return core_error("kicad_user_dir_not_found",
-                      "KiCad config/user directory not found and could not be bootstrapped: " + seeded.error().message);
+                      "KiCad config/user directory not found and could not be bootstrapped");
   const auto& [config_dir, user_dir] = *seeded;
   const fs::path footprints = user_dir / "footprints";
   const fs::path library = pretty ? footprints / source.filename() : footprints / (done.name + ".pretty");

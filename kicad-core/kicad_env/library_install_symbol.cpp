@@ -63,7 +63,7 @@ Result<LibraryInstall> install_symbol_library(const KicadPaths& paths, const Sym
   Result<std::pair<fs::path, fs::path>> seeded = seed_lib_tables(paths);
   if (!seeded)
     return core_error("kicad_user_dir_not_found",
-                      "KiCad config directory not found and could not be bootstrapped: " + seeded.error().message);
+                      "KiCad config directory not found and could not be bootstrapped");
   const auto& [config_dir, user_dir] = *seeded;
   const fs::path target = user_dir / "symbols" / source.filename();
   if (Status apart = check_source_is_not_target(source, target); !apart) return apart.error();

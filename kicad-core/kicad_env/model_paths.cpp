@@ -21,7 +21,7 @@ std::optional<std::string> expand_model_path(std::string_view path,
       out += path_to_utf8(project_dir);
     } else if (auto it = path_vars.find(name); it != path_vars.end()) {
       out += it->second;
-    } else if (models_dir && name.starts_with("KICAD") && name.ends_with("_3DMODEL_DIR")) {
+    } else if (models_dir && ((name.starts_with("KICAD") && name.ends_with("_3DMODEL_DIR")) || name == "KISYS3DMOD")) {
       out += path_to_utf8(*models_dir);
     } else {
       // Never the process environment: a footprint file must not be able to

@@ -82,8 +82,8 @@ Result<json> pcm_install_from_repository(const PcmFolders& folders, std::string_
   } else {
     chosen = best_compatible_version(versions, kicad_version);
     if (!chosen)
-      return core_error("no_compatible_version",
-                        "package has no downloadable version compatible with KiCad " + std::string(kicad_version));
+      return with_reason(core_error("no_compatible_version", "package has no downloadable version"),
+                         PcmInstallReason::NoCompatibleVersion);
   }
   const std::string chosen_version = json_str_or_empty(arg_ptr(*chosen, "version"));
   const json* download = arg_ptr(*chosen, "download_url");

@@ -16,6 +16,9 @@
 
 namespace kcore {
 
+// Why a package had nothing to install, for the verb to word its advice.
+enum class PcmInstallReason { NoCompatibleVersion = 1 };
+
 struct PcmInstallRequest {
   std::string identifier;
   std::optional<std::string> repositoryUrl;  // else the installed package's own

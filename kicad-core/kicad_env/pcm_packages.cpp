@@ -464,7 +464,7 @@ Result<json> pcm_install_archive(const PcmFolders& folders, const ZipDirectory& 
                       {"install_timestamp", std::max<std::int64_t>(0, now.count())},
                       {"pinned", false}});
   if (std::optional<std::string> failed = pcm_write_list(folders, *list))
-    return core_error("write_failed", "could not write installed_packages.json: " + *failed +
+    return core_error("write_failed", "install failed: could not write installed_packages.json: " + *failed +
                                           "; the package's files were taken back out, nothing changed");
   staging->keep();
   json files = json::array();

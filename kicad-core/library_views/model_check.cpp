@@ -414,11 +414,8 @@ Result<json> check_board_models(const KicadUserPaths& paths, const std::string& 
   for (TokenTree fp : token_tree_children_named(doc.root(), "footprint")) {
     ++footprints;
     const std::string lib_id(token_tree_atom_at(fp, 1).value_or("?"));
-    std::string reference;
-    for (TokenTree p : token_tree_children_named(fp, "property"))
-      if (token_tree_atom_at(p, 1) == std::optional<std::string_view>("Reference"))
-        reference = std::string(token_tree_atom_at(p, 2).value_or(""));
-    const std::optional<std::string_view> uuid = token_tree_opt_arg1(token_tree_find(fp, "uuid"));
+    const std::string reference(footprint_field_text(fp, "Reference").value_or(""));
+    const std::optional<std::string> uuid = token_tree_uuid(fp);
     const std::optional<std::string_view> layer = token_tree_opt_arg1(token_tree_find(fp, "layer"));
     const std::vector<std::string> attrs = footprint_attrs(fp);
     json models = check_model_clauses(fp, paths, project_dir);

@@ -89,10 +89,9 @@ std::string decode_net_escapes(std::string_view name) {
 }
 
 json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
-  // A KiCad 5 board's (module ...) lists are read for the plan too.
+  // A KiCad 5 board's (module ...) lists are among its footprints.
   std::vector<const PcbFootprint*> board;
   for (const PcbFootprint& fp : pcb.footprints) board.push_back(&fp);
-  for (const PcbFootprint& fp : pcb.modules) board.push_back(&fp);
   std::unordered_map<std::string_view, const PcbFootprint*> by_ref;
   for (const PcbFootprint* fp : board) by_ref[fp->reference] = fp;  // the later one wins
   std::unordered_set<std::string_view> on_sheet;

@@ -43,25 +43,6 @@ std::optional<PcbFootprint> read_footprint_text(std::string_view text) {
   return std::move(pcb->footprints.front());
 }
 
-// Sets the value where the footprint keeps it: (property "Value" ...) or,
-// in files before KiCad 8, (fp_text value ...).
-Result<std::string> set_value_text(std::string_view fp_text, std::string_view value) {
-  Result<SpanDoc> fp = parse_span_tree(fp_text);
-  if (!fp) return fp.error();
-  const SpanList c = fp->children();
-  for (const SpanNode* p : span_children_named(c, "property"))
-    if (span_text_at(p->children(), 1) == std::optional<std::string_view>("Value"))
-      return set_footprint_property(fp_text, "Value", value);
-  for (const SpanNode* t : span_children_named(c, "fp_text"))
-    if (span_text_at(t->children(), 1) == std::optional<std::string_view>("value") && t->children().size() > 2) {
-      const SpanNode& old = t->children()[2];
-      std::string out(fp_text);
-      out.replace(old.start, old.end - old.start, sexpr_quote_simple(value));
-      return out;
-    }
-  return set_footprint_property(fp_text, "Value", value);
-}
-
 Result<std::string> set_path_text(std::string_view fp_text, std::string_view path) {
   Result<SpanDoc> fp = parse_span_tree(fp_text);
   if (!fp) return fp.error();
@@ -147,7 +128,7 @@ struct BlockEdit {
 Result<std::string> update_block(std::string text, const PcbFootprint& fp, const BlockEdit& e) {
   const NetlistComponent& c = *e.component;
   if (fp.value != c.value) {
-    Result<std::string> next = set_value_text(text, c.value);
+    Result<std::string> next = set_footprint_property(text, "Value", c.value);
     if (!next) return next.error();
     text = std::move(*next);
     if (e.report) (*e.report)["valuesUpdated"].push_back({{"ref", c.ref}, {"from", fp.value}, {"to", c.value}});

@@ -132,7 +132,7 @@ std::string class_text(const std::string& quoted_name, const std::vector<std::st
 enum class ItemCut : std::uint8_t { Skip, Whole, Footprint, Zone };
 
 ItemCut item_cut(std::string_view head) {
-  if (head == "footprint") return ItemCut::Footprint;
+  if (head == "footprint" || head == "module") return ItemCut::Footprint;  // KiCad 5 writes (module …)
   if (head == "zone") return ItemCut::Zone;
   if (head == "gr_line" || head == "gr_rect" || head == "gr_arc" || head == "gr_circle" || head == "gr_poly" ||
       head == "generator_version")
@@ -144,8 +144,9 @@ ItemCut item_cut(std::string_view head) {
 bool keep_inner(ItemCut owner, std::string_view head, std::string_view item) {
   if (owner == ItemCut::Zone) return head != "filled_polygon" && head != "fill_segments";
   if (head == "at" || head == "pad") return true;
-  // Of the properties only the reference is read; the rest are most of a footprint.
+  // Of the fields only the reference is read; the rest are most of a footprint.
   if (head == "property") return item.find("\"Reference\"") != std::string_view::npos;
+  if (head == "fp_text") return item.starts_with("(fp_text reference ");  // boards before KiCad 8
   return head.starts_with("fp_") && item.find("Edge.Cuts") != std::string_view::npos;
 }
 

@@ -194,14 +194,10 @@ Status write_dsn_footprints(TokenTree root, DsnState& state) {
   const std::vector<std::string>& copper = state.copper;
   std::map<std::string, std::size_t> base_seen;
   std::size_t index = 0;
-  for (TokenTree fp : token_tree_children_named(root, "footprint")) {
+  for (TokenTree fp : root.children()) {
+    if (!token_tree_has_head(fp, "footprint") && !token_tree_has_head(fp, "module")) continue;  // KiCad 5: module
     const std::size_t i = index++;
-    std::string raw;
-    for (TokenTree prop : token_tree_children_named(fp, "property"))
-      if (token_tree_atom_at(prop, 1) == std::optional<std::string_view>("Reference")) {
-        raw = std::string(token_tree_atom_at(prop, 2).value_or(""));
-        break;
-      }
+    const std::string raw(footprint_field_text(fp, "Reference").value_or(""));
     const std::string base = raw.empty() ? "FP" + std::to_string(i) : raw;
     const std::size_t k = ++base_seen[base];
     std::string name = base;

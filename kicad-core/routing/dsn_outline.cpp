@@ -129,7 +129,8 @@ std::vector<std::vector<geo::Pt>> edge_cuts_pieces(TokenTree root) {
   static constexpr const char* kFootprintKinds[5] = {"fp_line", "fp_rect", "fp_arc", "fp_circle", "fp_poly"};
   std::vector<std::vector<geo::Pt>> pieces;
   read_edge_items(root, kBoardKinds, PiecePlace{}, pieces);
-  for (TokenTree fp : token_tree_children_named(root, "footprint")) {
+  for (TokenTree fp : root.children()) {
+    if (!token_tree_has_head(fp, "footprint") && !token_tree_has_head(fp, "module")) continue;  // KiCad 5: module
     const TokenTree at = token_tree_find(fp, "at");
     const PiecePlace place{token_tree_number_at(at, 1).value_or(0), token_tree_number_at(at, 2).value_or(0),
                            token_tree_number_at(at, 3).value_or(0)};

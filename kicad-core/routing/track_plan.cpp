@@ -23,33 +23,37 @@ bool item_has_head(std::string_view item, std::string_view head) {
   return next == ' ' || next == '\t' || next == '\n' || next == '\r';
 }
 
-// The id of an item's first (uuid "…") or (tstamp "…"); both when the item
-// carries both, so either finds it.
-void item_ids(std::string_view item, std::vector<std::string_view>& out) {
+// The id of an item's first (uuid …) or (tstamp …), quoted or bare (KiCad 6
+// writes tstamps bare), as KiCad reads it; both when the item carries both,
+// so either finds it.
+void item_ids(std::string_view item, std::vector<std::string>& out) {
   out.clear();
-  for (std::string_view key : {std::string_view("(uuid \""), std::string_view("(tstamp \"")}) {
+  for (std::string_view head : kItemIdHeads) {
+    const std::string key = "(" + std::string(head) + " ";
     std::size_t at = item.find(key);
     if (at == std::string_view::npos) continue;
     at += key.size();
-    const std::size_t close = item.find('"', at);
-    if (close != std::string_view::npos) out.push_back(item.substr(at, close - at));
+    const bool quoted = at < item.size() && item[at] == '"';
+    if (quoted) ++at;
+    const std::size_t close = quoted ? item.find('"', at) : item.find_first_of(" \t\r\n)", at);
+    if (close != std::string_view::npos) out.push_back(kicad_item_id(head, item.substr(at, close - at)));
   }
 }
 
 // The first top-level segment and arc span of each id, found in one scan.
 struct ItemIndex {
-  std::unordered_map<std::string_view, ByteSpan> segments, arcs;
+  std::unordered_map<std::string, ByteSpan> segments, arcs;
 };
 
 ItemIndex index_track_items(std::string_view text) {
   ItemIndex index;
-  std::vector<std::string_view> ids;
+  std::vector<std::string> ids;
   for (const ByteSpan& span : top_level_spans(text)) {
     const std::string_view item = text.substr(span.first, span.second - span.first);
     auto* into = item_has_head(item, "segment") ? &index.segments : item_has_head(item, "arc") ? &index.arcs : nullptr;
     if (!into) continue;
     item_ids(item, ids);
-    for (std::string_view id : ids) into->emplace(id, span);
+    for (std::string& id : ids) into->emplace(std::move(id), span);
   }
   return index;
 }
@@ -117,12 +121,13 @@ json point_json(double x, double y) { return json::array({x, y}); }
 
 std::optional<ByteSpan> find_item_span(std::string_view text, std::string_view head, std::string_view id) {
   using namespace track_plan_file;
-  std::vector<std::string_view> ids;
+  std::vector<std::string> ids;
   for (const ByteSpan& span : top_level_spans(text)) {
     const std::string_view item = text.substr(span.first, span.second - span.first);
     if (!item_has_head(item, head)) continue;
     item_ids(item, ids);
-    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return span;
+    if (std::any_of(ids.begin(), ids.end(), [&](const std::string& stored) { return same_item_id(stored, id); }))
+      return span;
   }
   return std::nullopt;
 }

@@ -93,6 +93,13 @@ std::vector<std::string> descendants_of(const std::vector<SymbolBlock>& library,
   return out;
 }
 
+// KiCad was asked and did not answer yes (a refusal, a timeout, no verdict),
+// or it loaded the text without one of `names`.
+bool refused_by(const ParserVerdict& verdict, const std::vector<std::string>& names) {
+  if (!verdict.available) return false;
+  return verdict.ok != std::optional<bool>(true) || !symbols_kicad_refused(verdict, names).empty();
+}
+
 CoreError refused(std::string code, std::string message, const ParserVerdict& verdict) {
   return with_detail(core_error(std::move(code), std::move(message)), "kicadParser", parser_verdict_json(verdict));
 }
@@ -243,41 +250,35 @@ Result<SymbolMerge> merge_symbol_into_library(const KicadPaths& paths, bool kica
   Result<std::vector<SymbolBlock>> rebuilt_blocks = validate_symbol_library_text(*rebuilt);
   if (!rebuilt_blocks) return core_error("merge_internal_error", rebuilt_blocks.error().message);
 
-  // KiCad judges the changed symbols with what they extend, and the library's
-  // symbols that extend a replaced one, in one run: not the whole library,
-  // which can take longer to plot than any install waits.
+  // KiCad first judges the upload alone (each changed symbol with the
+  // ancestors it extends, so a symbol derived from one already in the library
+  // is not refused for its missing parent), then the whole merged library: a
+  // library KiCad already refuses is never rewritten by a merge that answers
+  // success.
   std::vector<std::string> changed;
   std::set<std::string> changed_set;
   for (const std::string& name : merge.added)
     if (changed_set.insert(name).second) changed.push_back(name);
-  const std::vector<std::string> heirs = descendants_of(*rebuilt_blocks, changed_set);
-  std::vector<std::string> judged = changed;
-  judged.insert(judged.end(), heirs.begin(), heirs.end());
-  merge.verdict =
-      check_candidate_library(paths.kicadCli, candidate_library_text(blocks_with_ancestors(*rebuilt_blocks, judged)));
-  const auto upload_refused = [&](const ParserVerdict& verdict) {
+  const ParserVerdict alone =
+      check_candidate_library(paths.kicadCli, candidate_library_text(blocks_with_ancestors(*rebuilt_blocks, changed)));
+  if (refused_by(alone, changed))
     return refused("kicad_refuses_symbol",
                    "KiCad's own parser refuses the uploaded symbol(s) " + quoted_names(changed) + ": " +
-                       refusal_text(verdict, symbols_kicad_refused(verdict, changed)) +
+                       refusal_text(alone, symbols_kicad_refused(alone, changed)) +
                        ". The library on disk was NOT touched, because one refused symbol makes KiCad drop the whole "
                        "library.",
-                   verdict);
-  };
-  const auto merged_refused = [&](const ParserVerdict& verdict) {
+                   alone);
+  // Symbols of the library that extend a replaced one must still load.
+  const std::vector<std::string> heirs = descendants_of(*rebuilt_blocks, changed_set);
+  merge.verdict = check_candidate_library(paths.kicadCli, *rebuilt);
+  if (refused_by(merge.verdict, heirs))
     return refused("kicad_refuses_merged_library",
                    "KiCad's parser accepts the upload alone but refuses the merged library: " +
-                       refusal_text(verdict, symbols_kicad_refused(verdict, heirs)) + ". Nothing was written.",
-                   verdict);
-  };
-  if (merge.verdict.ok == std::optional<bool>(false) && !heirs.empty()) {
-    // The whole text was refused: the upload alone tells whose fault it is.
-    const ParserVerdict alone =
-        check_candidate_library(paths.kicadCli, candidate_library_text(blocks_with_ancestors(*rebuilt_blocks, changed)));
-    if (!symbols_kicad_refused(alone, changed).empty()) return upload_refused(alone);
-    return merged_refused(merge.verdict);
-  }
-  if (!symbols_kicad_refused(merge.verdict, changed).empty()) return upload_refused(merge.verdict);
-  if (!symbols_kicad_refused(merge.verdict, heirs).empty()) return merged_refused(merge.verdict);
+                       refusal_text(merge.verdict, symbols_kicad_refused(merge.verdict, heirs)) +
+                       ". Nothing was written. The existing library is probably already refused by KiCad; run "
+                       "kicad_zelk_library_status (kicadParser) and kicad_zelk_library_heal mode:prune to drop the "
+                       "culprit.",
+                   merge.verdict);
   if (Result<std::vector<SymbolBlock>> checked = check_symbol_library(*rebuilt); !checked)
     return core_error("merged_library_invalid",
                       "The merged library fails the structure check: " + checked.error().message +

@@ -2,8 +2,9 @@
 // Uploaded symbols merged into the maker's shared library, Zelk.kicad_sym,
 // and KiCad's own parser asked about a few symbol blocks in a library text
 // of their own. A merge never makes the library worse: a damaged library is
-// not touched, the rebuilt text is checked by us and the changed symbols by
-// KiCad before anything is written, and the old text is kept beside it.
+// not touched, the rebuilt text is checked by us, KiCad is asked about the
+// upload alone and then about the whole merged library before anything is
+// written, and the old text is kept beside it.
 
 #include <filesystem>
 #include <optional>
@@ -45,7 +46,7 @@ struct SymbolMerge {
   std::filesystem::path library;
   std::filesystem::path backup;    // Zelk.kicad_sym.bak
   bool backupWritten = false;
-  ParserVerdict verdict;           // KiCad on the changed symbols with their ancestors
+  ParserVerdict verdict;           // KiCad on the whole merged library
 };
 
 // Merges the upload's symbols into the maker's library: a symbol of the same

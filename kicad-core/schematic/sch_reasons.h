@@ -27,6 +27,7 @@ enum class SchReason {
   OutputDirUnwritable,
   ExportUnreadable,
   SvgNotRasterised,
+  SheetSvgMissing,
   // library files
   LibraryPathMissing,
   LibraryExtensionUnknown,

@@ -277,7 +277,8 @@ Result<fs::path> choose_sheet_svg(const std::vector<fs::path>& svgs, const fs::p
   const std::string wanted = sheet ? sheet->name : std::string("root");
   auto none = [&](const std::string& detail) {
     // The verb words the advice (it names the verb that lists the sheets).
-    return core_error("sheet_not_found", "no SVG for sheet " + wanted + " among " + stems + detail);
+    return render_error("sheet_not_found", "no SVG for sheet " + wanted + " among " + stems + detail,
+                        SchReason::SheetSvgMissing);
   };
   if (!sheet) {
     for (const fs::path& s : svgs)

@@ -296,6 +296,12 @@ std::optional<std::string> sexpr_child_value(const SexprNode& node, std::string_
   return sexpr_arg(*c, 0);
 }
 
+std::optional<std::string> sexpr_uuid_child(const SexprNode& node) {
+  for (std::string_view head : kItemIdHeads)
+    if (auto v = sexpr_child_value(node, head)) return kicad_item_id(head, *v);
+  return std::nullopt;
+}
+
 std::optional<std::pair<double, double>> sexpr_at_xy(const SexprNode& node) {
   const SexprNode* at = sexpr_find_child(node, "at");
   if (at == nullptr) return std::nullopt;
@@ -334,8 +340,8 @@ std::optional<std::size_t> child_index_by_uuid(const SexprNode& node, std::strin
   for (std::size_t i = 0; i < node.children.size(); ++i) {
     const SexprNode& c = node.children[i];
     if (!c.list) continue;
-    const auto v = sexpr_child_value(c, "uuid");
-    if (v && *v == uuid) return i;
+    const auto v = sexpr_uuid_child(c);
+    if (v && same_item_id(*v, uuid)) return i;
   }
   return std::nullopt;
 }

@@ -147,6 +147,9 @@ const SexprNode* sexpr_find_child(const SexprNode& node, std::string_view name);
 SexprNode* sexpr_find_child(SexprNode& node, std::string_view name);
 // Argument 0 of the first child with that head, decoded.
 std::optional<std::string> sexpr_child_value(const SexprNode& node, std::string_view name);
+// The item's identity as KiCad reads it: its (uuid …), else its (tstamp …),
+// through kicad_item_id.
+std::optional<std::string> sexpr_uuid_child(const SexprNode& node);
 // Arguments 0 and 1 of the first (at …) child.
 std::optional<std::pair<double, double>> sexpr_at_xy(const SexprNode& node);
 // Steps over the arguments of a list that read as numbers, skipping lists

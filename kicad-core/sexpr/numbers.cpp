@@ -1,7 +1,9 @@
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-platform/machine.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cfloat>
 #include <atomic>
 #include <charconv>
@@ -166,7 +168,7 @@ double normalize_angle(double degrees) {
   return r == 0.0 ? 0.0 : r;
 }
 
-// A size is written to the nanometre: one that rounds to 0 is written as 0,
+// A size is written to the nanometre: one that rounds to 0 would be written as 0,
 // and KiCad refuses a whole library for a pad of size 0.
 bool length_in_range(double mm, bool positive) {
   return std::fabs(mm) <= kBoardRangeMm && (!positive || round6(mm) > 0.0);
@@ -176,7 +178,7 @@ std::string length_range_problem(std::string_view key, double mm, bool positive)
   const std::string k(key);
   if (!std::isfinite(mm)) return k + " must be a finite number";
   if (positive && mm > 0.0 && mm <= kBoardRangeMm)
-    return k + " is below 1 nm, the smallest length KiCad holds";
+    return k + " is below KiCad nanometre precision";
   return k + " is outside the supported board range";
 }
 
@@ -265,6 +267,33 @@ void use_uuid_sequence_for_tests(std::uint64_t seed) {
   g_uuid_seed = seed;
   g_uuid_counter = 0;
   g_uuid_sequence = true;
+}
+
+std::string kicad_item_id(std::string_view written) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  auto lower = [](std::string_view t) {
+    std::string out(t);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  if (!written.empty() && written.size() <= 8 && std::all_of(written.begin(), written.end(), hex))
+    return "00000000-0000-0000-0000-" + std::string(12 - written.size(), '0') + lower(written);
+  if (written.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? written[i] != '-' : !hex(written[i])) return std::string(written);
+    }
+    return lower(written);
+  }
+  return std::string(written);
+}
+
+std::string kicad_item_id(std::string_view head, std::string_view written) {
+  return head == "tstamp" ? kicad_item_id(written) : std::string(written);
+}
+
+bool same_item_id(std::string_view stored, std::string_view asked) {
+  return stored == asked || stored == kicad_item_id(asked);
 }
 
 std::string new_uuid() {

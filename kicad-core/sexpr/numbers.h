@@ -45,6 +45,22 @@ std::string length_range_problem(std::string_view key, double mm, bool positive 
 // "invalid_geometry" naming the key.
 Result<double> mm_number(const nlohmann::json& value, std::string_view key, bool positive);
 
+// The children an item's identity is read from, in KiCad's order: its
+// (uuid …), else the (tstamp …) that KiCad 5 to 7 wrote instead.
+inline constexpr std::string_view kItemIdHeads[] = {"uuid", "tstamp"};
+// An identity as KiCad reads it from a (tstamp …): a legacy timestamp of one
+// to eight hex digits is the KIID 00000000-0000-0000-0000-0000XXXXXXXX
+// (zero-padded, lowercase), a UUID in capitals is lowercased, anything else
+// stays as written. So a KiCad 5 (tstamp 5C4E5D1B) and the editor's KIID
+// name the same item. A (uuid …), which only KiCad 8 and later write, is
+// taken as written.
+std::string kicad_item_id(std::string_view written);
+// The identity of an item whose child `head` (one of kItemIdHeads) holds `written`.
+std::string kicad_item_id(std::string_view head, std::string_view written);
+// Whether an item read with `stored` is the one a caller names `asked`
+// (as read back from us, or as written in a KiCad 5 file).
+bool same_item_id(std::string_view stored, std::string_view asked);
+
 // A new random (version 4, variant 10) UUID in lowercase 8-4-4-4-12 form.
 // Thread-safe and never blocking.
 std::string new_uuid();

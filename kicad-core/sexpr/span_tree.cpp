@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -405,9 +406,10 @@ std::optional<std::string_view> span_child_value(SpanList children,
   return span_text_at(c->children(), 1);
 }
 
-std::optional<std::string_view> span_uuid_child(SpanList children) {
-  if (auto v = span_child_value(children, "uuid")) return v;
-  return span_child_value(children, "tstamp");
+std::optional<std::string> span_uuid_child(SpanList children) {
+  for (std::string_view head : kItemIdHeads)
+    if (auto v = span_child_value(children, head)) return kicad_item_id(head, *v);
+  return std::nullopt;
 }
 
 std::tuple<double, double, double> span_at(SpanList children) {
@@ -626,11 +628,16 @@ std::vector<ByteSpan> top_level_spans(const PiecedText& text) {
 std::vector<ByteSpan> footprint_spans(std::string_view board) { return footprint_spans(PiecedText({board})); }
 
 std::vector<ByteSpan> footprint_spans(const PiecedText& board) {
-  constexpr std::string_view kHead = "(footprint";
+  // KiCad 5 boards write "(module " for the same block.
+  constexpr std::string_view kHead = "(footprint", kModule = "(module";
   std::vector<ByteSpan> out;
   std::string scratch;
-  for (const ByteSpan& s : top_level_spans(board))
-    if (board.view(s.first, std::min(s.second, s.first + kHead.size()), scratch) == kHead) out.push_back(s);
+  for (const ByteSpan& s : top_level_spans(board)) {
+    const std::string_view head = board.view(s.first, std::min(s.second, s.first + kHead.size()), scratch);
+    const bool module = head.size() > kModule.size() && head.starts_with(kModule) &&
+                        std::isspace(static_cast<unsigned char>(head[kModule.size()]));
+    if (head == kHead || module) out.push_back(s);
+  }
   return out;
 }
 
@@ -638,10 +645,13 @@ std::optional<ByteSpan> find_footprint_span(std::string_view board, std::string_
   const std::string quoted = quote_sexpr_string(reference);
   const std::string property = "(property \"Reference\" " + quoted;
   const std::string fp_text = "(fp_text reference " + quoted;
+  // KiCad 5 writes a plain reference without quotes.
+  const bool bare = !reference.empty() && reference.find_first_of(" \t\r\n()\"\\") == std::string_view::npos;
+  const std::string fp_text_bare = "(fp_text reference " + std::string(reference) + " ";
   for (const ByteSpan& s : footprint_spans(board)) {
     const std::string_view item = board.substr(s.first, s.second - s.first);
     if (item.find(property) != std::string_view::npos ||
-        item.find(fp_text) != std::string_view::npos)
+        item.find(fp_text) != std::string_view::npos || (bare && item.find(fp_text_bare) != std::string_view::npos))
       return s;
   }
   return std::nullopt;
@@ -654,7 +664,7 @@ std::optional<std::string> find_track_span(std::string_view board, std::string_v
     if (!item.is_list()) continue;
     if (!span_head_is("segment", item.children()) && !span_head_is("arc", item.children())) continue;
     const auto id = span_uuid_child(item.children());
-    if (!id || *id != uuid) continue;
+    if (!id || !same_item_id(*id, uuid)) continue;
     std::size_t from = item.start;
     while (from > 0 && (board[from - 1] == ' ' || board[from - 1] == '\t')) --from;
     if (from > 0 && board[from - 1] == '\n') --from;

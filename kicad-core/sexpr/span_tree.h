@@ -163,8 +163,9 @@ std::vector<const SpanNode*> span_children_named(SpanList children,
                                                  std::string_view name);
 std::optional<std::string_view> span_child_value(SpanList children,
                                                  std::string_view name);
-// (uuid …), else the (tstamp …) of older files.
-std::optional<std::string_view> span_uuid_child(SpanList children);
+// The item's identity as KiCad reads it: its (uuid …), else the (tstamp …)
+// of older files, through kicad_item_id.
+std::optional<std::string> span_uuid_child(SpanList children);
 // (at x y r) as (x, y, rotation); missing values are 0.
 std::tuple<double, double, double> span_at(SpanList children);
 // Child 2 of the first (property "Reference" …).

@@ -486,6 +486,12 @@ std::optional<std::string_view> token_tree_opt_arg1(TokenTree node) {
   return token_tree_atom_at(node, 1);
 }
 
+std::optional<std::string> token_tree_uuid(TokenTree node) {
+  for (std::string_view head : kItemIdHeads)
+    if (auto v = token_tree_opt_arg1(token_tree_find(node, head))) return kicad_item_id(head, *v);
+  return std::nullopt;
+}
+
 std::optional<TokenChildren> token_tree_list(TokenTree node) {
   if (!node.is_list()) return std::nullopt;
   return node.children();

@@ -228,6 +228,9 @@ TokenTree token_tree_find(TokenTree node, std::string_view name);
 std::optional<std::string_view> token_tree_atom_at(TokenTree node, std::size_t i);
 // Atom 1 of a node that may be absent.
 std::optional<std::string_view> token_tree_opt_arg1(TokenTree node);
+// The item's identity as KiCad reads it: its (uuid …), else its (tstamp …),
+// through kicad_item_id.
+std::optional<std::string> token_tree_uuid(TokenTree node);
 // The children of a present list.
 std::optional<TokenChildren> token_tree_list(TokenTree node);
 // The text of a present atom.

@@ -452,6 +452,7 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "bad_input",
     // Board update from the schematic: the netlist given, or the board's state.
     "netlist_unreadable", "netlist_unparsable", "duplicate_references", "removals_not_allowed", "board_format_too_old",
+    "field_needs_upgrade",
     // Fabrication checks: no record for the fab named, a profile's limits, a board out of all proportion.
     "no_fab_record", "invalid_profile", "scan_too_large",
     // 3D models and generated bodies: a file that is no board or footprint, a package the generator does not make.

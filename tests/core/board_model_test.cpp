@@ -164,7 +164,7 @@ namespace {
 
 // The model is a projection of the one board reading: items of every kind
 // keep their file order in each list, and legacy (module ...) lists are
-// parts of the model though the part readers' footprints leave them out.
+// footprints of the model and of the part readers alike.
 TEST(BoardModelReader, ProjectsTheOneReadingInFileOrderLegacyModulesIncluded) {
   const std::string text =
       std::string("(kicad_pcb (version 20171130) ") + kTwoLayers +
@@ -190,14 +190,16 @@ TEST(BoardModelReader, ProjectsTheOneReadingInFileOrderLegacyModulesIncluded) {
   ASSERT_EQ(m.footprints.size(), 1u);
   EXPECT_EQ(m.footprints[0].ref, "R1");
 
+  // KiCad reads a (module ...) list as a footprint: every reader does too.
   const kcore::Result<kcore::Pcb> parts = kcore::parse_pcb(text, "b");
   ASSERT_TRUE(parts);
-  EXPECT_TRUE(parts->footprints.empty());
-  EXPECT_TRUE(parts->modules.empty() && parts->order.empty() && parts->drawings.empty());
+  ASSERT_EQ(parts->footprints.size(), 1u);
+  EXPECT_EQ(parts->footprints[0].reference, "R1");
+  EXPECT_TRUE(parts->order.empty() && parts->drawings.empty());
   const kcore::Result<kcore::Pcb> whole = kcore::parse_pcb(text, "b", kcore::PcbDetail::Geometry);
   ASSERT_TRUE(whole);
-  EXPECT_TRUE(whole->footprints.empty());
-  EXPECT_EQ(whole->modules.size(), 1u);
+  ASSERT_EQ(whole->footprints.size(), 1u);
+  EXPECT_EQ(whole->footprints[0].reference, "R1");
   EXPECT_EQ(whole->segments.size(), 1u);  // the part readers' list is the same as before
 }
 

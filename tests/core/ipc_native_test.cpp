@@ -322,7 +322,8 @@ TEST(LiveEditText, ItemUuidsAndTheWrappedBoardForKicadsParser) {
       " (gr_line (start 0 0) (end 1 1) (layer \"F.Cu\") (uuid \"g1\"))\n"
       " (footprint \"L:R\" (tstamp \"f1\") (at 0 0))\n"
       " (segment (start 0 0) (end 1 0)))\n";
-  EXPECT_EQ(ipc::board_item_uuids(board), (std::vector<std::string>{"g1", "f1"}));
+  // A tstamp of a few hex digits is the KIID KiCad makes of a legacy timestamp.
+  EXPECT_EQ(ipc::board_item_uuids(board), (std::vector<std::string>{"g1", "00000000-0000-0000-0000-0000000000f1"}));
   EXPECT_TRUE(ipc::board_item_uuids("(kicad_pcb").empty());
   const std::string wrapped = ipc::wrapped_board_text(board, {"(via (at 1 1))"});
   EXPECT_EQ(wrapped,

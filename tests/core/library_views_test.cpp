@@ -32,6 +32,14 @@ using trelvo_test::write_file;
 
 std::array<double, 6> box6(const kcore::Box3& b) { return {b.min[0], b.min[1], b.min[2], b.max[0], b.max[1], b.max[2]}; }
 
+// The file's measured box, to a micrometre.
+void expect_model_box(const fs::path& file, const std::array<double, 6>& want) {
+  const kcore::Result<kcore::Box3> box = kcore::step_body_box(file);
+  ASSERT_TRUE(box) << box.error().message;
+  const std::array<double, 6> got = box6(*box);
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], want[i], 0.001) << i;
+}
+
 // OpenCascade writes a cylinder (its round edges are full circles with one
 // vertex each), a box and the cylinder again in inches; the reader's boxes
 // match Draw's boxes of the same files. Hand-made VRML files (a box, a
@@ -75,10 +83,7 @@ TEST(ModelBodyBoxes, MatchOpenCascadeAndVrmlUnits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const kcore::Result<kcore::Box3> box = kcore::step_body_box(tmp.path / c.file);
-    ASSERT_TRUE(box) << box.error().message;
-    const std::array<double, 6> got = box6(*box);
-    for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], c.want[i], 0.001) << i;
+    expect_model_box(tmp.path / c.file, c.want);
   }
   // OpenCascade's box is the cylinder's exact extent: the full circles count whole.
   const std::array<double, 6> exact = {-0.5, -3.5, 0.25, 2.5, -0.5, 4.25};
@@ -87,6 +92,95 @@ TEST(ModelBodyBoxes, MatchOpenCascadeAndVrmlUnits) {
   const kcore::Result<kcore::Box3> big = kcore::step_body_box(tmp.path / "cyl.step", 64);
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().message.find("too large to measure"), std::string::npos) << big.error().message;
+}
+
+// What a STEP box is made of: the vertices and the arcs their circular edges
+// sweep, not every point a file holds (a line's anchor, a spline's control
+// point, a circle no edge runs on), read the way OpenCascade bounds the same
+// face. The refusals name the file or its extension.
+TEST(ModelBodyBoxes, VerticesAndSweptArcsMakeTheBox) {
+  const trelvo_test::OcctDraw draw;
+  trelvo_test::TempDir tmp{"model-parts-"};
+  const auto step = [](const std::string& data) {
+    return "ISO-10303-21;\nHEADER;\nFILE_NAME('a;b','',(''),(''),'','','');\nENDSEC;\nDATA;\n" + data +
+           "ENDSEC;\nEND-ISO-10303-21;\n";
+  };
+  // A 2 x 1 rectangle at z 0 whose lines are anchored far off, beside a
+  // spline control point and a circle of radius 3 that no edge uses.
+  const std::string flat =
+      "#1=CARTESIAN_POINT('',(0.,0.,0.));\n#2=CARTESIAN_POINT('',(2.,0.,0.));\n#3=CARTESIAN_POINT('',(2.,1.,0.));\n"
+      "#4=CARTESIAN_POINT('',(0.,1.,0.));\n#5=VERTEX_POINT('',#1);\n#6=VERTEX_POINT('',#2);\n#7=VERTEX_POINT('',#3);\n"
+      "#8=VERTEX_POINT('',#4);\n#9=CARTESIAN_POINT('',(-2.,-2.,0.));\n#10=DIRECTION('',(1.,0.,0.));\n"
+      "#11=VECTOR('',#10,1.);\n#12=LINE('',#9,#11);\n#13=EDGE_CURVE('',#5,#6,#12,.T.);\n"
+      "#14=CARTESIAN_POINT('',(4.,4.,5.));\n#15=B_SPLINE_CURVE_WITH_KNOTS('',1,(#1,#14),.UNSPECIFIED.,.F.,.F.,(2,2),"
+      "(0.,1.),.UNSPECIFIED.);\n#16=CARTESIAN_POINT('',(1.,1.,0.));\n#17=DIRECTION('',(0.,0.,1.));\n"
+      "#18=AXIS2_PLACEMENT_3D('',#16,#17,#10);\n#19=CIRCLE('',#18,3.);\n";
+  // Half a circle of radius 1 about the origin, from (1,0,0) over +y to (-1,0,0),
+  // and the same edge run against its curve's sense (the lower half).
+  const std::string half =
+      "#1=CARTESIAN_POINT('',(1.,0.,0.));\n#2=CARTESIAN_POINT('',(-1.,0.,0.));\n#3=VERTEX_POINT('',#1);\n"
+      "#4=VERTEX_POINT('',#2);\n#5=CARTESIAN_POINT('',(0.,0.,0.));\n#6=DIRECTION('',(0.,0.,1.));\n"
+      "#7=DIRECTION('',(1.,0.,0.));\n#8=AXIS2_PLACEMENT_3D('',#5,#6,#7);\n#9=CIRCLE('',#8,1.);\n";
+  write_file(tmp.path / "flat.step", step(flat));
+  write_file(tmp.path / "upper.stp", step(half + "#10=EDGE_CURVE('',#3,#4,#9,.T.);\n"));
+  write_file(tmp.path / "lower.step", step(half + "#10=EDGE_CURVE('',#3,#4,#9,.F.);\n"));
+  write_file(tmp.path / "points.step", step("#1=CARTESIAN_POINT('',(1.,2.,3.));\n#2=CARTESIAN_POINT('',(-1.,0.,4.));\n"));
+  write_file(tmp.path / "metre.step", step("#1=(LENGTH_UNIT()NAMED_UNIT(*)SI_UNIT($,.METRE.));\n"
+                                           "#2=CARTESIAN_POINT('',(0.001,0.002,0.));\n#3=VERTEX_POINT('',#2);\n"));
+  // OpenCascade's own 2 x 1 face at z 0, which it bounds exactly.
+  const std::string out = draw.run("plane p 0 0 0 0 0 1 1 0 0\nmkface f p 0 2 0 1\nstepwrite a f " +
+                                   (tmp.path / "face.step").string() + "\ntestreadstep " +
+                                   (tmp.path / "face.step").string() + " r\nputs \"BOX [bounding -optimal r]\"\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(BOX (\S+) (\S+) (\S+) (\S+) (\S+) (\S+))"))) << out;
+  const std::array<double, 6> occ_face = {std::stod(m[1]), std::stod(m[2]), std::stod(m[3]),
+                                          std::stod(m[4]), std::stod(m[5]), std::stod(m[6])};
+  struct Case {
+    const char* file;
+    std::array<double, 6> want;
+  };
+  const Case cases[] = {
+      {"flat.step", {0, 0, 0, 2, 1, 0}},
+      {"face.step", occ_face},
+      {"upper.stp", {-1, 0, 0, 1, 1, 0}},
+      {"lower.step", {-1, -1, 0, 1, 0, 0}},
+      {"points.step", {-1, 0, 3, 1, 2, 4}},
+      {"metre.step", {1, 2, 0, 1, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    expect_model_box(tmp.path / c.file, c.want);
+  }
+  const std::array<double, 6> two_by_one = {0, 0, 0, 2, 1, 0};
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(occ_face[i], two_by_one[i], 0.001) << i;
+
+  write_file(tmp.path / "ring.wrz", "#VRML V2.0 utf8\nShape { geometry PointSet { coord Coordinate { point [ 0 0 0 ] } } }\n");
+  write_file(tmp.path / "empty.step", step("#1=DIRECTION('',(0.,0.,1.));\n"));
+  write_file(tmp.path / "empty.wrl", "#VRML V2.0 utf8\nShape { pointSize [ 1 2 3 ] }\n");
+  write_file(tmp.path / "model.igs", "not read");
+  const std::string dir = kcore::to_forward_slashes(tmp.path);
+  struct Refusal {
+    const char* file;
+    std::string message;  // whole, or its start when `prefix`
+    bool prefix = false;
+  };
+  const Refusal refusals[] = {
+      {"ring.wrz", "a .wrz model is not read (STEP and VRML are)"},
+      {"model.igs", "a .igs model is not read (STEP and VRML are)"},
+      {"empty.step", "no geometry found in " + dir + "/empty.step"},
+      {"empty.wrl", "no geometry found in " + dir + "/empty.wrl"},
+      {"missing.wrz", "could not read " + dir + "/missing.wrz: ", true},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.file);
+    const kcore::Result<kcore::Box3> box = kcore::step_body_box(tmp.path / r.file);
+    ASSERT_FALSE(box);
+    if (r.prefix) {
+      EXPECT_TRUE(box.error().message.starts_with(r.message)) << box.error().message;
+    } else {
+      EXPECT_EQ(box.error().message, r.message);
+    }
+  }
 }
 
 // A generated body under a clause's offset, rotation and scale, on a

@@ -158,6 +158,11 @@ TEST_F(MakerLibraryMerge, RefusalsWriteNothing) {
       {"a corrupt library", sound.substr(0, sound.size() - 3), upload_of(stock_blocks({"OPA1641"})), "library_corrupt"},
       {"an upload that is no library", "", "(kicad_symbol_lib (symbol \"X\"", "symbol_library_invalid"},
       {"an upload without symbols", "", "(kicad_symbol_lib (version 20241209))", "no_symbols"},
+      // Balanced, so only KiCad tells: it refuses the whole library, and a
+      // sound upload must not rewrite it as a success.
+      {"a library KiCad already refuses",
+       sound.substr(0, sound.rfind(')')) + "\t(symbol \"BAD\" (in_bom yes) (bogus_token 1))\n)\n",
+       upload_of(stock_blocks({"OPA1641"})), "kicad_refuses_merged_library"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -188,6 +188,28 @@ TEST(PcbReader, OlderFormFootprintsPadsCourtyardsAndModels) {
   EXPECT_TRUE(m2[0].hidden);  // bare hide atom
   EXPECT_EQ(m2[0].scale[0], 1);
   EXPECT_EQ(m2[0].path, "foo.step");
+
+  // Which clauses hide their body: a (hide) list that does not say no, or a
+  // bare hide among the items (also beside a (hide no)).
+  struct Hide {
+    const char* clause;
+    bool hidden;
+  };
+  const Hide hides[] = {
+      {"(model \"a.step\")", false},
+      {"(model \"a.step\" (hide yes))", true},
+      {"(model \"a.step\" (hide))", true},
+      {"(model \"a.step\" (hide no))", false},
+      {"(model \"a.step\" hide)", true},
+      {"(model \"a.step\" (hide no) hide)", true},
+  };
+  for (const Hide& h : hides) {
+    SCOPED_TRACE(h.clause);
+    const kcore::TokenDoc clause = kcore::parse_token_tree(std::string("(footprint \"F\" ") + h.clause + ")");
+    const auto models = kcore::read_model_clauses(clause.root());
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(models[0].hidden, h.hidden);
+  }
 }
 
 TEST(PcbReader, OlderFormTracksViasZones) {
@@ -407,22 +429,10 @@ TEST(PcbReaderOnDemos, AgreesWithKicadCli10PositionFile) {
   EXPECT_TRUE(pcb.nets_by_name);
   std::map<std::string, const kcore::PcbFootprint*> by_ref;
   for (const auto& f : pcb.footprints) by_ref[f.reference] = &f;
-  std::istringstream csv(read_file(tmp / "pos.csv"));
-  std::string line;
-  std::getline(csv, line);  // header
   std::size_t rows = 0;
-  while (std::getline(csv, line)) {
-    // "Ref","Val","Package",PosX,PosY,Rot,Side; fields before PosX are quoted.
-    std::vector<std::string> cells;
-    std::string cell;
-    bool quoted = false;
-    for (char c : line) {
-      if (c == '"') quoted = !quoted;
-      else if (c == ',' && !quoted) cells.push_back(std::exchange(cell, {}));
-      else cell += c;
-    }
-    cells.push_back(cell);
-    ASSERT_EQ(cells.size(), 7u) << line;
+  // "Ref","Val","Package",PosX,PosY,Rot,Side; fields before PosX are quoted.
+  for (const std::vector<std::string>& cells : trelvo_test::kicad_csv_rows(read_file(tmp / "pos.csv"))) {
+    ASSERT_EQ(cells.size(), 7u) << cells[0];
     ++rows;
     const auto it = by_ref.find(cells[0]);
     ASSERT_NE(it, by_ref.end()) << cells[0];

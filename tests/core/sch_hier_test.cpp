@@ -187,8 +187,9 @@ TEST(SchCompiledNetlist, UnitsMergeAndLonePinsAreUnconnected) {
   ASSERT_EQ(n.components.size(), 2u);
   std::vector<std::string> pins;
   for (const auto& p : n.components[0].pins) pins.push_back(p.number + "=" + p.net);
-  EXPECT_EQ(pins, (std::vector<std::string>{"1=unconnected-(U1-Pad1)", "8=unconnected-(U1-Pad8)",
-                                            "2=unconnected-(U1-Pad2)"}));
+  // As KiCad names them: the unit's letter after the reference.
+  EXPECT_EQ(pins, (std::vector<std::string>{"1=unconnected-(U1A-Pad1)", "8=unconnected-(U1A-Pad8)",
+                                            "2=unconnected-(U1B-Pad2)"}));
   EXPECT_EQ(n.components[1].reference, "R?");
   EXPECT_EQ(n.symbol_units.size(), 4u);
 }

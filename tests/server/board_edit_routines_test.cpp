@@ -529,7 +529,10 @@ TEST(BoardFootprintInstances, ReferencesAndLibraryText) {
   EXPECT_NE(inst->find("(at 10 10 90)"), std::string::npos);
   EXPECT_NE(inst->find("(tedit 5F68FEEE)"), std::string::npos);
   EXPECT_NE(inst->find("(pad 1 smd roundrect (at -0.825 0 90)"), std::string::npos);
-  EXPECT_NE(inst->find("(property \"Reference\" \"R9\""), std::string::npos);
+  // The module's own (fp_text reference …) takes the reference: KiCad reads
+  // that one, so a Reference property beside it would be a copy it ignores.
+  EXPECT_NE(inst->find("(fp_text reference R9 (at"), std::string::npos) << *inst;
+  EXPECT_EQ(inst->find("(property \"Reference\""), std::string::npos) << *inst;
   // Zones inside footprints are in board coordinates: they move and turn along.
   EXPECT_NE(inst->find("(xy 10 8) (xy 10 7) (xy 11 7)"), std::string::npos) << *inst;
 

@@ -232,9 +232,11 @@ TEST_F(DataAndFileFaults, FlippingTwiceGivesBackTheFile) {
   }
 }
 
-// A board saved by KiCad 5 holds (module ...) footprints: an edit is refused
-// with the way out, the file left byte for byte; the same board brought to
-// the current format by kicad-cli 10 edits normally and loads in KiCad 10.
+// A board saved by KiCad 5 holds (module ...) footprints: an edit that would
+// write the newer form into it is refused with the way out, the file left
+// byte for byte; a field edit is written in the module's own form; the same
+// board brought to the current format by kicad-cli 10 takes every edit and
+// loads in KiCad 10.
 TEST_F(DataAndFileFaults, BoardsOlderThanKicad6AreRefusedUntilUpgraded) {
   ASSERT_TRUE(fs::exists(kKicad10)) << "kicad-cli 10 shim missing at " << kKicad10 << " (scripts/install-deps.sh)";
   TempDir tmp("legacy-");
@@ -243,16 +245,26 @@ TEST_F(DataAndFileFaults, BoardsOlderThanKicad6AreRefusedUntilUpgraded) {
   fs::copy_file(legacy, upgraded);
   const std::string original = read_file(legacy);
   for (bool dry : {true, false}) {
-    json reply = command({{"command", "kicad_edit_footprint"},
-                                {"args", {{"filePath", legacy.string()}, {"ref", "C1"}, {"value", "220n"}, {"dryRun", dry}}}});
+    json reply = command({{"command", "kicad_add_mounting_hole"},
+                                {"args", {{"filePath", legacy.string()}, {"x", 10}, {"y", 10}, {"drill", 3.2}, {"dryRun", dry}}}});
     EXPECT_EQ(reply["errorCode"], "board_format_too_old") << reply.dump();
     EXPECT_EQ(reply["fileVersion"], 20171130);
     EXPECT_NE(reply.value("error", "").find("version 20171130 (KiCad 5 or older)"), std::string::npos);
-    EXPECT_NE(reply.value("_hint", "").find("kicad-cli pcb upgrade"), std::string::npos);
+    EXPECT_NE(reply.value("_hint", "").find("kicad_format_upgrade"), std::string::npos);
     EXPECT_EQ(reply["mutated"], false);
   }
   EXPECT_TRUE(read_file(legacy) == original);
   EXPECT_FALSE(fs::exists(tmp.path / "legacy.kicad_pcb.zelk-bak"));
+  for (const char* value : {"220n", "100n"}) {
+    json reply = command({{"command", "kicad_edit_footprint"},
+                                {"args", {{"filePath", legacy.string()}, {"ref", "C1"}, {"value", value}}}});
+    EXPECT_EQ(reply["success"], true) << reply.dump().substr(0, 600);
+    if (std::string(value) == "220n") {
+      EXPECT_NE(read_file(legacy).find("(fp_text value 220n (at"), std::string::npos);
+      EXPECT_TRUE(kicad_loads(kKicad10, legacy));
+    }
+  }
+  EXPECT_TRUE(read_file(legacy) == original) << "the value edited back gives back the KiCad 5 bytes";
 
   const ArgvResult up = run_argv({kKicad10, "pcb", "upgrade", upgraded.string()});
   ASSERT_EQ(up.exit_code, 0) << up.out << up.err;

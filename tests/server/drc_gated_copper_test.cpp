@@ -156,22 +156,28 @@ TEST_F(DrcGatedCopper, BadInputIsRefusedAndNothingIsWritten) {
     const char* verb;
     json args;
     const char* code;
+    const char* error = nullptr;  // the refusal's own words, where they are fixed
+    const char* hint = nullptr;
   };
   const std::string net = "Net-(U1A-G)";
   const std::vector<Case> cases = {
       {"kicad_length_tune", {{"net", "NO_SUCH"}, {"targetMm", 80}}, "no_such_net"},
       {"kicad_length_tune", {{"net", net}, {"matchTo", "NO_SUCH"}}, "no_such_net"},
+      // The net and the target come before the serpentine's settings.
+      {"kicad_length_tune", {{"net", "NO_SUCH"}, {"targetMm", 80}, {"pitchMm", 0}}, "no_such_net"},
+      {"kicad_length_tune", {{"net", net}, {"pitchMm", 0}}, "missing_arg"},
       {"kicad_length_tune", {{"net", net}, {"targetMm", 80}, {"pitchMm", 0}}, "bad_args"},
       {"kicad_length_tune", {{"net", net}, {"targetMm", 80}, {"pitchMm", 1e-9}}, "bad_args"},
       {"kicad_length_tune", {{"net", net}, {"targetMm", 80}, {"maxAmplitudeMm", "NaN"}}, "bad_args"},
       {"kicad_length_tune", {{"net", net}, {"targetMm", 80}, {"clearance", -1}}, "bad_args"},
       {"kicad_length_tune", {{"net", net}, {"targetMm", "80"}}, "missing_arg"},
       {"kicad_length_tune", {{"net", net}, {"targetMm", 80}, {"expectedRevision", "0000000000000000"}},
-       "stale_board"},
+       "stale_board", "expectedRevision does not match the board file", "Read it again and pass its revision."},
       {"kicad_thermal_vias", {{"pour", {{"net", "GND"}}}, {"pitchMm", 0}}, "bad_args"},
       {"kicad_thermal_vias", {{"ref", "U1"}, {"size", 0.6}, {"drill", 0.6}}, "bad_via_geometry"},
       {"kicad_thermal_vias", {{"pour", {{"net", "GND"}}}, {"pitchMm", 10}, {"expectedRevision", "0"}},
-       "stale_board"},
+       "stale_board", "expectedRevision does not match the board file",
+       "Read it again (kicad_routing_state {model:\"standard\"}) and pass its revision."},
       {"kicad_via_fence", {{"viaNet", "NO_SUCH"}, {"edge", true}}, "no_such_net"},
   };
   for (const Case& c : cases) {
@@ -185,6 +191,12 @@ TEST_F(DrcGatedCopper, BadInputIsRefusedAndNothingIsWritten) {
     const json reply = call(c.verb, args);
     EXPECT_EQ(reply.value("success", true), false) << reply_text(reply);
     EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply_text(reply);
+    if (c.error) {
+      EXPECT_EQ(reply.value("error", ""), c.error);
+    }
+    if (c.hint) {
+      EXPECT_EQ(reply.value("_hint", ""), c.hint);
+    }
     EXPECT_EQ(read_file(board), original);
     EXPECT_FALSE(fs::exists(backup_of(board)));
   }
@@ -221,6 +233,7 @@ TEST_F(DrcGatedCopper, PlansAnswerInTheCallersFrameAndANetLongEnoughNeedsNothing
 
   json shorter = base;
   shorter["targetMm"] = 1;
+  shorter["pitchMm"] = 0;  // the settings are read only when there is length to add
   const json enough = call("kicad_length_tune", shorter);
   ASSERT_EQ(enough.value("success", false), true) << reply_text(enough);
   EXPECT_EQ(enough["changed"], false);

@@ -227,11 +227,11 @@ TEST_F(FootprintLibraryVerbs, SizesBelowOneNanometreAreRefusedAndTheLibraryStill
     const json made = call("kicad_create_footprint",
                            {{"libraryPath", l}, {"name", "Tiny"}, {"pads", {{{"number", "1"}, {"size", size}}}}});
     EXPECT_EQ(made["success"], false) << made.dump(1);
-    EXPECT_NE(made.value("error", "").find("below 1 nm"), std::string::npos) << made.dump(1);
+    EXPECT_NE(made.value("error", "").find("is below KiCad nanometre precision"), std::string::npos) << made.dump(1);
     const json edited = call("kicad_fp_edit", {{"libraryPath", l}, {"name", "Base"},
                                                {"pads", {{{"number", "1"}, {"set", {{"size", size}}}}}}});
     EXPECT_EQ(edited["success"], false) << edited.dump(1);
-    EXPECT_NE(edited.value("error", "").find("below 1 nm"), std::string::npos) << edited.dump(1);
+    EXPECT_NE(edited.value("error", "").find("is below KiCad nanometre precision"), std::string::npos) << edited.dump(1);
     const json added = call("kicad_fp_edit", {{"libraryPath", l}, {"name", "Base"},
                                               {"addPads", {{{"number", "9"}, {"size", size}}}}});
     EXPECT_EQ(added["success"], false) << added.dump(1);

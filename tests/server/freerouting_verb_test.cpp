@@ -21,6 +21,32 @@ using nlohmann::json;
 
 namespace {
 
+// The DRC object of a landed autoroute: advice only where no DRC ran, worded
+// for the road that was taken.
+TEST(FreeroutingReplies, AutorouteDrcAdvisesWhereNoDrcRan) {
+  const struct {
+    json drc;
+    bool live;
+    json hint;  // null: no advice added
+  } cases[] = {
+      {{{"available", false}, {"reason", "no local kicad-cli"}}, false,
+       "Run kicad_run_drc through the service backend, or open the board and call kicad_routing_validate."},
+      {{{"available", false}, {"reason", "kicad-cli DRC timed out"}}, false, nullptr},
+      {{{"available", false}, {"reason", "no board open"}, {"errorCode", "no_board_open"}}, true,
+       "kicad_routing_validate needs kicad-cli beside KiCad; the copper is committed regardless."},
+      {{{"available", true}, {"errors", 0}, {"unconnected", 0}}, false, nullptr},
+      {{{"available", true}, {"source", "live-editor-snapshot"}}, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drc.dump());
+    json drc = trelvo::autoroute_drc_reply(c.drc, c.live);
+    const json hint = drc.contains("_hint") ? drc["_hint"] : json(nullptr);
+    EXPECT_EQ(hint, c.hint);
+    drc.erase("_hint");
+    EXPECT_EQ(drc, c.drc);
+  }
+}
+
 TEST(FreeroutingReplies, NotInstalledOffersTheInstallAndAsksFirst) {
   kcore::FreeroutingLocation location;
   location.home = "/home/u/.local/share/Zelk Bridge/freerouting";

@@ -14,6 +14,7 @@
 #include "kicad-platform/files.h"
 #include "kicad-platform/process.h"
 #include "tests/support/files.h"
+#include "tests/support/refusal_case.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
@@ -140,8 +141,20 @@ TEST_F(KicadCliVerbs, WithoutKicadEveryVerbSaysSoAndReadinessStillSucceeds) {
     const char* verb;
     json args;
     const char* code;
+    const char* error = nullptr;  // the words, where each family has its own
+    const char* hint = nullptr;
   };
+  const std::string imported = (tmp_ / "imported").string();
   const Case cases[] = {
+      {"kicad_export_dxf", {{"filePath", board().string()}, {"layers", "Edge.Cuts"}}, "not_installed",
+       "KiCad (kicad-cli) not installed on this machine",
+       "This verb runs kicad-cli. Install KiCad on the desktop (kicad_upgrade), or see alternatives."},
+      {"kicad_export_3d", {{"filePath", board().string()}, {"format", "glb"}}, "not_installed",
+       "KiCad (kicad-cli) is not installed", "Install KiCad 10 (kicad_upgrade)."},
+      {"kicad_import_design", {{"filePath", board().string()}, {"format", "auto"}, {"outputDir", imported}},
+       "not_installed", "KiCad (kicad-cli) is not installed", "Install KiCad 10 (kicad_upgrade)."},
+      {"kicad_export_spice", {{"schPath", sheet().string()}}, "not_installed", "KiCad not installed",
+       "The netlist comes from kicad-cli."},
       {"kicad_run_drc", {{"filePath", board().string()}}, "not_installed"},
       {"kicad_run_drc", {{"filePath", board().string()}, {"backend", "service"}}, "backend_not_implemented"},
       {"kicad_run_erc", {{"boardPath", sheet().string()}}, "missing_arg"},
@@ -154,6 +167,11 @@ TEST_F(KicadCliVerbs, WithoutKicadEveryVerbSaysSoAndReadinessStillSucceeds) {
     const json reply = call(*none, c.verb, c.args);
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
+    if (c.error) {
+      EXPECT_EQ(reply["error"], c.error);
+      EXPECT_EQ(reply["_hint"], c.hint);
+      EXPECT_TRUE(reply["alternatives"].is_array()) << reply.dump();
+    }
   }
   EXPECT_EQ(call(*none, "kicad_run_erc", {{"boardPath", "/x"}})["_hint"],
             "Pass filePath: the absolute path of the .kicad_sch file.");
@@ -395,13 +413,7 @@ TEST_F(KicadCliVerbs, RefusalsAreWordedAsWritten) {
   const std::optional<std::string> why = kplat::read_file(folder_board, unused);
   ASSERT_TRUE(why) << "a folder does not read as a file";
   const std::string pcb = board().string();
-  struct Case {
-    const char* verb;
-    json args;
-    const char* code;
-    std::string error;
-    const char* hint;
-  };
+  using Case = trelvo_test::RefusalCase;
   const Case cases[] = {
       {"kicad_render_board", json::object(), "missing_arg", "No filePath specified",
        "Pass filePath: the absolute path of the .kicad_pcb."},

@@ -19,6 +19,7 @@
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/schematic/symbol_library_text.h"
+#include "kicad-trelvo/families/install/install_sources.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/run_argv.h"
@@ -339,6 +340,107 @@ TEST_F(LibraryInstallVerbs, BadInputAnswersItsCodeAndChangesNoFile) {
 }
 
 // A model read from a file the caller alone may read stays so once copied.
+// KiCad's folders that cannot be made (here under a regular file) refuse a
+// library install with the words of each verb, before anything is copied.
+TEST(LibraryInstallBootstrap, UnmadeFoldersAnswerEachVerbsOwnWords) {
+  trelvo_test::TempDir tmp{"zelk-install-boot-"};
+  trelvo_test::write_file(tmp.path / "blocker", "a file where a folder must go");
+  kcore::KicadPaths paths;
+  paths.version = "10.0";
+  paths.configDir = tmp.path / "blocker" / "config";
+  paths.documentsDir = tmp.path / "blocker" / "documents";
+  fs::copy_file(kInsStockFootprints / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod", tmp.path / "R.kicad_mod");
+  trelvo_test::write_file(tmp.path / "S.kicad_sym", "(kicad_symbol_lib (version 20241209) (generator \"t\"))\n");
+  struct Case {
+    const char* what;
+    kcore::Result<kcore::LibraryInstall> installed;
+    const char* error;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"a footprint library", kcore::install_footprint_library(paths, {.source = tmp.path / "R.kicad_mod"}),
+       "KiCad config/user directory not found and could not be bootstrapped",
+       "Is KiCad installed? Run kicad_list_versions. If it's freshly installed and never launched, this bootstrap "
+       "should have created %APPDATA%/kicad/<ver>/."},
+      {"a symbol library", kcore::install_symbol_library(paths, {.source = tmp.path / "S.kicad_sym"}),
+       "KiCad config directory not found and could not be bootstrapped",
+       "Run kicad_list_versions to confirm KiCad is installed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.installed);
+    const json reply = trelvo::install_family::install_error_reply(c.installed.error());
+    EXPECT_EQ(reply["error"], c.error);
+    EXPECT_EQ(reply["_hint"], c.hint);
+  }
+}
+
+// The merge's refusals reach the caller in its own words: the refused upload
+// and the damaged library each with their hint, a library KiCad already
+// refuses (balanced, so only KiCad can tell) with none, and none of them
+// touches the library or its backup.
+TEST_F(LibraryInstallVerbs, SymbolMergeRefusalsCarryTheMergeWords) {
+  const std::string resistor = ins_library_with("Device.kicad_sym", "R");
+  const json first = call("kicad_install_symbol", {{"fileName", "R.kicad_sym"}, {"fileContent", kcore::base64_encode(resistor)}});
+  ASSERT_EQ(first["success"], true) << first.dump();
+  const fs::path lib = first["installedPath"].get<std::string>();
+  const std::string sound = trelvo_test::read_file(lib);
+  const std::string refused_symbol =
+      "\t(symbol \"BAD\" (in_bom yes) (bogus_token 1)\n"
+      "\t\t(symbol \"BAD_0_1\" (rectangle (start -1 -1) (end 1 1) (stroke (width 0) (type default)) (fill (type none)))))\n";
+  const std::string broken_upload =
+      "(kicad_symbol_lib (version 20241209) (generator \"kicad_symbol_editor\")\n" + refused_symbol + ")\n";
+  struct Case {
+    const char* what;
+    std::string library;
+    std::string upload;
+    const char* code;
+    std::string error_start;
+    std::string error_end;
+    const char* hint;  // null: no _hint
+  };
+  const Case cases[] = {
+      {"an upload KiCad refuses", sound, broken_upload, "kicad_refuses_symbol",
+       "KiCad's own parser refuses the uploaded symbol(s) [\"BAD\"]: ",
+       ". The library on disk was NOT touched, because one refused symbol makes KiCad drop the whole library.",
+       "Fix the .kicad_sym so `kicad-cli sym export svg` accepts it (common: bare `hide yes` inside (effects ...) "
+       "instead of `(hide yes)`, or a pre-20231120 shape). kicad_lint_library reports KiCad's verdict as kicadParser."},
+      {"a damaged library", sound.substr(0, sound.size() - 3), resistor, "library_corrupt",
+       "REFUSING to merge: the existing library at " + kcore::to_forward_slashes(lib) + " is corrupt (",
+       "). Repair or restore it first - merging into a broken file can only spread the damage.",
+       "kicad_lint_library {libraryPath} now reports structural balance; a .bak written by a previous merge sits "
+       "beside the library if one exists."},
+      {"a library KiCad already refuses", sound.substr(0, sound.rfind(')')) + refused_symbol + ")\n", resistor,
+       "kicad_refuses_merged_library", "KiCad's parser accepts the upload alone but refuses the merged library: ",
+       ". Nothing was written. The existing library is probably already refused by KiCad; run "
+       "kicad_zelk_library_status (kicadParser) and kicad_zelk_library_heal mode:prune to drop the culprit.",
+       nullptr},
+  };
+  const fs::path bak = fs::path(lib.string() + ".bak");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    trelvo_test::write_file(lib, c.library);
+    fs::remove(bak);
+    const json reply =
+        call("kicad_install_symbol", {{"fileName", "U.kicad_sym"}, {"fileContent", kcore::base64_encode(c.upload)}});
+    EXPECT_EQ(reply["success"], false) << reply.dump();
+    EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
+    const std::string error = reply.value("error", "");
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    EXPECT_TRUE(error.ends_with(c.error_end)) << error;
+    if (c.hint) {
+      EXPECT_EQ(reply.value("_hint", ""), c.hint);
+    } else {
+      EXPECT_FALSE(reply.contains("_hint")) << reply.dump();
+    }
+    if (std::string(c.code) != "library_corrupt") {
+      EXPECT_EQ(reply["kicadParser"]["ok"], false) << reply.dump();
+    }
+    EXPECT_EQ(trelvo_test::read_file(lib), c.library);
+    EXPECT_FALSE(fs::exists(bak));
+  }
+}
+
 TEST_F(LibraryInstallVerbs, ModelCopyIsNeverMoreOpenThanItsSource) {
   const fs::path model = work() / "private.step";
   fs::copy_file(step_model(), model, fs::copy_options::overwrite_existing);

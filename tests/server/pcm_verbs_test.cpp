@@ -110,6 +110,17 @@ TEST_F(PcmVerbs, RepositoriesAreRegisteredAndDroppedInKicadJsonWithABackup) {
   }
   EXPECT_FALSE(fs::exists(kicad_json)) << "a refusal writes nothing";
 
+  // A page that is no JSON is named with the parser's words.
+  const fs::path not_json = https_->dir() / "not-json.json";
+  std::ofstream(not_json) << "<html>no repository</html>";
+  const json no_json = call("kicad_pcm_add_repository", {{"url", "file://" + not_json.string()}});
+  EXPECT_EQ(no_json["errorCode"], "repository_unreachable") << no_json.dump();
+  EXPECT_EQ(no_json.value("error", "").rfind("could not read the repository and no name was given: the URL does not "
+                                             "serve JSON: [json.exception.parse_error",
+                                             0),
+            0u)
+      << no_json.dump();
+
   // The first registration keeps KiCad's default in front and makes no backup.
   const json added = call("kicad_pcm_add_repository", {{"url", file_repository()}});
   ASSERT_EQ(added["success"], true) << added.dump();
@@ -246,6 +257,7 @@ TEST_F(PcmVerbs, RefusalsLeaveTheAddOnsAndKicadJsonByteIdentical) {
     json args;
     const char* code;
     const char* message_part;
+    const char* hint = nullptr;  // the whole hint, where it is the point
   };
   auto from_official = [&](const char* id) { return json{{"repositoryUrl", official()}, {"identifier", id}}; };
   const Row rows[] = {
@@ -265,6 +277,8 @@ TEST_F(PcmVerbs, RefusalsLeaveTheAddOnsAndKicadJsonByteIdentical) {
       {"an update to a version with an unsafe entry",
        {{"identifier", "com.trelvo.testlib"}, {"version", "2.0"}}, "bad_archive", "unsafe zip entry"},
       {"truncated archive", from_official("com.trelvo.truncated"), "bad_archive", "install failed: "},
+      {"only for a newer KiCad", from_official("com.trelvo.future"), "no_compatible_version",
+       "package has no downloadable version", "No version with a download_url is compatible with KiCad "},
       {"over the cap", from_official("com.trelvo.huge"), "bad_archive", "over the 536870912 cap"},
   };
   for (const Row& row : rows) {
@@ -275,6 +289,10 @@ TEST_F(PcmVerbs, RefusalsLeaveTheAddOnsAndKicadJsonByteIdentical) {
     EXPECT_EQ(reply["success"], false) << reply.dump();
     EXPECT_EQ(reply["errorCode"], row.code) << reply.dump();
     EXPECT_NE(reply.value("error", "").find(row.message_part), std::string::npos) << reply["error"];
+    if (row.hint) {
+      EXPECT_EQ(reply["error"], row.message_part);
+      EXPECT_EQ(reply.value("_hint", "").rfind(row.hint, 0), 0u) << reply["_hint"];
+    }
     EXPECT_TRUE(pcm_tree(third) == third_before) << "the 3rdparty folder is untouched";
     EXPECT_TRUE(pcm_tree(settings) == settings_before) << "kicad.json and the records are untouched";
     if (std::string(row.code) == "sha256_mismatch") {
@@ -293,6 +311,8 @@ TEST_F(PcmVerbs, RefusalsLeaveTheAddOnsAndKicadJsonByteIdentical) {
   const std::string record_before = pcm_file_text(settings / "installed_packages.json");
   const json blocked = call("kicad_pcm_install", {{"identifier", "com.trelvo.testlib"}, {"update", true}});
   EXPECT_EQ(blocked["errorCode"], "write_failed") << blocked.dump();
+  EXPECT_EQ(blocked.value("error", "").rfind("install failed: could not write installed_packages.json: ", 0), 0u)
+      << blocked["error"];
   EXPECT_TRUE(pcm_tree(third) == third_before) << "1.0's files are back, 1.1's are gone";
   EXPECT_EQ(pcm_file_text(settings / "installed_packages.json"), record_before);
   fs::remove_all(settings / "installed_packages.json.zelk-bak");

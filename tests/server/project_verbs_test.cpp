@@ -104,6 +104,8 @@ TEST(ProjectVerbs, CreatedProjectOpensInKicadCli10) {
     const char* why;
     json args;
     std::string code;
+    const char* error = nullptr;
+    const char* hint = nullptr;
   };
   fs::create_directories(tmp.path / "loose");
   trelvo_test::write_file(tmp.path / "loose" / "loose.kicad_pcb", "(kicad_pcb)");
@@ -113,8 +115,15 @@ TEST(ProjectVerbs, CreatedProjectOpensInKicadCli10) {
       {"a folder with a same-named board but no project", {{"name", "loose"}}, "project_exists"},
       {"a name with a slash", {{"name", "a/b"}}, "bad_arg"},
       {"a name ending in a dot", {{"name", "amp."}}, "bad_arg"},
-      {"an odd layer count", {{"name", "odd"}, {"layers", 3}}, "bad_arg"},
-      {"no name", json::object(), "missing_arg"},
+      {"an odd layer count", {{"name", "odd"}, {"layers", 3}}, "bad_arg",
+       "layers must be an even number from 2 to 32 (got 3)", "Pass layers: 2, 4, 6, ..."},
+      {"too many layers", {{"name", "odd"}, {"layers", 34}}, "bad_arg",
+       "layers must be an even number from 2 to 32 (got 34)", "Pass layers: 2, 4, 6, ..."},
+      {"no layers", {{"name", "odd"}, {"layers", 0}}, "bad_arg", "layers must be an even number from 2 to 32 (got 0)"},
+      {"layers as text", {{"name", "odd"}, {"layers", "4"}}, "bad_arg"},
+      {"no name", json::object(), "missing_arg", "name is required", "Pass name: the project name (also the file stem)."},
+      {"a bad name", {{"name", "a/b"}}, "bad_arg", "not a usable project name: a/b",
+       "Use letters, digits, spaces, '-', '_' or '.'; no path separators."},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.why);
@@ -124,6 +133,12 @@ TEST(ProjectVerbs, CreatedProjectOpensInKicadCli10) {
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(reply["errorCode"], r.code) << reply.dump();
     EXPECT_TRUE(reply["_hint"].is_string());
+    if (r.error) {
+      EXPECT_EQ(reply["error"], r.error);
+    }
+    if (r.hint) {
+      EXPECT_EQ(reply["_hint"], r.hint);
+    }
   }
   EXPECT_EQ(tree_bytes(tmp.path), before) << tree_names(before) << "\n" << tree_names(tree_bytes(tmp.path));
   const json dry = project("kicad_project_create", {{"parentDir", tmp.path.string()}, {"name", "dry"}, {"dryRun", true}});

@@ -17,6 +17,7 @@
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/placement/moves.h"
 #include "kicad-core/kicad_env/library_install_format.h"
+#include "kicad-core/schematic/sch_render.h"
 #include "kicad-trelvo/reason_words.h"
 #include "kicad-trelvo/replies.h"
 #include "tests/support/files.h"
@@ -124,6 +125,17 @@ TEST(ReasonWords, FileRefusalsCarryTheirAdviceThroughEveryBuilder) {
             "line within KiCad's limit. Keep long notes in a document instead.");
 }
 
+// A sheet whose plot kicad-cli did not write is named with the verb that
+// lists the sheets, not with the plot failure's advice.
+TEST(ReasonWords, AMissingSheetPlotNamesTheSheetList) {
+  const kcore::Result<std::filesystem::path> none =
+      kcore::choose_sheet_svg({"/o/main.svg"}, "/p/main.kicad_sch", kcore::RenderSheet{"Power", "/Power/"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, "sheet_not_found");
+  EXPECT_EQ(trelvo::core_error_reply(none.error(), "kicad-cli could not plot the schematic.")["_hint"],
+            "kicad_sch_hierarchy lists the sheet names; pass sheet as one of them, or omit it for the root page.");
+}
+
 TEST(ReasonWords, SentencesThatNameVerbsAreWordedAboveTheCore) {
   const kcore::Status missing = kcore::require_expected_revision(std::nullopt);
   ASSERT_FALSE(missing);
@@ -178,9 +190,9 @@ TEST(ReasonWords, EditRefusalsAreWordedByTheirCause) {
        "(select it, press F), read kicad_placement_state again, then move it with the same side or without side."},
       {"a KiCad 5 board", kcore::legacy_board_error({.version = 20171130, .module_lists = true}), "board_format_too_old",
        kcore::BoardReason::board_format_too_old, "",
-       "Bring the board to the current format first: `kicad-cli pcb upgrade <board>` (KiCad 10) rewrites it in "
-       "place, or open it in KiCad's PCB editor and save it. Reads such as kicad_list_designators work on it as it "
-       "is."},
+       "Bring the board to the current format first: kicad_format_upgrade {filePath} rewrites it in place with "
+       "kicad-cli pcb upgrade (keeping a backup), or open it in KiCad's PCB editor and save it. Reads such as "
+       "kicad_list_designators work on it as it is."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -178,7 +178,17 @@ TEST_F(SchCheckVerbs, EachDoctoredFaultIsFoundWhereKicadsErcFindsIt) {
     ASSERT_TRUE(checked["success"]) << checked.dump();
     EXPECT_FALSE(checked["ok"]);
     EXPECT_EQ(read_file(sheet), before) << "a check writes nothing";
-    for (const json& finding : checked["findings"]) EXPECT_TRUE(f.checks.count(finding["check"])) << finding.dump();
+    // The fixes whose words do not depend on the finding.
+    const std::map<std::string, std::string> fixed_fix = {
+        {"floating_label",
+         "A label connects only where its anchor sits on a wire or a pin end: move it there (delete with "
+         "kicad_sch_delete and re-add with kicad_sch_label at the wire point), or delete it."}};
+    for (const json& finding : checked["findings"]) {
+      EXPECT_TRUE(f.checks.count(finding["check"])) << finding.dump();
+      if (const auto fix = fixed_fix.find(finding["check"]); fix != fixed_fix.end()) {
+        EXPECT_EQ(finding["fix"], fix->second);
+      }
+    }
     for (const std::string& check : f.checks) {
       SCOPED_TRACE(check);
       std::vector<ErcPlace> kicad;

@@ -117,6 +117,7 @@ struct Refusal {
   json args;
   const char* code;
   const char* error;
+  const char* hint = nullptr;
 };
 
 class SchEditVerbs : public ::testing::Test {
@@ -196,11 +197,18 @@ class SchEditVerbs : public ::testing::Test {
       SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
       const json r = call(bare(), c.verb, with_file ? with(c.args, "filePath", sheet.string()) : c.args);
       EXPECT_EQ(r["success"], false);
-      EXPECT_EQ(r["errorCode"], c.code) << r.dump(2);
+      if (c.code) {
+        EXPECT_EQ(r["errorCode"], c.code) << r.dump(2);
+      } else {
+        EXPECT_TRUE(r["errorCode"].is_string()) << r.dump(2);
+      }
       if (c.error) {
         EXPECT_EQ(r["error"], c.error);
       }
       EXPECT_TRUE(r["_hint"].is_string());
+      if (c.hint) {
+        EXPECT_EQ(r["_hint"], c.hint);
+      }
       EXPECT_EQ(read_file(sheet), before);
       EXPECT_EQ(read_file(sheet.string() + ".bak"), "older\n");
     }
@@ -823,6 +831,101 @@ TEST_F(SchEditVerbs, BadInputIsRefusedAndTouchesNothing) {
        "libId R is not Library:Symbol"},
       {"kicad_sch_batch", {{"filePath", f}, {"ops", {{{"op", "kicad_sch_batch"}}}}}, "bad_arg",
        "ops[0] is a batch; batches do not nest"},
+  }, sheet, false);
+}
+
+// The wiring edits' refusals, word for word with their hints, on a small
+// sheet of our own: two wires crossing at (10, 10), three meeting at a
+// junction at (50, 50), a flag at (80, 80) and a wire that lost its points.
+TEST_F(SchEditVerbs, WiringRefusalsSayWhatWentWrong) {
+  const fs::path sheet = dir_.path / "wiring.kicad_sch";
+  auto wire = [](const char* a, const char* b, const char* uuid) {
+    return std::string("\t(wire (pts (xy ") + a + ") (xy " + b + ")) (stroke (width 0) (type default)) (uuid \"" + uuid +
+           "\"))\n";
+  };
+  write_file(sheet, std::string("(kicad_sch (version 20231120) (generator \"eeschema\") (generator_version \"8.0\")\n"
+                                "\t(uuid \"5a1e0000-0000-4000-8000-000000000001\") (paper \"A4\") (lib_symbols)\n"
+                                "\t(junction (at 50 50) (diameter 0) (color 0 0 0 0) (uuid \"j1\"))\n"
+                                "\t(no_connect (at 80 80) (uuid \"n1\"))\n") +
+                        wire("0 10", "20 10", "w1") + wire("10 0", "10 20", "w2") + wire("40 50", "50 50", "w3") +
+                        wire("50 50", "60 50", "w4") + wire("50 50", "50 60", "w5") +
+                        "\t(wire (stroke (width 0) (type default)) (uuid \"w9\"))\n"
+                        "\t(sheet_instances (path \"/\" (page \"1\")))\n)\n");
+  write_file(sheet.string() + ".bak", "older\n");
+  const char* junctions = "kicad_sch_items {kinds:[\"junctions\"]} lists every junction.";
+  const char* flags = "kicad_sch_items {kinds:[\"noConnects\"]} lists every flag.";
+  const char* on_wire =
+      "kicad_sch_items {kinds:[\"wires\"]} lists every wire with its ends; the point must be strictly between them.";
+  const char* wires = "kicad_sch_items {kinds:[\"wires\"]} lists every wire with its ends and uuid.";
+  const char* by_uuid = "Nothing was written. kicad_sch_items {kinds:[\"wires\"]} lists the wire uuids.";
+  expect_refused({
+      {"kicad_sch_junction", json::object(), "missing_arg", "at or points is required",
+       "Pass at as [x, y] or points as [[x, y], ...]."},
+      {"kicad_sch_junction", {{"at", {50, 50}}}, "already_there", "every point already has a junction",
+       "Nothing to add; kicad_sch_items {kinds:[\"junctions\"]} lists them."},
+      {"kicad_sch_junction", {{"remove", true}, {"uuid", "w1"}}, "wrong_kind", nullptr, junctions},
+      {"kicad_sch_junction", {{"remove", true}, {"at", {1, 1}}}, "not_found", "no junction at (1, 1)", junctions},
+      {"kicad_sch_junction", {{"remove", true}}, "missing_arg", "uuid, at or points is required",
+       "Name the junctions to remove."},
+      {"kicad_sch_no_connect", {{"pin", "R1.9"}}, "not_found", nullptr,
+       "Pins are matched by number first, then by name; kicad_sch_pins lists them."},
+      {"kicad_sch_no_connect", json::object(), "missing_arg", "pin, pins, at or points is required",
+       "Name the pin (U1.12 or U1.PA10) or pass at as [x_mm, y_mm]."},
+      {"kicad_sch_no_connect", {{"at", {80, 80}}}, "already_flagged", "every target already has a no-connect flag",
+       "Nothing to add; kicad_sch_items {kinds:[\"noConnects\"]} lists the flags."},
+      {"kicad_sch_no_connect", {{"remove", true}, {"uuid", "w1"}}, "wrong_kind", nullptr, flags},
+      {"kicad_sch_no_connect", {{"remove", true}, {"at", {1, 1}}}, "not_found", "no no-connect flag at (1, 1)", flags},
+      {"kicad_sch_no_connect", {{"remove", true}}, "missing_arg", "pin, pins, at, points or uuid is required",
+       "Name the flags to remove."},
+      {"kicad_sch_split_wire", {{"at", {0, 10}}}, "not_on_wire", "no wire passes through (0, 10) away from its ends",
+       on_wire},
+      {"kicad_sch_split_wire", {{"at", {5, 10}}, {"uuid", "w2"}}, "not_on_wire",
+       "no wire w2 passes through (5, 10) away from its ends", on_wire},
+      {"kicad_sch_split_wire", {{"at", {10, 10}}}, "ambiguous", "2 wires pass through (10, 10); pass uuid to pick one",
+       on_wire},
+      {"kicad_sch_delete_wire", {{"from", {0, 0}}, {"to", {1, 1}}}, "not_found", "no wire runs from (0, 0) to (1, 1)",
+       wires},
+      {"kicad_sch_delete_wire", {{"at", {1, 1}}}, "not_found", "no wire passes through (1, 1)", wires},
+      {"kicad_sch_delete_wire", {{"from", {1, 1}}}, "missing_arg", "uuid, uuids, from+to, or at is required",
+       "Name the wires by uuid (kicad_sch_items lists them), by their two ends, or by a point they pass through."},
+      {"kicad_sch_delete_wire", {{"uuid", "nope"}}, "not_found", "no item with uuid nope on this sheet", by_uuid},
+      {"kicad_sch_delete_wire", {{"uuid", "j1"}}, "wrong_kind", "j1 is a junction, not a wire", by_uuid},
+      {"kicad_sch_delete_wire", {{"uuid", "w9"}}, "parse_failed", "wire w9 has no (pts ..)", by_uuid},
+      {"kicad_sch_bus", {{"points", {{0, 0}}}}, nullptr, nullptr,
+       "Pass points as [[x, y], [x, y], ...] with at least two distinct entries."},
+      {"kicad_sch_bus_entry", {{"at", {0, 0}}, {"direction", " Sideways "}}, "bad_arg",
+       "direction sideways is not up-right, down-right, up-left or down-left", "Or pass size as [dx, dy]."},
+      {"kicad_sch_bus_entry", {{"at", {0, 0}}, {"size", {2.54, 0}}}, nullptr, nullptr, "Nothing was written."},
+      {"kicad_sch_move_region", {{"box", {1, 2, 3}}}, "missing_arg", "box is required as [x1, y1, x2, y2]",
+       "Two opposite corners in millimetres, sheet coordinates."},
+      {"kicad_sch_move_region", {{"box", {0, 0, 1, 1}}}, "missing_arg", "by is required",
+       "Pass by as [dx_mm, dy_mm] (or dx and dy)."},
+      {"kicad_sch_move_region", {{"box", {100, 100, 110, 112.7}}, {"dx", 1}}, "nothing_in_box",
+       "nothing lies inside [100, 100, 110, 112.7]",
+       "kicad_sch_components and kicad_sch_items give the coordinates of what is on the sheet."},
+      // A batch checks and runs its steps in order: a step that fails on the
+      // sheet is named before a later step's unknown op.
+      {"kicad_sch_batch", json::object(), "missing_arg", "ops is required",
+       "Pass ops as a list of {\"op\": \"sch_place_part\" | \"place_symbol\", ...that verb's arguments}."},
+      {"kicad_sch_batch", {{"ops", {{{"at", {0, 0}}}}}}, "bad_arg", "ops[0] has no op",
+       "Every op names its operation: {\"op\": \"sch_place_part\", ...}."},
+      {"kicad_sch_batch", {{"ops", {{{"op", "junction"}, {"at", {1, 1}}}, {{"op", "bogus"}}}}}, "bad_arg",
+       "ops[1]: unknown op bogus", nullptr},
+      {"kicad_sch_batch", {{"ops", {{{"op", "junction"}, {"at", {50, 50}}}, {{"op", "bogus"}}}}}, "already_there",
+       "ops[0] (junction) failed: every point already has a junction",
+       "Nothing was written: the batch is all or nothing. Nothing to add; kicad_sch_items {kinds:[\"junctions\"]} "
+       "lists them."},
+      {"kicad_sch_batch", {{"ops", {{{"op", "junction"}, {"at", {50, 50}}}, {{"op", "junction"}}}}}, "already_there",
+       "ops[0] (junction) failed: every point already has a junction", nullptr},
+  }, sheet, true);
+  // The sheet is read before an operation looks at its arguments.
+  const std::string broken = (dir_.path / "broken.kicad_sch").string();
+  write_file(broken, "(kicad_sch (version 20231120)\n");
+  expect_refused({
+      {"kicad_sch_junction", {{"filePath", broken}, {"at", {1, "2"}}}, "parse_failed", nullptr},
+      {"kicad_sch_move_region", {{"filePath", broken}, {"box", {1, 2, 3}}}, "parse_failed", nullptr},
+      {"kicad_sch_batch", {{"filePath", broken}, {"ops", {{{"op", "bogus"}}}}}, "parse_failed", nullptr},
+      {"kicad_sch_batch", {{"filePath", broken}}, "parse_failed", nullptr},
   }, sheet, false);
 }
 

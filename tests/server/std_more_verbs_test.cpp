@@ -27,6 +27,7 @@
 #include "kicad-core/windows/document_model.h"
 #include "kicad-platform/process.h"
 #include "tests/support/files.h"
+#include "tests/support/refusal_case.h"
 #include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/kicad_demos.h"
@@ -1053,6 +1054,55 @@ TEST_F(StdMore, AdaptersRefuseBadInputAndPassAFailedStepOnUnchanged) {
   EXPECT_NEAR(by_ref["C91"]["y"].get<double>(), -100, 1e-6);
   EXPECT_EQ(by_ref["C93"]["side"], "bottom");
   EXPECT_TRUE(placed["revision"].is_string());
+}
+
+// The std_more readers' refusals, each with its own words and hint, checked
+// before anything runs.
+TEST_F(StdMore, ReadersRefuseInTheirOwnWords) {
+  const std::string b = board().string();
+  const std::string none = (work_->path / "none").string();
+  using Case = trelvo_test::RefusalCase;
+  const std::vector<Case> cases = {
+      {"kicad_list_library", json::object(), "missing_arg", "libraryPath is required", "A .kicad_sym file or a .pretty folder."},
+      {"kicad_list_library", {{"libraryPath", b}}, "bad_args", b + " is not a .kicad_sym or a .pretty folder",
+       "Symbol libraries are .kicad_sym files; footprint libraries are .pretty folders."},
+      {"kicad_render_board_layers", json::object(), "missing_arg", "filePath is required",
+       "The board's absolute .kicad_pcb path."},
+      {"kicad_render_board_layers", {{"filePath", none + ".kicad_pcb"}}, "file_not_found",
+       "board not found: " + none + ".kicad_pcb", "Use the desktop's absolute path."},
+      {"kicad_render_board_layers", {{"filePath", b}, {"preset", "zz"}}, "bad_args", "no preset zz",
+       "listPresets:true lists them."},
+      {"kicad_render_board_layers", {{"filePath", b}, {"format", "JPG"}}, "bad_args", "format must be png or svg, not jpg",
+       "png is the default."},
+      {"kicad_export_bom", json::object(), "missing_arg", "projectPath or filePath (the root .kicad_sch) is required",
+       "The project; its root sheet sits beside the .kicad_pro."},
+      {"kicad_routing_drc", json::object(), "missing_arg", "filePath is required", "The board's absolute .kicad_pcb path."},
+      {"kicad_set_track_width", {{"filePath", b}}, "missing_arg", "widthMm is required",
+       "The new track width in mm, e.g. 0.5."},
+      {"kicad_set_track_width", {{"filePath", b}, {"width", 0.3}}, "missing_arg",
+       "nets or netClass is required, and must name nets on the board",
+       "kicad_list_nets lists the nets; kicad_netclasses the classes and their nets."},
+      {"kicad_footprint_primitives", {{"filePath", b}}, "missing_arg", "designator is required",
+       "A part on the board, e.g. U1."},
+      {"kicad_footprint_primitives", {{"filePath", b}, {"source", "file"}, {"designator", "Q99"}}, "part_not_found",
+       "", "kicad_list_designators lists the parts on the board."},
+      {"kicad_rules_by_kind", json::object(), "missing_arg", "projectPath or filePath is required",
+       "The project, or its board: the .kicad_pro and .kicad_dru sit beside it."},
+      {"kicad_read_board", {{"filePath", b}, {"source", "file"}, {"sections", "components, pins"}}, "bad_args",
+       "no section pins", "sections is a comma list of components, nets, layers, copper, rules, occupancy, outline."},
+      {"kicad_schematic_data", {{"filePath", (board().parent_path() / "ecc83-pp.kicad_sch").string()}, {"designator", "Q9"}},
+       "part_not_found", "Q9 is not on this sheet", "Other sheets: kicad_sch_hierarchy names them."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb + std::string(" ") + c.args.dump());
+    const json r = verb(c.verb, c.args);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["errorCode"], c.code) << r.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r["error"], c.error);
+    }
+    EXPECT_EQ(r["_hint"], c.hint);
+  }
 }
 
 }  // namespace

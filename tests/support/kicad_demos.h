@@ -34,4 +34,8 @@ std::string kicad_netlist_export(const std::filesystem::path& cli, const std::fi
 std::map<std::string, std::string> kicad_netlist_nodes(const std::filesystem::path& cli,
                                                        const std::filesystem::path& sch);
 
+// The rows of a CSV file kicad-cli writes (a position file), header left out:
+// each row's cells, quotes taken off.
+std::vector<std::vector<std::string>> kicad_csv_rows(const std::string& text);
+
 }  // namespace trelvo_test

@@ -109,6 +109,7 @@ packages = {"packages": [
     package("com.trelvo.nodigest", [{k: v for k, v in version("1.0", "lib-1.0.zip", lib10).items() if k != "download_sha256"}]),
     package("com.trelvo.wrongdigest", [version("1.0", "lib-1.1.zip", lib11, download_sha256=hashlib.sha256(lib10).hexdigest())]),
     package("com.trelvo.truncated", [version("1.0", "truncated.zip", truncated)]),
+    package("com.trelvo.future", [version("1.0", "lib-1.0.zip", lib10, kicad_version="99.0")]),
     package("com.trelvo.huge", [version("1.0", "huge.zip", huge)]),
     package("com.trelvo.plainhttp", [version("1.0", "lib-1.0.zip", lib10, download_url=base.replace("https://", "http://") + "/lib-1.0.zip")]),
 ] + [package("com.trelvo.slip" + tag, [version("1.0", "slip-%s.zip" % tag, data)]) for tag, data in slips.items()]}

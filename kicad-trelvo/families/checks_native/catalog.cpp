@@ -152,7 +152,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
      .example = "kicad_length_tune {\"filePath\":\"/home/me/p/board.kicad_pcb\",\"net\":\"Net-(U1A-G)\",\"targetMm\":72,\"dryRun\":true}",
      .hint = "dryRun:true plans and writes nothing. kicad_net_lengths reads the result back; the serpentine only adds length.",
      .related = {"kicad_net_lengths", "kicad_route_net", "kicad_run_drc"},
-     .pitfalls = {"pitchMm (at least 0.1), maxAmplitudeMm (at least 0.05) and clearance must be finite numbers; a closed board is written only when KiCad's DRC finds no new error.",
+     .pitfalls = {"pitchMm (at least 0.1), maxAmplitudeMm (at least 0.05) and clearance must be finite numbers once there is length to add (a net already long enough answers changed:false); a closed board is written only when KiCad's DRC finds no new error.",
                   "A net already longer than the target is not shortened: reroute it instead."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::Ipc,

@@ -58,11 +58,9 @@ struct TuneRequest {
   std::optional<double> pitch;
 };
 
-std::variant<TuneRequest, json> tune_request(const json& args) {
-  TuneRequest out;
-  const json* net = kcore::arg_ptr(args, "net");
-  if (!net || !net->is_string()) return error_reply("missing_arg", "net names the net to lengthen", kTuneHint);
-  out.net = net->get<std::string>();
+// The serpentine's settings, read only once there is length to add: a net
+// already long enough answers whatever they say.
+std::variant<TuneRequest, json> tune_settings(TuneRequest out, const json& args) {
   auto pitch = bounded_arg(args, "pitchMm", kcore::kSerpentineMinPitchMm, "0.1 mm");
   if (auto* bad = std::get_if<json>(&pitch)) return std::move(*bad);
   out.pitch = std::get<std::optional<double>>(pitch);
@@ -89,13 +87,24 @@ struct NewTrack {
   std::string candidate;        // the board text with the swap made
 };
 
+// The road the text came from names a missing track its own way: the file
+// road in one sentence for both misses, the live road per step.
+enum class TuneRoad { File, Live };
+
+json tune_track_missing(TuneRoad road, const std::string& id, bool in_text) {
+  if (road == TuneRoad::File)
+    return error_reply("track_not_found", "track " + id + " is not in the file", "Read the board again.");
+  return error_reply("track_not_found", in_text ? "track " + id + " is not in the board text"
+                                                : "no track " + id + " on the live board",
+                     kTuneHint);
+}
+
 std::variant<NewTrack, json> swap_in_text(const std::string& text, const kcore::Pcb& pcb,
-                                          const kcore::SerpentinePlan& plan) {
+                                          const kcore::SerpentinePlan& plan, TuneRoad road) {
   const kcore::PcbSegment* old = nullptr;
   for (const kcore::PcbSegment& s : pcb.segments)
     if (s.uuid && *s.uuid == plan.segmentId) old = &s;
-  if (!old)
-    return error_reply("track_not_found", "no track " + plan.segmentId + " on the board", kTuneHint);
+  if (!old) return tune_track_missing(road, plan.segmentId, false);
   kcore::Result<kcore::NetChoice> net =
       kcore::resolve_net_name(pcb, kcore::net_named(old->net_name.empty() ? old->net.name.value_or("") : old->net_name));
   if (!net) return board_edit_error_reply(net.error());
@@ -110,8 +119,7 @@ std::variant<NewTrack, json> swap_in_text(const std::string& text, const kcore::
     out.copper.itemTexts.push_back(kcore::segment_sexpr(x1, y1, x2, y2, width, layer, *net));
   }
   std::optional<std::string> cut = kcore::find_track_span(text, plan.segmentId);
-  if (!cut)
-    return error_reply("track_not_found", "track " + plan.segmentId + " is not in the board text", kTuneHint);
+  if (!cut) return tune_track_missing(road, plan.segmentId, true);
   out.candidate = kcore::append_board_items(*cut, out.copper.itemTexts);
   return out;
 }
@@ -121,8 +129,8 @@ json tune_file(const json& args, const BoardSource& source, const kcore::Pcb& pc
   if (const json* expected = kcore::arg_ptr(args, "expectedRevision");
       expected && expected->is_string() && *expected != reply["revision"])
     return error_reply("stale_board", "expectedRevision does not match the board file",
-                       "Read it again (kicad_routing_state {model:\"standard\"}) and pass its revision.");
-  auto swapped = swap_in_text(source.text.str(), pcb, plan);
+                       "Read it again and pass its revision.");
+  auto swapped = swap_in_text(source.text.str(), pcb, plan, TuneRoad::File);
   if (auto* refused = std::get_if<json>(&swapped)) return std::move(*refused);
   const NewTrack& track = std::get<NewTrack>(swapped);
   auto written = write_through_drc_gate(args, source, track.candidate, "the serpentine adds");
@@ -140,7 +148,7 @@ json tune_live(const json& args, const json& reply, const kcore::SerpentinePlan&
   auto opened = open_gated_live_board(args, reply["revision"].get<std::string>());
   if (auto* refused = std::get_if<json>(&opened)) return std::move(*refused);
   GatedLiveBoard& live = std::get<GatedLiveBoard>(opened);
-  auto swapped = swap_in_text(live.board.text, live.board.pcb, plan);
+  auto swapped = swap_in_text(live.board.text, live.board.pcb, plan, TuneRoad::Live);
   if (auto* refused = std::get_if<json>(&swapped)) {
     (*refused)["mutated"] = false;
     return std::move(*refused);
@@ -177,9 +185,10 @@ json length_tune(const CallContext& call, const json& args) {
   if (auto* why = std::get_if<std::string>(&snapshot_read))
     return error_reply("board_unparsable", *why, "A damaged file opens and saves in KiCad to repair it.");
   const json& snapshot = std::get<json>(snapshot_read);
-  auto request = tune_request(args);
-  if (auto* refused = std::get_if<json>(&request)) return std::move(*refused);
-  const TuneRequest& tune = std::get<TuneRequest>(request);
+  const json* net = kcore::arg_ptr(args, "net");
+  if (!net || !net->is_string()) return error_reply("missing_arg", "net names the net to lengthen", kTuneHint);
+  TuneRequest tune;
+  tune.net = net->get<std::string>();
   const std::optional<double> before = kcore::routed_net_length(snapshot, tune.net);
   if (!before) return error_reply("no_such_net", tune.net + " is not a net on this board", kTuneHint);
   double target = 0;
@@ -203,6 +212,9 @@ json length_tune(const CallContext& call, const json& args) {
     reply["note"] = missing < -0.01 ? "already longer than the target: shorten it by rerouting (this verb only adds length)"
                                     : "already at the target";
   } else {
+    auto settings = tune_settings(tune, args);
+    if (auto* refused = std::get_if<json>(&settings)) return std::move(*refused);
+    tune = std::get<TuneRequest>(settings);
     kcore::Result<kcore::SerpentinePlan> planned = kcore::plan_serpentine(
         *pcb, snapshot, {tune.net, missing, tune.clearance, tune.maxAmplitude, tune.pitch});
     if (!planned) return core_error_reply(planned.error(), kTuneHint);

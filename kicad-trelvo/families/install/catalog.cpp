@@ -54,7 +54,7 @@ constexpr VerbSpec kInstallSlice[] = {
      .hint = "Every symbol of the file is merged into Zelk.kicad_sym (a symbol of the same name is replaced) and the library is registered on first use. Place it as Zelk:<name>.",
      .related = {"kicad_install_footprint", "kicad_show_symbol", "kicad_zelk_library_heal"},
      .pitfalls = {"libraryName is not honoured (reported in ignoredArgs): every symbol goes into the Zelk library.",
-                   "KiCad's own parser judges the symbols before the library is written: kicad_refuses_symbol leaves Zelk.kicad_sym untouched.",
+                   "KiCad's own parser judges the upload alone, then the whole merged library, before the library is written: kicad_refuses_symbol (the upload) and kicad_refuses_merged_library (the library KiCad already refuses: kicad_zelk_library_heal mode:prune) leave Zelk.kicad_sym untouched.",
                    "KiCad reads its library tables when it starts: a running KiCad needs kicad_rescan_libraries (or a restart) before it sees the change."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,

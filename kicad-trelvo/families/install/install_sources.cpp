@@ -143,9 +143,11 @@ json install_error_reply(const kcore::CoreError& error) {
   else if (code == "invalid_footprint_source") hint = "Pass a .pretty folder or one .kicad_mod file as libraryPath.";
   else if (code == "source_is_target")
     hint = "That is the installed copy itself: pass the library's original path. Nothing was changed.";
+  else if (code == "kicad_user_dir_not_found" && error.message.starts_with("KiCad config directory"))
+    hint = "Run kicad_list_versions to confirm KiCad is installed.";  // a whole symbol library's install
   else if (code == "kicad_user_dir_not_found")
     hint = "Is KiCad installed? Run kicad_list_versions. If it's freshly installed and never launched, this "
-           "bootstrap should have created its settings folder.";
+           "bootstrap should have created %APPDATA%/kicad/<ver>/.";
   else if (code == "lib_table_unreadable")
     hint = "Repair the table (KiCad's Preferences > Manage Libraries, or its .zelk-bak backup), then retry. Nothing "
            "was installed.";

@@ -26,16 +26,23 @@ std::string joined_symbol_names(const std::vector<std::string>& names) {
   return out;
 }
 
+// The merge's refusals carry the words its callers are told: a damaged
+// library and a refused upload each with their own hint, a refused merged
+// library with none (its message names the verbs that repair it).
 json symbol_merge_failure(const kcore::CoreError& error) {
   std::string_view hint = "The Zelk library was left as it was. kicad_zelk_library_status shows its state.";
   if (error.code == "kicad_refuses_symbol")
-    hint = "Fix the symbol until `kicad-cli sym export svg` accepts it (kicad_lint_library shows the same verdict); "
-           "the Zelk library was NOT touched.";
-  else if (error.code == "kicad_refuses_merged_library" || error.code == "library_corrupt")
-    hint = "The Zelk library itself needs repair first: kicad_zelk_library_heal {\"mode\":\"prune\",\"dryRun\":true}.";
+    hint = "Fix the .kicad_sym so `kicad-cli sym export svg` accepts it (common: bare `hide yes` inside (effects ...) "
+           "instead of `(hide yes)`, or a pre-20231120 shape). kicad_lint_library reports KiCad's verdict as "
+           "kicadParser.";
+  else if (error.code == "library_corrupt")
+    hint = "kicad_lint_library {libraryPath} now reports structural balance; a .bak written by a previous merge sits "
+           "beside the library if one exists.";
   else if (error.code == "symbol_library_invalid" || error.code == "no_symbols")
     hint = "Send a whole .kicad_sym library file (kicad_symbol_lib ...) holding at least one symbol.";
-  return core_error_reply(error, hint);
+  json reply = core_error_reply(error, hint);
+  if (error.code == "kicad_refuses_merged_library") reply.erase("_hint");
+  return reply;
 }
 
 }  // namespace
@@ -68,6 +75,7 @@ json install_symbol(const json& args) {
                 {"libraryName", library},
                 {"editorOpened", false}};
   add_kicad_verdict(reply, merged->verdict);
+  if (!merged->verdict.available) reply["kicadParser"]["note"] = "kicad-cli not found; KiCad's verdict was not obtained";
   if (ignored) {
     reply["ignoredArgs"] = {{"libraryName", asked}};
     reply["_hint"] = "libraryName is not honoured by this verb: all Zelk symbols live in '" + library +

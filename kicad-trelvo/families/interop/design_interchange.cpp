@@ -79,6 +79,16 @@ bool interop_is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// The interchange verbs' own words for a missing kicad-cli: both need KiCad 10.
+std::variant<kcore::KicadInstall, json> interop_require_kicad_cli() {
+  std::variant<kcore::KicadInstall, json> install = require_kicad_cli();
+  if (json* failed = std::get_if<json>(&install)) {
+    (*failed)["error"] = "KiCad (kicad-cli) is not installed";
+    (*failed)["_hint"] = "Install KiCad 10 (kicad_upgrade).";
+  }
+  return install;
+}
+
 int cli_major(const kcore::KicadInstall& kicad) { return static_cast<int>(kcore::version_triple(kicad.cliVersion)[0]); }
 
 json kicad10_only(const kcore::KicadInstall& kicad, const std::string& what) {
@@ -149,7 +159,7 @@ json export_3d(const json& args) {
     return error_reply("bad_args", "vrml always carries the parts' models and the board as KiCad's 3D viewer shows it",
                        "Leave components, copper, silkscreen and soldermask out for vrml, or export stl or glb with them.");
   const std::optional<std::string> variant = string_arg(args, "variant");
-  std::variant<kcore::KicadInstall, json> install = require_kicad_cli();
+  std::variant<kcore::KicadInstall, json> install = interop_require_kicad_cli();
   if (auto* failed = std::get_if<json>(&install)) return *failed;
   const kcore::KicadInstall& kicad = std::get<kcore::KicadInstall>(install);
   if (cli_major(kicad) < 10 && row->needs_kicad10) {
@@ -310,7 +320,7 @@ json import_design(const json& args) {
   if (fs::weakly_canonical(new_board, ec) == fs::weakly_canonical(source, ec))
     return error_reply("bad_args", "the new board would replace the file being imported", "Pick another name or outputDir.");
 
-  std::variant<kcore::KicadInstall, json> install = require_kicad_cli();
+  std::variant<kcore::KicadInstall, json> install = interop_require_kicad_cli();
   if (auto* failed = std::get_if<json>(&install)) return *failed;
   const kcore::KicadInstall& kicad = std::get<kcore::KicadInstall>(install);
   if (cli_major(kicad) < 10) return kicad10_only(kicad, "import boards (pcb import)");

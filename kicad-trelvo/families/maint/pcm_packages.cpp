@@ -163,9 +163,11 @@ json shape_install_reply(json facts, const PcmContext& c, const PcmLibSettings& 
   return facts;
 }
 
-json pcm_install_error(const kcore::CoreError& e) {
+json pcm_install_error(const kcore::CoreError& e, std::string_view kicad_version = {}) {
   std::string hint = "Nothing was changed: the installed package and its record are as they were.";
-  if (e.code == "repository_not_registered")
+  if (kcore::reason_of<kcore::PcmInstallReason>(e) == kcore::PcmInstallReason::NoCompatibleVersion)
+    hint = "No version with a download_url is compatible with KiCad " + std::string(kicad_version) + ".";
+  else if (e.code == "repository_not_registered")
     hint = "Only repositories in kicad.json pcm.repositories are fetched: kicad_pcm_add_repository {url} first (KiCad's PCM sees it too).";
   else if (e.code == "not_installed")
     hint = "repositoryUrl is required for a first install; update:true on an installed package finds its repository itself.";
@@ -269,7 +271,7 @@ json pcm_install(const json& args) {
   kcore::Result<json> done = kcore::pcm_install_from_repository(
       *c.folders, c.paths.version, kcore::registered_repositories(c.folders->settings, site), pcm_fetch(site),
       kcore::pcm_save_with_wiki_fallback(kcore::standard_pcm_save(site), pcm_wiki_origin()), request);
-  if (!done) return pcm_install_error(done.error());
+  if (!done) return pcm_install_error(done.error(), c.paths.version);
   return shape_install_reply(std::move(*done), c, with_lib_prefix(pcm_lib_settings(c)));
 }
 
@@ -315,16 +317,24 @@ json pcm_add_repository(const json& args) {
     reply["url"] = *url;
     return reply;
   }
+  // The parser's own words say where a page that is no JSON went wrong.
+  json served;
   if (!body) {
     problem = body.error().message;
   } else {
-    const json doc = json::parse(*body, nullptr, false);
-    if (doc.is_discarded()) problem = "the URL does not serve JSON";
-    else if (!doc.is_object() || !doc.contains("packages") || !doc["packages"].is_object() || !doc["packages"].contains("url"))
+    try {
+      served = json::parse(*body);
+    } catch (const json::parse_error& e) {
+      problem = std::string("the URL does not serve JSON: ") + e.what();
+    }
+  }
+  if (body && problem.empty()) {
+    if (!served.is_object() || !served.contains("packages") || !served["packages"].is_object() ||
+        !served["packages"].contains("url"))
       problem = "the URL serves JSON, but not a PCM repository (no packages.url)";
     else {
       verified = true;
-      if (doc.contains("name") && doc["name"].is_string()) own_name = doc["name"].get<std::string>();
+      if (served.contains("name") && served["name"].is_string()) own_name = served["name"].get<std::string>();
     }
   }
   const std::optional<std::string> name = nonempty_str_arg(args, "name") ? nonempty_str_arg(args, "name") : own_name;

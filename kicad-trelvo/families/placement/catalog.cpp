@@ -19,6 +19,7 @@ constexpr VerbSpec kPlacementSlice[] = {
      .hint = "Live when the PCB editor serves the board on the IPC API, else from the closed file (source says which). Use its revision as expectedRevision in kicad_move_footprint. Coordinates are mm, +y down; courtyard boxes are board-frame and per side. Cluster by nets[].refs and watch ratsnest.totalMm fall; kicad_placement_validate is the check.",
      .related = {"kicad_move_footprint", "kicad_placement_validate", "kicad_routing_state"},
      .pitfalls = {"A file read does not see unsaved edits in an open editor.",
+                   "uuid is the footprint's id as KiCad reads it: its (uuid …), else the (tstamp …) of boards saved by KiCad 5 to 7 (a short KiCad 5 timestamp as KiCad's 00000000-0000-0000-0000-0000XXXXXXXX); KiCad 5 (module …) lists are footprints too.",
                    "The file's revision works for a kicad_move_footprint dryRun only; a real move needs the live revision."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,

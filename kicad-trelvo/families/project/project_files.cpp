@@ -94,10 +94,11 @@ json project_create(const json& args) {
   request.name = *name;
   request.layers = 2;
   if (const json* layers = kcore::arg_ptr(args, "layers"); layers && !layers->is_null()) {
-    // A huge unsigned number reads as negative here and is refused with the rest.
-    const bool whole = layers->is_number_integer();
-    const std::int64_t n = whole ? layers->get<std::int64_t>() : 0;
-    if (!whole || n < 2 || n > 32 || n % 2 != 0)
+    // A whole count goes to the board template, which names the ones it
+    // cannot make; a text, a fraction or a negative number is refused here
+    // rather than read as the default.
+    const std::int64_t n = layers->is_number_integer() ? layers->get<std::int64_t>() : -1;
+    if (n < 0 || n > (1 << 30))
       return error_reply("bad_arg", "layers must be an even whole number of copper layers from 2 to 32, not " +
                                          layers->dump(),
                          "Pass layers: 2, 4, 6, ... 32, as a number.");

@@ -219,7 +219,7 @@ json freerouting_reply(const kcore::FreeroutingRunReport& report, const kcore::F
   }
   reply["mutated"] = true;
   for (const auto& [key, value] : report.applyResult.items()) reply[key] = value;
-  reply["drc"] = report.drc;
+  reply["drc"] = autoroute_drc_reply(report.drc, args.live);
   const std::string road = args.live
                                ? "committed live, one native undo step per net named \"Freerouting <net>\""
                                : "written to the closed board file (backup beside it)";

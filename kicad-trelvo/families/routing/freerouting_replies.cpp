@@ -89,4 +89,13 @@ json freerouting_install_reply(const kcore::Result<kcore::FreeroutingInstalled>&
   return reply;
 }
 
+json autoroute_drc_reply(json drc, bool live) {
+  if (!drc.is_object() || drc.value("available", json()) != json(false)) return drc;
+  if (live)
+    drc["_hint"] = "kicad_routing_validate needs kicad-cli beside KiCad; the copper is committed regardless.";
+  else if (drc.value("reason", json()) == json("no local kicad-cli"))
+    drc["_hint"] = "Run kicad_run_drc through the service backend, or open the board and call kicad_routing_validate.";
+  return drc;
+}
+
 }  // namespace trelvo

@@ -21,4 +21,8 @@ nlohmann::json freerouting_not_installed_reply(const kcore::FreeroutingLocation&
 // already installed, or its failure with the advice for that failure.
 nlohmann::json freerouting_install_reply(const kcore::Result<kcore::FreeroutingInstalled>& outcome);
 
+// The DRC after an autoroute landed its copper, with the advice where none
+// ran: the file road without a local kicad-cli, or a failed live check.
+nlohmann::json autoroute_drc_reply(nlohmann::json drc, bool live);
+
 }  // namespace trelvo

@@ -438,39 +438,56 @@ struct BatchSteps {
   std::vector<const TypedSheetOp*> ops;
   std::vector<std::string> names;
   std::vector<kcore::SheetOpRequest> requests;
+  // The first step the batch cannot run (the steps read so far come before
+  // it), or a batch that names no steps at all.
+  std::optional<kcore::CoreError> stop;
 };
 
-Result<BatchSteps> read_batch(const json& args, const std::filesystem::path& sheet) {
-  const json* ops = kcore::arg_ptr(args, "ops");
-  if (ops == nullptr || !ops->is_array() || ops->empty())
-    return edit_failure("missing_arg", "ops is required",
-                        "Pass ops as a list of {\"op\": \"sch_place_part\" | \"place_symbol\", ...that verb's arguments}.");
-  Result<json> steps = normalise_steps(*ops, kcore::to_forward_slashes(sheet));
-  if (!steps) return steps.error();
+BatchSteps read_batch(const json& args, const std::filesystem::path& sheet) {
   BatchSteps out;
+  const json* ops = kcore::arg_ptr(args, "ops");
+  if (ops == nullptr || !ops->is_array() || ops->empty()) {
+    out.stop = edit_failure("missing_arg", "ops is required",
+                            "Pass ops as a list of {\"op\": \"sch_place_part\" | \"place_symbol\", ...that verb's arguments}.");
+    return out;
+  }
+  Result<json> steps = normalise_steps(*ops, kcore::to_forward_slashes(sheet));
+  if (!steps) {
+    out.stop = steps.error();
+    return out;
+  }
   out.args = std::move(*steps);
   for (std::size_t i = 0; i < out.args.size(); ++i) {
     const json& step = out.args[i];
     const std::string at = "ops[" + std::to_string(i) + "]";
     const json* op = kcore::arg_ptr(step, "op");
-    if (op == nullptr || !op->is_string())
-      return edit_failure("bad_arg", at + " has no op", "Every op names its operation: {\"op\": \"wire\", ...}.");
+    if (op == nullptr || !op->is_string()) {
+      out.stop = edit_failure("bad_arg", at + " has no op", "Every op names its operation: {\"op\": \"wire\", ...}.");
+      return out;
+    }
     std::string name = kcore::trim_ws(op->get_ref<const std::string&>());
     if (name.rfind("kicad_", 0) == 0) name.erase(0, 6);
     if (name.rfind("sch_", 0) == 0) name.erase(0, 4);
-    if (name == "batch")
-      return edit_failure("bad_arg", at + " is a batch; batches do not nest", "Flatten the ops into one list.");
+    if (name == "batch") {
+      out.stop = edit_failure("bad_arg", at + " is a batch; batches do not nest", "Flatten the ops into one list.");
+      return out;
+    }
     const SheetEditOpRow* row = sheet_op_named(name);
-    if (row == nullptr)
-      return kcore::with_detail(
+    if (row == nullptr) {
+      out.stop = kcore::with_detail(
           edit_failure("bad_arg", at + ": unknown op " + name,
                        "Ops: the standard's schematic verbs (sch_place_part, sch_connect, sch_edit, ...) or KiCad's: "
                        "place_symbol, wire, label, move, rotate, delete, set_property, no_connect, move_region, "
                        "annotate, replace_symbol, update_from_library, reset_fields, delete_wire, split_wire, "
                        "edit_label, junction, connect_to_net, connect_pins, text, bus, bus_entry, connect_to_bus."),
           "failedOp", i);
+      return out;
+    }
     Result<kcore::SheetOpRequest> request = row->op->read(step);
-    if (!request) return step_failure(request.error(), i, name);
+    if (!request) {
+      out.stop = step_failure(request.error(), i, name);
+      return out;
+    }
     out.ops.push_back(row->op);
     out.names.push_back(std::move(name));
     out.requests.push_back(std::move(*request));
@@ -481,16 +498,23 @@ Result<BatchSteps> read_batch(const json& args, const std::filesystem::path& she
 json sch_batch(const json& args) {
   Result<SheetEditCall> call = sheet_edit_call(args);
   if (!call) return edit_failure_reply(call.error());
-  Result<BatchSteps> batch = read_batch(args, call->path);
-  if (!batch) return edit_failure_reply(batch.error());
-  const kcore::SheetOpsOutcome done =
-      kcore::run_sheet_ops(call->path, call->dry, call->paths, batch->requests, call->expected);
-  if (done.refused) {
+  const BatchSteps read = read_batch(args, call->path);
+  const BatchSteps* batch = &read;
+  // A step's refusal as the batch's, with that operation's hint.
+  auto refused_step = [&](const kcore::SheetOpsOutcome& done) {
     const std::size_t i = done.refused->index;
     const kcore::CoreError& e = done.done.error();
     const std::string hint = batch->ops[i]->hint(done.refused->fault, e, batch->requests[i]);
     return edit_failure_reply(step_failure(with_hint(e, hint), i, batch->names[i]));
+  };
+  if (batch->stop) {
+    if (std::optional<kcore::SheetOpsOutcome> first = refusal_before(*call, batch->requests))
+      return first->refused ? refused_step(*first) : sheet_road_failure_reply(first->done.error());
+    return edit_failure_reply(*batch->stop);
   }
+  const kcore::SheetOpsOutcome done =
+      kcore::run_sheet_ops(call->path, call->dry, call->paths, batch->requests, call->expected);
+  if (done.refused) return refused_step(done);
   if (!done.done) return sheet_road_failure_reply(done.done.error());
   json results = json::array();
   std::string names;

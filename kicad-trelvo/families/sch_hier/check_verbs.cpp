@@ -60,8 +60,8 @@ std::string sheet_fix_text(const kcore::SheetFinding& f) {
       return "Extend the wire onto the pin or label it should reach, or delete the stub with kicad_sch_delete " +
              f.fix_subject + ".";
     case SheetFix::MoveLabelOntoWire:
-      return "A label connects only where its anchor sits on a wire or a pin end: move it there (delete it and add "
-             "the label again at the wire point), or delete it.";
+      return "A label connects only where its anchor sits on a wire or a pin end: move it there (delete with "
+             "kicad_sch_delete and re-add with kicad_sch_label at the wire point), or delete it.";
     case SheetFix::WireOpenInput:
       return "An open input floats: wire it to its net (kicad_sch_wire to the pin point, at), tie it high or low, or "
              "put a no-connect flag on it if the datasheet allows (kicad_sch_no_connect " +

@@ -52,12 +52,14 @@ namespace fs = std::filesystem;
 json footprint_primitives_read(const json& args) {
   const std::optional<std::string> designator = first_string_arg(args, {"designator", "ref"});
   if (!designator)
-    return error_reply("missing_arg", "designator is required", "Pass the part's reference, e.g. designator:\"U1\".");
+    return error_reply("missing_arg", "designator is required", "A part on the board, e.g. U1.");
   auto board = board_text_or_reply(args);
   if (auto* refused = std::get_if<json>(&board)) return *refused;
   const kcore::BoardText& text = std::get<kcore::BoardText>(board);
   kcore::Result<json> primitives = kcore::footprint_primitives(text.text.str(), kcore::trim_ws(*designator));
-  if (!primitives) return board_edit_error_reply(primitives.error());
+  if (!primitives)
+    return error_reply(primitives.error().code, primitives.error().message,
+                       "kicad_list_designators lists the parts on the board.");
   return board_read_reply(std::move(*primitives), text,
                           "Coordinates and sizes are mils in KiCad's board frame (y down); mask expansions are um, null "
                           "meaning the board's default. otherPrimitives counts what is not listed.");

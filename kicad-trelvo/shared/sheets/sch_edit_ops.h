@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -87,6 +88,13 @@ nlohmann::json sheet_road_failure_reply(const kcore::CoreError& error);
 // The failure reply of a sheet write: a KiCad 6 sheet that cannot hold the
 // edit names the upgrade verb; any other error takes `hint`.
 nlohmann::json sheet_write_failure_reply(const kcore::CoreError& error, std::string_view hint);
+
+// What an edit whose arguments were refused at `late` meets first: the
+// sheet is read before an operation looks at its arguments, and a batch's
+// steps before `late` run first. The refusal of one of those steps, or
+// the sheet's own failure to read, when there is one.
+std::optional<kcore::SheetOpsOutcome> refusal_before(const SheetEditCall& call,
+                                                     std::span<const kcore::SheetOpRequest> earlier);
 
 // A sheet verb's run of one operation: arguments that are no object taken
 // as {}, read once, one call down that edits the sheet, then the reply.

@@ -383,12 +383,23 @@ json sheet_edit_reply(const SheetEditCall& call, const kcore::SheetEditRun& edit
   return reply;
 }
 
+std::optional<kcore::SheetOpsOutcome> refusal_before(const SheetEditCall& call,
+                                                     std::span<const kcore::SheetOpRequest> earlier) {
+  kcore::SheetOpsOutcome done = kcore::run_sheet_ops(call.path, true, call.paths, earlier, call.expected);
+  if (done.refused || (!done.done && done.done.error().code == "parse_failed")) return done;
+  return std::nullopt;
+}
+
 json run_typed_sheet_edit(const TypedSheetOp& op, const json& given) {
   const json args = object_or_empty(given);
   Result<SheetEditCall> call = sheet_edit_call(args);
   if (!call) return edit_failure_reply(call.error());
   Result<kcore::SheetOpRequest> request = op.read(args);
-  if (!request) return edit_failure_reply(request.error());
+  if (!request) {
+    if (std::optional<kcore::SheetOpsOutcome> first = refusal_before(*call, {}))
+      return sheet_road_failure_reply(first->done.error());
+    return edit_failure_reply(request.error());
+  }
   const kcore::SheetOpsOutcome done =
       kcore::run_sheet_ops(call->path, call->dry, call->paths, std::span(&*request, 1), call->expected);
   if (done.refused) {

@@ -1,0 +1,268 @@
+// Boards that KiCad 5, 6 and 7 saved, read and edited over real HTTP and
+// judged by KiCad itself: KiCad 6's own demo boards (one of them a KiCad 5
+// board of (module ...) lists) and a small KiCad 7 board written in that
+// version's form. A footprint's uuid is the one pcbnew 9 reads, a dry-run
+// move answers, a value edit and a flip land where pcbnew 9 and kicad-cli
+// 10's position file see them, and editing back gives back every byte.
+#include <algorithm>
+#include <array>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/pcbnew_python.h"
+#include "tests/support/run_argv.h"
+#include "tests/support/shared_server.h"
+#include "tests/support/test_paths.h"
+
+namespace trelvo_test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+using OlderBoards = SharedServerTest<>;
+
+constexpr const char* kNewValue = "ZELK-EDIT";
+
+// One board of the corpus, copied to a private folder.
+struct OlderBoard {
+  std::string name;  // the folder and file inside the copy
+  fs::path board;    // the copy the verbs edit
+  fs::path edited;   // a copy of it after the value edit and the flip
+  std::string original;
+  std::string ref;  // the footprint edited: the first one with pads
+  json placement;   // kicad_placement_state's footprints
+};
+
+// The corpus: every board of KiCad 6's demos, and the KiCad 7 fixture.
+std::vector<fs::path> older_board_sources() {
+  std::vector<fs::path> out;
+  if (fs::exists(kDemos6))
+    for (const auto& entry : fs::recursive_directory_iterator(kDemos6))
+      if (entry.path().extension() == ".kicad_pcb") out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  out.push_back(fixtures_dir() / "older_boards" / "kicad7.kicad_pcb");
+  return out;
+}
+
+json pcbnew_facts(const std::vector<std::string>& args) {
+  const ArgvResult run =
+      run_pcbnew_script(KicadPeer::Kicad9, source_dir() / "tests/support/older_boards_pcbnew.py", args);
+  EXPECT_EQ(run.exit_code, 0) << run.err.substr(0, 2000);
+  json out = json::parse(run.out, nullptr, false);
+  EXPECT_TRUE(out.is_object()) << run.out.substr(0, 2000) << run.err.substr(0, 2000);
+  return out.is_object() ? out : json::object();
+}
+
+// kicad-cli 10's position file as rows of (ref, value, side).
+std::vector<std::array<std::string, 3>> position_rows(const fs::path& board) {
+  const fs::path out = board.parent_path() / "positions.csv";
+  const ArgvResult run = run_argv({kKicad10, "pcb", "export", "pos", "--format", "csv", "--units", "mm", "-o",
+                                   out.string(), board.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::vector<std::array<std::string, 3>> rows;
+  for (const std::vector<std::string>& cells : kicad_csv_rows(fs::exists(out) ? read_file(out) : std::string()))
+    if (cells.size() >= 7) rows.push_back({cells[0], cells[1], cells[6]});
+  return rows;
+}
+
+// (ref, uuid) of every footprint in board order.
+std::vector<std::pair<std::string, std::string>> identities(const json& footprints) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const json& f : footprints)
+    out.emplace_back(f.value("ref", ""), f["uuid"].is_string() ? f["uuid"].get<std::string>() : "<null>");
+  return out;
+}
+
+TEST_F(OlderBoards, EveryDemoBoardReadsMovesEditsAndFlipsAsKicadSeesIt) {
+  ASSERT_TRUE(fs::exists(kDemos6)) << "KiCad 6's demo boards are missing at " << kDemos6
+                                   << " (scripts/install-deps.sh unpacks them)";
+  ASSERT_TRUE(fs::exists(kKicad10)) << "kicad-cli 10 shim missing at " << kKicad10;
+  TempDir tmp("older-boards-");
+  std::vector<OlderBoard> boards;
+  for (const fs::path& source : older_board_sources()) {
+    OlderBoard b;
+    b.name = source.parent_path().filename().string() + "-" + source.stem().string();
+    std::replace(b.name.begin(), b.name.end(), ' ', '_');
+    fs::create_directories(tmp.path / b.name / "edited");
+    b.board = tmp.path / b.name / source.filename();
+    b.edited = tmp.path / b.name / "edited" / source.filename();
+    fs::copy_file(source, b.board);
+    fs::permissions(b.board, fs::perms::owner_write, fs::perm_options::add);  // the demos are read-only
+    b.original = read_file(b.board);
+    boards.push_back(std::move(b));
+  }
+  ASSERT_EQ(boards.size(), 15u) << "14 KiCad 6 demo boards and the KiCad 7 fixture";
+
+  for (OlderBoard& b : boards) {
+    const json state = call("kicad_placement_state", {{"filePath", b.board.string()}});
+    ASSERT_EQ(state["success"], true) << b.name << ": " << state.dump().substr(0, 600);
+    b.placement = state["footprints"];
+    for (const json& f : b.placement)
+      if (f.value("padCount", 0) > 0 && !f.value("ref", "").empty()) {
+        b.ref = f["ref"];
+        break;
+      }
+    ASSERT_FALSE(b.ref.empty()) << b.name << " has no footprint with pads";
+  }
+
+  // One pcbnew run reads every board and flips each edited footprint its own way.
+  std::vector<std::string> args;
+  for (const OlderBoard& b : boards) {
+    args.push_back(b.board.string());
+    args.push_back(b.board.string() + "|" + b.ref);
+  }
+  const json before = pcbnew_facts(args);
+
+  for (OlderBoard& b : boards) {
+    SCOPED_TRACE(b.name + " " + b.ref);
+    ASSERT_TRUE(before.contains(b.board.string()));
+    const json& kicad = before.at(b.board.string());
+    EXPECT_EQ(identities(b.placement), identities(kicad["footprints"])) << "uuids as pcbnew 9 reads them";
+
+    const json* fp = nullptr;
+    for (const json& f : b.placement)
+      if (f["ref"] == b.ref) {
+        fp = &f;
+        break;
+      }
+    ASSERT_NE(fp, nullptr);
+    const json move = call("kicad_move_footprint", {{"filePath", b.board.string()},
+                                                    {"ref", b.ref},
+                                                    {"x", (*fp)["x"].get<double>() + 0.5},
+                                                    {"y", (*fp)["y"]},
+                                                    {"dryRun", true},
+                                                    {"allowLocked", true},
+                                                    {"allowOverlap", true},
+                                                    {"allowOutside", true}});
+    EXPECT_EQ(move["success"], true) << move.dump().substr(0, 800);
+    EXPECT_EQ(move["dryRun"], true);
+
+    const std::string old_value = fp->value("value", "");
+    const json edit = call("kicad_edit_footprint", {{"filePath", b.board.string()}, {"ref", b.ref}, {"value", kNewValue}});
+    ASSERT_EQ(edit["success"], true) << edit.dump().substr(0, 800);
+    EXPECT_EQ(edit["verified"], true) << edit.dump().substr(0, 800);
+    const json flip = call("kicad_flip_footprint", {{"filePath", b.board.string()}, {"ref", b.ref}, {"allowLocked", true}});
+    ASSERT_EQ(flip["success"], true) << flip.dump().substr(0, 800);
+    fs::copy_file(b.board, b.edited);
+
+    const json back = call("kicad_flip_footprint", {{"filePath", b.board.string()}, {"ref", b.ref}, {"allowLocked", true}});
+    ASSERT_EQ(back["success"], true) << back.dump().substr(0, 800);
+    const json undo = call("kicad_edit_footprint", {{"filePath", b.board.string()}, {"ref", b.ref}, {"value", old_value}});
+    ASSERT_EQ(undo["success"], true) << undo.dump().substr(0, 800);
+    EXPECT_TRUE(read_file(b.board) == b.original) << "editing back must give back every byte";
+  }
+
+  // The edited copies as pcbnew 9 and kicad-cli 10 read them.
+  args.clear();
+  for (const OlderBoard& b : boards) {
+    args.push_back(b.edited.string());
+    args.push_back(b.edited.string() + "#" + b.ref);
+  }
+  const json after = pcbnew_facts(args);
+  for (const OlderBoard& b : boards) {
+    SCOPED_TRACE(b.name + " " + b.ref);
+    ASSERT_TRUE(after.contains(b.edited.string()) && after.contains(b.edited.string() + "#" + b.ref));
+    const json& was = before.at(b.board.string()).at("footprints");
+    const json& now = after.at(b.edited.string()).at("footprints");
+    ASSERT_EQ(now.size(), was.size());
+    bool edited_one = false;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      if (!edited_one && now[i]["ref"] == b.ref) {
+        edited_one = true;
+        EXPECT_EQ(now[i]["value"], kNewValue) << "pcbnew 9 reads the new value";
+        EXPECT_EQ(now[i]["side"], "back");
+        EXPECT_EQ(now[i]["uuid"], was[i]["uuid"]);
+        continue;
+      }
+      EXPECT_EQ(now[i], was[i]) << "every other footprint stays as it was";
+    }
+    // Our flip, read back, is KiCad's own flip of the same footprint: pose and pads to the nanometre.
+    const json& ours = after.at(b.edited.string() + "#" + b.ref);
+    const json& theirs = before.at(b.board.string() + "|" + b.ref);
+    ASSERT_TRUE(ours.is_object() && theirs.is_object());
+    for (const char* key : {"x", "y", "rot", "side", "pads"}) EXPECT_EQ(ours[key], theirs[key]) << key;
+
+    bool seen = false;
+    for (const auto& row : position_rows(b.edited))
+      if (row[0] == b.ref && row[1] == kNewValue) {
+        seen = true;
+        EXPECT_EQ(row[2], "bottom");
+      }
+    EXPECT_TRUE(seen) << "kicad-cli 10's position file shows the new value";
+  }
+}
+
+// Fields, renames and locks on KiCad 6 and 7 footprints are written in the
+// form the file has (a user field as a two-word property, the lock as the
+// bare word), KiCad reads them, and undoing them gives back every byte; an
+// edit with no place in that form is refused and writes nothing.
+TEST_F(OlderBoards, FieldsRenamesAndLocksKeepTheFileForm) {
+  TempDir tmp("older-fields-");
+  struct Case {
+    fs::path source;
+    std::string ref;
+  };
+  const Case cases[] = {{kDemos6 / "ecc83" / "ecc83-pp.kicad_pcb", "R1"},
+                        {fixtures_dir() / "older_boards" / "kicad7.kicad_pcb", "C1"}};
+  std::vector<std::string> args;
+  std::vector<fs::path> edited;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.string());
+    const fs::path board = tmp.path / c.source.filename();
+    fs::copy_file(c.source, board);
+    fs::permissions(board, fs::perms::owner_write, fs::perm_options::add);
+    const std::string original = read_file(board);
+    json reply = call("kicad_edit_footprint", {{"filePath", board.string()},
+                                               {"ref", c.ref},
+                                               {"newReference", "Q77"},
+                                               {"fields", {{"LCSC", "C1525"}}},
+                                               {"locked", true}});
+    ASSERT_EQ(reply["success"], true) << reply.dump().substr(0, 800);
+    const std::string text = read_file(board);
+    EXPECT_NE(text.find("(property \"LCSC\" \"C1525\")"), std::string::npos) << "a two-word user field";
+    EXPECT_NE(text.find("(fp_text reference \"Q77\""), std::string::npos);
+    EXPECT_EQ(text.find("(property \"Reference\""), std::string::npos) << "no second copy of the reference";
+    EXPECT_EQ(text.find("(locked yes)"), std::string::npos) << "KiCad 6 and 7 write the bare word";
+    edited.push_back(tmp.path / ("edited-" + c.source.filename().string()));
+    fs::copy_file(board, edited.back());
+    args.push_back(edited.back().string() + "#Q77");
+
+    reply = call("kicad_edit_footprint", {{"filePath", board.string()},
+                                          {"ref", "Q77"},
+                                          {"newReference", c.ref},
+                                          {"fields", {{"LCSC", nullptr}}},
+                                          {"locked", c.ref == "C1"}});  // the fixture's C1 was locked
+    ASSERT_EQ(reply["success"], true) << reply.dump().substr(0, 800);
+    EXPECT_TRUE(read_file(board) == original) << "undoing the edit gives back every byte";
+  }
+  const json kicad = pcbnew_facts(args);
+  for (const std::string& arg : args) {
+    SCOPED_TRACE(arg);
+    ASSERT_TRUE(kicad.contains(arg) && kicad.at(arg).is_object());
+    EXPECT_EQ(kicad.at(arg)["fields"].value("LCSC", ""), "C1525");
+    EXPECT_EQ(kicad.at(arg)["locked"], true);
+  }
+
+  // A footprint of the old form without an fp_text value has no place for a
+  // value that KiCad would read: refused, nothing written.
+  const fs::path bare = tmp.path / "no-value.kicad_pcb";
+  std::string text = read_file(fixtures_dir() / "older_boards" / "kicad7.kicad_pcb");
+  const std::size_t from = text.find("    (fp_text value \"10k\"");
+  const std::size_t to = text.find("    (fp_text user", from);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
+  text.erase(from, to - from);
+  write_file(bare, text);
+  const json refused = call("kicad_edit_footprint", {{"filePath", bare.string()}, {"ref", "R1"}, {"value", "22k"}});
+  EXPECT_EQ(refused["errorCode"], "field_needs_upgrade") << refused.dump().substr(0, 800);
+  EXPECT_NE(refused.value("_hint", "").find("kicad_format_upgrade"), std::string::npos) << refused.dump();
+  EXPECT_EQ(refused["mutated"], false);
+  EXPECT_TRUE(read_file(bare) == text);
+  EXPECT_FALSE(fs::exists(bare.string() + ".zelk-bak"));
+}
+
+}  // namespace
+}  // namespace trelvo_test
