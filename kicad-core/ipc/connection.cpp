@@ -1,7 +1,10 @@
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/base/reasons.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -258,10 +261,40 @@ BoardProbe probe_board_at(const std::optional<std::string>& socket, const std::s
   return BoardProbe::NotServed;
 }
 
+std::vector<std::optional<std::string>> editor_sockets() {
+  std::vector<std::optional<std::string>> out = {std::nullopt};
+  if (const char* given = std::getenv("KICAD_API_SOCKET"); given && *given) return out;
+  const std::filesystem::path folder = std::filesystem::path(socket_path_text(default_socket_address())).parent_path();
+  std::vector<std::string> others;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_to_utf8(it->path().filename());
+    if (name.rfind("api-", 0) == 0 && name.ends_with(".sock") && others.size() < 64)
+      others.push_back("ipc://" + path_to_utf8(it->path()));
+  }
+  std::sort(others.begin(), others.end());
+  out.insert(out.end(), others.begin(), others.end());
+  return out;
+}
+
 std::string process_socket_address(std::uint32_t pid) {
   std::string address = default_socket_address();
   const std::size_t slash = address.rfind('/');
   return address.substr(0, slash + 1) + "api-" + std::to_string(pid) + ".sock";
+}
+
+Result<std::vector<std::string>> served_board_paths(std::chrono::milliseconds timeout) {
+  const auto failed = [](const IpcFailure& f) {
+    CoreError e = ipc_core_error_from_client(f);
+    if (!editor_cannot_say(f)) return e;
+    e = with_detail(std::move(e), "editorNotReady", true);
+    return with_reason(std::move(e), BoardReason::ipc_editor_not_ready);
+  };
+  auto connected = IpcClient::connect({"zelk-openpaths-" + pid_text(), std::nullopt, timeout});
+  if (!ipc_ok(connected)) return failed(std::get<1>(connected));
+  auto docs = get_open_pcb_documents(*std::get<0>(connected));
+  if (!ipc_ok(docs)) return failed(std::get<1>(docs));
+  return open_board_paths(std::get<0>(docs));
 }
 
 std::variant<std::vector<std::string>, std::string> live_open_paths(std::chrono::milliseconds timeout) {

@@ -2,8 +2,10 @@
 // answers "not ready" (or nothing) and cannot say which boards it holds. It
 // must never stop work on other, closed boards: KiCad's lock file beside a
 // board decides, and a board no editor holds is read and edited from its file.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/live_editor.h"
+#include "tests/support/run_argv.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
 
@@ -113,6 +116,12 @@ TEST(EditorNotReady, AFakeEditorThatCannotSayLeavesClosedBoardsToTheirFiles) {
     expect_closed_board_served_from_file(server, board);
     if (c.reply.silent) continue;  // the lock rows need no second wait per call
     expect_locked_board_refused(server, board);
+    // No board named: the editor may hold one behind its dialog, so the reply
+    // says it cannot tell rather than that no board is open.
+    const json zoom = call_verb(server, "kicad_zoom_to", {{"ref", "R1"}});
+    EXPECT_EQ(zoom["success"], false) << zoom.dump(1);
+    EXPECT_EQ(zoom["editorNotReady"], true) << zoom.dump(1);
+    EXPECT_NE(hint_of(zoom).find("kicad_prewarm"), std::string::npos) << zoom.dump(1);
   }
 }
 
@@ -160,6 +169,53 @@ TEST(EditorNotReady, SaveAndCloseNeverAnswerDoneForAHeldBoardTheyCannotReach) {
   }
 }
 
+// A KiCad that found the default socket taken listens on api-<pid>.sock
+// beside it: save finds the board there and saves it through that API, and
+// close says it cannot close it, both naming that socket's editor.
+TEST(EditorNotReady, SaveFindsTheEditorOnASocketOfItsOwn) {
+  TempDir dir("own-socket-save-");
+  const fs::path board = dir.path / "own.kicad_pcb";
+  write_file(board, fake_board_text());
+  FakeKicad fake;
+  fake.serve_board(board.string(), fake_board_text());
+  ServerProcess server;
+  fs::create_directories(server.tmp_dir() / "kicad");
+  const fs::path own = server.tmp_dir() / "kicad" / "api-4242.sock";
+  // A second name of the fake's socket, as KiCad's own would be named.
+  fs::create_hard_link(fake.socket_address().substr(6), own);
+
+  json saved = call_verb(server, "kicad_save", {{"filePath", board.string()}});
+  EXPECT_EQ(saved["success"], true) << saved.dump(1);
+  EXPECT_EQ(saved["saved"], true) << saved.dump(1);
+  EXPECT_EQ(saved["via"], "ipc");
+  EXPECT_EQ(saved["ipcSocket"], "ipc://" + own.string());
+  EXPECT_EQ(fake.count("kiapi.common.commands.SaveDocument"), 1u);
+
+  json closed = call_verb(server, "kicad_close_document", {{"path", board.string()}});
+  EXPECT_EQ(closed["success"], false) << closed.dump(1);
+  EXPECT_EQ(closed["errorCode"], "close_unsupported");
+  EXPECT_EQ(closed["data"]["closed"], false);
+}
+
+// The titles of the editor's windows on its display.
+std::string editor_window_titles(const LiveEditor& editor) {
+  const ArgvResult run = run_argv(
+      {"python3", (source_dir() / "tests/support/x11_windows.py").string(), "titles", "pcbnew"},
+      {"DISPLAY=" + editor.display_name()}, 30);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.out;
+}
+
+// Whether KiCad's first-run wizard stands on the editor's display, waiting
+// up to a minute for it (a loaded machine starts KiCad slowly).
+bool setup_wizard_shows(const LiveEditor& editor) {
+  for (int i = 0; i < 120; ++i) {
+    if (editor_window_titles(editor).find("KiCad Setup") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
 // KiCad 10 on a fresh home (the API switched on, nothing else seeded) stops
 // at its first-run wizard and answers "not ready" for as long as it shows.
 // The editor sits on the server's default socket, as a user's KiCad does.
@@ -175,6 +231,10 @@ TEST(EditorNotReady, TheRealEditorHeldByItsFirstRunWizardBlocksNoClosedBoard) {
   options.home = home.path;
   options.until_not_ready = true;
   LiveEditor editor(options);
+  // Not merely loading: the wizard holds it, and every verb below runs while
+  // it does.
+  ASSERT_TRUE(setup_wizard_shows(editor)) << "no \"KiCad Setup\" window: " << editor_window_titles(editor)
+                                          << editor.output();
 
   ServerProcess server(ServerOptions{}.with_env("TMPDIR", editor.tmpdir().string()));
   TempDir dir("not-ready-live-");
@@ -191,6 +251,7 @@ TEST(EditorNotReady, TheRealEditorHeldByItsFirstRunWizardBlocksNoClosedBoard) {
   EXPECT_EQ(state["editorNotReady"], true) << state.dump(1);
   EXPECT_NE(hint_of(state).find("kicad_prewarm"), std::string::npos) << state.dump(1);
   EXPECT_EQ(hint_of(state).find("Enable IPC API"), std::string::npos) << state.dump(1);
+  EXPECT_NE(editor_window_titles(editor).find("KiCad Setup"), std::string::npos) << "the wizard went away meanwhile";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,30 @@ TEST_F(RecordedReplies, BoardEditsAnswerAsRecorded) {
     }
   }
   EXPECT_EQ(got.size(), want.size());
+}
+
+// A reply that names KiCad's socket names it in the server's own TMPDIR,
+// never the machine's: a recording holding /tmp/kicad/api.sock would match
+// only where no KiCad of the user's listens there, and the server would ask
+// that KiCad.
+TEST_F(RecordedReplies, RecordingHoldsNoMachineTemporaryFolder) {
+  const std::string text = read_file(recording_path());
+  ASSERT_FALSE(text.empty()) << "no recording at " << recording_path();
+  EXPECT_EQ(text.find("/tmp/"), std::string::npos) << "the recording holds the machine's temporary folder";
+  const char* machine = std::getenv("TMPDIR");
+  if (machine && *machine && std::string(machine) != "/") {
+    EXPECT_EQ(text.find(machine), std::string::npos) << "the recording holds TMPDIR " << machine;
+  }
+  std::size_t sockets = 0;
+  for (std::size_t at = text.find("api.sock"); at != std::string::npos; at = text.find("api.sock", at + 1)) {
+    ++sockets;
+    const std::string_view before(text.data() + (at >= 14 ? at - 14 : 0), at >= 14 ? 14 : at);
+    EXPECT_EQ(before, "$TMPDIR/kicad/") << "a socket path outside the server's own TMPDIR at offset " << at;
+  }
+  EXPECT_GT(sockets, 0u) << "the recording no longer names the socket the server asked";
+  std::error_code ec;
+  EXPECT_NE(fs::weakly_canonical(server_->tmp_dir(), ec), fs::weakly_canonical(fs::temp_directory_path(), ec))
+      << "the test server shares the machine's TMPDIR, so it would meet the user's KiCad";
 }
 
 }  // namespace

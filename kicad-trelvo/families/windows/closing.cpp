@@ -235,16 +235,17 @@ json unlisted_board_failure(kw::UnlistedBoard where, const std::string& path, co
                        "kicad_prewarm seeds the first-run choices so the wizard does not come back.");
   return error_reply("editor_unreachable",
                      "KiCad's lock file says an editor holds " + path +
-                         ", but this desktop lists no window for it and KiCad's API on this server's socket does "
-                         "not serve it; " + what,
+                         ", but this desktop lists no window for it and no KiCad API socket this server reaches "
+                         "serves it; " + what,
                      "Do it in KiCad itself, or open the board with KiCad's IPC API on (kicad_ipc_api, then "
                      "kicad_open_board) so this verb reaches it. A lock left by a KiCad that crashed can be deleted "
                      "once no KiCad holds the board.");
 }
 
 // The board saved through the API of the editor that serves it.
-json save_through_api(const std::string& path, std::chrono::steady_clock::time_point start) {
-  const kcore::Status saved = kw::save_open_board(path);
+json save_through_api(const std::string& path, const std::optional<std::string>& socket,
+                      std::chrono::steady_clock::time_point start) {
+  const kcore::Status saved = kw::save_open_board(path, socket);
   json reply;
   if (saved) {
     reply = {{"success", true},
@@ -252,6 +253,7 @@ json save_through_api(const std::string& path, std::chrono::steady_clock::time_p
              {"wasUnsaved", nullptr},
              {"title", nullptr},
              {"via", "ipc"},
+             {"ipcSocket", socket.value_or(kcore::ipc::default_socket_address())},
              {"path", path},
              {"data", {{"process", "IPC SaveDocument"}, {"params", json::object()}}}};
   } else {
@@ -270,10 +272,10 @@ json save_arm(const json& args) {
   std::optional<WindowInfo> window;
   if (path) {
     window = kw::find_editor_for_path(*path);
-    const kw::UnlistedBoard unlisted = window ? kw::UnlistedBoard::NotOpen : kw::find_unlisted_board(*path);
-    if (unlisted == kw::UnlistedBoard::Served) return save_through_api(*path, start);
-    if (unlisted != kw::UnlistedBoard::NotOpen) {
-      json reply = unlisted_board_failure(unlisted, *path, "nothing was saved");
+    const kw::UnlistedBoardFind unlisted = window ? kw::UnlistedBoardFind{} : kw::find_unlisted_board(*path);
+    if (unlisted.where == kw::UnlistedBoard::Served) return save_through_api(*path, unlisted.socket, start);
+    if (unlisted.where != kw::UnlistedBoard::NotOpen) {
+      json reply = unlisted_board_failure(unlisted.where, *path, "nothing was saved");
       reply["saved"] = false;
       return reply;
     }
@@ -294,7 +296,7 @@ json save_arm(const json& args) {
       // No window: the one board KiCad's API serves, when it serves one.
       const auto open = kcore::ipc::live_open_paths(std::chrono::milliseconds(3000));
       const auto* paths = std::get_if<std::vector<std::string>>(&open);
-      if (paths && paths->size() == 1) return save_through_api(paths->front(), start);
+      if (paths && paths->size() == 1) return save_through_api(paths->front(), std::nullopt, start);
       if (paths && paths->size() > 1) {
         json reply = error_reply("ambiguous_board",
                                  std::to_string(paths->size()) + " boards are open: " + join_items(*paths, ", "),
@@ -338,16 +340,16 @@ json close_document_arm(const json& args) {
                 {"roundtripMs", ms_since(start)}};
   };
   if (!window) {
-    const kw::UnlistedBoard unlisted = kw::find_unlisted_board(*path);
-    if (unlisted == kw::UnlistedBoard::NotOpen) return not_open("not open: " + *path);
+    const kw::UnlistedBoardFind unlisted = kw::find_unlisted_board(*path);
+    if (unlisted.where == kw::UnlistedBoard::NotOpen) return not_open("not open: " + *path);
     json reply =
-        unlisted == kw::UnlistedBoard::Served
+        unlisted.where == kw::UnlistedBoard::Served
             ? error_reply("close_unsupported",
                           *path + " is open in a PCB editor that KiCad's API serves, but the API has no command to "
                                   "close a document and this desktop lists no window to close; nothing was closed",
                           "Close it in KiCad (File > Close, or quit that PCB editor), or end KiCad with kicad_close; "
                           "kicad_save first if its edits matter.")
-            : unlisted_board_failure(unlisted, *path, "nothing was closed");
+            : unlisted_board_failure(unlisted.where, *path, "nothing was closed");
     reply["data"] = {{"closed", false}, {"path", *path}};
     reply["roundtripMs"] = ms_since(start);
     return reply;
