@@ -246,11 +246,15 @@ TEST(EditorNotReady, TheRealEditorHeldByItsFirstRunWizardBlocksNoClosedBoard) {
 
   // Without a board named there is nothing to decide by: the reply names the
   // wizard and the verb that keeps it away.
-  const json state = call_verb(server, "kicad_board_summary", json::object());
-  EXPECT_EQ(state["success"], false) << state.dump(1);
-  EXPECT_EQ(state["editorNotReady"], true) << state.dump(1);
-  EXPECT_NE(hint_of(state).find("kicad_prewarm"), std::string::npos) << state.dump(1);
-  EXPECT_EQ(hint_of(state).find("Enable IPC API"), std::string::npos) << state.dump(1);
+  for (const char* verb : {"kicad_board_summary", "kicad_placement_state", "kicad_zoom_to"}) {
+    SCOPED_TRACE(verb);
+    const json state = call_verb(server, verb, json::object());
+    EXPECT_EQ(state["success"], false) << state.dump(1);
+    EXPECT_EQ(state["editorNotReady"], true) << state.dump(1);
+    EXPECT_NE(hint_of(state).find("kicad_prewarm"), std::string::npos) << state.dump(1);
+    EXPECT_NE(hint_of(state).find("first-run setup wizard"), std::string::npos) << state.dump(1);
+    EXPECT_EQ(hint_of(state).find("Enable IPC API"), std::string::npos) << state.dump(1);
+  }
   EXPECT_NE(editor_window_titles(editor).find("KiCad Setup"), std::string::npos) << "the wizard went away meanwhile";
 }
 
