@@ -5,8 +5,10 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -84,7 +86,8 @@ std::optional<std::uint32_t> temp_owner_pid(std::string_view entry, std::string_
 
 // Moved whole: a mapping's view goes with the mapping.
 FileText::FileText(FileText&& other) noexcept
-    : owned_(std::move(other.owned_)),
+    : lease_(std::move(other.lease_)),
+      owned_(std::move(other.owned_)),
       mapping_(std::move(other.mapping_)),
       mapped_(std::exchange(other.mapped_, nullptr)),
       mapped_size_(std::exchange(other.mapped_size_, 0)) {}
@@ -95,16 +98,146 @@ FileText& FileText::operator=(FileText&& other) noexcept {
     mapping_ = std::move(other.mapping_);
     mapped_ = std::exchange(other.mapped_, nullptr);
     mapped_size_ = std::exchange(other.mapped_size_, 0);
+    lease_ = std::move(other.lease_);
   }
   return *this;
 }
 
 FileText::~FileText() = default;
 
+struct FileText::Lease {
+  native::BudgetShare share;
+};
+
+void FileText::EndLease::operator()(Lease* lease) const { delete lease; }
+
+namespace {
+
+// The large-read budget: bytes held by whole reads of large files.
+struct LargeReadBudget {
+  std::mutex mutex;
+  std::condition_variable room;
+  std::uint64_t limit = kDefaultLargeReadBudget;
+  std::uint64_t held = 0;
+  std::size_t waiting = 0;
+};
+
+LargeReadBudget& large_read_budget() {
+  static LargeReadBudget budget;
+  return budget;
+}
+
+// Bytes of the budget this thread holds: such a thread never waits, since
+// the room it waits for might be its own.
+thread_local std::uint64_t t_budget_held = 0;
+
+std::string mib_text(std::uint64_t bytes) { return std::to_string((bytes + (1ull << 20) - 1) >> 20) + " MiB"; }
+
+}  // namespace
+
+std::uint64_t set_large_read_budget(std::uint64_t bytes) {
+  LargeReadBudget& b = large_read_budget();
+  std::lock_guard lock(b.mutex);
+  const std::uint64_t before = b.limit;
+  b.limit = bytes;
+  b.room.notify_all();
+  return before;
+}
+
+std::uint64_t large_read_bytes_held() {
+  LargeReadBudget& b = large_read_budget();
+  std::lock_guard lock(b.mutex);
+  return b.held;
+}
+
+std::size_t large_reads_waiting() {
+  LargeReadBudget& b = large_read_budget();
+  std::lock_guard lock(b.mutex);
+  return b.waiting;
+}
+
+namespace native {
+
+std::optional<std::string> BudgetShare::take(const fs::path& file, std::uint64_t bytes) {
+  if (bytes < kSmallestMappedFile || bytes_ != 0) return std::nullopt;
+  LargeReadBudget& b = large_read_budget();
+  std::unique_lock lock(b.mutex);
+  // One read alone may take the whole budget: held 0 always has room.
+  const auto fits = [&] { return b.held == 0 || b.held + bytes <= b.limit; };
+  if (!fits() && t_budget_held == 0) {
+    ++b.waiting;
+    const bool got = b.room.wait_for(lock, std::chrono::seconds(kLargeReadWaitSeconds), fits);
+    --b.waiting;
+    if (!got)
+      return file.string() + " was not read: " + std::string(kReadBudgetBusy) + " (" + mib_text(b.held) +
+             " of the " + mib_text(b.limit) + " budget of large reads); try again when they are done";
+  }
+  b.held += bytes;
+  bytes_ = bytes;
+  t_budget_held += bytes;
+  return std::nullopt;
+}
+
+BudgetShare::~BudgetShare() {
+  if (bytes_ == 0) return;
+  LargeReadBudget& b = large_read_budget();
+  {
+    std::lock_guard lock(b.mutex);
+    b.held -= bytes_;
+  }
+  // A share dropped on another thread than the one that took it leaves that
+  // thread's count alone.
+  t_budget_held -= std::min(t_budget_held, bytes_);
+  b.room.notify_all();
+}
+
+namespace {
+
+// The text a large file of a kind with a fixed head must begin with.
+std::optional<std::string_view> known_head(const fs::path& file) {
+  std::string ext = file.extension().string();
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (ext == ".kicad_pcb") return std::string_view("(kicad_pcb");
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool head_judged(const fs::path& file, std::uint64_t size) {
+  return size >= kSmallestMappedFile && known_head(file).has_value();
+}
+
+std::optional<std::string> head_refusal(const fs::path& file, std::uint64_t size, std::string_view head) {
+  if (!head_judged(file, size)) return std::nullopt;
+  const std::string_view want = *known_head(file);
+  std::size_t at = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (at < head.size() && (head[at] == ' ' || head[at] == '\t' || head[at] == '\n' || head[at] == '\r')) ++at;
+  if (head.substr(at).starts_with(want)) return std::nullopt;
+  return file.string() + " was not read: " + std::string(kWrongHead) + " " + std::string(read_limit_for(file).kind) +
+         " does (with \"" + std::string(want) + "\")";
+}
+
+}  // namespace native
+
 std::optional<std::string> read_file(const fs::path& file) {
   std::string out;
   if (read_file(file, out)) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> read_file_pieces(const fs::path& file, const std::function<bool(std::string_view)>& each) {
+  auto opened = FileAtOffsets::open(file);
+  if (auto* reason = std::get_if<std::string>(&opened)) return std::move(*reason);
+  const FileAtOffsets& f = std::get<FileAtOffsets>(opened);
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new char[kPiece]);
+  for (std::uint64_t at = 0; at < f.size();) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, f.size() - at));
+    if (std::optional<std::string> why = f.read_at(at, n, buffer.get())) return why;
+    if (!each(std::string_view(buffer.get(), n))) break;
+    at += n;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> file_holds(const fs::path& file, std::span<const std::string_view> pieces, bool& same) {
@@ -149,8 +282,7 @@ ReadLimit read_limit_for(const fs::path& file) {
   for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   const std::string name = file.filename().string();
   constexpr std::uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
-  // A board four times the size of the largest demo is about 265 MB.
-  if (ext == ".kicad_pcb") return {2 * GiB, "a board"};
+  if (ext == ".kicad_pcb") return {kBoardReadLimit, "a board"};
   if (ext == ".kicad_sch") return {1 * GiB, "a schematic sheet"};
   if (ext == ".kicad_sym") return {1 * GiB, "a symbol library"};
   if (ext == ".kicad_mod") return {256 * MiB, "a footprint"};
@@ -197,6 +329,7 @@ std::optional<ReplaceFailure> replace_file_atomic(const fs::path& target, std::s
 std::optional<ReplaceFailure> replace_file_atomic(const fs::path& target, std::span<const std::string_view> pieces,
                                                   const ReplaceOptions& options) {
   using Stage = ReplaceFailure::Stage;
+  if (native::nul_in_path(target)) return ReplaceFailure{Stage::ReadOnly, target, std::string(kNulInPath)};
   const fs::path real = options.follow_links ? link_target(target) : target;
   if (options.create_folder && real.has_parent_path()) {
     std::error_code ec;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,10 +72,17 @@ class FileText {
   struct Unmap {
     void operator()(Mapping* mapping) const;
   };
+  // Its share of the large-read budget, given back with the bytes.
+  struct Lease;
+  struct EndLease {
+    void operator()(Lease* lease) const;
+  };
 
  private:
   friend std::optional<std::string> read_file_text(const std::filesystem::path& file, FileText& out, bool may_map);
   const std::string& mapped_copy() const;
+  // First, so it is given back after the bytes are.
+  std::unique_ptr<Lease, EndLease> lease_;
   std::string owned_;
   std::unique_ptr<Mapping, Unmap> mapping_;
   const char* mapped_ = nullptr;
@@ -92,6 +100,17 @@ inline constexpr std::uint64_t kSmallestMappedFile = std::uint64_t{1} << 20;
 // the zero device never ends. Anything else is refused unread with
 // kNotARegularFile and what it is ("a FIFO", "a character device", ...).
 inline constexpr std::string_view kNotARegularFile = "it is not a regular file";
+// A file of a kernel file system (/proc, /sys, ...) says it is regular but
+// is none: /proc/kmsg blocks its reader until the kernel logs, and others
+// never end. Both readers and the replace refuse it with kNotARegularFile.
+// A path holding a NUL character names another file than the text says (the
+// system stops at the NUL): it is refused unread and unwritten.
+inline constexpr std::string_view kNulInPath = "the path holds a NUL character";
+
+// A large file that does not start the way its kind starts (a board with
+// "(kicad_pcb") is refused before it is read whole, with this reason and
+// what it should start with; a small one is read and its reader judges it.
+inline constexpr std::string_view kWrongHead = "it does not start the way";
 
 // A whole read is refused unread when the file is larger than the limit of
 // its kind, so a huge or sparse file never fills memory: far above any real
@@ -104,6 +123,25 @@ struct ReadLimit {
 // to kAnyFileReadLimit.
 ReadLimit read_limit_for(const std::filesystem::path& file);
 inline constexpr std::uint64_t kAnyFileReadLimit = 4ull << 30;
+// A board four times the size of the largest demo (vme-wren, about 66 MB) is
+// about 265 MB; the limit leaves that much room and no more.
+inline constexpr std::uint64_t kBoardReadLimit = 300ull << 20;
+
+// Whole reads of kSmallestMappedFile bytes or more share one process-wide
+// budget of the bytes they hold (a FileText holds its bytes for its life, a
+// read into a string while it reads), so a few callers at once on large
+// files cannot take the machine's memory. A read that would pass the budget
+// waits for room, unless its thread already holds bytes of the budget (it
+// could wait for itself), and after kLargeReadWait it is refused with
+// kReadBudgetBusy. One read alone may always take the whole budget.
+inline constexpr std::string_view kReadBudgetBusy = "the server is holding other large files for other calls";
+inline constexpr std::uint64_t kDefaultLargeReadBudget = 1ull << 30;
+inline constexpr int kLargeReadWaitSeconds = 120;
+// Sets the budget (tests make it small); answers the one before.
+std::uint64_t set_large_read_budget(std::uint64_t bytes);
+// The bytes held under the budget now, and the reads waiting for room.
+std::uint64_t large_read_bytes_held();
+std::size_t large_reads_waiting();
 // Why a file of this size may not be read whole, or none.
 std::optional<std::string> read_limit_refusal(const std::filesystem::path& file, std::uint64_t size);
 
@@ -129,6 +167,13 @@ class FileAtOffsets {
   std::intptr_t handle_;
   std::uint64_t size_;
 };
+
+// The file read from its start piece by piece (at most 1 MiB each) into
+// `each`, opened as the readers open files (regular files only, no NUL), so
+// a digest or a copy never holds it whole; `each` answers false to stop.
+// Nothing on success (also when stopped), else the reason.
+[[nodiscard]] std::optional<std::string> read_file_pieces(const std::filesystem::path& file,
+                                                          const std::function<bool(std::string_view)>& each);
 
 // Whether the file holds exactly `pieces` joined, compared through one
 // reused buffer, so a large file is checked without being held whole.

@@ -17,6 +17,35 @@ inline std::filesystem::path folder_of(const std::filesystem::path& file) {
   return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
+// Whether the path's text holds a NUL character (the system would stop there).
+inline bool nul_in_path(const std::filesystem::path& path) {
+  return path.native().find(std::filesystem::path::value_type{}) != std::filesystem::path::string_type::npos;
+}
+
+// Why a whole read of `file`, `size` bytes that begin with `head`, is
+// refused by its head (kWrongHead), or none. Only large files of a kind
+// with a known head are judged; `head` holds at least kHeadBytes of them.
+inline constexpr std::size_t kHeadBytes = 512;
+std::optional<std::string> head_refusal(const std::filesystem::path& file, std::uint64_t size, std::string_view head);
+// Whether head_refusal judges a whole read of this file and size.
+bool head_judged(const std::filesystem::path& file, std::uint64_t size);
+
+// A share of the large-read budget, taken for a whole read of `bytes`
+// (nothing is taken for a small read). Given back when it is dropped.
+class BudgetShare {
+ public:
+  BudgetShare() = default;
+  BudgetShare(BudgetShare&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+  BudgetShare& operator=(BudgetShare&&) = delete;
+  BudgetShare(const BudgetShare&) = delete;
+  ~BudgetShare();
+  // Waits for room as the budget says; the reason when refused.
+  [[nodiscard]] std::optional<std::string> take(const std::filesystem::path& file, std::uint64_t bytes);
+
+ private:
+  std::uint64_t bytes_ = 0;
+};
+
 // Whether the path itself is a symbolic link (on Windows any reparse point).
 bool is_link(const std::filesystem::path& path);
 

@@ -17,6 +17,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 #include "kicad-platform/files_native.h"
 #include "kicad-platform/speed_machinery.h"
@@ -130,6 +133,51 @@ bool process_gone(std::uint32_t pid) { return process_alive(pid) == Liveness::Go
 
 namespace {
 
+// The kernel's own file systems, whose "regular" files are interfaces: a
+// read may block for good (/proc/kmsg), never end, or act on the system.
+std::optional<std::string_view> kernel_file_system(long type) {
+#if defined(__linux__)
+  switch (static_cast<unsigned long>(type)) {
+    case 0x9fa0: return "procfs";
+    case 0x62656572: return "sysfs";
+    case 0x64626720: return "debugfs";
+    case 0x74726163: return "tracefs";
+    case 0x73636673: return "securityfs";
+    case 0x27e0eb: return "cgroup";
+    case 0x63677270: return "cgroup2";
+    case 0xcafe4a11: return "bpf";
+    case 0x62656570: return "configfs";
+    case 0x6165676c: return "pstore";
+    case 0xde5e81e4: return "efivarfs";
+    case 0x65735543: return "fusectl";
+    case 0x42494e4d: return "binfmt_misc";
+    case 0xf97cff8c: return "selinuxfs";
+    case 0x19800202: return "mqueue";
+    case 0x67596969: return "rpc_pipefs";
+    case 0x6e667364: return "nfsd";
+    default: break;
+  }
+#else
+  (void)type;
+#endif
+  return std::nullopt;
+}
+
+// Why a regular file, opened as `fd` (else named by `file`), is still no
+// file to read or replace.
+std::optional<std::string> kernel_file_refusal(int fd, const fs::path* file = nullptr) {
+#if defined(__linux__)
+  struct statfs fsst {};
+  if ((file ? ::statfs(file->c_str(), &fsst) : ::fstatfs(fd, &fsst)) == 0)
+    if (std::optional<std::string_view> kind = kernel_file_system(static_cast<long>(fsst.f_type)))
+      return std::string(kNotARegularFile) + " (a kernel file of " + std::string(*kind) + ")";
+#else
+  (void)fd;
+  (void)file;
+#endif
+  return std::nullopt;
+}
+
 std::string files_kind_text(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
@@ -142,6 +190,10 @@ std::string files_kind_text(mode_t mode) {
 // blocking, so a FIFO with no writer answers at once instead of hanging the
 // worker; the flag is cleared again for the reads.
 int files_open_regular(const fs::path& file, struct stat& st, std::string& reason) {
+  if (native::nul_in_path(file)) {
+    reason = std::string(kNulInPath);
+    return -1;
+  }
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     reason = files_errno_text(errno);
@@ -158,6 +210,11 @@ int files_open_regular(const fs::path& file, struct stat& st, std::string& reaso
     ::close(fd);
     return -1;
   }
+  if (std::optional<std::string> kernel = kernel_file_refusal(fd)) {
+    reason = std::move(*kernel);
+    ::close(fd);
+    return -1;
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
@@ -165,12 +222,32 @@ int files_open_regular(const fs::path& file, struct stat& st, std::string& reaso
 
 // The bytes of `file`, opened as `fd` with `st` its state, into `out`: all of
 // them or at most `limit`.
+// Why a whole read of the file opened as `fd` is refused by its size or,
+// for a large file of a known kind, by its first bytes; nothing is read
+// past its head.
+std::optional<std::string> files_whole_read_refusal(int fd, const struct stat& st, const fs::path& file) {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (std::optional<std::string> refused = read_limit_refusal(file, size)) return refused;
+  if (!native::head_judged(file, size)) return std::nullopt;
+  char head[native::kHeadBytes];
+  ssize_t n = -1;
+  do n = ::pread(fd, head, sizeof head, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return files_errno_text(errno);
+  return native::head_refusal(file, size, std::string_view(head, static_cast<std::size_t>(n)));
+}
+
+// With `budgeted`, the caller has judged the file and holds its share.
 std::optional<std::string> files_read_opened(int fd, const struct stat& st, const fs::path& file,
-                                             std::optional<std::size_t> limit, std::string& out) {
+                                             std::optional<std::size_t> limit, std::string& out,
+                                             bool budgeted = false) {
   out.clear();
-  if (!limit && st.st_size > 0)
-    if (std::optional<std::string> refused = read_limit_refusal(file, static_cast<std::uint64_t>(st.st_size)))
-      return refused;
+  native::BudgetShare share;
+  if (!limit && !budgeted && st.st_size > 0) {
+    if (std::optional<std::string> refused = files_whole_read_refusal(fd, st, file)) return refused;
+    // Held while it reads: the caller's string then holds the bytes.
+    if (std::optional<std::string> busy = share.take(file, static_cast<std::uint64_t>(st.st_size))) return busy;
+  }
   std::size_t room = 1 << 16;
   // One byte more than the size, so the read that sees the end needs no growth.
   if (st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
@@ -325,8 +402,11 @@ std::optional<std::string> read_file_text(const fs::path& file, FileText& out, b
   if (fd < 0) return reason;
   FdCloser closer(fd);
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (std::optional<std::string> refused = files_whole_read_refusal(fd, st, file)) return refused;
+  // Held as long as the text is.
+  std::unique_ptr<FileText::Lease, FileText::EndLease> lease(new FileText::Lease);
+  if (std::optional<std::string> busy = lease->share.take(file, size)) return busy;
   if (may_map && size >= kSmallestMappedFile && machinery_on(Machinery::MappedReads)) {
-    if (std::optional<std::string> refused = read_limit_refusal(file, size)) return refused;
     MappedSlot* slot = bus_handler_installed() ? claim_mapped_slot() : nullptr;
     if (slot) {
       const std::size_t bytes = static_cast<std::size_t>(size);
@@ -349,13 +429,16 @@ std::optional<std::string> read_file_text(const fs::path& file, FileText& out, b
         out.mapped_ = static_cast<const char*>(address);
         out.mapped_size_ = bytes;
         out.mapping_ = std::move(mapping);
+        out.lease_ = std::move(lease);
         return std::nullopt;
       }
     }
   }
   std::string bytes;
-  if (std::optional<std::string> why = files_read_opened(fd, st, file, std::nullopt, bytes)) return why;
+  if (std::optional<std::string> why = files_read_opened(fd, st, file, std::nullopt, bytes, /*budgeted=*/true))
+    return why;
   out = FileText(std::move(bytes));
+  out.lease_ = std::move(lease);
   return std::nullopt;
 }
 
@@ -398,6 +481,7 @@ std::optional<std::string> FileAtOffsets::read_at(std::uint64_t offset, std::siz
 }
 
 std::variant<NewFileStream, std::string> NewFileStream::create(const fs::path& file) {
+  if (native::nul_in_path(file)) return std::string(kNulInPath);
   // O_EXCL with O_CREAT never opens what stands there, a link included.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return files_errno_text(errno);
@@ -446,9 +530,14 @@ fs::path link_target(const fs::path& path) {
 }
 
 std::optional<std::string> write_refusal(const fs::path& file) {
+  if (native::nul_in_path(file)) return std::string(kNulInPath);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode)) return std::string("it is a folder, not a file");
+  // A rename over a device, a FIFO or a socket would put a text file in the
+  // node's place.
+  if (!S_ISREG(st.st_mode)) return std::string(kNotARegularFile) + " (" + files_kind_text(st.st_mode) + ")";
+  if (std::optional<std::string> kernel = kernel_file_refusal(-1, &file)) return kernel;
   // Checked on the mode itself: root may write anything, but a read-only
   // board is the user saying no, and KiCad refuses to save it.
   if ((st.st_mode & 0222) == 0) {
@@ -472,6 +561,7 @@ fs::path make_private_dir(const fs::path& parent, std::string_view prefix, std::
 }
 
 std::optional<std::string> move_into_place(const fs::path& from, const fs::path& to) {
+  if (native::nul_in_path(from) || native::nul_in_path(to)) return std::string(kNulInPath);
   // rename() replaces a link at `to` itself; it never writes through it.
   if (::rename(from.c_str(), to.c_str()) != 0) return files_errno_text(errno);
   sync_folder_of(to);

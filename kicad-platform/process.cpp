@@ -409,6 +409,10 @@ ChildRun run_child(const ChildSpec& spec) {
     return run;
   };
 
+  // The child would see each argument cut at its NUL: another file than the
+  // one the caller checked.
+  for (const std::string& arg : spec.args)
+    if (arg.find('\0') != std::string::npos) return spawn_failure("an argument holds a NUL character");
   const std::vector<std::string> env = child_environment(spec.env, spec.inherit_only);
   std::string path_value = "/usr/local/bin:/usr/bin:/bin";
   for (const std::string& e : env) {
@@ -617,6 +621,10 @@ std::optional<std::filesystem::path> process_owner_home(std::uint32_t pid) {
       !*found->pw_dir)
     return std::nullopt;
   return std::filesystem::path(found->pw_dir);
+}
+
+std::optional<std::string> process_environment_block(std::uint32_t pid) {
+  return read_small_file("/proc/" + std::to_string(pid) + "/environ");
 }
 
 ProcessScan find_processes(const std::vector<std::string>& names) {

@@ -155,6 +155,11 @@ ProcessScan find_processes(const std::vector<std::string>& names);
 // when both are known.
 std::optional<std::filesystem::path> process_owner_home(std::uint32_t pid);
 
+// The raw environment block (NUL-separated NAME=value entries) of a running
+// process, when the system shows it. Read here rather than through the file
+// reader, which refuses kernel files.
+std::optional<std::string> process_environment_block(std::uint32_t pid);
+
 // The names that mean a KiCad program is running.
 const std::vector<std::string>& kicad_process_names();
 

@@ -120,6 +120,60 @@ std::uint64_t u64_arg_or(const json& args, std::string_view key, std::uint64_t f
   return args_file::whole_arg(args, key).value_or(fallback);
 }
 
+CountArg count_arg(const json& args, std::string_view key, std::uint64_t fallback, std::uint64_t least,
+                   std::uint64_t most) {
+  CountArg out{fallback, std::string(key), nullptr, "", false};
+  const json* v = find_arg(args, key);
+  if (!v || v->is_null()) return out;
+  const std::string range = std::to_string(least) + " to " + std::to_string(most);
+  const std::optional<std::uint64_t> whole = args_file::whole_arg(args, key);
+  if (!whole) {
+    out.given = v;
+    out.why = "not a whole number from 0: the default " + std::to_string(fallback) + " was used (it takes " + range +
+              ")";
+    return out;
+  }
+  out.value = std::clamp(*whole, least, most);
+  out.from_caller = true;
+  if (out.value != *whole) {
+    out.given = v;
+    out.why = std::string(*whole < least ? "below " : "above ") + "the range " + range + ": " +
+              std::to_string(out.value) + " was used";
+  }
+  return out;
+}
+
+void note_adjusted_counts(json& reply, std::initializer_list<const CountArg*> counts) {
+  for (const CountArg* count : counts) {
+    if (count == nullptr || count->given == nullptr) continue;
+    reply["argumentsAdjusted"].push_back(
+        {{"argument", count->key}, {"given", *count->given}, {"used", count->value}, {"why", count->why}});
+  }
+}
+
+namespace args_file {
+
+// The refusal of a flag given as something else than a JSON boolean.
+kcore::CoreError not_a_boolean(std::string_view key, const json& value) {
+  const std::string name(key);
+  kcore::CoreError refused = kcore::core_error(
+      "bad_args", name + " must be true or false (a JSON boolean), not " +
+                      value.dump(-1, ' ', false, json::error_handler_t::replace));
+  refused = kcore::with_detail(std::move(refused), "argument", name);
+  refused = kcore::with_detail(std::move(refused), "_hint",
+                               "Send " + name + " as true or false without quotes. Nothing was changed.");
+  return kcore::with_detail(std::move(refused), "mutated", false);
+}
+
+}  // namespace args_file
+
+kcore::Result<bool> flag_arg(const json& args, std::string_view key, bool fallback) {
+  const json* v = find_arg(args, key);
+  if (!v || v->is_null()) return fallback;
+  if (v->is_boolean()) return v->get<bool>();
+  return args_file::not_a_boolean(key, *v);
+}
+
 std::vector<std::string> string_entries(const json* v) {
   std::vector<std::string> out;
   if (!v || !v->is_array()) return out;
@@ -168,16 +222,6 @@ bool path_by_name(std::string_view key) {
   return false;
 }
 
-// A text KiCad or the verb resolves itself (`${KIPRJMOD}/...`), or one that
-// names nothing, is no path of the working folder.
-bool relative_path_text(const std::string& text) {
-  const std::string trimmed = kcore::trim_ws(text);
-  if (trimmed.empty() || trimmed.starts_with("${")) return false;
-  // A file:// URL (a local package, a local repository) is judged by the path it names.
-  if (const std::optional<std::filesystem::path> local = kcore::file_url_path(trimmed)) return !local->is_absolute();
-  return !std::filesystem::path(trimmed).is_absolute();
-}
-
 json refusal(const std::string& argument, const std::string& message, std::string_view hint) {
   json reply = error_reply("bad_args", message, hint);
   reply["argument"] = argument;
@@ -185,18 +229,45 @@ json refusal(const std::string& argument, const std::string& message, std::strin
   return reply;
 }
 
+// Why a path text may not be used as it stands, judged on the very text the
+// verb opens (trimmed_path_args has trimmed it): a NUL would cut the path
+// short, a ${VAR} makes it relative to the server's working folder, and so
+// does any other relative path. Blank names nothing.
+std::optional<std::string> path_text_problem(const std::string& text) {
+  if (kcore::trim_ws(text).empty()) return std::nullopt;
+  if (text.find('\0') != std::string::npos)
+    return "holds a NUL character, which would cut the path short";
+  if (text.find("${") != std::string::npos || text.find("$(") != std::string::npos)
+    return "holds a path variable, which the server does not expand in a path it opens";
+  // A file:// URL (a local package, a local repository) is judged by the path it names.
+  if (const std::optional<std::filesystem::path> local = kcore::file_url_path(text)) {
+    if (!local->is_absolute()) return "must be an absolute path";
+    return std::nullopt;
+  }
+  if (!std::filesystem::path(text).is_absolute()) return "must be an absolute path";
+  return std::nullopt;
+}
+
 std::optional<json> relative_path_refusal(const std::string& argument, const json& value) {
-  auto refused = [&](const std::string& text) {
-    return refusal(argument, argument + " must be an absolute path, not " + json(text).dump(),
-                   "Pass the full path on this machine (like /home/me/p/board.kicad_pcb); a relative path would "
-                   "be taken against the server's own working folder. Nothing was read or written.");
+  auto refused = [&](const std::string& text, const std::string& problem) {
+    const std::string shown = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    if (problem == "must be an absolute path")
+      return refusal(argument, argument + " must be an absolute path, not " + shown,
+                     "Pass the full path on this machine (like /home/me/p/board.kicad_pcb); a relative path would "
+                     "be taken against the server's own working folder. Nothing was read or written.");
+    return refusal(argument, argument + " " + shown + " " + problem,
+                   "Pass the full path on this machine exactly as it is (like /home/me/p/board.kicad_pcb), with "
+                   "any ${KIPRJMOD} or other variable written out as the folder it stands for. Nothing was read or "
+                   "written.");
   };
   if (value.is_string()) {
-    if (relative_path_text(value.get_ref<const std::string&>())) return refused(value.get<std::string>());
+    if (auto problem = path_text_problem(value.get_ref<const std::string&>()))
+      return refused(value.get<std::string>(), *problem);
   } else if (value.is_array()) {
     for (const json& entry : value)
-      if (entry.is_string() && relative_path_text(entry.get_ref<const std::string&>()))
-        return refused(entry.get<std::string>());
+      if (entry.is_string())
+        if (auto problem = path_text_problem(entry.get_ref<const std::string&>()))
+          return refused(entry.get<std::string>(), *problem);
   }
   return std::nullopt;
 }
@@ -204,9 +275,7 @@ std::optional<json> relative_path_refusal(const std::string& argument, const jso
 std::optional<json> non_boolean_flag(std::string_view key, const json& args) {
   const json* v = find_arg(args, key);
   if (v == nullptr || v->is_boolean()) return std::nullopt;
-  const std::string name(key);
-  return refusal(name, name + " must be true or false (a JSON boolean), not " + v->dump(),
-                 "Send " + name + " as true or false without quotes. Nothing was changed.");
+  return core_error_reply(not_a_boolean(key, *v), "");
 }
 
 }  // namespace args_file
@@ -269,6 +338,54 @@ std::optional<json> refuse_unsafe_args(const VerbSpec& spec, const json& args) {
     if (auto refused = args_file::nested_path_refusal(key, value, 0)) return refused;
   }
   return std::nullopt;
+}
+
+namespace args_file {
+
+// Trims the path texts of `value` (a text, or a list's texts); true when one changed.
+bool trim_path_texts(json& value) {
+  bool changed = false;
+  const auto trim = [&](json& text) {
+    if (!text.is_string()) return;
+    std::string trimmed = kcore::trim_ws(text.get_ref<const std::string&>());
+    if (trimmed.empty() || trimmed == text.get_ref<const std::string&>()) return;
+    text = std::move(trimmed);
+    changed = true;
+  };
+  if (value.is_array())
+    for (json& entry : value) trim(entry);
+  else
+    trim(value);
+  return changed;
+}
+
+// The nested paths nested_path_refusal judges, trimmed the same way.
+bool trim_nested_paths(json& value, int depth) {
+  if (depth > 6) return false;
+  bool changed = false;
+  if (value.is_array()) {
+    for (json& entry : value) changed = trim_nested_paths(entry, depth + 1) || changed;
+  } else if (value.is_object()) {
+    for (auto& [inner, inner_value] : value.items()) {
+      if (path_by_name(inner)) changed = trim_path_texts(inner_value) || changed;
+      changed = trim_nested_paths(inner_value, depth + 1) || changed;
+    }
+  }
+  return changed;
+}
+
+}  // namespace args_file
+
+std::optional<json> trimmed_path_args(const VerbSpec& spec, const json& args) {
+  if (!args.is_object()) return std::nullopt;
+  json out = args;
+  bool changed = false;
+  for (auto& [key, value] : out.items()) {
+    if (names_a_path(spec, key)) changed = args_file::trim_path_texts(value) || changed;
+    changed = args_file::trim_nested_paths(value, 0) || changed;
+  }
+  if (!changed) return std::nullopt;
+  return out;
 }
 
 json strip_common_args(const json& args) {

@@ -55,6 +55,29 @@ bool arg_present(const nlohmann::json& args, std::string_view key);
 const nlohmann::json* present_arg(const nlohmann::json& args, std::string_view key);
 // A whole number from 0, else the fallback.
 std::uint64_t u64_arg_or(const nlohmann::json& args, std::string_view key, std::uint64_t fallback);
+// A count a verb uses within `least` to `most`: an unsigned JSON integer is
+// brought into the range, anything else (-1, "NaN", 1.5, 1e12) gives the
+// fallback, and absent or null gives the fallback with no word. Whenever
+// the value used is not the one given, `given` points at what was given and
+// `why` says what was used instead, so the reply can name it (never a
+// silent default).
+struct CountArg {
+  std::uint64_t value = 0;
+  std::string key;
+  const nlohmann::json* given = nullptr;  // set only when not used as given
+  std::string why;
+  bool from_caller = false;  // the caller gave a whole number (maybe brought into the range)
+};
+CountArg count_arg(const nlohmann::json& args, std::string_view key, std::uint64_t fallback, std::uint64_t least,
+                   std::uint64_t most);
+// Adds {argument, given, used, why} to reply["argumentsAdjusted"] for each
+// count that was not used as given.
+void note_adjusted_counts(nlohmann::json& reply, std::initializer_list<const CountArg*> counts);
+// A flag whose reading changes what is written (`remove`, `replace`,
+// `overwrite`): a JSON boolean as given, the fallback when absent or null;
+// any other value ("true", 1) is "bad_args" naming the flag, mutated false,
+// since reading it as the fallback would do the opposite of what was asked.
+kcore::Result<bool> flag_arg(const nlohmann::json& args, std::string_view key, bool fallback);
 // The texts of a list as they are; other entries (and a list that is none) give nothing.
 std::vector<std::string> string_entries(const nlohmann::json* list);
 // The texts of a list, lower-cased (ASCII); other entries are skipped.
@@ -74,6 +97,11 @@ nlohmann::json strip_common_args(const nlohmann::json& args);
 // against the server's own working folder. The refusal ("bad_args" naming
 // the argument, nothing changed), or none.
 std::optional<nlohmann::json> refuse_unsafe_args(const VerbSpec& spec, const nlohmann::json& args);
+// The arguments with white space trimmed from both ends of every path text
+// refuse_unsafe_args judges, or none when no path text has any: the verb
+// then opens the very text that was judged (" /abs/x.kicad_sym" is
+// /abs/x.kicad_sym, never a folder " " under the server's working folder).
+std::optional<nlohmann::json> trimmed_path_args(const VerbSpec& spec, const nlohmann::json& args);
 
 // The safety flags a verb takes only as JSON booleans; by name, for a verb
 // the catalogue may not hold.

@@ -126,6 +126,11 @@ inline constexpr std::string_view kBoardOpen =
     "Turn the API on (kicad_ipc_api {\"enable\":true}, relaunch) or close the board.";
 inline constexpr std::string_view kNoReplay =
     "Never replay a timed-out edit (mutation_outcome_unknown): read the board first.";
+inline constexpr std::string_view kOlderBoardFields =
+    "On boards saved by KiCad 6 and 7 a new footprint from a library is written in the board's own form: Reference, "
+    "Value and shown fields as (fp_text reference|value|user …) with the library's position, layer and look, hidden "
+    "fields as two-word (property \"Name\" \"value\"), so KiCad shows the designators; a field fp_text cannot hold "
+    "answers field_needs_upgrade and writes nothing (kicad_format_upgrade brings the board to the current format).";
 inline constexpr std::string_view kRevisionRequired =
     "expectedRevision is required: a stale one is refused (stale_board) and nothing changes.";
 }  // namespace edit_road_pitfall

@@ -89,6 +89,7 @@ Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request
     if (!*pcb) return pcb->error();
   }
   const int copper = board_copper_layer_count(root->children());
+  const std::optional<std::int64_t> version = board_file_version(text.substr(0, kFileVersionHead));
   const double rotation = request.rotation.value_or(0);
   const std::uint64_t columns = request.columns;
   const std::optional<std::pair<double, double>>& pitch = request.pitch;
@@ -130,6 +131,9 @@ Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request
             return t;
           }();
     if (!fp) return fp.error();
+    if (request.netsRefusal) return *request.netsRefusal;
+    fp = footprint_in_board_form(*fp, version);
+    if (!fp) return with_detail(fp.error(), "mutated", false);
     if (request.nets) {
       fp = assign_pad_nets(*fp, **pcb, *request.nets);
       if (!fp) return fp.error();
@@ -208,6 +212,8 @@ Result<BoardEditResult> add_mounting_hole_routine(const MountingHoleRequest& req
     fp = set_footprint_placement(generated_hole(request.drill, plated, pad, ref), request.x, request.y, 0);
     if (!fp) return unchanged_error("edit_failed", fp.error().message);
   }
+  fp = footprint_in_board_form(*fp, board_file_version(text.substr(0, kFileVersionHead)));
+  if (!fp) return with_detail(fp.error(), "mutated", false);
   if (plated && request.net) {
     Result<Pcb> pcb = parse_board_pcb(text);
     if (!pcb) return pcb.error();

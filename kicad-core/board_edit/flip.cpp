@@ -283,6 +283,7 @@ Result<BoardEditResult> flip_footprints(const BoardToEdit& board, const FlipRequ
   Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), refs);
   if (!found) return found.error();
   if (Status s = check_unlocked(*found, request.allowLocked); !s) return s.error();
+  if (request.directionRefusal) return *request.directionRefusal;
   const bool left_right = request.leftRight;
   const int copper = board_copper_layer_count(root->children());
   std::vector<FootprintReplacement> pairs;
@@ -314,7 +315,11 @@ Result<BoardEditResult> flip_footprints(const BoardToEdit& board, const FlipRequ
 
 BoardEdit flip_edit(const Result<FlipRequest>& request) {
   if (!request)
-    return {[why = request.error()](const BoardToEdit&) -> Result<BoardEditResult> { return why; },
+    // The board's own fault answers before the references do.
+    return {[why = request.error()](const BoardToEdit& board) -> Result<BoardEditResult> {
+              if (Result<SpanDoc> root = board.spans(); !root) return root.error();
+              return why;
+            },
             flip_live_plan(true, true)};
   return {[request = *request](const BoardToEdit& board) { return flip_footprints(board, request); },
           flip_live_plan(request->leftRight, request->nativeAllowed)};

@@ -183,6 +183,70 @@ Result<std::string> set_footprint_property(std::string_view fp_text, std::string
   return out;
 }
 
+Result<std::string> footprint_in_board_form(std::string_view fp_text, std::optional<std::int64_t> board_version) {
+  if (!board_version || *board_version >= kFirstPropertyFieldsBoardVersion) return std::string(fp_text);
+  Result<SpanDoc> fp = parse_footprint(fp_text);
+  if (!fp) return fp.error();
+  const auto& c = fp->children();
+  auto refuse = [](std::string_view name, std::string_view why) {
+    return with_reason(core_error("field_needs_upgrade",
+                                  "the board keeps footprint fields in fp_text lists (a board before KiCad 8) and the "
+                                  "new footprint's " + std::string(name) + " field " + std::string(why) +
+                                      ", so nothing was written"),
+                       BoardReason::board_form_needs_upgrade);
+  };
+  std::vector<TextEdit> edits;
+  for (const SpanNode& node : c) {
+    if (!node.is_list()) continue;
+    const SpanList kids = node.children();
+    if (!span_head_is("property", kids) || !span_find_child(kids, "at")) continue;
+    const std::string name(span_text_at(kids, 1).value_or(""));
+    const std::string value(span_text_at(kids, 2).value_or(""));
+    const std::optional<std::string_view> kind = footprint_field_kind(name);
+    bool hidden = false, unlocked = false;
+    std::string at, layer, effects, id;
+    for (std::size_t i = 3; i < kids.size(); ++i) {
+      const SpanNode& k = kids[i];
+      const SpanList kk = k.children();
+      const std::string_view flag = k.is_list() ? span_text_at(kk, 1).value_or("yes") : std::string_view();
+      if (!k.is_list()) {
+        if (node_text(fp_text, k) == "hide") hidden = true;  // the bare word of KiCad 7.99's files
+        else return refuse(name, "holds the word " + std::string(node_text(fp_text, k)));
+        continue;
+      }
+      if (span_head_is("at", kk)) at = std::string(node_text(fp_text, k));
+      else if (span_head_is("layer", kk)) layer = std::string(node_text(fp_text, k));
+      else if (span_head_is("effects", kk)) effects = std::string(node_text(fp_text, k));
+      else if (span_head_is("uuid", kk) || span_head_is("tstamp", kk)) id = std::string(span_text_at(kk, 1).value_or(""));
+      else if (span_head_is("hide", kk)) hidden = flag == "yes";
+      else if (span_head_is("unlocked", kk)) unlocked = flag == "yes";
+      else return refuse(name, "has a (" + std::string(span_text_at(kk, 0).value_or("")) + " …) that fp_text cannot hold");
+    }
+    std::string out;
+    if (!kind && hidden) {
+      // A hidden user field before KiCad 8 is a plain name and value.
+      out = "(property " + sexpr_quote_simple(name) + " " + sexpr_quote_simple(value) + ")";
+    } else {
+      if (layer.empty()) return refuse(name, "has no layer");
+      if (kind && std::any_of(c.begin(), c.end(), [&](const SpanNode& n) {
+            return n.is_list() && span_head_is("fp_text", n.children()) && span_text_at(n.children(), 1) == kind;
+          })) {
+        push_delete_edit(edits, fp_text, node.start, node.end);  // the fp_text one is the one KiCad reads
+        continue;
+      }
+      if (unlocked && at.size() > 1) at.insert(at.size() - 1, " unlocked");
+      out = "(fp_text " + std::string(kind ? *kind : std::string_view("user")) + " " + sexpr_quote_simple(value) + " " +
+            at + " " + layer + (hidden ? " hide" : "") + (effects.empty() ? "" : "\n\t\t\t" + effects) +
+            "\n\t\t\t(tstamp " + (id.empty() ? new_uuid() : id) + ")\n\t\t)";
+    }
+    edits.push_back({node.start, node.end, std::move(out)});
+  }
+  if (edits.empty()) return std::string(fp_text);
+  Result<std::string> out = apply_text_edits(fp_text, std::move(edits));
+  if (!out) return core_error("edit_failed", out.error().message);
+  return out;
+}
+
 Result<std::string> set_footprint_attributes(std::string_view fp_text, const FootprintAttributesChange& change) {
   Result<SpanDoc> fp = parse_footprint(fp_text);
   if (!fp) return fp.error();

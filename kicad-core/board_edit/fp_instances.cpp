@@ -189,8 +189,13 @@ Result<std::string> replacement_footprint_text(std::string_view board, const Spa
                                                int copper_layers) {
   const auto& oc = old_fp.children();
   const auto [x, y, r] = span_at(oc);
+  // The part keeps its value: a board before KiCad 8 holds it in an fp_text,
+  // which the property carry-over below does not see.
+  std::optional<std::string> value;
+  for (const SpanNode* holder : footprint_field_nodes(oc, "Value"))
+    if (auto v = span_text_at(holder->children(), 2)) value = std::string(*v);
   Result<std::string> fresh = library_instance(lib_text, lib_id, x, y, r, is_back(oc), footprint_reference(oc),
-                                               std::nullopt, copper_layers);
+                                               value, copper_layers);
   if (!fresh) return unchanged_error("footprint_unusable", fresh.error().message);
   Result<SpanDoc> nn = parse_span_tree(*fresh);
   if (!nn) return unchanged_error("edit_failed", nn.error().message);

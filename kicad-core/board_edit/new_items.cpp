@@ -79,20 +79,10 @@ Result<std::pair<std::vector<PcbSegment>, std::vector<PcbVia>>> added_copper(std
 // Whether the file still holds exactly `text`, read in pieces: a board of
 // tens of megabytes is not loaded a second time to be compared.
 std::optional<std::string> file_differs_from(const fs::path& file, std::string_view text) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::string("could not read ") + file.string();
-  std::vector<char> piece(1 << 20);
-  std::size_t at = 0;
-  while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    const std::size_t n = static_cast<std::size_t>(in.gcount());
-    if (n == 0) break;
-    if (at + n > text.size() || std::string_view(piece.data(), n) != text.substr(at, n))
-      return std::string("Board changed while planning; inspect it and retry");
-    at += n;
-  }
-  if (in.bad()) return std::string("could not read ") + file.string();
-  if (at != text.size()) return std::string("Board changed while planning; inspect it and retry");
+  bool same = false;
+  if (std::optional<std::string> why = kplat::file_holds(file, text, same))
+    return std::string("could not read ") + file.string() + ": " + *why;
+  if (!same) return std::string("Board changed while planning; inspect it and retry");
   return std::nullopt;
 }
 

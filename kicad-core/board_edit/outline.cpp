@@ -100,6 +100,7 @@ Result<BoardEditResult> outline_routine(const OutlineRequest& request, const Boa
                                                              "outline (or append:true to add a cutout)"),
                        "existing", listed);
   }
+  if (request.shapeRefusal) return *request.shapeRefusal;
 
   std::vector<std::string> items;
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;

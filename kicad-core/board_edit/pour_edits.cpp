@@ -100,6 +100,7 @@ Status edit_one_zone(const ZoneEditContext& ctx, const SpanNode& zone_in_board, 
   const std::string uuid(*uuid_view);
   if (ctx.matched.contains(uuid))
     return unchanged_error("invalid_args", "pour " + uuid + " is named by two entries; give each pour once");
+  if (pour.valueRefusal) return *pour.valueRefusal;
   const std::string zone_text(node_text(ctx.board, zone_in_board));
   Result<SpanDoc> doc = parse_span_tree(std::string_view(zone_text));
   if (!doc) return unchanged_error("edit_failed", doc.error().message);

@@ -25,6 +25,8 @@ struct PourChange {
   std::optional<bool> thermalsOn;
   std::optional<std::int64_t> priority;  // 0 to 999
   std::optional<bool> keepIslands;
+  // A value the arguments could not make: answered once the pour is matched.
+  std::optional<CoreError> valueRefusal;
 };
 
 struct EditPoursRequest {

@@ -288,7 +288,14 @@ Result<BoardEditResult> plan_footprint_replacements(const BoardToEdit& board,
                                                     bool copper_changed) {
   BoardEditResult result;
   std::vector<TextEdit> edits;
+  const std::optional<std::int64_t> version = board_file_version(board.text().substr(0, kFileVersionHead));
+  std::vector<FootprintReplacement> formed;
   for (const FootprintReplacement& pair : pairs) {
+    Result<std::string> text = footprint_in_board_form(pair.text, version);
+    if (!text) return with_detail(text.error(), "mutated", false);
+    formed.push_back({pair.node, std::move(*text)});
+  }
+  for (const FootprintReplacement& pair : formed) {
     edits.push_back({pair.node->start, pair.node->end, pair.text});
     const auto uuid = span_uuid_child(pair.node->children());
     if (!uuid)
@@ -307,7 +314,7 @@ Result<BoardEditResult> plan_footprint_replacements(const BoardToEdit& board,
   const PreparedBoardSpans* prepared = board.prepared();
   bool local = prepared && prepared->sound();
   const SpanList items = local ? prepared->spans()->children() : SpanList();
-  for (const FootprintReplacement& pair : pairs)
+  for (const FootprintReplacement& pair : formed)
     local = local && pair.node >= items.begin() && pair.node < items.end() && item_text_keeps_board_shape(pair.text);
   if (local) {
     if (Status s = set_board_edits(result, board, std::move(edits)); !s) return s.error();

@@ -68,6 +68,11 @@ bool footprint_locked(SpanList fp_children);
 bool has_bare_atom(SpanList children, std::string_view word);
 Result<std::string> set_footprint_property(std::string_view fp_text, std::string_view name,
                                            std::string_view value);
+// A new footprint in the board's own field form: before KiCad 8 the
+// Reference, Value and shown fields are fp_text lists (KiCad 9 and 10 read a
+// full property there as a hidden field). field_needs_upgrade when a field
+// holds what fp_text cannot.
+Result<std::string> footprint_in_board_form(std::string_view fp_text, std::optional<std::int64_t> board_version);
 Result<std::string> set_footprint_attributes(std::string_view fp_text, const FootprintAttributesChange& change);
 Result<std::string> set_footprint_locked(std::string_view fp_text, bool locked);
 
@@ -77,6 +82,9 @@ struct FlipRequest {
   bool allowLocked = false;
   bool leftRight = true;      // false: top to bottom
   bool nativeAllowed = true;  // the live road may use KiCad's own flip
+  // A direction the arguments named wrongly: answered once the footprints
+  // are found and their locks judged.
+  std::optional<CoreError> directionRefusal;
 };
 Result<std::string> mirror_footprint_text(std::string_view fp_text, bool left_right, int copper_layers);
 Result<BoardEditResult> flip_footprints(const BoardToEdit& board, const FlipRequest& request);
@@ -129,6 +137,9 @@ struct OutlineRequest {
   bool append = false;
   std::string shapeName = "rectangle";  // as the caller named it
   OutlineShape shape = OutlineRectangle{};
+  // A shape the arguments could not make: answered after the board's
+  // existing outline is judged.
+  std::optional<CoreError> shapeRefusal;
 };
 Result<BoardEditResult> outline_routine(const OutlineRequest& request, const BoardToEdit& board);
 // One top-level board graphic as JSON (kind, layer, geometry, uuid).
@@ -196,6 +207,8 @@ struct AddFootprintRequest {
   std::optional<std::string> reference;       // "R" for the next free number, or "R7"
   std::optional<std::string> value;
   std::optional<PadNets> nets;                // one footprint only
+  // Pad nets the arguments could not make: answered where pads are wired.
+  std::optional<CoreError> netsRefusal;
 };
 Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request, const BoardToEdit& board);
 
@@ -215,6 +228,9 @@ struct SwapFootprintRequest {
   std::string ref;
   LibraryFootprint library;
   PadNets assigns;
+  // Assignments the arguments could not make: answered once the part is
+  // found and its new footprint built.
+  std::optional<CoreError> assignsRefusal;
 };
 Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& request, const BoardToEdit& board);
 

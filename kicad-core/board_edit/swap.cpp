@@ -23,6 +23,7 @@ Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& reque
   Result<std::string> fresh =
       replacement_footprint_text(text, old_fp, lib_text, lib_id, board_copper_layer_count(root->children()));
   if (!fresh) return fresh.error();
+  if (request.assignsRefusal) return *request.assignsRefusal;
 
   const PadNets& assigns = request.assigns;
   if (!assigns.empty()) {

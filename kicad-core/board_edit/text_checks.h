@@ -70,6 +70,8 @@ std::size_t board_max_line(std::optional<std::int64_t> version);
 // The first file version whose footprints are (footprint ...) lists; older
 // boards hold (module ...) lists, which KiCad reads but no longer writes.
 inline constexpr std::int64_t kFirstFootprintBoardVersion = 20201115;
+// The first board version that keeps footprint fields as full (property …) lists.
+inline constexpr std::int64_t kFirstPropertyFieldsBoardVersion = 20230620;
 
 struct LegacyBoardForm {
   std::optional<std::int64_t> version;

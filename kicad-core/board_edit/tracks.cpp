@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/routines.h"
+#include "kicad-core/board_edit/silk_text.h"
 #include "kicad-core/board_model/geometry.h"
 #include "kicad-core/sexpr/numbers.h"
 
@@ -133,10 +134,8 @@ Result<std::vector<TrackRecord>> list_board_tracks(const BoardToEdit& board, con
 
 Result<BoardEditResult> track_width_routine(const BoardToEdit& board, const std::vector<std::string>& nets,
                                             const std::optional<std::string>& layer, double width_mm) {
-  if (!(width_mm > 0 && width_mm < 50)) {
-    json v = width_mm;
-    return unchanged_error("invalid_args", "widthMm must be between 0 and 50 mm, not " + v.dump());
-  }
+  if (!(width_mm > 0 && width_mm < 50))
+    return unchanged_error("invalid_args", "widthMm must be between 0 and 50 mm, not " + shortest_decimal(width_mm));
   Result<std::vector<TrackRecord>> listed = list_board_tracks(board, nets, layer);
   if (!listed) return listed.error();
   Result<SpanDoc> root = board.spans();

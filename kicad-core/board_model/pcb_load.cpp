@@ -134,8 +134,12 @@ Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bo
     return load_error("board_not_found", "board not found: " + *file, BoardReason::board_missing);
   kplat::FileText text;
   std::string error;
-  if (std::optional<std::string> why = kplat::read_file_text(path, text, bytes == BoardBytes::View))
+  if (std::optional<std::string> why = kplat::read_file_text(path, text, bytes == BoardBytes::View)) {
+    // A large file is judged by its head before it is read whole.
+    if (why->find(kplat::kWrongHead) != std::string::npos)
+      return load_error("not_a_board", "file does not start with '(kicad_pcb'", BoardReason::board_text_not_pcb);
     error = std::move(*why);
+  }
   if (error.empty() && !kplat::is_valid_utf8(text)) error = "stream did not contain valid UTF-8";
   if (!error.empty())
     return load_error("board_unreadable", "could not read board: " + error, BoardReason::board_unreadable);

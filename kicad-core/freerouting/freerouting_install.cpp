@@ -16,6 +16,7 @@
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/kicad_env/download.h"
 #include "kicad-core/server_state/progress.h"
+#include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/package_extractor.h"
 #include "kicad-platform/process.h"
@@ -77,20 +78,12 @@ void fr_empty_folder(const fs::path& dir) {
 }
 
 std::optional<std::string> fr_file_sha256(const fs::path& file, std::string* error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + path_to_utf8(file);
-    return std::nullopt;
-  }
   Sha256 digest;
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize n = in.gcount();
-    if (n > 0) digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  if (in.bad()) {
-    *error = "read failed: " + path_to_utf8(file);
+  if (std::optional<std::string> why = kplat::read_file_pieces(file, [&](std::string_view piece) {
+        digest.update(piece);
+        return true;
+      })) {
+    *error = "cannot read " + path_to_utf8(file) + ": " + *why;
     return std::nullopt;
   }
   return digest.finish_hex();

@@ -659,8 +659,29 @@ NativeOutcome native_flip(bool native, IpcSession& session, const std::vector<st
       auto v = pb::pb_varint_value(f.value);
       if (pb::pb_ok(v)) status = std::get<0>(v);
     } else if (f.number == 3 && f.wire_type == 2) {
-      std::optional<std::string_view> item_status = live_edit_file::message_field(f.value, 1);
-      codes.push_back(item_status ? live_edit_file::varint_field(*item_status, 1).value_or(0) : 0);
+      // An item's status, read as strictly as the answer around it: a
+      // malformed entry fails the flip with the reader's reason.
+      auto entry = pb::pb_parse_fields(f.value);
+      if (!pb::pb_ok(entry)) {
+        out.kind = NativeOutcome::Kind::Failed;
+        out.error = {pb::pb_error_text(entry), false};
+        return out;
+      }
+      std::uint64_t code = 0;
+      for (const pb::PbField& e : std::get<0>(entry)) {
+        if (e.number != 1 || e.wire_type != 2) continue;
+        auto status_fields = pb::pb_parse_fields(e.value);
+        if (!pb::pb_ok(status_fields)) {
+          out.kind = NativeOutcome::Kind::Failed;
+          out.error = {pb::pb_error_text(status_fields), false};
+          return out;
+        }
+        for (const pb::PbField& c : std::get<0>(status_fields))
+          if (c.number == 1 && c.wire_type == 0)
+            if (auto v = pb::pb_varint_value(c.value); pb::pb_ok(v)) code = std::get<0>(v);
+        break;
+      }
+      codes.push_back(code);
     }
   }
   const std::size_t ok = static_cast<std::size_t>(std::count(codes.begin(), codes.end(), 1u));

@@ -416,35 +416,27 @@ Result<DownloadInfo> save_pcm_url(const std::string& url, const std::filesystem:
                        std::string(kOverCapDetail), true);
   const std::filesystem::path part = download_part_path(destination);
   std::filesystem::remove(part, ec);
-  std::FILE* in = std::fopen(local->c_str(), "rb");
-  if (!in) return download_error("cannot read " + to_forward_slashes(*local) + ": " + std::strerror(errno));
   std::FILE* out = std::fopen(part.c_str(), "wbx");
-  if (!out) {
-    std::fclose(in);
-    return download_error("cannot create " + display(part) + ": " + std::strerror(errno));
-  }
+  if (!out) return download_error("cannot create " + display(part) + ": " + std::strerror(errno));
   Sha256 digest;
-  std::vector<char> buffer(1 << 20);
   std::uint64_t copied = 0;
   std::string failure;
-  for (;;) {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
-    if (n == 0) {
-      if (std::ferror(in)) failure = "cannot read " + to_forward_slashes(*local);
-      break;
-    }
-    copied += n;
-    if (copied > options.most_bytes) {
-      failure = to_forward_slashes(*local) + " is larger than " + std::to_string(options.most_bytes) + " bytes";
-      break;
-    }
-    digest.update(std::string_view(buffer.data(), n));
-    if (std::fwrite(buffer.data(), 1, n, out) != n) {
-      failure = "write failed at " + std::to_string(copied) + " bytes: " + std::strerror(errno);
-      break;
-    }
-  }
-  std::fclose(in);
+  // Read as every reader reads: a device or a kernel file is refused.
+  if (std::optional<std::string> why = kplat::read_file_pieces(*local, [&](std::string_view piece) {
+        copied += piece.size();
+        if (copied > options.most_bytes) {
+          failure = to_forward_slashes(*local) + " is larger than " + std::to_string(options.most_bytes) + " bytes";
+          return false;
+        }
+        digest.update(piece);
+        if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
+          failure = "write failed at " + std::to_string(copied) + " bytes: " + std::strerror(errno);
+          return false;
+        }
+        return true;
+      });
+      why && failure.empty())
+    failure = "cannot read " + to_forward_slashes(*local) + ": " + *why;
   if (std::fclose(out) != 0 && failure.empty()) failure = "write failed: " + std::string(std::strerror(errno));
   const std::string got = digest.finish_hex();
   if (failure.empty() && options.expected_sha256 && got != ascii_lower(*options.expected_sha256)) {

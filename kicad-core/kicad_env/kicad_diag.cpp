@@ -153,8 +153,8 @@ Result<LogTail> read_kicad_log_tail(const LogTailRequest& request) {
   out.size = fs::file_size(*file, ec);
   out.start = request.sinceOffset > out.size ? 0 : request.sinceOffset;
   std::string bytes;
-  if (kplat::read_file(*file, bytes)) {
-    CoreError e = core_error("log_unreadable", path_to_utf8(*file) + ": cannot be read");
+  if (std::optional<std::string> why = kplat::read_file(*file, bytes)) {
+    CoreError e = core_error("log_unreadable", path_to_utf8(*file) + ": " + *why);
     if (out.logDir) e = with_detail(std::move(e), "logDir", to_forward_slashes(*out.logDir));
     return e;
   }

@@ -43,16 +43,12 @@ std::string quoted_scope(const std::string& text) { return json(text).dump(); }
 }  // namespace
 
 std::optional<std::string> file_sha256_hex(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
   Sha256 digest;
-  std::string buffer(1 << 20, '\0');
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize got = in.gcount();
-    if (got > 0) digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-  }
-  if (in.bad()) return std::nullopt;
+  if (kplat::read_file_pieces(path, [&](std::string_view piece) {
+        digest.update(piece);
+        return true;
+      }))
+    return std::nullopt;
   return digest.finish_hex();
 }
 

@@ -25,8 +25,9 @@ std::optional<std::map<std::string, std::string>> process_environment(std::uint3
   (void)pid;
   return std::nullopt;
 #else
-  std::string raw;
-  if (kplat::read_file(fs::path("/proc") / std::to_string(pid) / "environ", raw)) return std::nullopt;
+  const std::optional<std::string> block = kplat::process_environment_block(pid);
+  if (!block) return std::nullopt;
+  const std::string& raw = *block;
   std::map<std::string, std::string> vars;
   std::size_t start = 0;
   while (start < raw.size()) {

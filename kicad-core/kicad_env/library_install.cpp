@@ -227,14 +227,15 @@ Status check_source_is_not_target(const fs::path& source, const fs::path& target
   return ok_status();
 }
 
+// Paths in these texts are written as the platform writes them.
 Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
-  if (ec) return core_error("copy_failed", "cannot create " + to_forward_slashes(target) + ": " + ec.message());
+  if (ec) return core_error("copy_failed", "cannot create " + path_to_utf8(target) + ": " + ec.message());
   fs::directory_iterator it(source, ec), end;
-  if (ec) return core_error("copy_failed", "cannot read " + to_forward_slashes(source) + ": " + ec.message());
+  if (ec) return core_error("copy_failed", "cannot read " + path_to_utf8(source) + ": " + ec.message());
   for (; it != end; it.increment(ec)) {
-    if (ec) return core_error("copy_failed", "cannot read " + to_forward_slashes(source) + ": " + ec.message());
+    if (ec) return core_error("copy_failed", ec.message());
     const fs::path to = target / it->path().filename();
     std::error_code kind;
     if (it->is_directory(kind)) {
@@ -243,8 +244,8 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
     }
     fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec);
     if (ec)
-      return core_error("copy_failed", "cannot copy " + to_forward_slashes(it->path()) + " to " +
-                                           to_forward_slashes(to) + ": " + ec.message());
+      return core_error("copy_failed", "cannot copy " + path_to_utf8(it->path()) + " to " + path_to_utf8(to) + ": " +
+                                           ec.message());
   }
   return ok_status();
 }

@@ -505,18 +505,12 @@ Result<PcmLocalPackage> pcm_open_local_zip(const fs::path& zip) {
   // The file's digest, read in pieces: it is recorded as the version's pin.
   Sha256 digest;
   std::uint64_t size = 0;
-  {
-    std::ifstream in(zip, std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      const std::streamsize n = in.gcount();
-      if (n <= 0) break;
-      digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      size += static_cast<std::uint64_t>(n);
-    }
-    if (in.bad()) return core_error("zip_unreadable", "cannot read " + to_forward_slashes(zip));
-  }
+  if (std::optional<std::string> why = kplat::read_file_pieces(zip, [&](std::string_view piece) {
+        digest.update(piece);
+        size += piece.size();
+        return true;
+      }))
+    return core_error("zip_unreadable", "cannot read " + to_forward_slashes(zip) + ": " + *why);
   const json* versions = arg_ptr(metadata, "versions");
   json version = versions && versions->is_array() && !versions->empty() && versions->front().is_object()
                      ? versions->front()

@@ -222,6 +222,7 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
 
   // Board footprints and their text blocks go together in file order.
   const std::vector<ByteSpan> blocks = footprint_spans(board_text);
+  const std::optional<std::int64_t> board_version = board_file_version(board_text.substr(0, kFileVersionHead));
   if (blocks.size() != pcb.footprints.size())
     return core_error("board_unparsable", "the board's footprints could not be matched to their text (" +
                                               std::to_string(blocks.size()) + " blocks, " +
@@ -289,6 +290,8 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
       Result<std::string> replaced = !lib ? Result<std::string>(lib.error())
                                      : !old ? Result<std::string>(old.error())
                                             : replacement_footprint_text(block, *old, *lib, c.footprint, copper_layers);
+      if (replaced) replaced = footprint_in_board_form(*replaced, board_version);
+      if (!replaced && replaced.error().code == "field_needs_upgrade") return replaced.error();
       std::optional<PcbFootprint> read = replaced ? read_footprint_text(*replaced) : std::nullopt;
       if (replaced && read) {
         text = std::string(trim_ws(*replaced));  // the library file's final line break stays out
@@ -338,6 +341,8 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
       placed = set_footprint_property(*placed, name, field);
       if (!placed) return placed.error();
     }
+    placed = footprint_in_board_form(*placed, board_version);
+    if (!placed) return placed.error();
     BlockEdit e{&c, &expected, pcb.nets_by_name, &table, &spelling, nullptr, true};
     PcbFootprint fresh = *probed;
     fresh.path.reset();

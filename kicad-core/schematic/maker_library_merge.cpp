@@ -275,9 +275,7 @@ Result<SymbolMerge> merge_symbol_into_library(const KicadPaths& paths, bool kica
     return refused("kicad_refuses_merged_library",
                    "KiCad's parser accepts the upload alone but refuses the merged library: " +
                        refusal_text(merge.verdict, symbols_kicad_refused(merge.verdict, heirs)) +
-                       ". Nothing was written. The existing library is probably already refused by KiCad; run "
-                       "kicad_zelk_library_status (kicadParser) and kicad_zelk_library_heal mode:prune to drop the "
-                       "culprit.",
+                       ". Nothing was written. The existing library is probably already refused by KiCad.",
                    merge.verdict);
   if (Result<std::vector<SymbolBlock>> checked = check_symbol_library(*rebuilt); !checked)
     return core_error("merged_library_invalid",

@@ -652,7 +652,7 @@ class Reviewer {
     for (const std::string& r : unannotated)
       add("annotation", "error", {r}, {}, (r.empty() ? std::string("A symbol") : r) + " is not annotated",
           "An unannotated reference cannot become a footprint on the board; the netlist and BOM drop or merge it.",
-          "Annotate (in the Schematic Editor: Tools > Annotate Schematic), or set its Reference field.");
+          ReviewFix::Annotate);
     std::vector<std::pair<std::string, std::uint64_t>> duplicates;
     for (const auto& [key, count] : placements)
       if (count > 1) duplicates.emplace_back(key.first, count);

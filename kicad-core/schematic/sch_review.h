@@ -107,6 +107,7 @@ enum class ReviewFix {
   PlaceDecoupling,  // nets[0]: the rail; refs[0]: the part
   PlacePullup,      // nets[0]: the I2C line
   Renumber,         // refs[0]: the reference used twice
+  Annotate,         // refs[0]: the unannotated reference
 };
 
 struct ReviewFinding {

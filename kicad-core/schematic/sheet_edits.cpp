@@ -251,14 +251,15 @@ Result<PropertyChange> set_symbol_property(SexprNode& root, std::string_view ref
     }
     if (named) units.push_back(std::move(unit));
   }
+  // A new reference already in use is named before a missing symbol.
+  if (rename && value != reference && clash)
+    return core_error("edit_failed", "reference " + std::string(value) + " is already used on this sheet");
   if (units.empty()) {
     if (scope)
       return core_error("edit_failed", "no symbol of this sheet has reference " + std::string(reference) +
                                            " in the instances of project " + scope->project);
     return core_error("edit_failed", "no symbol with reference " + std::string(reference) + " on this sheet");
   }
-  if (rename && value != reference && clash)
-    return core_error("edit_failed", "reference " + std::string(value) + " is already used on this sheet");
   PropertyChange out;
   out.uuid = node_uuid(root.children[units.front().index]).value_or("");
   out.reference = rename ? std::string(value) : std::string(reference);
@@ -306,6 +307,7 @@ Result<SymbolMove> move_symbol(SexprNode& root, const SymbolMoveRequest& request
       return core_error("not_found", request.reference + " has no placed unit " + std::to_string(*request.unit));
     anchor = *it;
   }
+  if (request.deltaRefusal) return *request.deltaRefusal;
   SymbolMove out;
   const SymbolPlacement at = symbol_placement(root.children[anchor]);
   out.from = {at.x, at.y};
@@ -687,6 +689,7 @@ Result<std::vector<std::string>> edit_labels(SexprNode& root, const LabelEditReq
   if (!request.uuid && !request.text) return core_error("missing_arg", "uuid, text or net is required");
   const std::vector<std::size_t> indices = label_indices(root, request.uuid, request.text, request.at);
   if (indices.empty()) return core_error("not_found", "no label matches " + request.uuid.value_or(request.text.value_or("")));
+  if (request.changeRefusal) return *request.changeRefusal;
   if (request.to && indices.size() > 1)
     return core_error("ambiguous", std::to_string(indices.size()) + " labels match and to names one point");
   if (!request.rotation && !request.to && !request.by && !request.rename)

@@ -82,6 +82,9 @@ struct SymbolMoveRequest {
   std::optional<SchPoint> to;         // else `by`
   SchPoint by;
   bool stretch = false;
+  // Why no delta could be read from the arguments: named only once the
+  // reference and the unit are found.
+  std::optional<CoreError> deltaRefusal;
 };
 struct SymbolMove {
   SchPoint from, to, delta;
@@ -174,6 +177,8 @@ struct LabelEditRequest {
   std::optional<double> rotation;
   std::optional<SchPoint> to, by;
   std::optional<std::string> rename;
+  // Why `to` or the delta could not be read: named once the labels are found.
+  std::optional<CoreError> changeRefusal;
 };
 // The uuids edited. Errors: "not_found", "ambiguous", "missing_arg", "bad_arg".
 Result<std::vector<std::string>> edit_labels(SexprNode& root, const LabelEditRequest& request);

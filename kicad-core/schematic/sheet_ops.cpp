@@ -143,7 +143,26 @@ Result<ConnectToBusRecord> connect_to_bus(SheetOpContext& ctx, const ConnectToBu
   const bool vertical = bus_vertical(*bus);
   if (!vertical && !bus_horizontal(*bus))
     return op_refused(ctx, SheetOpFault::BusDiagonal, core_error("bad_bus", "the bus segment is diagonal"));
-  const double lean = request.lean.value_or(vertical ? -2.54 : 2.54);
+  std::vector<std::string> members = request.members;
+  if (members.empty()) {
+    if (!request.prefix)
+      return op_refused(ctx, SheetOpFault::BusMembers, core_error("missing_arg", "members or prefix is required"));
+    for (std::size_t i = 0; i < request.pins.size(); ++i)
+      members.push_back(trim_ws(*request.prefix) + std::to_string(request.start + i));
+  }
+  if (members.size() != request.pins.size())
+    return op_refused(ctx, SheetOpFault::BusMembers,
+                      core_error("bad_arg", std::to_string(members.size()) + " members for " +
+                                                std::to_string(request.pins.size()) + " pins"));
+  double lean = vertical ? -2.54 : 2.54;
+  if (request.entry) {
+    const std::string word = ascii_lower(trim_ws(*request.entry));
+    if (word == "up" || word == "left") lean = -2.54;
+    else if (word == "down" || word == "right") lean = 2.54;
+    else
+      return op_refused(ctx, SheetOpFault::BusEntry,
+                        core_error("bad_arg", "entry " + word + " is not up, down, left or right"));
+  }
   const SegmentItem chosen = *bus;  // the tree grows below
   ConnectToBusRecord out;
   out.bus = chosen.uuid;
@@ -158,11 +177,11 @@ Result<ConnectToBusRecord> connect_to_bus(SheetOpContext& ctx, const ConnectToBu
     const SchPoint w = hop->wireEnd, t = hop->busPoint;
     Result<std::string> entry = add_bus_entry(root, w.x, w.y, t.x - w.x, t.y - w.y);
     if (!entry) return op_refused(ctx, SheetOpFault::Edit, entry.error());
-    Result<std::string> label = add_label(root, request.members[i], LabelKind::Local, w.x, w.y, hop->labelAngle);
+    Result<std::string> label = add_label(root, members[i], LabelKind::Local, w.x, w.y, hop->labelAngle);
     if (!label) return op_edit_refused(ctx, label.error());
     BusTap tap;
     tap.pin = std::move(*pin);
-    tap.member = request.members[i];
+    tap.member = members[i];
     if (!wire->uuids.empty()) tap.wire = wire->uuids.front();
     tap.entry = std::move(*entry);
     tap.label = std::move(*label);

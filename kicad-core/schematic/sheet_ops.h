@@ -40,6 +40,8 @@ enum class SheetOpFault {
   BusUnnamed,    // several bus segments and none named
   BusDiagonal,   // a bus segment neither horizontal nor vertical
   BusHop,        // a pin's hop onto the bus (bus_hop's codes)
+  BusMembers,    // no member names, or not one a pin
+  BusEntry,      // an entry lean that is no direction
 };
 
 struct SheetOpContext {
@@ -105,12 +107,16 @@ Result<ConnectToNetRecord> connect_to_net(SheetOpContext& ctx, const ConnectToNe
 
 // ---- fan-out onto a bus ----
 
+// The members and the lean are judged after the bus is found, so a bus the
+// sheet lacks is named before a member list that does not fit.
 struct ConnectToBusRequest {
   std::vector<std::string> pins;
-  std::vector<std::string> members;  // one net name a pin, in order
+  std::vector<std::string> members;  // one net name a pin, in order; empty: from prefix
   std::optional<std::string> bus;    // the segment's uuid; none: the sheet's only one
-  std::optional<double> lean;        // where the entry leans along the bus; none: up or right
+  std::optional<std::string> entry;  // up, down, left or right, as given; none: by the bus
   std::optional<std::string> busLabel;
+  std::optional<std::string> prefix;  // member i is the trimmed prefix and start + i
+  std::uint64_t start = 0;
 };
 struct BusTap {
   SymbolPin pin;

@@ -11,6 +11,7 @@
 #include "kicad-platform/files_native.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace kplat {
@@ -138,6 +139,10 @@ namespace {
 // A regular file opened for reading, or INVALID_HANDLE_VALUE and the reason:
 // pipes and devices (NUL, CON, \\.\pipe\...) are refused unread.
 HANDLE files_win_open_regular(const fs::path& file, DWORD flags, std::string& reason) {
+  if (native::nul_in_path(file)) {
+    reason = std::string(kNulInPath);
+    return INVALID_HANDLE_VALUE;
+  }
   const HANDLE h = ::CreateFileW(long_path(file).c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | flags, nullptr);
@@ -162,9 +167,21 @@ std::optional<std::string> files_read_into(const fs::path& file, std::optional<s
   LARGE_INTEGER size{};
   std::size_t room = 1 << 16;
   if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) room = static_cast<std::size_t>(size.QuadPart) + 1;
-  if (!limit && size.QuadPart > 0)
-    if (std::optional<std::string> refused = read_limit_refusal(file, static_cast<std::uint64_t>(size.QuadPart)))
-      return refused;
+  native::BudgetShare share;
+  if (!limit && size.QuadPart > 0) {
+    const auto bytes = static_cast<std::uint64_t>(size.QuadPart);
+    if (std::optional<std::string> refused = read_limit_refusal(file, bytes)) return refused;
+    if (native::head_judged(file, bytes)) {
+      char head[native::kHeadBytes];
+      DWORD got = 0;
+      if (!::ReadFile(h.get(), head, sizeof head, &got, nullptr)) return error_text(::GetLastError());
+      if (std::optional<std::string> refused = native::head_refusal(file, bytes, std::string_view(head, got)))
+        return refused;
+      LARGE_INTEGER start{};
+      if (!::SetFilePointerEx(h.get(), start, nullptr, FILE_BEGIN)) return error_text(::GetLastError());
+    }
+    if (std::optional<std::string> busy = share.take(file, bytes)) return busy;
+  }
   if (limit) room = *limit;
   out.resize(room);
   std::size_t used = 0;
@@ -317,6 +334,7 @@ fs::path link_target(const fs::path& path) {
 }
 
 std::optional<std::string> write_refusal(const fs::path& file) {
+  if (native::nul_in_path(file)) return std::string(kNulInPath);
   const DWORD attrs = ::GetFileAttributesW(long_path(file).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return std::nullopt;
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) return std::string("it is a folder, not a file");

@@ -192,7 +192,7 @@ bool is_schematic_file_arg(const json& args) {
   return lower.size() >= kExt.size() && lower.compare(lower.size() - kExt.size(), kExt.size(), kExt) == 0;
 }
 
-json run_verb(CallContext& context, const json& args) {
+json run_verb(CallContext& context, const json& given_args) {
   // 1. Catalogue.
   const VerbSpec* spec = context.spec;
   const std::string& verb = context.verb;
@@ -200,8 +200,11 @@ json run_verb(CallContext& context, const json& args) {
     return error_reply("unknown_verb", "Unknown command: " + verb,
                               "Valid commands: " + all_verb_names());
 
-  // A flag that is no boolean, or a relative path, is refused before the
-  // verb can read it as "go ahead" or against the server's working folder.
+  // Path texts are trimmed once, here, so the verb opens the text judged
+  // next. A flag that is no boolean, or a relative path, is refused before
+  // the verb can read it as "go ahead" or against the server's working folder.
+  const std::optional<json> trimmed = trimmed_path_args(*spec, given_args);
+  const json& args = trimmed ? *trimmed : given_args;
   if (std::optional<json> refused = refuse_unsafe_args(*spec, args)) {
     (*refused)["mechanism"] = mechanism_name(spec->mechanism);
     return std::move(*refused);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -409,6 +410,51 @@ TEST(SilkDesignators, RefsPlaceOnlyTheirPartsAroundTheLabelsThatStay) {
   EXPECT_NE(only_u1["planned"][0]["at"], "above") << "R1's label stays and blocks the spot above";
   const json both = silk(board, parts);
   EXPECT_EQ(both["planned"].size(), 2u);
+}
+
+// A spot the caller's DRC refused is kept off: the next plan takes another
+// spot clear of the whole refused box, and with every spot refused the part is
+// unplaced; another part's label is not held back.
+TEST(SilkDesignators, RefusedSpotsAreKeptOffUntilNoneIsLeft) {
+  json board = board_in(square(0, 0, 30, 30));
+  add_part(board, "R1", 10, 10);
+  add_part(board, "R2", 20, 20);
+  const json parts = {silk_part("R1", {9, 9.4, 11, 10.6}), silk_part("R2", {19, 19.4, 21, 20.6})};
+  const json args = {{"anchor", "centre"}, {"size", 1.0}, {"minSize", 0.8}};
+  auto row_of = [](const json& plan, const std::string& ref) {
+    for (const json& p : plan["planned"])
+      if (p["ref"] == ref) return p;
+    return json();
+  };
+  json avoid = json::array();
+  const json first = silk(board, parts, args);
+  json r1 = row_of(first, "R1"), r2 = row_of(first, "R2");
+  ASSERT_TRUE(r1.is_object() && r2.is_object()) << first.dump();
+  std::set<std::string> spots;
+  for (int round = 0; round < 200 && r1.is_object(); ++round) {
+    // The refused box: 2 characters at 0.9 of the height plus the stroke, grown by 0.15.
+    const double s = r1["size"].get<double>(), hw = (1.95 * s) / 2 + 0.15, hh = s / 2 + 0.15;
+    const double x = r1["x"].get<double>(), y = r1["y"].get<double>();
+    avoid.push_back({{"ref", "r1"}, {"x", x}, {"y", y}, {"size", s}, {"rotation", r1["rotation"]}});
+    json next_args = args;
+    next_args["avoid"] = avoid;
+    const json next = silk(board, parts, next_args);
+    ASSERT_EQ(next["success"], true) << next.dump();
+    EXPECT_EQ(row_of(next, "R2"), r2) << "only R1's spots were refused";
+    r1 = row_of(next, "R1");
+    if (!r1.is_object()) {
+      EXPECT_EQ(next["unplaced"].size(), 1u) << next.dump();
+      break;
+    }
+    const double s2 = r1["size"].get<double>(), hw2 = (1.95 * s2) / 2 + 0.15, hh2 = s2 / 2 + 0.15;
+    const double x2 = r1["x"].get<double>(), y2 = r1["y"].get<double>();
+    EXPECT_TRUE(std::fabs(x2 - x) >= hw + hw2 - 1e-6 || std::fabs(y2 - y) >= hh + hh2 - 1e-6)
+        << "round " << round << ": " << r1.dump() << " overlaps the refused " << avoid.back().dump();
+    EXPECT_GE(s2, 0.8 - 1e-9);
+    spots.insert(r1.dump());
+  }
+  EXPECT_FALSE(r1.is_object()) << "the spots run out";
+  EXPECT_GT(spots.size(), 3u);
 }
 
 // The verb writes labels centred on their spots, so both anchors must name one label.

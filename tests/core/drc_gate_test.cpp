@@ -108,7 +108,7 @@ TEST(DrcGate, LiveWritesAreRefusedInTheirOwnWords) {
     kcore::BoardReason reason;
   };
   const Row rows[] = {
-      {DrcGateWrite::live_copper, "The vias add", "The vias add adds DRC errors; no live copper was changed",
+      {DrcGateWrite::live_copper, "The serpentine", "The serpentine adds DRC errors; no live copper was changed",
        kcore::BoardReason::live_copper_drc_rejected},
       {DrcGateWrite::live_items, "The edit",
        "The edit adds DRC errors (KiCad's DRC on a snapshot of the live board with the edit applied); nothing was "

@@ -1,10 +1,13 @@
 #include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/kicad_env/kicad_upkeep.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -248,4 +251,38 @@ TEST_F(KicadCommonTest, ARunningPcbnewCountsAsKicadRunning) {
   EXPECT_TRUE(*state.running);
   EXPECT_TRUE(state.mayBeRunning);
   EXPECT_NE(std::find(state.pids.begin(), state.pids.end(), static_cast<std::uint32_t>(pid)), state.pids.end());
+}
+
+// Only a KiCad that keeps its settings in the folder asked about counts: an
+// editor of another home (a test's own, or the user's beside a test) is no
+// reason to leave this folder's settings alone.
+TEST_F(KicadCommonTest, ARunningKicadCountsOnlyOverItsOwnSettings) {
+  const fs::path fake = tmp_ / "pcbnew";
+  fs::copy_file("/bin/sleep", fake);
+  const fs::path mine = tmp_ / "home", other = tmp_ / "other-home";
+  std::vector<pid_t> pids;
+  for (const fs::path& home : {mine, other}) {
+    const std::string var = "HOME=" + home.string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char* const argv[] = {const_cast<char*>("pcbnew"), const_cast<char*>("5"), nullptr};
+      char* const envp[] = {const_cast<char*>(var.c_str()), nullptr};
+      ::execve(fake.c_str(), argv, envp);
+      ::_exit(127);
+    }
+    pids.push_back(pid);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const kcore::KicadRunningState state = kcore::kicad_running_over(mine / ".config" / "kicad");
+  for (const pid_t pid : pids) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  const auto listed = [&](pid_t pid) {
+    return std::find(state.pids.begin(), state.pids.end(), static_cast<std::uint32_t>(pid)) != state.pids.end();
+  };
+  EXPECT_TRUE(listed(pids[0])) << "the KiCad of this settings folder";
+  EXPECT_FALSE(listed(pids[1])) << "a KiCad of another home";
+  EXPECT_TRUE(state.mayBeRunning);
 }

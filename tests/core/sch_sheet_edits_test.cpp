@@ -89,6 +89,8 @@ TEST(SchSheetEdits, RenamingAPartRenamesEveryUnitAndRefusesAUsedReference) {
       {"U1", "Reference", "R5", "reference R5 is already used on this sheet"},
       {"U1", "Reference", "  ", "Reference cannot be empty"},
       {"U9", "Value", "x", "no symbol with reference U9 on this sheet"},
+      // The used reference is named before the missing symbol.
+      {"U9", "Reference", "R5", "reference R5 is already used on this sheet"},
   };
   for (const Case& c : refused) {
     auto r = kcore::set_symbol_property(root, c.reference, c.name, c.value);

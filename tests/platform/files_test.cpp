@@ -11,15 +11,18 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -114,7 +117,7 @@ TEST(PlatformFiles, ReadGivesEveryByteOrTheSystemsReason) {
 TEST(PlatformFiles, AMappedFileCutShortOrWrittenSaysSoAndNeverStopsTheServer) {
   trelvo_test::TempDir tmp("files-mapped-");
   const std::size_t size = 4 * kplat::kSmallestMappedFile;
-  const std::string bytes(size, 'b');
+  const std::string bytes = "(kicad_pcb" + std::string(size - 10, 'b');
   enum class Then { Cut, Written, Renamed };
   for (Then then : {Then::Cut, Then::Written, Then::Renamed}) {
     SCOPED_TRACE(static_cast<int>(then));
@@ -164,7 +167,7 @@ TEST(PlatformFiles, WholeReadsStopAtTheLimitOfTheFilesKind) {
     const char* kind;
   };
   const Case cases[] = {
-      {"big.kicad_pcb", 2 * GiB, "a board"},
+      {"big.kicad_pcb", 300 * MiB, "a board"},
       {"big.KICAD_SCH", 1 * GiB, "a schematic sheet"},
       {"big.kicad_sym", 1 * GiB, "a symbol library"},
       {"big.kicad_mod", 256 * MiB, "a footprint"},
@@ -440,7 +443,15 @@ TEST(PlatformFiles, OnlyRegularFilesAreRead) {
       {"/dev/zero", "it is not a regular file (a character device)", false},
       {tmp.path / "zero.zip", "it is not a regular file (a character device)", false},
       {socket_path, "No such device or address", true},
+      // Kernel files say they are regular: the kernel log blocks its reader
+      // until the kernel writes, for good on a quiet machine.
+      {"/proc/self/status", "it is not a regular file (a kernel file of procfs)", true},
+      {"/sys/devices/system/cpu/online", "it is not a regular file (a kernel file of sysfs)", true},
+      {tmp.path / "kmsg.kicad_sch", "it is not a regular file (a kernel file of procfs)", true},
+      {fs::path(std::string("/etc/hostname") + std::string(1, '\0') + ".kicad_pcb"), "the path holds a NUL character",
+       true},
   };
+  fs::create_symlink("/proc/kmsg", tmp.path / "kmsg.kicad_sch");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.string());
     std::optional<trelvo_test::FifoReleaser> release;
@@ -498,4 +509,147 @@ TEST(PlatformFiles, FileAtOffsetsReadsPiecesAndNewFilesNeverOpenWhatStands) {
     EXPECT_FALSE(std::get<kplat::NewFileStream>(dropped).write("half"));
   }
   EXPECT_FALSE(fs::exists(tmp.path / "dropped")) << "a writer dropped before finish() leaves nothing";
+}
+
+namespace {
+
+// A character device of our own (the null device's numbers), so that a
+// faulty replace could only ever hurt this node.
+fs::path make_null_node(const fs::path& at) {
+  EXPECT_EQ(::mknod(at.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << "mknod needs root: " << std::strerror(errno);
+  return at;
+}
+
+bool is_char_device(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+}  // namespace
+
+// Whatever a link names is checked before a replace: a rename over a device
+// node, a FIFO or a kernel file would put a text file in its place. The
+// node survives and nothing is left beside it.
+TEST(PlatformFiles, ReplaceRefusesEveryTargetButARegularFile) {
+  trelvo_test::TempDir tmp("files-replace-kinds-");
+  const fs::path node = make_null_node(tmp.path / "node");
+  const fs::path fifo = tmp.path / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(node, tmp.path / "x.kicad_dru");
+  fs::create_symlink(fifo, tmp.path / "y.kicad_dru");
+  fs::create_symlink("/proc/self/status", tmp.path / "z.kicad_dru");
+  struct Case {
+    fs::path target;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {tmp.path / "x.kicad_dru", "it is not a regular file (a character device)"},
+      {node, "it is not a regular file (a character device)"},
+      {tmp.path / "y.kicad_dru", "it is not a regular file (a FIFO)"},
+      {tmp.path / "z.kicad_dru", "it is not a regular file (a kernel file of procfs)"},
+      {fs::path((tmp.path / "nul").string() + std::string(1, '\0') + ".kicad_sym"), "the path holds a NUL character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    EXPECT_EQ(kplat::write_refusal(kplat::link_target(c.target)).value_or("<allowed>"), c.reason);
+    kplat::ReplaceOptions options;
+    options.backup = kplat::FileBackup{fs::path(c.target.string() + ".zelk-bak")};
+    const std::optional<kplat::ReplaceFailure> failed = kplat::replace_file_atomic(c.target, "(version 1)\n", options);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->stage, Stage::ReadOnly);
+    EXPECT_EQ(failed->reason, c.reason);
+  }
+  EXPECT_TRUE(is_char_device(node)) << "the device node survives";
+  EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"node", "pipe", "x.kicad_dru", "y.kicad_dru", "z.kicad_dru"}));
+  EXPECT_FALSE(kplat::NewFileStream::create(cases[4].target).index() == 0) << "a new file is refused a NUL too";
+  EXPECT_EQ(kplat::write_refusal(tmp.path / "absent.kicad_dru"), std::nullopt) << "an absent target may be made";
+}
+
+// A large file of a kind with a fixed head is judged by its first bytes
+// before it is read whole; a small one is read and its reader judges it.
+TEST(PlatformFiles, ALargeBoardIsJudgedByItsHeadBeforeItIsRead) {
+  trelvo_test::TempDir tmp("files-heads-");
+  const auto sparse = [&](const char* name, std::string_view head, std::uint64_t bytes) {
+    const fs::path file = tmp.path / name;
+    write_file(file, std::string(head));
+    fs::resize_file(file, bytes);
+    return file;
+  };
+  const std::uint64_t large = kplat::kSmallestMappedFile * 2;
+  struct Case {
+    fs::path file;
+    bool refused;
+  };
+  const Case cases[] = {
+      {sparse("zeros.kicad_pcb", "", large), true},
+      {sparse("sheet.kicad_pcb", "(kicad_sch (version 20231120)", large), true},
+      {sparse("board.kicad_pcb", "\xEF\xBB\xBF\n  (kicad_pcb (version 20240108)", large), false},
+      {sparse("small.kicad_pcb", "(kicad_sch", 100), false},
+      {sparse("other.bin", "", large), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    for (const bool may_map : {true, false}) {
+      kplat::FileText text;
+      const std::optional<std::string> why = kplat::read_file_text(c.file, text, may_map);
+      EXPECT_EQ(why.has_value(), c.refused) << why.value_or("");
+      if (c.refused) {
+        EXPECT_EQ(*why, c.file.string() + " was not read: it does not start the way a board does (with \"(kicad_pcb\")");
+        EXPECT_TRUE(text.empty());
+      }
+    }
+    std::string out;
+    EXPECT_EQ(kplat::read_file(c.file, out).has_value(), c.refused);
+  }
+  EXPECT_EQ(kplat::large_read_bytes_held(), 0u);
+}
+
+// Large whole reads share one budget: a second caller waits while the
+// first holds its text and goes on once it is given back; a thread that
+// already holds a share never waits (it could wait for itself).
+TEST(PlatformFiles, LargeReadsWaitForRoomInOneBudget) {
+  trelvo_test::TempDir tmp("files-budget-");
+  const std::uint64_t size = kplat::kSmallestMappedFile * 2;
+  std::vector<fs::path> files;
+  for (const char* name : {"a.kicad_pcb", "b.kicad_pcb", "c.kicad_pcb"}) {
+    files.push_back(tmp.path / name);
+    write_file(files.back(), "(kicad_pcb");
+    fs::resize_file(files.back(), size);
+  }
+  struct BudgetBack {
+    std::uint64_t before = kplat::set_large_read_budget(3 * kplat::kSmallestMappedFile);
+    ~BudgetBack() { kplat::set_large_read_budget(before); }
+  } budget;
+
+  for (const bool may_map : {false, true}) {
+    SCOPED_TRACE(may_map ? "mapped" : "copied");
+    auto first = std::make_optional<kplat::FileText>();
+    ASSERT_EQ(kplat::read_file_text(files[0], *first, may_map), std::nullopt);
+    EXPECT_EQ(kplat::large_read_bytes_held(), size);
+    {
+      kplat::FileText same_thread;
+      ASSERT_EQ(kplat::read_file_text(files[1], same_thread, may_map), std::nullopt) << "a holder never waits";
+      EXPECT_EQ(kplat::large_read_bytes_held(), 2 * size);
+    }
+    std::atomic<bool> read{false};
+    std::optional<std::string> why = std::string("<not run>");
+    std::thread other([&] {
+      kplat::FileText text;
+      why = kplat::read_file_text(files[2], text, may_map);
+      read = true;
+    });
+    while (kplat::large_reads_waiting() == 0 && !read) std::this_thread::yield();
+    EXPECT_FALSE(read) << "the second caller waits for room";
+    first.reset();
+    other.join();
+    EXPECT_EQ(why, std::nullopt);
+    EXPECT_EQ(kplat::large_read_bytes_held(), 0u);
+  }
+  // Reads into a string hold their share while they read, and one read
+  // alone may take more than the whole budget.
+  kplat::set_large_read_budget(kplat::kSmallestMappedFile);
+  std::string out;
+  EXPECT_EQ(kplat::read_file(files[0], out), std::nullopt);
+  EXPECT_EQ(out.size(), size);
+  EXPECT_EQ(kplat::large_read_bytes_held(), 0u);
 }

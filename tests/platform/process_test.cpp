@@ -79,6 +79,19 @@ bool scan_has(const kplat::ProcessScan& scan, pid_t pid) {
                      [&](const kplat::ProcessInfo& p) { return p.pid == pid; });
 }
 
+// An argument cut at a NUL would name another file than the caller
+// checked: the child is never started.
+TEST(ChildRunner, AnArgumentHoldingANulIsNeverPassed) {
+  kplat::ChildSpec spec;
+  spec.program = "touch";
+  trelvo_test::TempDir tmp("runner-nul-");
+  spec.args = {(tmp.path / "made").string() + std::string(1, '\0') + ".kicad_pcb"};
+  const kplat::ChildRun run = kplat::run_child(spec);
+  EXPECT_FALSE(run.started);
+  EXPECT_EQ(run.stderr_text, "spawn failed: an argument holds a NUL character");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path / "made"));
+}
+
 TEST(ChildRunner, ChattyChildOnBothPipesIsDrainedCompletely) {
   // Both pipes fill far past their buffers at the same time; without readers
   // running during the wait the child would block forever.

@@ -178,8 +178,11 @@ TEST(BoardEditRequests, PourEditsRefuseTheFirstBadArgument) {
            "priority must be a whole number 0 to 999, not -1"},
           {"a good pour before one named by nothing", {{"pours", {{{"id", kEccZone}, {"priority", 1}}, {{"priority", 1}}}}},
            "invalid_args", "each pour needs id"},
-          {"a bad priority before a pour that is not there", {{"pours", {{{"id", "nope"}, {"priority", "a"}}}}},
-           "invalid_args", "priority must be a whole number 0 to 999"},
+          // The pour is matched before its values are judged.
+          {"a pour that is not there before a bad priority", {{"pours", {{{"id", "nope"}, {"priority", "a"}}}}},
+           "pour_not_found", "no pour matches {\"id\":\"nope\",\"priority\":\"a\"}"},
+          {"a bad value stops the pours after it", {{"pours", {zone({{"priority", "a"}})["pours"][0], {{"layer", "x"}}}}},
+           "invalid_args", "priority must be a whole number 0 to 999, not \"a\""},
           {"an unreadable board before a bad priority", zone({{"priority", "a"}}), "board_not_found", "board not found: ", true},
       });
 }
@@ -274,9 +277,13 @@ TEST(BoardEditRequests, OutlineRefusesTheFirstBadArgument) {
           {"a rounded rectangle without radius", box({{"shape", "rounded"}}), "missing_arg", "radius is required (mm)"},
           {"a radius past half the shorter side", box({{"radius", 16}}), "invalid_args",
            "radius must be between 0 and half the shorter side"},
-          // The demo has an outline: the argument is refused before the outline that is there.
-          {"a bad shape on a board with an outline", {{"shape", "star"}, {"width", 40}, {"height", 30}}, "invalid_args",
-           "shape must be rectangle"},
+          // The demo has an outline: the outline that is there answers before the shape.
+          {"an outline on the board before a bad shape", {{"shape", "star"}, {"width", 40}, {"height", 30}},
+           "outline_exists", "The board already has "},
+          {"an outline on the board before a polygon without points", {{"shape", "polygon"}}, "outline_exists",
+           "Edge.Cuts item(s); pass replace:true to replace the outline (or append:true to add a cutout)"},
+          {"a line width before the outline on the board", {{"lineWidth", 5}, {"shape", "star"}}, "invalid_args",
+           "lineWidth must be between 0 and 5 mm"},
           {"an unreadable board before a bad line width", box({{"lineWidth", 9}}), "board_not_found", "board not found: ",
            true},
       });
@@ -299,9 +306,11 @@ TEST(BoardEditRequests, SwapAndAddReadTheirPadNetsFirst) {
            "assigns entry '2' is not pad=NET"},
           {"a net that is no text", swap({{"ref", "C1"}, {"assigns", {{"1", 5}}}}), "invalid_args",
            "nets maps pad numbers to net names"},
-          // Read once up front, the assignment is refused before the part is looked for.
-          {"bad assigns before an unknown part", swap({{"ref", "NOPE9"}, {"assigns", "x"}}), "invalid_args",
-           "assigns entry 'x' is not pad=NET"},
+          // The part is looked for before its pads are assigned.
+          {"an unknown part before bad assigns", swap({{"ref", "NOPE9"}, {"assigns", "x"}}), "unknown_footprint",
+           "NOPE9"},
+          {"an unknown part before a net that is no text", swap({{"ref", "NOPE9"}, {"assigns", {{"1", 5}}}}),
+           "unknown_footprint", "NOPE9"},
           {"a pad the new footprint lacks", swap({{"ref", "C1"}, {"assigns", {{"9", "GND"}}}}), "unknown_pad",
            "the footprint has no pad 9"},
           {"an unreadable board before bad assigns", swap({{"ref", "C1"}, {"assigns", "x"}}), "board_not_found",
@@ -312,10 +321,69 @@ TEST(BoardEditRequests, SwapAndAddReadTheirPadNetsFirst) {
       {
           {"a net that is no text", {{"duplicateOf", "C1"}, {"x", 10}, {"y", 10}, {"nets", {{"1", 5}}}}, "invalid_args",
            "nets maps pad numbers to net names"},
+          // The part to copy is looked for before its pads are wired.
+          {"an unknown part before a net that is no text",
+           {{"duplicateOf", "NOPE9"}, {"x", 10}, {"y", 10}, {"nets", {{"1", 5}}}}, "unknown_footprint", "NOPE9"},
           {"nets for a row before a net that is no text",
            {{"duplicateOf", "C1"}, {"x", 10}, {"y", 10}, {"count", 2}, {"pitch", {3, 0}}, {"nets", {{"1", 5}}}},
            "invalid_args", "nets is for a single footprint (count 1)"},
       });
+}
+
+// Flip, delete and the adds answer in the order they work: the board's text
+// first, then the references, the locks, and the flip's direction last.
+TEST(BoardEditRequests, TheBoardTheFootprintsAndTheLocksAnswerBeforeTheArguments) {
+  trelvo_test::TempDir dir("zelk-edit-order-");
+  const fs::path small = dir.path / "small.kicad_pcb";
+  fs::copy_file(trelvo_test::fixtures_dir() / "board_edit" / "small.kicad_pcb", small);
+  const fs::path unclosed = dir.path / "unclosed.kicad_pcb";
+  trelvo_test::write_file(unclosed, "(kicad_pcb (version 20240108) (generator \"pcbnew\")\n");
+  struct Case {
+    const char* name;
+    const char* verb;
+    const fs::path* board;
+    json args;
+    const char* code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"flip: an unclosed board before no ref", "kicad_flip_footprint", &unclosed, json::object(), "board_unparsable", ""},
+      {"flip: an unclosed board before a bad direction", "kicad_flip_footprint", &unclosed,
+       {{"ref", "R1"}, {"direction", "LR"}}, "board_unparsable", ""},
+      {"flip: an unknown part before a bad direction", "kicad_flip_footprint", &small,
+       {{"ref", "Q7"}, {"direction", "LR"}}, "unknown_footprint", "Q7"},
+      {"flip: a locked part before a bad direction", "kicad_flip_footprint", &small,
+       {{"refs", {"R1", "C1"}}, {"direction", "LR"}}, "footprint_locked",
+       "C1 locked; pass allowLocked:true to edit it anyway"},
+      {"flip: the direction last", "kicad_flip_footprint", &small, {{"ref", "C1"}, {"direction", "LR"}, {"allowLocked", true}},
+       "invalid_args", "direction must be left_right or top_bottom, not 'LR'"},
+      {"delete: an unclosed board before no ref", "kicad_delete_footprint", &unclosed, json::object(), "board_unparsable",
+       ""},
+      {"delete: no ref on a sound board", "kicad_delete_footprint", &small, json::object(), "missing_ref",
+       "Pass ref (\"U1\") or refs"},
+      {"add: an unclosed board before no x", "kicad_add_footprint", &unclosed, {{"duplicateOf", "R1"}, {"y", 1}},
+       "board_unparsable", ""},
+      {"hole: an unclosed board before a bad drill", "kicad_add_mounting_hole", &unclosed,
+       {{"x", 1}, {"y", 1}, {"drill", 0.05}}, "board_unparsable", ""},
+      {"layer count: an unclosed board before no count", "kicad_set_layer_count", &unclosed, json::object(),
+       "board_unparsable", ""},
+      {"layer count: no count on a sound board", "kicad_set_layer_count", &small, json::object(), "missing_arg",
+       "count: 2, 4, 6 or 8"},
+      {"hole: a bad drill on a sound board", "kicad_add_mounting_hole", &small, {{"x", 1}, {"y", 1}, {"drill", 0.05}},
+       "invalid_args", "drill must be 0.1 to 50 mm"},
+  };
+  const std::string before = trelvo_test::read_file(small);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json args = c.args;
+    args["filePath"] = c.board->string();
+    const std::optional<json> reply = trelvo::run_row(c.verb, args);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("errorCode", ""), c.code) << reply->dump();
+    EXPECT_NE(reply->value("error", "").find(c.message), std::string::npos) << reply->dump();
+    EXPECT_EQ(reply->value("mutated", json()), false) << reply->dump();
+  }
+  EXPECT_EQ(trelvo_test::read_file(small), before);
 }
 
 // Each refusal point lets exactly the board faults before it answer first.

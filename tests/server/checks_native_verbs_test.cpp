@@ -675,7 +675,7 @@ TEST_F(ChecksNativeVerbs, DoctoredBoardsGiveTheResultKicadsParityAlsoFlags) {
 
 TEST_F(ChecksNativeVerbs, HeightCheckJudgesTheBodiesAndSaysWhichPartsHaveNone) {
   const std::string board = (kDemos10 / "stickhub/StickHub.kicad_pcb").string();
-  const json r = ChecksNativeVerbs::call("kicad_height_check", {{"filePath", board}, {"source", "file"}, {"frame", "yup"}, {"maxTopMm", 0.5}});
+  const json r = ChecksNativeVerbs::call("kicad_height_check", {{"filePath", board}, {"source", "file"}, {"frame", "yup"}, {"maxTopMm", 0.5}, {"minGapMm", 0.7}});
   ASSERT_EQ(r["success"], true) << r.dump().substr(0, 400);
   EXPECT_EQ(r["frame"], "standard");
   EXPECT_EQ(r["source"], "file");
@@ -684,7 +684,13 @@ TEST_F(ChecksNativeVerbs, HeightCheckJudgesTheBodiesAndSaysWhichPartsHaveNone) {
   // Half a millimetre is below StickHub's tallest part: the limit reached the engine.
   EXPECT_EQ(r["ok"], false) << r.dump().substr(0, 400);
   EXPECT_FALSE(r["overLimit"].empty());
-  EXPECT_FALSE(r["collisions"].empty()) << "StickHub's LED bodies touch";
+  // The LED bodies (APHB1608, 1.6 x 0.8 mm as their STEP vertices give them)
+  // sit 0.4 and 0.6 mm apart: close, not touching.
+  EXPECT_TRUE(r["collisions"].empty()) << r["collisions"].dump();
+  bool led_pair = false;
+  for (const json& row : r["tooClose"])
+    led_pair = led_pair || (row["parts"] == json{"D15", "D16"} && row["gapMm"] == 0.6);
+  EXPECT_TRUE(led_pair) << r["tooClose"].dump();
   const std::string hint = r["_hint"];
   EXPECT_EQ(hint.rfind("ok is false: see overLimit, regionHits, collisions and tooClose. heights in mm above the side each "
                        "part sits on; regions use the reply's frame. ", 0), 0u) << hint;

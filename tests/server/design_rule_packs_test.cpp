@@ -200,3 +200,31 @@ TEST_F(DesignRulePackVerbs, RefusalsLeaveTheRulesFileAsItWas) {
   }
   EXPECT_EQ(rule_pack_file_text(dir_.path / "amp.kicad_dru"), kOwnRules);
 }
+
+// An installation whose kicad-cli is gone from its folder runs no DRC: the
+// staged rules stand and the reply says KiCad is not installed, in the words
+// of a machine without KiCad.
+TEST(DesignRulePackCli, AnInstallationWithoutItsCliRunsNoDrc) {
+  trelvo_test::TempDir dir{"rule-pack-cli-"};
+  const fs::path bin = dir.path / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(trelvo_test::kCli10, bin / "kicad-cli");
+  trelvo_test::ServerProcess server(trelvo_test::ServerOptions{}.with_env("PATH", bin.string() + ":/usr/bin:/bin"));
+  auto call = [&](const std::string& verb, const json& args) {
+    return json::parse(trelvo_test::post_command(server.port(), {{"command", verb}, {"args", args}}).body, nullptr, false);
+  };
+  // The server finds the installation, then its kicad-cli goes away.
+  const json versions = call("kicad_list_versions", json::object());
+  ASSERT_EQ(versions["success"], true) << versions.dump();
+  fs::remove(bin / "kicad-cli");
+
+  const fs::path board = dir.path / "amp.kicad_pcb";
+  fs::copy_file(trelvo_test::kDemos10 / "ecc83" / "ecc83-pp.kicad_pcb", board);
+  put_rule_pack_file(dir.path / "fab.kicad_dru", kOwnRules);
+  const json reply = call("kicad_set_design_rules",
+                          {{"boardPath", board.string()}, {"druPath", (dir.path / "fab.kicad_dru").string()}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["drc"]["error"], "KiCad not installed") << reply.dump();
+  EXPECT_EQ(reply["drc"]["_hint"], "Ask the user to install KiCad from https://www.kicad.org/download/.");
+  EXPECT_EQ(reply["_hint"], "Rules staged as amp.kicad_dru, but DRC did not run: KiCad not installed");
+}

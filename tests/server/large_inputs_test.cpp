@@ -49,7 +49,15 @@ TEST_F(LargeInputs, HugeLocalFilesAreRefusedBySizeUnread) {
   const std::string rules = sparse("r.kicad_dru", kHuge).string();
   const std::string library = sparse("l.kicad_sym", kHuge).string();
   const std::string netlist = sparse("n.net", kHuge).string();
+  const std::string huge_board = sparse("huge.kicad_pcb", 1900ull << 20).string();
+  // Under the limit, but no board: its head says so before it is read whole.
+  const std::string headless = sparse("headless.kicad_pcb", 280ull << 20).string();
   const Case cases[] = {
+      {"a 1.9 GB board", "kicad_board_summary", {{"filePath", huge_board}}, huge_board,
+       "over the 300 MiB limit for a board"},
+      {"a 1.9 GB board's pads", "kicad_board_pads", {{"filePath", huge_board}}, huge_board,
+       "over the 300 MiB limit for a board"},
+      {"a large file that is no board", "kicad_board_pads", {{"filePath", headless}}, "", "(kicad_pcb"},
       {"rules", "kicad_custom_rules", {{"rulesPath", rules}}, rules, "over the 32 MiB limit for a rules file"},
       {"symbol library", "kicad_sym_info", {{"libraryPath", library}, {"name", "R"}}, library,
        "over the 1024 MiB limit for a symbol library"},

@@ -282,6 +282,9 @@ TEST_F(LintVerbs, UpgradeRefusalsLeaveEveryFileAsItWas) {
   trelvo_test::write_file(newer, std::string(kOldSymbols).substr(0, 300));
   trelvo_test::write_file(dir / "nested" / "inner" / "x.kicad_mod", kOldFootprint);
   trelvo_test::write_file(dir / "p.kicad_pro", "{}\n");
+  // Not a board at all behind a board's name: kicad-cli 10 crashes on it.
+  const fs::path garbage = dir / "garbage.kicad_pcb";
+  trelvo_test::write_file(garbage, "hello\n");
   struct Case {
     std::size_t server;
     json args;
@@ -313,6 +316,13 @@ TEST_F(LintVerbs, UpgradeRefusalsLeaveEveryFileAsItWas) {
   }
   EXPECT_EQ(trelvo_test::read_file(board), board_before);
   EXPECT_EQ(trelvo_test::read_file(newer), newer_before);
+  // kicad-cli ran and crashed: the reply says so, never that it could not start.
+  const json crashed = call(0, "kicad_format_upgrade", {{"filePath", garbage.string()}});
+  EXPECT_EQ(crashed.value("errorCode", ""), "cli_failed") << crashed.dump();
+  EXPECT_EQ(crashed.value("_hint", "").find("could not be started"), std::string::npos) << crashed.dump();
+  EXPECT_NE(crashed.value("_hint", "").find("ended without an exit code"), std::string::npos) << crashed.dump();
+  EXPECT_EQ(trelvo_test::read_file(garbage), "hello\n");
+  EXPECT_FALSE(fs::exists(garbage.string() + ".zelk-bak"));
   EXPECT_FALSE(fs::exists(board.string() + ".zelk-bak"));
   EXPECT_FALSE(fs::exists(newer.string() + ".zelk-bak"));  // made before the run, removed as unchanged
 }

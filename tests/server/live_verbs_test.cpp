@@ -143,6 +143,20 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
          trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
     f.on("kiapi.common.commands.ParseAndCreateItemsFromString", reply);
   };
+  // KiCad's FlipItems answer: request status 1 and one entry per item
+  // holding the given status message bytes.
+  const auto flip_answers = [](FakeKicad& f, const std::vector<std::string>& statuses) {
+    std::string reply;
+    kcore::pb::pb_write_varint_field(reply, 2, 1);
+    for (const std::string& status : statuses) {
+      std::string item;
+      kcore::pb::pb_write_bytes(item, 1, status);
+      kcore::pb::pb_write_bytes(reply, 3, item);
+    }
+    f.on("kiapi.board.commands.FlipItems", trelvo_test::fake_ok("kiapi.board.commands.FlipItemsResponse", reply));
+    f.on("kiapi.common.commands.GetItems",
+         trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
+  };
   const trelvo_test::FakeReply empty_parse = trelvo_test::fake_ok("kiapi.common.commands.CreateItemsResponse", "");
   const Row rows[] = {
       {"a short CreateItems count", "kicad_board_outline", {{"width", 50}, {"height", 40}, {"replace", true}, {"radius", 2}},
@@ -213,20 +227,13 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
        },
        "stale_board", "expectedRevision"},
       {"FlipItems flipping one of two", "kicad_flip_footprint", {{"refs", {"R1", "C1"}}, {"allowLocked", true}},
-       [](FakeKicad& f) {
-         std::string reply;
-         kcore::pb::pb_write_varint_field(reply, 2, 1);
-         for (std::uint64_t code : {1, 2}) {
-           std::string status, item;
-           kcore::pb::pb_write_varint_field(status, 1, code);
-           kcore::pb::pb_write_bytes(item, 1, status);
-           kcore::pb::pb_write_bytes(reply, 3, item);
-         }
-         f.on("kiapi.board.commands.FlipItems", trelvo_test::fake_ok("kiapi.board.commands.FlipItemsResponse", reply));
-         f.on("kiapi.common.commands.GetItems",
-              trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
-       },
-       "mutation_rolled_back", "FlipItems flipped 1 of 2 footprints (request status 1, item codes [1, 2])"},
+       [&](FakeKicad& f) { flip_answers(f, {"\x08\x01", "\x08\x02"}); }, "mutation_rolled_back",
+       "FlipItems flipped 1 of 2 footprints (request status 1, item codes [1, 2])"},
+      // An item's status that does not read fails with the reader's reason,
+      // not as an item that did not flip.
+      {"FlipItems answering a malformed item status", "kicad_flip_footprint",
+       {{"refs", {"R1", "C1"}}, {"allowLocked", true}}, [&](FakeKicad& f) { flip_answers(f, {"\x08\x01", "\x08"}); },
+       "mutation_rolled_back", "truncated varint"},
       // The editor holds the board: even a failure whose code sends an
       // "auto" edit to the file when no editor answers stays on the live road.
       {"a command the editor leaves unhandled", "kicad_add_footprint",

@@ -192,6 +192,18 @@ TEST_F(MiscDirect, LogTailReadsFromTheOffsetAndRefusesFilesOutsideTheLogFolders)
   EXPECT_EQ(r["bridgeLogPath"], (tmp_ / "home" / ".zelk" / "bridge-logs" / "kicad.log").string());
 }
 
+TEST_F(MiscDirect, AnUnreadableLogSaysWhyItCannotBeRead) {
+  // A regular file whose bytes cannot be read, even by root: the error is the
+  // path and the system's reason.
+  const fs::path log = logs_ / "kicad-2.log";
+  fs::create_symlink("/proc/self/mem", log);
+  const json r = misc("kicad_log_tail", json::object());
+  EXPECT_EQ(r["errorCode"], "log_unreadable") << r.dump();
+  EXPECT_EQ(r["error"], log.string() + ": Input/output error");
+  EXPECT_EQ(r["_hint"], "The log exists but cannot be read; check permissions.");
+  EXPECT_EQ(r["logDir"], logs_.string());
+}
+
 
 TEST_F(MiscDirect, OstrelPackWithAToolThatCannotRender) {
   // A kicad-cli that writes the STEP but has no render command.

@@ -241,7 +241,7 @@ TEST_F(NetlistVerbs, EachRawFormatIsKicadCli10sOwnExportApartFromItsDateLine) {
     EXPECT_EQ(reply["bytes"], std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }))
         << "characters, not bytes";
   }
-  for (const char* bad : {"KiCadXML", "edif"}) {
+  for (const char* bad : {"KiCadXML", "edif", " kicadxml"}) {
     const json refused = call("kicad_extract_netlist", {{"filePath", sheet.string()}, {"rawFormat", bad}});
     EXPECT_EQ(refused["errorCode"], "bad_arg");
     EXPECT_EQ(refused["error"], std::string("unsupported rawFormat: ") + bad);
@@ -328,6 +328,12 @@ TEST_F(NetlistVerbs, TraceAndFindAgreeWithTheXmlOnEveryNetAndComponentOfTwoDemos
   const json part = call("kicad_find_connections", {{"filePath", root("ecc83_9").string()}, {"reference", "u1"}});
   EXPECT_EQ(part["errorCode"], "component_not_found");
   EXPECT_EQ(part["candidates"], json::array({"U1"}));
+  // Names are compared as written: blanks around them are part of the name.
+  const json spaced = call("kicad_find_connections", {{"filePath", root("ecc83_9").string()}, {"reference", " U1"}});
+  EXPECT_EQ(spaced["errorCode"], "component_not_found") << spaced.dump().substr(0, 300);
+  EXPECT_EQ(spaced["error"], "component not found:  U1");
+  const json spaced_net = call("kicad_trace_net", {{"filePath", root("ecc83_9").string()}, {"netName", "GND "}});
+  EXPECT_EQ(spaced_net["errorCode"], "net_not_found") << spaced_net.dump().substr(0, 300);
 }
 
 TEST_F(NetlistVerbs, AnalyzeListsTheLargestAndTheSinglePinNetsTheXmlShows) {
@@ -518,6 +524,25 @@ TEST_F(NetlistVerbs, DesignReviewFindsTheSameFromKicadsNetlistAndFromTheFiles) {
   EXPECT_EQ(one["summary"]["byCheck"].size(), 7u);
   EXPECT_EQ(one["summary"]["byCheck"]["annotation"], 1);
   EXPECT_EQ(one["summary"]["byCheck"]["decoupling"], 0);
+  // A part left unannotated: its fix names the verb that gives it a reference.
+  {
+    std::string text = trelvo_test::read_file(sheet);
+    ASSERT_NE(text.find("\"J4\""), std::string::npos);
+    for (std::size_t at = text.find("\"J4\""); at != std::string::npos; at = text.find("\"J4\"", at))
+      text.replace(at, 4, "\"J?\"");
+    const fs::path unannotated = dir / "unannotated.kicad_sch";
+    trelvo_test::write_file(unannotated, text);
+    const json r = call("kicad_design_review", {{"filePath", unannotated.string()}, {"source", "file"}, {"checks", {"annotation"}}});
+    ASSERT_EQ(r["success"], true) << r.dump().substr(0, 400);
+    bool seen = false;
+    for (const json& f : r["findings"])
+      if (f["message"] == "J? is not annotated") {
+        seen = true;
+        EXPECT_EQ(f["fix"], "Annotate (in the Schematic Editor: Tools > Annotate Schematic), or give it a reference with "
+                            "kicad_sch_set_property {name:\"Reference\"}.");
+      }
+    EXPECT_TRUE(seen) << r["findings"].dump(1);
+  }
   const json bad = call("kicad_design_review", {{"filePath", sheet.string()}, {"checks", {"erc"}}});
   EXPECT_EQ(bad["errorCode"], "bad_arg");
   EXPECT_EQ(bad["allowed"].size(), 7u);

@@ -264,5 +264,69 @@ TEST_F(OlderBoards, FieldsRenamesAndLocksKeepTheFileForm) {
   EXPECT_FALSE(fs::exists(bare.string() + ".zelk-bak"));
 }
 
+// Footprints that come whole from a library (an added part, a mounting hole,
+// a swapped part) are written in the board's own field form: pcbnew 9 shows
+// their reference and value where the library put them, and kicad-cli 10's
+// position file lists the new part with both.
+TEST_F(OlderBoards, NewFootprintsShowTheirDesignatorsOnOlderBoards) {
+  TempDir tmp("older-new-");
+  struct Case {
+    fs::path source;
+    std::string swapped;  // a placed part given another footprint
+  };
+  const Case cases[] = {{kDemos6 / "ecc83" / "ecc83-pp.kicad_pcb", "R1"},
+                        {fixtures_dir() / "older_boards" / "kicad7.kicad_pcb", "R1"}};
+  const fs::path resistors = "/usr/share/kicad/footprints/Resistor_SMD.pretty";
+  std::vector<std::string> args;
+  std::vector<fs::path> boards;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.string());
+    const fs::path board = tmp.path / c.source.filename();
+    fs::copy_file(c.source, board);
+    fs::permissions(board, fs::perms::owner_write, fs::perm_options::add);
+    json reply = call("kicad_add_footprint", {{"filePath", board.string()},
+                                              {"footprintPath", (resistors / "R_0805_2012Metric.kicad_mod").string()},
+                                              {"x", 120},
+                                              {"y", 80},
+                                              {"reference", "R90"},
+                                              {"value", "4k7"}});
+    ASSERT_EQ(reply["success"], true) << reply.dump().substr(0, 800);
+    reply = call("kicad_add_mounting_hole", {{"filePath", board.string()}, {"x", 110}, {"y", 70}, {"drill", 3.2},
+                                             {"reference", "H90"}});
+    ASSERT_EQ(reply["success"], true) << reply.dump().substr(0, 800);
+    reply = call("kicad_swap_footprint", {{"filePath", board.string()},
+                                          {"ref", c.swapped},
+                                          {"libraryPath", resistors.string()},
+                                          {"footprintName", "R_0603_1608Metric"}});
+    ASSERT_EQ(reply["success"], true) << reply.dump().substr(0, 800);
+    const std::string text = read_file(board);
+    EXPECT_EQ(text.find("(property \"Reference\""), std::string::npos) << "no field KiCad reads as hidden";
+    EXPECT_EQ(text.find("(property \"Value\""), std::string::npos);
+    EXPECT_NE(text.find("(fp_text reference \"R90\""), std::string::npos);
+    for (const char* ref : {"R90", "H90"}) args.push_back(board.string() + "#" + ref);
+    args.push_back(board.string() + "#" + c.swapped);
+    boards.push_back(board);
+  }
+  const json kicad = pcbnew_facts(args);
+  for (const std::string& arg : args) {
+    SCOPED_TRACE(arg);
+    ASSERT_TRUE(kicad.contains(arg) && kicad.at(arg).is_object());
+    const json& fp = kicad.at(arg);
+    EXPECT_EQ(fp["referenceShown"], true);
+    EXPECT_EQ(fp["referenceLayer"], "F.Silkscreen");
+    EXPECT_EQ(fp["valueShown"], true);
+    EXPECT_EQ(fp["valueLayer"], "F.Fab");
+  }
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    SCOPED_TRACE(boards[i].string());
+    EXPECT_EQ(kicad.at(boards[i].string() + "#R90")["value"], "4k7");
+    EXPECT_EQ(kicad.at(boards[i].string() + "#R90")["fields"].value("Reference", ""), "R90");
+    const std::string swapped = boards[i].string() + "#" + cases[i].swapped;
+    EXPECT_NE(kicad.at(swapped)["value"], "R_0603_1608Metric") << "the swapped part keeps its value";
+    const auto rows = position_rows(boards[i]);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), std::array<std::string, 3>{"R90", "4k7", "top"}), rows.end());
+  }
+}
+
 }  // namespace
 }  // namespace trelvo_test

@@ -239,9 +239,9 @@ TEST(PourEdits, RefusalsNameTheFaultAndWriteNothing) {
       {{{"pours", {{{"pourIndex", 8}, {"priority", 1}}}}}, "pour_not_found", "no pour has pourIndex 8"},
       {{{"pours", {{{"name", "nope"}, {"priority", 1}}}}}, "pour_not_found",
        "no pour matches {\"name\":\"nope\",\"priority\":1}"},
-      // The arguments are refused before the board is searched for the pour.
-      {{{"pours", {{{"name", "nope"}, {"priority", 1000}}}}}, "invalid_args",
-       "priority must be a whole number 0 to 999, not 1000"},
+      // The pour is searched for before its values are judged.
+      {{{"pours", {{{"name", "nope"}, {"priority", 1000}}}}}, "pour_not_found",
+       "no pour matches {\"name\":\"nope\",\"priority\":1000}"},
       {{{"pours", {{{"id", "missing"}, {"priority", 1}}}}}, "pour_not_found",
        "no pour matches {\"id\":\"missing\",\"priority\":1}"},
       {{{"pours", {{{"id", kB}, {"priority", 1000}}}}}, "invalid_args", "priority must be a whole number 0 to 999, not 1000"},
@@ -329,5 +329,5 @@ TEST(ZoneDefinition, CanonicalWhateverTheOrderAndDefaults) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["id"], "u");
   EXPECT_EQ(entries[0]["definitionSexpr"], "\n\t(zone (net 1))");
-  EXPECT_TRUE(entries[1]["id"].is_null());
+  EXPECT_EQ(entries[1]["id"], "t") << "a zone of an older board is known by its tstamp, as KiCad knows it";
 }

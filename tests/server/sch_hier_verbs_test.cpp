@@ -545,8 +545,26 @@ TEST_F(SchHierVerbs, BadInputIsRefusedAndTouchesNothing) {
       {"an unknown paper", "kicad_sch_page", {{"filePath", r}, {"paper", "A9"}}, "bad_arg", "unknown paper A9"},
       {"a comment out of range", "kicad_sch_page", {{"filePath", r}, {"comments", {{"10", "x"}}}}, "bad_arg",
        "comment 10 is out of range"},
+      // A key reads as the whole number it writes: leading zeros and long keys too.
+      {"a comment key with a leading zero", "kicad_sch_page", {{"filePath", r}, {"comments", {{"010", "x"}}}}, "bad_arg",
+       "comment 10 is out of range"},
+      {"a long comment key", "kicad_sch_page", {{"filePath", r}, {"comments", {{"12345678901", "x"}}}}, "bad_arg",
+       "comment 12345678901 is out of range"},
       {"a point of strings", "kicad_sch_sheet", {{"filePath", r}, {"action", "move"}, {"sheet", "CH1"}, {"to", {"1", "2"}}},
        "bad_arg", "to must hold two numbers"},
+      // A pin edit names its pin before its sheet is looked for.
+      {"a pin add naming no pin", "kicad_sch_sheet_pins", {{"filePath", r}, {"sheet", "Nope"}, {"action", "add"}},
+       "missing_arg", "name is required"},
+      {"a pin add on a missing sheet", "kicad_sch_sheet_pins",
+       {{"filePath", r}, {"sheet", "Nope"}, {"action", "add"}, {"name", "X"}}, "not_found", "no sheet named or with uuid Nope"},
+      {"a pin list of a missing sheet", "kicad_sch_sheet_pins", {{"filePath", r}, {"sheet", "Nope"}}, "not_found",
+       "no sheet named or with uuid Nope"},
+      // The action is compared as written, only its case ignored.
+      {"an action with a blank", "kicad_sch_sheet", {{"filePath", r}, {"action", " Add"}, {"name", "X"}}, "bad_arg",
+       "action  add is not add, edit, move, delete or duplicate"},
+      // A move names its sheet before its target is read.
+      {"a move of no sheet", "kicad_sch_sheet", {{"filePath", r}, {"action", "move"}, {"to", {"1", "2"}}},
+       "missing_arg", "sheet is required"},
   };
   const auto before = tree_bytes(dir);
   for (const Case& c : cases) {

@@ -498,6 +498,11 @@ print(sorted({round(pcbnew.ToMM(t.GetWidth()), 4) for t in b.GetTracks() if t.Ge
        "nets or netClass is required, and must name nets on the board"},
       {{{"filePath", copy.string()}, {"nets", "Net-(P1-PM)"}, {"widthMm", 50.5}}, "invalid_args",
        "widthMm must be between 0 and 50 mm, not 50.5"},
+      // A whole number is written without a decimal point.
+      {{{"filePath", copy.string()}, {"nets", "Net-(P1-PM)"}, {"widthMm", 50}}, "invalid_args",
+       "widthMm must be between 0 and 50 mm, not 50"},
+      {{{"filePath", copy.string()}, {"nets", "Net-(P1-PM)"}, {"widthMm", -0.25}}, "invalid_args",
+       "widthMm must be between 0 and 50 mm, not -0.25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -520,15 +525,21 @@ TEST_F(StdMore, FootprintLinksOfALibrarySymbolWriteAndReadBack) {
       {"params", {{"MPN", "RC0603"}}}, {"comment", "10k"}, {"description", "a resistor"}}));
   ASSERT_EQ(first["success"], true) << first.dump();
   EXPECT_EQ(first["filters"], json({"R_*", "Resistor_*", "R_0603_1608Metric", "R_0805"}));
-  EXPECT_EQ(first["fields"]["Footprint"], "Resistor_SMD:R_0603_1608Metric");
-  EXPECT_EQ(first["fields"]["Value"], "10k");
-  EXPECT_EQ(first["fields"]["MPN"], "RC0603");
+  // fields is the library edit's status of each field it named.
+  EXPECT_EQ(first["fields"]["Footprint"], "set") << first.dump();
+  EXPECT_EQ(first["fields"]["Value"], "set");
+  EXPECT_EQ(first["fields"]["MPN"], "added");
+  const json written = verb("kicad_sym_info", base);
+  EXPECT_EQ(written["fields"]["Footprint"], "Resistor_SMD:R_0603_1608Metric");
+  EXPECT_EQ(written["fields"]["Value"], "10k");
+  EXPECT_EQ(written["fields"]["MPN"], "RC0603");
   EXPECT_EQ(first["data"], json({{"libref", "R"}, {"models", 2}, {"params", 1}}));
   EXPECT_EQ(trelvo_test::read_file(lib.string() + ".zelk-bak"), original);
   // Again: no new filter word, and the Footprint field stays.
   const json again = verb("kicad_add_models", with_args(base, json{{"models", {"Other:R_0603_1608Metric"}}}));
   EXPECT_EQ(again["filters"].size(), 4u);
-  EXPECT_EQ(again["fields"]["Footprint"], "Resistor_SMD:R_0603_1608Metric");
+  EXPECT_FALSE(again["fields"].contains("Footprint")) << again.dump();
+  EXPECT_EQ(verb("kicad_sym_info", base)["fields"]["Footprint"], "Resistor_SMD:R_0603_1608Metric");
 
   const json set = verb("kicad_set_models", {{"libraryPath", lib.string()}, {"symbolName", "R"}, {"footprint", "Lib:X"}});
   ASSERT_EQ(set["success"], true) << set.dump();

@@ -222,6 +222,9 @@ TEST_F(SymbolLibraryVerbs, ReadVerbsRefuseWhatTheyCannotRead) {
       {"kicad_sym_info", {{"libId", "Device:NoSuchPart"}}, "symbol_not_found", "no symbol NoSuchPart"},
       {"kicad_sym_info", {{"libId", "Nope:R"}}, "library_not_registered", "no symbol library named Nope"},
       {"kicad_symbol_prims", {{"libraryPath", garbage.string()}}, "symbol_not_found", ""},
+      // A blank or non-text libraryPath is absent, as every string argument is.
+      {"kicad_sym_info", {{"libraryPath", "   "}, {"name", "R"}}, "missing_arg", "libraryPath is required"},
+      {"kicad_symbol_prims", {{"libraryPath", 7}}, "missing_arg", "libraryPath is required"},
   };
   for (const Case& c : cases) {
     const json reply = call(c.verb, c.args);
@@ -233,6 +236,11 @@ TEST_F(SymbolLibraryVerbs, ReadVerbsRefuseWhatTheyCannotRead) {
   const json missing = call("kicad_sym_info", {{"libraryPath", device.string()}, {"name", "r"}});
   const std::string error = missing.value("error", "");
   EXPECT_EQ(std::count(error.begin(), error.end(), ','), 39) << error;
+  // filePath stands in for a libraryPath that is blank or not text.
+  for (const json& lib : {json("  "), json(7)}) {
+    const json by_file = call("kicad_symbol_prims", {{"libraryPath", lib}, {"filePath", device.string()}, {"name", "R"}});
+    EXPECT_EQ(by_file["success"], true) << by_file.dump();
+  }
   // libId wins over libraryPath and resolves through the global table.
   const json by_id = call("kicad_sym_info", {{"libId", "Device:R"}, {"libraryPath", garbage.string()}});
   EXPECT_EQ(by_id["success"], true) << by_id.dump();
@@ -388,6 +396,15 @@ TEST_F(SymbolLibraryVerbs, RefusedEditsLeaveTheLibraryAndItsBackupAlone) {
        "fields has an entry with an empty name (value \"2\")"},
       {"a param without a name", "kicad_set_params", R"({"libraryPath":")" + lib + R"(","name":"R","params":{"":"2"}})",
        "bad_arg", "params has an entry with an empty name (value \"2\")"},
+      // A blank text is an absent argument, as everywhere in the family.
+      {"a blank name", "kicad_sym_create", R"({"libraryPath":")" + lib + R"(","name":"  ","pins":[{"number":1}]})",
+       "missing_arg", "name is required"},
+      {"a blank new name", "kicad_rename_symbol", R"({"libraryPath":")" + lib + R"(","from":"R","to":" "})",
+       "missing_arg", "from and to are required"},
+      {"a blank param beside a field", "kicad_set_visibility",
+       R"({"libraryPath":")" + lib + R"(","name":"R","param":"","field":"Nope"})", "bad_arg", "R has no property Nope"},
+      {"a blank field alone", "kicad_set_visibility", R"({"libraryPath":")" + lib + R"(","name":"R","param":" "})",
+       "missing_arg", "param is required"},
       {"a name taken", "kicad_sym_create", R"({"libraryPath":")" + lib + R"(","name":"R","pins":[{"number":1}]})",
        "symbol_exists", "symbol R already exists in the library; pass overwrite:true"},
       {"deleting a parent", "kicad_sym_delete", R"({"libraryPath":")" + lib + R"(","name":"C_Feedthrough"})",
@@ -459,13 +476,15 @@ TEST_F(SymbolLibraryVerbs, EditsRewriteOnlyTheirSymbolAndKicadLoadsTheResult) {
   ASSERT_EQ(set["success"], true) << set.dump();
   EXPECT_EQ(set["changed"], true);
   EXPECT_EQ(set["output"], "4 field(s) on R");
-  EXPECT_EQ(set["fieldStatus"], json({{"Footprint", "set"}, {"MPN", "added"}, {"Qty", "added"}, {"Value", "set"}}));
-  EXPECT_EQ(set["fields"]["Qty"], "5");
-  EXPECT_EQ(set["fields"]["Value"], "10k");
+  // fields is the status of each field the call named; the values land.
+  EXPECT_EQ(set["fields"], json({{"Footprint", "set"}, {"MPN", "added"}, {"Qty", "added"}, {"Value", "set"}}));
+  const json set_info = call("kicad_sym_info", {{"libraryPath", lib}, {"name", "R"}});
+  EXPECT_EQ(set_info["fields"]["Qty"], "5") << set_info.dump();
+  EXPECT_EQ(set_info["fields"]["Value"], "10k");
   EXPECT_EQ(trelvo_test::read_file(lib + ".zelk-bak"), original);
   const json again = call("kicad_set_params", {{"libraryPath", lib}, {"symbolName", "R"}, {"params", "MPN=X"}});
   EXPECT_EQ(again["changed"], false) << again.dump();
-  EXPECT_EQ(again["fieldStatus"]["MPN"], "unchanged");
+  EXPECT_EQ(again["fields"], json({{"MPN", "unchanged"}}));
 
   // Visibility: MPN was added hidden; showing it removes the marker, and
   // the older hide inside effects (Footprint) is read and cleared too.

@@ -40,7 +40,7 @@ TEST(TrackSwapFake, AFailedCreateRollsBackAndAFailedDropIsAnUnknownOutcome) {
   switches.expectedRevision = kcore::sha256_hex(text);
   auto swap = [&] {
     return ipc::swap_live_track({}, *session, switches, board, "old", copper, text, "Zelk length tune",
-                                "The serpentine adds");
+                                "The serpentine");
   };
 
   auto rolled_back = swap();

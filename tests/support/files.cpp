@@ -1,6 +1,8 @@
 #include "tests/support/files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -63,12 +65,20 @@ std::string list_text_at(std::string_view text, std::size_t open) {
 
 FifoReleaser::FifoReleaser(std::filesystem::path fifo, std::chrono::milliseconds patience)
     : thread_([this, fifo = std::move(fifo), patience] {
+        // A reader that closes between our open and our write would end the
+        // test with SIGPIPE: the write then fails with EPIPE instead.
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
         const auto step = std::chrono::milliseconds(50);
         for (auto waited = std::chrono::milliseconds(0); waited < patience && !done_; waited += step) {
           const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
           if (fd >= 0) {
             (void)!::write(fd, "late", 4);
             ::close(fd);
+            const timespec zero{0, 0};
+            ::sigtimedwait(&pipe_only, nullptr, &zero);  // take a SIGPIPE left pending
             return;
           }
           std::this_thread::sleep_for(step);

@@ -3,7 +3,8 @@
 "BOARD", "BOARD#REF" or "BOARD|REF": for BOARD, every footprint in board
 order with its reference, uuid (m_Uuid), value, side, position (nm) and
 orientation; with #REF the first footprint of that reference with its pads
-(position nm, angle, layers), fields (name to text) and lock; with |REF the same after pcbnew's own
+(position nm, angle, layers), fields (name to text), lock, and the reference and value
+texts' visibility and layer; with |REF the same after pcbnew's own
 left/right flip of it (in memory; the file is not written). One JSON object
 on stdout keyed by the argument."""
 import json
@@ -50,5 +51,8 @@ for arg in sys.argv[1:]:
     record["pads"] = pads(fp)
     record["fields"] = {f.GetName(): f.GetText() for f in fp.GetFields()}
     record["locked"] = fp.IsLocked()
+    for key, field in (("reference", fp.Reference()), ("value", fp.Value())):
+        record[key + "Shown"] = field.IsVisible()
+        record[key + "Layer"] = pcbnew.BOARD.GetStandardLayerName(field.GetLayer())
     out[arg] = record
 print(json.dumps(out))

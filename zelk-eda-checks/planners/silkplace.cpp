@@ -47,6 +47,7 @@ struct SilkPart {
   std::optional<Box> present;  // that box, or one estimated from its text, place and size
   double inset = 0.15;       // margin kept round the label
   double length0 = 0;        // label length at the requested size
+  std::vector<Box> avoid;    // spots a caller's DRC refused for this label, grown by the inset
 };
 
 struct Label {
@@ -156,6 +157,8 @@ struct Planner {
       };
       auto attempt = [&](const Try& t) -> std::optional<json> {
         const Box g = kcore::geo::grown(t.box, part.inset);
+        for (const Box& refused : part.avoid)
+          if (kcore::geo::boxes_overlap(refused, g)) return std::nullopt;
         if (!clear(g, part, bodies, occupied, near)) return std::nullopt;
         occupied.push_back({part.bottom, g});
         const bool right_anchor = part.bottom || t.rotation == 90;
@@ -295,6 +298,21 @@ json silk_designators(const json& input) {
     }
     all.push_back(std::move(p));
   }
+  // Spots the caller's DRC refused: {ref, x, y (the label's centre), size,
+  // rotation}; that part's next label keeps off the whole refused box.
+  if (const json* avoid = member(args, "avoid"); avoid && avoid->is_array())
+    for (const json& a : *avoid) {
+      const json* r = a.is_object() ? member(a, "ref") : nullptr;
+      if (!r || !r->is_string() || !(num_at(a, "size") > 0)) continue;
+      for (sp::SilkPart& p : all) {
+        if (!equals_ignore_ascii_case(p.ref, r->get<std::string>())) continue;
+        const double s = num_at(a, "size"), len = p.length0 * s / o.size;
+        const bool turned = std::fabs(std::fmod(std::fabs(num_at(a, "rotation")), 180.0) - 90) < 1;
+        const double hw = (turned ? s : len) / 2, hh = (turned ? len : s) / 2;
+        const double x = num_at(a, "x"), y = num_at(a, "y");
+        p.avoid.push_back(kcore::geo::grown({x - hw, y - hh, x + hw, y + hh}, p.inset));
+      }
+    }
   auto to_place = [&](const sp::SilkPart& p) {
     if (!refs) return true;
     const json* r = member(*p.row, "ref");

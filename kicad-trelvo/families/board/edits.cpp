@@ -52,7 +52,7 @@ json delete_graphics(const json& args) {
 
 json delete_footprint(const json& args) {
   json reply = routed_board_edit(
-      args, {routine_of(RefusalPoint::AtStart, delete_footprints_request(args), kcore::delete_footprints_routine)});
+      args, {routine_of(RefusalPoint::OncePcbParses, delete_footprints_request(args), kcore::delete_footprints_routine)});
   // Wherever the record of the deletion reaches the agent, so does what it left behind.
   if (reply.contains("deleted"))
     reply["note"] = "Tracks and vias that met these pads stay on the board; kicad_routing_state shows what is left "
@@ -132,7 +132,7 @@ json set_layer_count(const json& args) {
   if (auto* refused = std::get_if<json>(&request)) return *refused;
   return board_edit_reply(
       kcore::write_board_edit(std::get<kcore::BoardEditRequest>(request),
-                              routine_of(RefusalPoint::AtStart, layer_count_arg(args), kcore::layer_count_routine)));
+                              routine_of(RefusalPoint::OnceTextParses, layer_count_arg(args), kcore::layer_count_routine)));
 }
 
 json add_mounting_hole(const json& args) {
@@ -155,7 +155,7 @@ json add_mounting_hole(const json& args) {
     }
     break;
   }
-  return routed_board_edit(args, {routine_of(RefusalPoint::AtStart, mounting_hole_request(args, std::move(library)),
+  return routed_board_edit(args, {routine_of(RefusalPoint::OncePcbParses, mounting_hole_request(args, std::move(library)),
                                              kcore::add_mounting_hole_routine)});
 }
 
@@ -194,7 +194,7 @@ json add_footprint(const json& args) {
                        "libraryId is Library:Footprint as in your fp-lib-table, e.g. "
                        "Resistor_SMD:R_0603_1608Metric.");
   }
-  return routed_board_edit(args, {routine_of(RefusalPoint::AtStart, add_footprint_request(args, std::move(library)),
+  return routed_board_edit(args, {routine_of(RefusalPoint::OncePcbParses, add_footprint_request(args, std::move(library)),
                                              kcore::add_footprint_routine)});
 }
 
@@ -223,7 +223,7 @@ json swap_footprint(const json& args) {
                        "The footprint the part should take.");
   }
   return routed_board_edit(args,
-                           {routine_of(RefusalPoint::OnceTextParses, swap_footprint_request(args, std::move(library)),
+                           {routine_of(RefusalPoint::OncePcbParses, swap_footprint_request(args, std::move(library)),
                                        kcore::swap_footprint_routine)});
 }
 

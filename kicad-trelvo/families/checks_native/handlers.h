@@ -23,8 +23,11 @@ nlohmann::json silkscreen_prep(const nlohmann::json& args);
 // The silk planner's plan over a board text ({planned: Reference field rows in
 // KiCad's frame, unplaced, onPadsBefore, size, minSize, gap, padClearance,
 // silkClearance}) and the board's snapshot; the planner's own refusal.
+// `avoid` lists spots a DRC refused ({ref, x, y, size, rotation}, KiCad's
+// frame) that those labels keep off.
 kcore::Result<std::pair<nlohmann::json, nlohmann::json>> silk_plan_inputs(const nlohmann::json& args, std::string_view text,
-                                                                          const std::optional<std::string>& path);
+                                                                          const std::optional<std::string>& path,
+                                                                          const nlohmann::json* avoid = nullptr);
 }  // namespace trelvo::verbs_checks_native_classes
 
 namespace trelvo::verbs_checks_native_board {

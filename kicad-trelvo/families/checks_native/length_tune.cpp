@@ -160,7 +160,7 @@ json tune_live(const json& args, const json& reply, const kcore::SerpentinePlan&
   switches.expectedRevision = live.translated.expected;
   kcore::Result<json> done = kcore::ipc::swap_live_track(live.dirs, live.session, switches, live.board, plan.segmentId,
                                                          track.copper, track.candidate, "Zelk length tune",
-                                                         "The serpentine adds");
+                                                         "The serpentine");
   if (!done) return ipc_error_reply(done.error());
   json out = std::move(*done);
   out["success"] = true;

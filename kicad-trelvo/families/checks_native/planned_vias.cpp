@@ -209,8 +209,9 @@ json add_vias_live(const json& args, const ViaPlan& plan) {
   switches.expectedRevision = live.translated.expected;
   const std::string label =
       plan.kind == ViaKind::Thermal ? "Zelk thermal vias " + where_placed(plan) : std::string("Zelk via fence");
+  // The live copper commit's refusal words every candidate "Candidate route".
   kcore::Result<json> committed =
-      kcore::ipc::commit_live_copper(live.dirs, live.session, switches, live.board, copper, label, "The vias add");
+      kcore::ipc::commit_live_copper(live.dirs, live.session, switches, live.board, copper, label);
   if (!committed) return ipc_error_reply(committed.error());
   json result = std::move(*committed);
   word_live_copper(result);

@@ -1,13 +1,15 @@
 // Reference designators placed beside their parts, clear of copper: the checks
-// engine's silk planner's plan written into the closed board after KiCad's DRC
-// (labels the DRC flags are taken out and the rest tried again, up to four
-// rounds), or moved on the live board through the silk fields step, one Undo
-// step each.
+// engine's silk planner's plan written into the closed board after KiCad's DRC,
+// or moved on the live board through the silk fields step, one Undo step each.
+// Both roads share one retry loop: a label KiCad's DRC refuses is planned again
+// off its refused spots and tried again, up to four attempts.
 #include "kicad-trelvo/families/checks_native/handlers.h"
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -57,7 +59,7 @@ double board_min_text_height(const std::string& board_path) {
 // The plan of the checks engine's silk planner over a board text: its labels
 // as Reference field rows in KiCad's frame, and the board's snapshot.
 kcore::Result<std::pair<json, json>> silk_plan_inputs(const json& args, std::string_view text,
-                                                      const std::optional<std::string>& path) {
+                                                      const std::optional<std::string>& path, const json* avoid) {
   kcore::Result<json> input = kcore::silk_planner_input(text, path);
   if (!input) return input.error();
   json planner_args = json::object();
@@ -65,6 +67,13 @@ kcore::Result<std::pair<json, json>> silk_plan_inputs(const json& args, std::str
     if (const json* v = kcore::arg_ptr(args, key)) planner_args[key] = *v;
   planner_args["anchor"] = "centre";  // the fields are written centred on their spots
   if (path) planner_args["minTextHeight"] = board_min_text_height(*path);
+  if (avoid && avoid->is_array()) {
+    // The planner's frame runs y up.
+    json up = *avoid;
+    for (json& a : up)
+      if (a.is_object() && a.contains("y") && a["y"].is_number()) a["y"] = -a["y"].get<double>();
+    planner_args["avoid"] = std::move(up);
+  }
   (*input)["args"] = std::move(planner_args);
   json plan = edachecks::engine::run("silk_designators", *input);
   if (plan.value("success", json()) != json(true))
@@ -100,41 +109,47 @@ json rows_in_frame(json rows, bool standard) {
   return rows;
 }
 
-// (ref, why) of every label a DRC refusal names ("Reference field of R1").
-std::vector<std::pair<std::string, std::string>> label_rejections(const json& violations) {
-  std::vector<std::pair<std::string, std::string>> out;
+// What KiCad's DRC said of one label: the violation's words and type, and
+// the other items it names.
+struct LabelRejection {
+  std::string ref;
+  std::string why;
+  json finding;
+};
+
+// Every label a DRC refusal names ("Reference field of R1", or the field's
+// uuid), in the order of the refusal's violations.
+std::vector<LabelRejection> label_rejections(const json& violations, const json& planned) {
+  std::vector<LabelRejection> out;
   if (!violations.is_array()) return out;
+  std::map<std::string, std::string> ref_of_id;
+  for (const json& row : planned)
+    if (row.contains("id") && row["id"].is_string()) ref_of_id.emplace(row["id"].get<std::string>(), row_ref(row));
   for (const json& v : violations) {
     if (!v.is_object()) continue;
     const std::string why = v.contains("description") && v["description"].is_string() ? v["description"].get<std::string>() : "";
-    for (const json& item : v.value("items", json::array())) {
-      if (!item.is_object() || !item.contains("description") || !item["description"].is_string()) continue;
-      const std::string d = item["description"].get<std::string>();
-      if (!d.starts_with("Reference field of ")) continue;
-      std::string ref = d.substr(19);
-      const auto first = ref.find_first_not_of(" \t\r\n"), last = ref.find_last_not_of(" \t\r\n");
-      out.emplace_back(first == std::string::npos ? "" : ref.substr(first, last - first + 1), why);
+    const json items = v.value("items", json::array());
+    if (!items.is_array()) continue;
+    std::vector<std::string> refs;
+    json others = json::array();
+    for (const json& item : items) {
+      if (!item.is_object()) continue;
+      const std::string d = item.contains("description") && item["description"].is_string() ? item["description"].get<std::string>() : "";
+      const std::string id = item.contains("uuid") && item["uuid"].is_string() ? item["uuid"].get<std::string>() : "";
+      if (d.starts_with("Reference field of ")) {
+        std::string ref = d.substr(19);
+        const auto first = ref.find_first_not_of(" \t\r\n"), last = ref.find_last_not_of(" \t\r\n");
+        refs.push_back(first == std::string::npos ? "" : ref.substr(first, last - first + 1));
+      } else if (auto hit = ref_of_id.find(id); hit != ref_of_id.end()) {
+        refs.push_back(hit->second);
+      } else if (!d.empty()) {
+        others.push_back(d);
+      }
     }
+    for (const std::string& ref : refs)
+      out.push_back({ref, why, {{"type", v.value("type", json())}, {"description", why}, {"with", others}}});
   }
   return out;
-}
-
-// Moves the planned rows the DRC named into unplaced; false when none matched.
-bool take_out_rejected(json& planned, json& unplaced, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  json kept = json::array();
-  bool any = false;
-  for (json& row : planned) {
-    const std::string ref = row_ref(row);
-    auto hit = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == ref; });
-    if (hit == pairs.end()) {
-      kept.push_back(std::move(row));
-      continue;
-    }
-    any = true;
-    unplaced.push_back({{"ref", row.value("ref", json())}, {"why", "KiCad's DRC: " + hit->second}});
-  }
-  planned = std::move(kept);
-  return any;
 }
 
 kcore::FieldRow field_row(const json& row) {
@@ -185,74 +200,174 @@ json on_pads_after(const json& args, const std::string& text, const std::string&
   return again ? again->first.value("onPadsBefore", json()) : json(nullptr);
 }
 
-json silk_file_road(const json& args, const BoardSource& source, json plan, json reply, bool standard) {
-  json planned = plan["planned"];
-  json unplaced = plan.value("unplaced", json::array());
-  json skipped = json::array();
-  const bool validate = flag_arg_default_true(args, "validate");
+// One attempt's verdict on the candidate: accepted (with KiCad's DRC summary
+// or the live step's reply), or the reply that refused it.
+struct SilkVerdict {
+  bool accepted = false;
+  json reply;
+};
+using SilkAttempt = std::function<SilkVerdict(const json& planned, const std::string& candidate)>;
+
+// Where the attempts ended: `landed` with the accepted candidate and verdict,
+// or the failure reply to answer.
+struct SilkRun {
+  json planned, unplaced, skipped, attempts = json::array();
   std::string candidate;
-  json drc = nullptr;
+  json verdict;
+  std::optional<json> failure;
+  std::size_t sent = 0;
+};
+
+json rejected_spot(const json& row, const std::vector<LabelRejection>& pairs, bool standard) {
+  json drc = json::array();
+  for (const LabelRejection& p : pairs)
+    if (p.ref == row_ref(row)) drc.push_back(p.finding);
+  json spot = {{"ref", row.value("ref", json())}, {"at", row.value("at", json())}, {"x", row_num(row, "x")},
+               {"y", standard ? -row_num(row, "y") : row_num(row, "y")}, {"size", row_size(row)},
+               {"rotation", row_num(row, "rotation")}, {"drc", std::move(drc)}};
+  return spot;
+}
+
+// The one retry loop of both roads: each attempt builds the candidate from the
+// board as read, and a label KiCad's DRC refuses is planned again clear of
+// every spot refused so far (the planner's next spot, sizes down to minSize),
+// the other labels standing at their planned spots; a label with no spot left
+// moves to unplaced with DRC's words.
+SilkRun run_silk_attempts(const json& planning_args, const BoardSource& source, const json& plan, bool standard,
+                          const SilkAttempt& attempt) {
+  SilkRun run;
+  run.planned = plan.value("planned", json::array());
+  run.unplaced = plan.value("unplaced", json::array());
+  run.skipped = json::array();
+  json avoid = json::array();
+  auto fail = [&](json reply) {
+    reply["planned"] = rows_in_frame(run.planned, standard);
+    reply["unplaced"] = run.unplaced;
+    reply["skipped"] = run.skipped;
+    reply["attempts"] = run.attempts;
+    run.failure = std::move(reply);
+    return std::move(run);
+  };
   for (int round = 1;; ++round) {
-    kcore::Result<std::string> built = labels_candidate(source.text, planned, skipped);
-    if (!built) return error_reply("edit_failed", built.error().message, "kicad_fp_info shows the footprint's fields.");
-    if (planned.empty()) {
-      json none = error_reply("nothing_placed", "no planned label could be written", "Read skipped and unplaced.");
-      none["unplaced"] = unplaced;
-      none["skipped"] = skipped;
-      return none;
+    kcore::Result<std::string> built = labels_candidate(source.text, run.planned, run.skipped);
+    if (!built) return fail(error_reply("edit_failed", built.error().message, "kicad_fp_info shows the footprint's fields."));
+    if (run.planned.empty())
+      return fail(error_reply("nothing_placed", "no planned label could be written", "Read skipped and unplaced."));
+    json labels = json::array();
+    for (const json& row : run.planned) labels.push_back(row.value("ref", json()));
+    run.sent = run.planned.size();
+    SilkVerdict verdict = attempt(run.planned, *built);
+    json record = {{"attempt", round}, {"labels", labels}};
+    if (verdict.accepted) {
+      record["outcome"] = "accepted";
+      run.attempts.push_back(std::move(record));
+      run.candidate = std::move(*built);
+      run.verdict = std::move(verdict.reply);
+      return run;
     }
-    candidate = std::move(*built);
-    if (!validate) break;
+    const json code = verdict.reply.value("errorCode", json());
+    record["outcome"] = code;
+    const std::vector<LabelRejection> pairs =
+        code == json("drc_rejected") ? label_rejections(verdict.reply.value("violations", json()), run.planned)
+                                     : std::vector<LabelRejection>{};
+    std::vector<std::string> refused;
+    for (const json& row : run.planned)
+      if (std::any_of(pairs.begin(), pairs.end(), [&](const LabelRejection& p) { return p.ref == row_ref(row); }))
+        refused.push_back(row_ref(row));
+    if (refused.empty()) {
+      run.attempts.push_back(std::move(record));
+      return fail(std::move(verdict.reply));
+    }
+    record["rejected"] = json::array();
+    for (const json& row : run.planned)
+      if (std::find(refused.begin(), refused.end(), row_ref(row)) != refused.end()) {
+        record["rejected"].push_back(rejected_spot(row, pairs, standard));
+        avoid.push_back({{"ref", row.value("ref", json())}, {"x", row_num(row, "x")}, {"y", row_num(row, "y")},
+                         {"size", row_size(row)}, {"rotation", row_num(row, "rotation")}});
+      }
+    run.attempts.push_back(std::move(record));
+    auto first_why = [&](const std::string& ref) {
+      for (const LabelRejection& p : pairs)
+        if (p.ref == ref) return p.why;
+      return std::string();
+    };
+    // The refused labels planned again on the candidate, where every other
+    // label already stands at its planned spot.
+    json again_rows = json::array();
+    if (round < kSilkRounds) {
+      json args = planning_args;
+      args["refs"] = refused;
+      if (auto again = silk_plan_inputs(args, *built, source.path, &avoid)) again_rows = again->first["planned"];
+    }
+    json kept = json::array();
+    for (json& row : run.planned) {
+      const std::string ref = row_ref(row);
+      if (std::find(refused.begin(), refused.end(), ref) == refused.end()) {
+        kept.push_back(std::move(row));
+        continue;
+      }
+      auto next = std::find_if(again_rows.begin(), again_rows.end(), [&](const json& r) { return row_ref(r) == ref; });
+      if (next != again_rows.end()) kept.push_back(std::move(*next));
+      else run.unplaced.push_back({{"ref", row.value("ref", json())}, {"why", "KiCad's DRC: " + first_why(ref)}});
+    }
+    run.planned = std::move(kept);
+    if (round == kSilkRounds) {
+      json out = error_reply("drc_rejected", "KiCad's DRC kept flagging labels after four rounds",
+                             "Run with dryRun and read the plan; try a smaller minSize or a refs list.");
+      out["violations"] = verdict.reply.value("violations", json());
+      return fail(std::move(out));
+    }
+    if (run.planned.empty()) {
+      json out = error_reply("nothing_placed", "KiCad's DRC flagged every planned label",
+                             "Read unplaced: a smaller minSize, more silkClearance, or moving parts may help.");
+      out["violations"] = verdict.reply.value("violations", json());
+      return fail(std::move(out));
+    }
+  }
+}
+
+json silk_file_road(const json& args, const json& planning_args, const BoardSource& source, json plan, json reply,
+                    bool standard) {
+  const bool validate = flag_arg_default_true(args, "validate");
+  SilkRun run = run_silk_attempts(planning_args, source, plan, standard, [&](const json&, const std::string& candidate) {
+    if (!validate) return SilkVerdict{true, nullptr};
     const kcore::ipc::DrcGateRequest gate{kcore::ipc::current_live_kicad_dirs().kicad_cli, source.path, source.text.str(),
                                           candidate, "the labels add"};
     kcore::Result<json> passed = kcore::ipc::drc_gate(gate);
-    if (passed) {
-      drc = std::move(*passed);
-      break;
-    }
-    const json verdict = ipc_error_reply(passed.error());
-    if (passed.error().code != "drc_rejected") return verdict;
-    const auto pairs = label_rejections(verdict.value("violations", json()));
-    if (pairs.empty() || !take_out_rejected(planned, unplaced, pairs)) return verdict;
-    if (planned.empty()) {
-      json none = error_reply("nothing_placed", "KiCad's DRC flagged every planned label",
-                              "Read unplaced: a smaller minSize, more silkClearance, or moving parts may help.");
-      none["unplaced"] = unplaced;
-      return none;
-    }
-    if (round == kSilkRounds)
-      return error_reply("drc_rejected", "KiCad's DRC kept flagging labels after four rounds",
-                         "Run with dryRun and read the plan; try a smaller minSize or a refs list.");
-  }
+    if (passed) return SilkVerdict{true, std::move(*passed)};
+    return SilkVerdict{false, ipc_error_reply(passed.error())};
+  });
+  if (run.failure) return std::move(*run.failure);
   kcore::Result<std::optional<std::string>> written =
-      kcore::write_planned_copper(source.path, candidate, flag_arg_default_true(args, "backup"), source.text);
+      kcore::write_planned_copper(source.path, run.candidate, flag_arg_default_true(args, "backup"), source.text);
   if (!written) return core_error_reply(written.error(), "");
-  kcore::Result<std::string> revision = kcore::standard_revision_of_text(candidate);
+  kcore::Result<std::string> revision = kcore::standard_revision_of_text(run.candidate);
   for (auto& [k, v] : plan.items()) reply[k] = v;
   reply["mutated"] = true;
   reply["boardPath"] = source.path;
   reply["backupPath"] = written->has_value() ? json(**written) : json(nullptr);
-  reply["drc"] = drc;
+  reply["drc"] = run.verdict;
   reply["revision"] = revision ? *revision : std::string();
   reply["reloaded"] = false;
   std::string on_disk;
   reply["onPadsAfter"] = kplat::read_file(source.path, on_disk) ? json(nullptr) : on_pads_after(args, on_disk, source.path);
-  reply["planned"] = rows_in_frame(planned, standard);
-  reply["unplaced"] = unplaced;
-  reply["skipped"] = skipped;
-  reply["placed"] = planned.size();
+  reply["planned"] = rows_in_frame(run.planned, standard);
+  reply["unplaced"] = run.unplaced;
+  reply["skipped"] = run.skipped;
+  reply["attempts"] = run.attempts;
+  reply["placed"] = run.planned.size();
   reply_provenance(reply, source);
   reply["source"] = "file";
-  reply["_hint"] =
-      "Written into the closed board after KiCad's DRC found no new error (a .zelk-bak beside it). Open it in KiCad "
-      "to look; onPadsAfter must be empty.";
+  reply["_hint"] = validate ? "Written into the closed board after KiCad's DRC found no new error (a .zelk-bak beside it). "
+                              "Open it in KiCad to look; onPadsAfter must be empty."
+                            : "Written into the closed board without KiCad's DRC (validate:false; a .zelk-bak beside it). "
+                              "Run kicad_run_drc; onPadsAfter must be empty.";
   return reply;
 }
 
-json silk_live_road(const json& args, const BoardSource& source, json plan, json reply, bool standard,
-                    const std::string& revision) {
-  json planned = plan["planned"];
-  json unplaced = plan.value("unplaced", json::array());
+json silk_live_road(const json& args, const json& planning_args, const BoardSource& source, json plan, json reply,
+                    bool standard, const std::string& revision) {
+  const json& planned = plan["planned"];
   int with_units = 0;
   for (const json& row : planned) {
     const auto span = kcore::find_footprint_span(source.text, row_ref(row));
@@ -267,43 +382,40 @@ json silk_live_road(const json& args, const BoardSource& source, json plan, json
         "(after the same DRC check, with a backup) and the units stay. planned is what would move.");
     refused["mutated"] = false;
     refused["planned"] = rows_in_frame(planned, standard);
-    refused["unplaced"] = unplaced;
+    refused["unplaced"] = plan.value("unplaced", json::array());
     refused["partsWithUnits"] = with_units;
     return refused;
   }
-  json step;
-  std::size_t sent = 0;
-  for (int round = 1; round <= kSilkRounds; ++round) {
-    json rows = json::array();
-    for (const json& row : planned) rows.push_back(silk_update_row(row));
-    sent = rows.size();
-    json step_args = {{"filePath", source.path}, {"expectedRevision", revision}, {"update", rows}};
+  // Each attempt is one step that KiCad commits as one Undo step or refuses whole,
+  // so every attempt starts from the board as read.
+  SilkRun run = run_silk_attempts(planning_args, source, plan, standard, [&](const json& rows, const std::string&) {
+    json update = json::array();
+    for (const json& row : rows) update.push_back(silk_update_row(row));
+    json step_args = {{"filePath", source.path}, {"expectedRevision", revision}, {"update", std::move(update)}};
     // The caller's editor and revision: a board that moved on since the caller read it is refused.
     for (const char* key : {"socketPath", "ipcTimeoutMs", "expectedRevision", "save"})
       if (const json* v = kcore::arg_ptr(args, key)) step_args[key] = *v;
-    step = run_composite_step("kicad_silk_fields_batch", step_args);
-    if (step.value("success", json()) == json(true)) break;
-    if (step.value("errorCode", json()) != json("drc_rejected")) break;
-    const auto pairs = label_rejections(step.value("violations", json()));
-    if (pairs.empty() || !take_out_rejected(planned, unplaced, pairs) || planned.empty()) break;
-  }
-  if (step.value("success", json()) != json(true)) {
-    step["planned"] = rows_in_frame(planned, standard);
-    step["unplaced"] = unplaced;
-    return step;
-  }
+    json step = run_composite_step("kicad_silk_fields_batch", step_args);
+    const bool ok = step.value("success", json()) == json(true);
+    return SilkVerdict{ok, std::move(step)};
+  });
+  if (run.failure) return std::move(*run.failure);
+  const json& step = run.verdict;
   json after = nullptr;
   json reread = {{"filePath", source.path}, {"source", "live"}};
   if (const json* socket = kcore::arg_ptr(args, "socketPath")) reread["socketPath"] = *socket;
   auto again = resolve_board_source(reread);
   if (auto* live = std::get_if<BoardSource>(&again)) after = on_pads_after(args, live->text.str(), source.path);
   for (auto& [k, v] : plan.items()) reply[k] = v;
-  reply["planned"] = rows_in_frame(planned, standard);
-  reply["unplaced"] = unplaced;
-  reply["placed"] = sent;
+  reply["planned"] = rows_in_frame(run.planned, standard);
+  reply["unplaced"] = run.unplaced;
+  reply["skipped"] = run.skipped;
+  reply["attempts"] = run.attempts;
+  reply["placed"] = run.sent;
   reply["onPadsAfter"] = after;
   reply["revision"] = step.value("revision", json());
   reply["undoSteps"] = step.value("undoSteps", json());
+  reply["drc"] = step.value("drc", json());
   reply_provenance(reply, source);
   reply["_hint"] = after.is_array() && after.empty()
                        ? "Every placed label is clear of the copper (onPadsAfter is empty). One Undo step in KiCad restores them."
@@ -347,8 +459,8 @@ json silk_designators(const CallContext& call, const json& args) {
     reply["_hint"] = any ? "A plan only: run again without dryRun to move the labels." : "Nothing to place: see unplaced.";
     return reply;
   }
-  if (source.isLive) return silk_live_road(args, source, std::move(plan), std::move(reply), standard, revision);
-  return silk_file_road(args, source, std::move(plan), std::move(reply), standard);
+  if (source.isLive) return silk_live_road(args, planning_args, source, std::move(plan), std::move(reply), standard, revision);
+  return silk_file_road(args, planning_args, source, std::move(plan), std::move(reply), standard);
 }
 
 }  // namespace verbs_checks_native_classes

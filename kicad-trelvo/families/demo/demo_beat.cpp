@@ -22,6 +22,7 @@
 #include "kicad-core/server_state/progress.h"
 #include "kicad-core/server_state/settings.h"
 #include "kicad-core/windows/window_list.h"
+#include "kicad-platform/files.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-trelvo/shared/tour/neighbours_demo.h"
 #include "kicad-trelvo/shared/windows/window_capture.h"
@@ -245,10 +246,8 @@ std::optional<json> stepshot(const std::string& step, const std::string& title, 
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(path, ec)) path = shot.value("fullPath", std::string());
   if (path.size() < 4 || kcore::ascii_lower(path.substr(path.size() - 4)) != ".png") return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) return std::nullopt;
+  std::string bytes;
+  if (kplat::read_file(path, bytes) || bytes.empty()) return std::nullopt;
   return json{{"step", step},
               {"title", kcore::windows::window_title(*hwnd)},
               {"image", kcore::base64_encode(bytes)},

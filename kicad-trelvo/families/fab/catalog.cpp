@@ -131,6 +131,8 @@ constexpr VerbSpec kFabSlice[] = {
      .related = {"kicad_export_fab_package", "kicad_run_drc", "kicad_jlcpcb_order"},
      .pitfalls = {"Only one axis-aligned rectangle on Edge.Cuts is panelized; curves and shaped outlines are refused (not_rectangular).",
                   "At most 200 boards; the panel path must differ from the board and its project files, even with overwrite.",
+                  "rows and cols are whole numbers (at most 200 boards): -1, \"NaN\" or 1.5 gives the default, and "
+                  "argumentsAdjusted names what was given and what was used.",
                   "separation is exactly vscore or tabs; tabs need gapMm 1.2 or more.",
                   "Zones are left unfilled in the panel: KiCad 9's DRC checks them unfilled (drc.zonesRefilled false)."},
      .timeoutSeconds = 300,

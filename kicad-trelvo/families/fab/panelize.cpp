@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -150,8 +151,12 @@ json panelize(const json& args) {
   const bool tabs = separation == "tabs";
 
   kcore::PanelOptions options;
-  options.rows = u64_arg_or(args, "rows", 1);
-  options.cols = u64_arg_or(args, "cols", 2);
+  // -1, "NaN" or 1.5 gives the default, and the reply says so; 0 or 500 is
+  // refused by the panel's own size check.
+  const CountArg rows = count_arg(args, "rows", 1, 0, std::numeric_limits<std::uint64_t>::max());
+  const CountArg cols = count_arg(args, "cols", 2, 0, std::numeric_limits<std::uint64_t>::max());
+  options.rows = rows.value;
+  options.cols = cols.value;
   kcore::Result<double> rail = length_arg_or(args, "railMm", 5.0);
   if (!rail) return core_error_reply(rail.error(), "railMm and gapMm are lengths in mm within the board range.");
   options.railMm = *rail;
@@ -223,6 +228,7 @@ json panelize(const json& args) {
                       " x " + std::to_string(options.cols) + ") to " + panel_text;
     reply["_hint"] = "Nothing was written and no DRC ran. Call again without dryRun to write the panel; jlcpcb.rules "
                      "says which JLCPCB panel rules it meets.";
+    note_adjusted_counts(reply, {&rows, &cols});
     return reply;
   }
 
@@ -267,6 +273,7 @@ json panelize(const json& args) {
                          : "V-cut lines are on Cmts.User: name that layer to the fab.") +
                    " jlcpcb.rules lists each JLCPCB panel rule with ok true, false or null (a note): fix what is "
                    "false and run again with overwrite:true.";
+  note_adjusted_counts(reply, {&rows, &cols});
   return reply;
 }
 

@@ -28,8 +28,8 @@ std::string joined_symbol_names(const std::vector<std::string>& names) {
 
 // The merge's refusals carry the words its callers are told: a damaged
 // library and a refused upload each with their own hint, a refused merged
-// library with none (its message names the verbs that repair it).
-json symbol_merge_failure(const kcore::CoreError& error) {
+// library with none (its message names the verbs that repair it, worded here).
+json symbol_merge_failure(kcore::CoreError error) {
   std::string_view hint = "The Zelk library was left as it was. kicad_zelk_library_status shows its state.";
   if (error.code == "kicad_refuses_symbol")
     hint = "Fix the .kicad_sym so `kicad-cli sym export svg` accepts it (common: bare `hide yes` inside (effects ...) "
@@ -40,6 +40,11 @@ json symbol_merge_failure(const kcore::CoreError& error) {
            "beside the library if one exists.";
   else if (error.code == "symbol_library_invalid" || error.code == "no_symbols")
     hint = "Send a whole .kicad_sym library file (kicad_symbol_lib ...) holding at least one symbol.";
+  if (error.code == "kicad_refuses_merged_library" && error.message.ends_with('.')) {
+    error.message.pop_back();
+    error.message += "; run kicad_zelk_library_status (kicadParser) and kicad_zelk_library_heal mode:prune to drop "
+                     "the culprit.";
+  }
   json reply = core_error_reply(error, hint);
   if (error.code == "kicad_refuses_merged_library") reply.erase("_hint");
   return reply;

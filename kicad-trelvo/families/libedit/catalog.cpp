@@ -217,7 +217,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .risk = "write",
      .input = "{libraryPath:\"C:/.../Lib.kicad_sym\", symbolName|name?, params?:{field:value} | \"Key=Value;Key=Value\", comment?, footprint?, dryRun?:true, backup?:true}",
      .example = "kicad_set_params {\"libraryPath\":\"C:/lib/Mine.kicad_sym\",\"symbolName\":\"R\",\"params\":{\"MPN\":\"ABC123\"},\"dryRun\":true}",
-     .hint = "comment sets the Value field, footprint the Footprint field; both win over params entries of the same name. fieldStatus says set, added or unchanged per field; fields holds the symbol's fields after the edit. The library keeps its old text in .zelk-bak and is replaced atomically; every other byte stays.",
+     .hint = "comment sets the Value field, footprint the Footprint field; both win over params entries of the same name. fields says set, added or unchanged per field. The library keeps its old text in .zelk-bak and is replaced atomically; every other byte stays.",
      .related = {"kicad_sym_info", "kicad_set_visibility"},
      .pitfalls = {"Only the symbol's own fields are set: a derived symbol gets a field of its own, its parent's stays."},
      .timeoutSeconds = 30,

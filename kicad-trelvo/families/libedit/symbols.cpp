@@ -35,13 +35,13 @@ namespace {
 constexpr std::string_view kListNamesHint = "kicad_list_symbols shows the names in a library.";
 constexpr std::string_view kSymbolPathHint = "Pass the .kicad_sym's absolute path.";
 
-// libraryPath, then filePath: a .kicad_sym path as passed.
+// libraryPath, then filePath, the first given as text: a .kicad_sym path as
+// passed. A blank or non-text libraryPath counts as absent, as every string
+// argument of the family does.
 OrReply<std::string> symbol_library_arg(const json& args) {
-  const json* value = kcore::arg_ptr(args, "libraryPath");
-  if (value == nullptr || value->is_null()) value = kcore::arg_ptr(args, "filePath");
-  if (value == nullptr || value->is_null() || !value->is_string())
-    return error_reply("missing_arg", "libraryPath is required", "Pass the .kicad_sym file.");
-  const std::string path = value->get<std::string>();
+  const std::optional<std::string> given = first_string_arg(args, {"libraryPath", "filePath"});
+  if (!given) return error_reply("missing_arg", "libraryPath is required", "Pass the .kicad_sym file.");
+  const std::string& path = *given;
   if (!path.ends_with(".kicad_sym"))
     return error_reply("bad_arg", "libraryPath must be a .kicad_sym file",
                        "KiCad symbol libraries are single .kicad_sym files.");
@@ -232,7 +232,7 @@ json sym_create(const json& args) {
   OrReply<std::string> path = symbol_library_arg(args);
   if (auto* refused = std::get_if<json>(&path)) return std::move(*refused);
   const std::string& library = std::get<std::string>(path);
-  const std::optional<std::string> name = opt_string_arg(args, "name");
+  const std::optional<std::string> name = string_arg(args, "name");
   if (!name) return error_reply("missing_arg", "name is required", "Pass name: the symbol name.");
   // Held from the read to the write: a second symbol added at once starts
   // from this one's result.
@@ -378,8 +378,8 @@ json run_symbol_edit(const json& args, const EditRoutine& routine) {
 }
 
 json clone_or_rename(const json& args, bool rename) {
-  const std::optional<std::string> from = opt_string_arg(args, "from");
-  const std::optional<std::string> to = opt_string_arg(args, "to");
+  const std::optional<std::string> from = string_arg(args, "from");
+  const std::optional<std::string> to = string_arg(args, "to");
   if (!from || !to) return error_reply("missing_arg", "from and to are required", "The existing symbol and the new name.");
   return run_symbol_edit(args, [&](const std::string& text) -> kcore::Result<RoutineResult> {
     kcore::Result<kcore::SymbolEdit> edit = kcore::clone_or_rename_symbol(text, *from, *to, rename);
@@ -436,17 +436,13 @@ json set_params(const json& args) {
     RoutineResult out{.text = std::move(edit->text)};
     out.extra["output"] = std::to_string(values.size()) + " field(s) on " + *name;
     out.extra["symbol"] = *name;
-    out.extra["fieldStatus"] = edit->status;
-    // Callers read the symbol's fields after the edit under `fields`.
-    kcore::Result<json> info = kcore::symbol_info(out.text, *name);
-    out.extra["fields"] = info ? (*info)["fields"] : json(nullptr);
+    out.extra["fields"] = edit->status;
     return out;
   });
 }
 
 json set_visibility(const json& args) {
-  std::optional<std::string> field = opt_string_arg(args, "param");
-  if (!field) field = opt_string_arg(args, "field");
+  const std::optional<std::string> field = first_string_arg(args, {"param", "field"});
   if (!field) return error_reply("missing_arg", "param is required", "The field to show or hide.");
   const json* visible_arg = kcore::arg_ptr(args, "visible");
   const bool visible = !(visible_arg && visible_arg->is_boolean() && !visible_arg->get<bool>());

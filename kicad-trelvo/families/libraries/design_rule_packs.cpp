@@ -46,13 +46,15 @@ json rule_pack_value(const json& row, const char* key) {
 // KiCad's DRC of the board with the staged rules, as the lint verbs report it.
 json rule_pack_drc(const fs::path& board, bool parity) {
   const kcore::KicadDetection detection = kcore::cached_kicad_install();
-  if (detection.installs.empty())
+  // An installation without its kicad-cli on disk runs no DRC either.
+  const std::optional<fs::path> cli =
+      detection.installs.empty()
+          ? std::nullopt
+          : kcore::kicad_cli_in_dir(detection.installs.front().kicadCli, detection.installs.front().binDir);
+  if (!cli)
     return {{"success", false},
             {"error", "KiCad not installed"},
             {"_hint", "Ask the user to install KiCad from https://www.kicad.org/download/."}};
-  const kcore::KicadInstall& primary = detection.installs.front();
-  const std::optional<fs::path> cli = kcore::kicad_cli_in_dir(primary.kicadCli, primary.binDir);
-  if (!cli) return {{"success", false}, {"error", "kicad-cli failed: kicad-cli not found in " + primary.binDir}};
   std::vector<std::string> extra;
   if (parity) extra.push_back("--schematic-parity");
   const kcore::CheckRun run =

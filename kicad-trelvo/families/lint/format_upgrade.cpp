@@ -92,9 +92,13 @@ json format_upgrade(const json& args) {
   if (run.timedOut)
     return with_run(error_reply("cli_timeout", "kicad-cli upgrade timed out after 120s",
                                 "Likely a huge directory of footprints. Re-run with a single file at a time." + put_back));
+  // -1 is also a kicad-cli that ran and crashed: that one did start.
   if (run.exitCode == -1)
     return with_run(error_reply("cli_failed", kcore::trim_ws(run.stderr_text),
-                                "kicad-cli could not be started; check kicad_list_versions."));
+                                run.started ? "kicad-cli started but ended without an exit code (it crashed or was "
+                                              "stopped), so it did not upgrade the file. Open and save the file in "
+                                              "KiCad instead." + put_back
+                                            : "kicad-cli could not be started; check kicad_list_versions."));
   if (!out.unreadable.empty())
     return with_run(error_reply("upgrade_unreadable",
                                 "kicad-cli reported success but left " + std::to_string(out.unreadable.size()) +

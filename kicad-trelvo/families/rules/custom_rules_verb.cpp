@@ -97,7 +97,9 @@ json custom_rules(const json& args) {
   // from the first one's file (also when the first creates it).
   const kcore::PathLock hold = kcore::lock_path(path);
   std::error_code ec;
-  const bool exists = fs::is_regular_file(path, ec);
+  // Whatever stands there (through a link) is read as the one reader reads:
+  // a device, a FIFO or a kernel file is refused before anything is written.
+  const bool exists = fs::exists(path, ec);
   std::string original;
   if (exists) {
     const std::optional<std::string> why = kplat::read_file(path, original);

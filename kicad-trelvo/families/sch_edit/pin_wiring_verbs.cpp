@@ -41,6 +41,11 @@ std::string wiring_hint(kcore::SheetOpFault fault, const kcore::CoreError& error
     case SheetOpFault::BusUnnamed:
       return "Pass the uuid of the bus segment to land on (" + std::string(kBuses) + "); draw one with kicad_sch_bus.";
     case SheetOpFault::BusDiagonal: return "Land pins on a horizontal or vertical bus segment.";
+    case SheetOpFault::BusMembers:
+      return error.code == "missing_arg"
+                 ? "Name the member nets: members [\"D0\", \"D1\"] in pin order, or prefix \"D\" (+ start)."
+                 : "Give one member name per pin, in the same order.";
+    case SheetOpFault::BusEntry: return "up or down for a vertical bus, left or right for a horizontal one.";
     case SheetOpFault::BusHop:
       return error.code == "too_close"
                  ? "Move the part or the bus so there is room for a stub and an entry."
@@ -114,30 +119,10 @@ Result<kcore::ConnectToBusRequest> connect_to_bus_request(const json& args) {
     return edit_failure("missing_arg", "pins is required", "Name the pins as Ref.Pin, e.g. [\"U1.1\", \"U1.2\"].");
   request.bus = string_arg(args, "bus");
   request.members = string_or_list_arg(args, {"members"});
-  if (request.members.empty()) {
-    const std::optional<std::string> prefix = string_arg(args, "prefix");
-    if (!prefix)
-      return edit_failure("missing_arg", "members or prefix is required",
-                          "Name the member nets: members [\"D0\", \"D1\"] in pin order, or prefix \"D\" (+ start).");
-    std::uint64_t start = 0;
-    if (const json* s = kcore::arg_ptr(args, "start"); s && s->is_number_integer() && s->get<std::int64_t>() >= 0)
-      start = s->get<std::uint64_t>();
-    for (std::size_t i = 0; i < request.pins.size(); ++i)
-      request.members.push_back(kcore::trim_ws(*prefix) + std::to_string(start + i));
-  }
-  if (request.members.size() != request.pins.size())
-    return edit_failure("bad_arg",
-                        std::to_string(request.members.size()) + " members for " + std::to_string(request.pins.size()) +
-                            " pins",
-                        "Give one member name per pin, in the same order.");
-  if (std::optional<std::string> entry = string_arg(args, "entry")) {
-    const std::string word = kcore::ascii_lower(kcore::trim_ws(*entry));
-    if (word == "up" || word == "left") request.lean = -2.54;
-    else if (word == "down" || word == "right") request.lean = 2.54;
-    else
-      return edit_failure("bad_arg", "entry " + word + " is not up, down, left or right",
-                          "up or down for a vertical bus, left or right for a horizontal one.");
-  }
+  request.prefix = string_arg(args, "prefix");
+  if (const json* s = kcore::arg_ptr(args, "start"); s && s->is_number_integer() && s->get<std::int64_t>() >= 0)
+    request.start = s->get<std::uint64_t>();
+  request.entry = string_arg(args, "entry");
   request.busLabel = string_arg(args, "busLabel");
   return request;
 }

@@ -240,19 +240,25 @@ Result<kcore::LabelEditRequest> edit_label_request(const json& args) {
   if (!at) return at.error();
   request.at = *at;
   if (const json* r = kcore::arg_ptr(args, "rotation"); r && r->is_number()) request.rotation = r->get<double>();
+  // The changes are judged after the labels are found.
   Result<std::optional<SchPoint>> to = opt_point_arg(args, "to");
-  if (!to) return to.error();
-  request.to = *to;
-  if (kcore::arg_ptr(args, "by") || kcore::arg_ptr(args, "dx") || kcore::arg_ptr(args, "dy")) {
+  if (to) request.to = *to;
+  else request.changeRefusal = to.error();
+  if (!request.changeRefusal && (kcore::arg_ptr(args, "by") || kcore::arg_ptr(args, "dx") || kcore::arg_ptr(args, "dy"))) {
     Result<SchPoint> by = delta_arg(args);
-    if (!by) return by.error();
-    request.by = *by;
+    if (by) request.by = *by;
+    else request.changeRefusal = by.error();
   }
   request.rename = trimmed_text_arg(args, {"rename", "newText", "new_text"});
   return request;
 }
 
-std::string edit_label_hint(kcore::SheetOpFault, const kcore::CoreError& e, const kcore::LabelEditRequest&) {
+std::string edit_label_hint(kcore::SheetOpFault, const kcore::CoreError& e, const kcore::LabelEditRequest& request) {
+  // A change that could not be read keeps the hint its reader gave it.
+  if (request.changeRefusal && e.message == request.changeRefusal->message) {
+    const json& detail = e.detail_or_empty();
+    if (const auto hint = detail.find("_hint"); hint != detail.end() && hint->is_string()) return hint->get<std::string>();
+  }
   if (e.code == "missing_arg")
     return e.message == "nothing to change"
                ? "Pass rotation, to, by, or rename."

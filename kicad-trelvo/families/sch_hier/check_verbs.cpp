@@ -320,8 +320,7 @@ json sch_fix_connectivity(const json& args) {
   }
   kcore::Result<kcore::SchematicSheet> back = kcore::read_schematic(path);
   if (!back)
-    return error_reply("write_verification_failed", shown + " was written but does not parse back: " + back.error().message,
-                       "Restore it from the .bak beside it and report this with the request.");
+    return written_sheet_unreadable(shown, back.error().message);
   const std::size_t dangling_after = kcore::find_dangling_wire_ends(kcore::read_review_model(back->doc.root)).size();
   reply["backup"] = kcore::to_forward_slashes(*backup);
   reply["applied"] = applied;

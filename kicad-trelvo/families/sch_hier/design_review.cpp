@@ -44,6 +44,9 @@ std::string review_fix_text(const kcore::ReviewFinding& f) {
     case kcore::ReviewFix::Renumber:
       return "Renumber one of them (kicad_sch_set_property {reference:\"" + ref +
              "\", name:\"Reference\", value:\"<free ref>\"} on its sheet), or re-annotate.";
+    case kcore::ReviewFix::Annotate:
+      return "Annotate (in the Schematic Editor: Tools > Annotate Schematic), or give it a reference with "
+             "kicad_sch_set_property {name:\"Reference\"}.";
   }
   return f.fix;
 }

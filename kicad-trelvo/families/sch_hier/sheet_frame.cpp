@@ -1,6 +1,7 @@
 // What the sheet and hierarchy verbs share.
 #include "kicad-trelvo/families/sch_hier/sheet_frame.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "kicad-core/base/util.h"
@@ -33,6 +34,12 @@ Or<fs::path> sheet_arg(const json& args, bool must_exist) {
     return error_reply("file_not_found", shown + " does not exist",
                        "Check the path (absolute, on this machine). kicad_sch_create makes a new sheet.");
   return path;
+}
+
+json written_sheet_unreadable(const std::string& shown, const std::string& why) {
+  return error_reply("write_verification_failed", shown + " was written but does not parse back: " + why,
+                     "Restore it from the .bak beside it and report this with the request (zelk-wiki issue create "
+                     "zelk/kicad-trelvo).");
 }
 
 std::vector<std::string> designator_list_arg(const json& args, std::string_view key) {
@@ -106,12 +113,15 @@ Or<kcore::TitleBlockEdit> title_block_arg(const json& args) {
       if ((*c)[i].is_string()) comments[static_cast<std::uint32_t>(i + 1)] = (*c)[i].get<std::string>();
   } else if (c && c->is_object()) {
     for (const auto& [key, value] : c->items()) {
-      const bool digits = !key.empty() && key.size() < 10 && key.find_first_not_of("0123456789") == std::string::npos;
+      const bool digits = !key.empty() && key.find_first_not_of("0123456789") == std::string::npos;
       if (!digits)
         return error_reply("bad_arg", "comment key " + key + " is not a number 1 to 9",
                            "comments is {\"1\": \"text\", ...} or an array of lines.");
-      const unsigned long n = std::stoul(key);
-      if (n < 1 || n > 9) return error_reply("bad_arg", "comment " + key + " is out of range", "KiCad has comments 1 to 9.");
+      // The message names the number the key reads as: "010" is comment 10.
+      const std::size_t lead = std::min(key.find_first_not_of('0'), key.size() - 1);
+      const std::string number = key.substr(lead);
+      const unsigned long n = number.size() < 10 ? std::stoul(number) : 0;
+      if (n < 1 || n > 9) return error_reply("bad_arg", "comment " + number + " is out of range", "KiCad has comments 1 to 9.");
       comments[static_cast<std::uint32_t>(n)] = value.is_string() ? value.get<std::string>() : std::string();
     }
   }

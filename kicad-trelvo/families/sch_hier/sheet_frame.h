@@ -30,6 +30,9 @@ using Or = std::variant<T, nlohmann::json>;
 // filePath, else schematicPath, else path, else projectPath's sheet; must
 // end in .kicad_sch and, with `must_exist`, name an existing file.
 Or<std::filesystem::path> sheet_arg(const nlohmann::json& args, bool must_exist);
+// The refusal of a sheet that was written in place but does not parse back;
+// its .bak beside it holds the text before.
+nlohmann::json written_sheet_unreadable(const std::string& shown, const std::string& why);
 // projectPath's root sheet (none without projectPath); it must exist.
 Or<std::optional<std::filesystem::path>> project_root_arg(const nlohmann::json& args);
 // The sheet opened inside the hierarchy of projectPath's root, else of the

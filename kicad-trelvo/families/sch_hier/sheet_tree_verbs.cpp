@@ -168,9 +168,7 @@ json sch_page(const json& args) {
   kcore::Result<std::string> backup = kcore::write_schematic_sheet(doc, path);
   if (!backup) return core_error_reply(backup.error(), "Check the file is writable and not locked; nothing was changed.");
   if (kcore::Result<kcore::SchematicSheet> back = kcore::read_schematic(path); !back)
-    return error_reply("write_verification_failed", shown + " was written but does not parse back: " + back.error().message,
-                       "Restore it from the .bak beside it and report this with the request (zelk-wiki issue create "
-                       "zelk/kicad-trelvo).");
+    return written_sheet_unreadable(shown, back.error().message);
   reply["backup"] = kcore::to_forward_slashes(*backup);
   reply["reloadHint"] = kReloadHint;
   reply["output"] = "Applied: " + joined;
@@ -228,9 +226,9 @@ json sch_sheet_pins(const json& args) {
   if (action != "list" && action != "add" && action != "edit" && action != "delete" && action != "import")
     return error_reply("bad_arg", "action " + action + " is not list, add, edit or delete", "Or pass import:true / validate:true.");
   kcore::Result<std::size_t> index = kcore::find_sheet(ctx, *selector);
-  if (!index) return error_reply("not_found", index.error().message, kSheetsHint);
 
   if (action == "list") {
+    if (!index) return error_reply("not_found", index.error().message, kSheetsHint);
     const kcore::SheetRecord rec = kcore::sheet_record_at(ctx, *index);
     json pins = json::array();
     for (const kcore::ListedSheetPin& p : kcore::list_sheet_pins(rec))
@@ -252,6 +250,8 @@ json sch_sheet_pins(const json& args) {
                        action == "add"    ? "The pin's name, matching the hierarchical label inside the child."
                        : action == "edit" ? "The pin to edit (its name or uuid)."
                                           : "The pin to delete (its name or uuid).");
+  // The pin is named before the sheet is looked for.
+  if (!index) return edit_failed(index.error());
   json detail;
   std::string sheet_name;
   bool nothing = false;
@@ -323,19 +323,25 @@ json sch_sheet(const json& args) {
   const fs::path& path = std::get<fs::path>(sheet);
   const std::optional<std::string> action_arg = string_arg(args, "action");
   if (!action_arg) return error_reply("missing_arg", "action is required", "action is add, edit, move, delete or duplicate.");
-  const std::string action = kcore::ascii_lower(kcore::trim_ws(*action_arg));
+  const std::string action = kcore::ascii_lower(*action_arg);
   Or<kcore::SheetEditSession> opened = open_edit(args, path);
   if (json* refused = std::get_if<json>(&opened)) return *refused;
   kcore::SheetEditSession& session = std::get<kcore::SheetEditSession>(opened);
   kcore::SheetContext& ctx = session.context;
   const std::optional<std::string> selector = sheet_selector(args);
+  // at and size are read for every action; to and by only by a move, after
+  // its sheet is named.
   std::optional<std::pair<double, double>> points[4];
   const char* keys[] = {"at", "size", "to", "by"};
-  for (int i = 0; i < 4; ++i) {
-    Or<std::optional<std::pair<double, double>>> p = point_arg(args, keys[i]);
-    if (json* refused = std::get_if<json>(&p)) return *refused;
-    points[i] = std::get<0>(p);
-  }
+  auto read_points = [&](int from, int to_index) -> std::optional<json> {
+    for (int i = from; i < to_index; ++i) {
+      Or<std::optional<std::pair<double, double>>> p = point_arg(args, keys[i]);
+      if (json* refused = std::get_if<json>(&p)) return std::move(*refused);
+      points[i] = std::get<0>(p);
+    }
+    return std::nullopt;
+  };
+  if (auto refused = read_points(0, 2)) return *refused;
   const auto& [at, size, to, by] = points;
   auto need_sheet = [&]() -> std::optional<json> {
     if (selector) return std::nullopt;
@@ -376,6 +382,7 @@ json sch_sheet(const json& args) {
     hint = "Wires do not follow a moved sheet or pin: kicad_sch_check lists the ends left dangling.";
   } else if (action == "move") {
     if (auto refused = need_sheet()) return *refused;
+    if (auto refused = read_points(2, 4)) return *refused;
     kcore::Result<std::size_t> index = kcore::find_sheet(ctx, *selector);
     if (!index) return edit_failed(index.error());
     const kcore::SheetRecord old = kcore::sheet_record_at(ctx, *index);

@@ -264,23 +264,29 @@ Result<kcore::SymbolMoveRequest> move_request(const json& args) {
   request.reference = *reference;
   if (const json* u = kcore::arg_ptr(args, "unit"); u && u->is_number_unsigned())
     request.unit = static_cast<std::uint32_t>(u->get<std::uint64_t>() & 0xffffffffu);
+  // A delta that cannot be read is named after the part and its unit are found.
   if (kcore::arg_ptr(args, "to") != nullptr) {
     Result<SchPoint> to = mm_point_arg(args, "to");
-    if (!to) return to.error();
-    request.to = *to;
+    if (to) request.to = *to;
+    else request.deltaRefusal = to.error();
   } else if (kcore::arg_ptr(args, "by") || kcore::arg_ptr(args, "dx") || kcore::arg_ptr(args, "dy")) {
     Result<SchPoint> by = delta_arg(args);
-    if (!by) return by.error();
-    request.by = *by;
+    if (by) request.by = *by;
+    else request.deltaRefusal = by.error();
   } else {
-    return edit_failure("missing_arg", "to or by is required",
-                        "Pass to as [x_mm, y_mm] (where the anchor lands) or by as [dx_mm, dy_mm].");
+    request.deltaRefusal = edit_failure("missing_arg", "to or by is required",
+                                        "Pass to as [x_mm, y_mm] (where the anchor lands) or by as [dx_mm, dy_mm].");
   }
   request.stretch = flag_or(args, "stretchWires", false) || flag_or(args, "stretch", false);
   return request;
 }
 
-std::string move_hint(kcore::SheetOpFault, const kcore::CoreError& e, const kcore::SymbolMoveRequest&) {
+std::string move_hint(kcore::SheetOpFault, const kcore::CoreError& e, const kcore::SymbolMoveRequest& request) {
+  // A delta refusal keeps the hint its reader gave it.
+  if (request.deltaRefusal && e.message == request.deltaRefusal->message) {
+    const json& detail = e.detail_or_empty();
+    if (const auto hint = detail.find("_hint"); hint != detail.end() && hint->is_string()) return hint->get<std::string>();
+  }
   return std::string(e.message.find("placed unit") != std::string::npos ? "kicad_sch_components lists the placed units."
                                                                          : kRefs);
 }

@@ -44,7 +44,8 @@ constexpr VerbSpec kSimSlice[] = {
               "\"Q1.BF\", \"start\", \"stop\", \"step\", \"scale\"?: \"lin|dec|oct\"}, \"temperatures\"?: "
               "{\"start\", \"stop\", \"step\"}, \"monteCarlo\"?: {\"runs\", \"distribution\"?: "
               "\"uniform|gaussian\", \"seed\"?, \"tolerances\": {\"resistor\"?, \"capacitor\"?, \"inductor\"?, "
-              "\"dcSource\"?} (%)}, \"points\"?: 200, \"outputDir\"?: \"C:/...\", \"timeoutSec\"?: 120}",
+              "\"dcSource\"?} (%)}, \"points\"?: 200 (2 to 5000), \"outputDir\"?: \"C:/...\", \"timeoutSec\"?: 120 "
+              "(5 to 280)}",
      .example = "kicad_simulate {\"schPath\":\"C:/Users/tovi/proj/filter.kicad_sch\",\"analysis\":{\"type\":\"ac\","
                 "\"sweep\":\"dec\",\"points\":20,\"start\":10,\"stop\":1000000},\"probes\":[{\"net\":\"OUT\"}]}",
      .hint = "signals[{signal, x, y, xUnit, yUnit, phase?}] is the standard's answer (#23): each probe's own points, "
@@ -69,7 +70,10 @@ constexpr VerbSpec kSimSlice[] = {
                   "A swept part must be in the netlist, and a model parameter's .model must be in the netlist or a "
                   "file it includes: otherwise bad_args, never one run passed off as the sweep.",
                   "All runs together stay within this verb's 300 s: without timeoutSec each run gets its share (at "
-                  "most 120 s); a timeoutSec that cannot fit every run is refused before anything runs."},
+                  "most 120 s); a timeoutSec that cannot fit every run is refused before anything runs.",
+                  "points is used within 2 to 5000 and timeoutSec within 5 to 280 s per run; anything but a whole "
+                  "number (-1, \"NaN\", 1e12) gives the default. Either way argumentsAdjusted names what was given "
+                  "and what was used."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
      .run = serve_object<verbs_sim::simulate>},

@@ -83,12 +83,16 @@ bool asks_for_noise(const json* analysis) {
   return std::any_of(analysis->begin(), analysis->end(), is_noise);
 }
 
-std::optional<std::uint64_t> unsigned_arg(const json& args, const char* key) {
-  const json* v = kcore::arg_ptr(args, key);
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  const long long n = v->get<long long>();
-  return n >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(n)) : std::nullopt;
+// timeoutSec as each run's limit (5 to 280 s), when the caller gave a whole
+// number; the reply names the value used when it differs from the one given.
+CountArg run_seconds_arg(const json& args) {
+  return count_arg(args, "timeoutSec", kDefaultRunSeconds, kMinRunSeconds, kMaxRunSeconds);
+}
+
+std::optional<std::uint64_t> asked_run_seconds(const json& args) {
+  // Absent, or no whole number: each run gets its share.
+  const CountArg asked = run_seconds_arg(args);
+  return asked.from_caller ? std::optional<std::uint64_t>(asked.value) : std::nullopt;
 }
 
 // Ends the call's progress record however the call ends.
@@ -209,8 +213,8 @@ SimRoad simulate_text(const SimCall& call, const kcore::SpiceExport& exported,
   // gets its share.
   const std::size_t runs = plan->size();
   std::uint64_t limit = 0;
-  if (std::optional<std::uint64_t> asked = unsigned_arg(args, "timeoutSec")) {
-    limit = std::clamp(*asked, kMinRunSeconds, kMaxRunSeconds);
+  if (std::optional<std::uint64_t> asked = asked_run_seconds(args)) {
+    limit = *asked;
     if (limit * runs > kSimulateBudgetSeconds) {
       const std::uint64_t fits = std::max<std::uint64_t>(kSimulateBudgetSeconds / runs, 1);
       return refused(error_reply(
@@ -256,6 +260,9 @@ SimRoad simulate_text(const SimCall& call, const kcore::SpiceExport& exported,
 }  // namespace
 
 json simulate(const json& args) {
+  // A count not used as given is named in the reply, never a silent default.
+  const CountArg points_asked = count_arg(args, "points", kcore::kDefaultSimPoints, 2, kcore::kMaxSimPoints);
+  const CountArg timeout_asked = run_seconds_arg(args);
   auto resolved = resolve_sch_path(args);
   if (json* failed = std::get_if<json>(&resolved)) return *failed;
   const fs::path& sch = std::get<fs::path>(resolved);
@@ -269,8 +276,7 @@ json simulate(const json& args) {
     while (std::optional<std::string> name = kcore::next_probe_vector_name(*p, pos))
       probes.push_back(kcore::spice_vector_name(*name));
   }
-  const std::size_t points = static_cast<std::size_t>(
-      std::min<std::uint64_t>(unsigned_arg(args, "points").value_or(kcore::kDefaultSimPoints), kcore::kMaxSimPoints));
+  const std::size_t points = static_cast<std::size_t>(points_asked.value);
   // The CSV's folder, made with its missing parents once the runs are done.
   fs::path out_dir = sch_folder / "sim_output";
   // The road has refused a relative one.
@@ -375,6 +381,7 @@ json simulate(const json& args) {
                       (plot.is_string() ? plot.get<std::string>() : std::string()) + " over " +
                       kcore::json_text(reply["of"]) + " point(s)";
     reply["_hint"] = kReplyHint;
+    note_adjusted_counts(reply, {&points_asked, &timeout_asked});
     reply["success"] = true;
     return reply;
   }

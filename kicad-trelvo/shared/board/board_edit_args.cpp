@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -291,7 +292,8 @@ kcore::Result<kcore::FlipRequest> flip_request(const json& args) {
     const std::string dir = d->get<std::string>();
     if (dir == "top_bottom" || dir == "topBottom" || dir == "tb") request.leftRight = false;
     else if (!(dir == "left_right" || dir == "leftRight" || dir == "lr"))
-      return board_edit_args_file::invalid("direction must be left_right or top_bottom, not '" + dir + "'");
+      request.directionRefusal =
+          board_edit_args_file::invalid("direction must be left_right or top_bottom, not '" + dir + "'");
   }
   const json* native = find_arg(args, "native");
   request.nativeAllowed = !(native && native->is_boolean() && !native->get<bool>());
@@ -358,19 +360,27 @@ kcore::Result<kcore::OutlineRequest> outline_request(const json& args) {
   request.lineWidth = lw->value_or(0.05);
   if (!(request.lineWidth > 0 && request.lineWidth < 5))
     return board_edit_args_file::invalid("lineWidth must be between 0 and 5 mm");
-  request.replace = bool_arg(args, "replace");
-  request.append = bool_arg(args, "append");
+  // Either read the other way would write another outline than asked.
+  for (auto [key, field] : {std::pair{"replace", &request.replace}, std::pair{"append", &request.append}}) {
+    kcore::Result<bool> flag = flag_arg(args, key, false);
+    if (!flag) return flag.error();
+    *field = *flag;
+  }
   if (auto s = opt_string_arg(args, "shape")) request.shapeName = *s;
   else if (find_arg(args, "points")) request.shapeName = "polygon";
   else if (find_arg(args, "radius")) request.shapeName = "rounded";
   else request.shapeName = "rectangle";
   const std::string& shape = request.shapeName;
   const bool rect_like = shape == "rectangle" || shape == "rect" || shape == "rounded" || shape == "rounded_rectangle";
-  if (!rect_like && shape != "polygon")
-    return board_edit_args_file::invalid("shape must be rectangle, rounded or polygon, not '" + shape + "'");
+  // The shape is judged after the outline already on the board.
+  if (!rect_like && shape != "polygon") {
+    request.shapeRefusal =
+        board_edit_args_file::invalid("shape must be rectangle, rounded or polygon, not '" + shape + "'");
+    return request;
+  }
   kcore::Result<kcore::OutlineShape> outline = board_edit_args_file::outline_shape(args, shape);
-  if (!outline) return outline.error();
-  request.shape = std::move(*outline);
+  if (outline) request.shape = std::move(*outline);
+  else request.shapeRefusal = outline.error();
   return request;
 }
 
@@ -420,12 +430,14 @@ kcore::Result<kcore::AddFootprintRequest> add_footprint_request(const json& args
   if (const json* nets = find_arg(args, "nets"); nets && nets->is_object()) {
     if (request.count >= 2) return invalid("nets is for a single footprint (count 1)");
     kcore::Result<kcore::PadNets> typed = board_edit_args_file::pad_nets(*nets);
-    if (!typed) return typed.error();
-    request.nets = std::move(*typed);
+    if (typed) request.nets = std::move(*typed);
+    else request.netsRefusal = typed.error();
   }
   if (const json* dup = find_arg(args, "duplicateOf"); dup && dup->is_string())
     request.duplicateOf = dup->get<std::string>();
-  request.keepNets = bool_arg(args, "keepNets");
+  kcore::Result<bool> keep_nets = flag_arg(args, "keepNets", false);
+  if (!keep_nets) return keep_nets.error();
+  request.keepNets = *keep_nets;
   request.reference = opt_string_arg(args, "reference");
   return request;
 }
@@ -473,8 +485,8 @@ kcore::Result<kcore::SwapFootprintRequest> swap_footprint_request(const json& ar
   const json* as = find_arg(args, "assigns");
   if (as && as->is_object()) {
     kcore::Result<kcore::PadNets> typed = board_edit_args_file::pad_nets(*as);
-    if (!typed) return typed.error();
-    request.assigns = std::move(*typed);
+    if (typed) request.assigns = std::move(*typed);
+    else request.assignsRefusal = typed.error();
   } else if (as && as->is_string()) {
     const std::string all = as->get<std::string>();
     std::size_t pos = 0;
@@ -484,7 +496,11 @@ kcore::Result<kcore::SwapFootprintRequest> swap_footprint_request(const json& ar
       pos = semi + 1;
       if (piece.empty()) continue;
       const std::size_t eq = piece.find('=');
-      if (eq == std::string::npos) return invalid("assigns entry '" + piece + "' is not pad=NET");
+      if (eq == std::string::npos) {
+        request.assigns.clear();
+        request.assignsRefusal = invalid("assigns entry '" + piece + "' is not pad=NET");
+        break;
+      }
       request.assigns[kcore::trim_ws(piece.substr(0, eq))] = kcore::trim_ws(piece.substr(eq + 1));
     }
   }
@@ -539,37 +555,42 @@ Result<kcore::PourChange> pour_change(const json& pour) {
                                                      "each pour needs id (from a pour read), pourIndex, name, or net "
                                                      "with an optional layer"),
                               kcore::BoardReason::pour_unidentified);
-  Result<std::optional<double>> clearance = pour_mm_arg(pour, "clearanceMm");
-  if (!clearance) return clearance.error();
-  c.clearanceMm = *clearance;
-  c.connection = text("connection");
-  if (const std::optional<std::string>& conn = c.connection;
-      conn && *conn != "thermal" && *conn != "solid" && *conn != "none" && *conn != "reliefsOnThroughHole")
-    return kcore::unchanged_error("invalid_args",
-                                  "connection must be thermal, solid, none or reliefsOnThroughHole, not '" + *conn + "'");
-  Result<std::optional<double>> min_width = pour_mm_arg(pour, "minWidthMm");
-  if (!min_width) return min_width.error();
-  c.minWidthMm = *min_width;
-  if (const json* p = find_arg(pour, "priority"); p && !p->is_null()) {
-    const bool whole = p->is_number_integer() && (p->is_number_unsigned() || p->get<std::int64_t>() >= 0) &&
-                       p->get<std::uint64_t>() < 1000;
-    if (!whole)
-      return kcore::unchanged_error("invalid_args", "priority must be a whole number 0 to 999, not " + p->dump());
-    c.priority = p->get<std::int64_t>();
-  }
-  if (const json* t = find_arg(pour, "thermals"); t && t->is_object()) {
-    if (const json* on = find_arg(*t, "on"); on && on->is_boolean()) c.thermalsOn = on->get<bool>();
-    Result<std::optional<double>> gap = pour_mm_arg(*t, "gapMm");
-    if (!gap) return gap.error();
-    c.gapMm = *gap;
-    Result<std::optional<double>> spoke = pour_mm_arg(*t, "spokeMm");
-    if (!spoke) return spoke.error();
-    c.spokeMm = *spoke;
-  }
-  if (const json* k = find_arg(pour, "keepIslands"); k && !k->is_null()) {
-    if (!k->is_boolean()) return kcore::unchanged_error("invalid_args", "keepIslands is true or false");
-    c.keepIslands = k->get<bool>();
-  }
+  // The values are judged once the pour is matched: a refusal is kept for then.
+  const auto values = [&]() -> std::optional<kcore::CoreError> {
+    Result<std::optional<double>> clearance = pour_mm_arg(pour, "clearanceMm");
+    if (!clearance) return clearance.error();
+    c.clearanceMm = *clearance;
+    c.connection = text("connection");
+    if (const std::optional<std::string>& conn = c.connection;
+        conn && *conn != "thermal" && *conn != "solid" && *conn != "none" && *conn != "reliefsOnThroughHole")
+      return kcore::unchanged_error("invalid_args",
+                                    "connection must be thermal, solid, none or reliefsOnThroughHole, not '" + *conn + "'");
+    Result<std::optional<double>> min_width = pour_mm_arg(pour, "minWidthMm");
+    if (!min_width) return min_width.error();
+    c.minWidthMm = *min_width;
+    if (const json* p = find_arg(pour, "priority"); p && !p->is_null()) {
+      const bool whole = p->is_number_integer() && (p->is_number_unsigned() || p->get<std::int64_t>() >= 0) &&
+                         p->get<std::uint64_t>() < 1000;
+      if (!whole)
+        return kcore::unchanged_error("invalid_args", "priority must be a whole number 0 to 999, not " + p->dump());
+      c.priority = p->get<std::int64_t>();
+    }
+    if (const json* t = find_arg(pour, "thermals"); t && t->is_object()) {
+      if (const json* on = find_arg(*t, "on"); on && on->is_boolean()) c.thermalsOn = on->get<bool>();
+      Result<std::optional<double>> gap = pour_mm_arg(*t, "gapMm");
+      if (!gap) return gap.error();
+      c.gapMm = *gap;
+      Result<std::optional<double>> spoke = pour_mm_arg(*t, "spokeMm");
+      if (!spoke) return spoke.error();
+      c.spokeMm = *spoke;
+    }
+    if (const json* k = find_arg(pour, "keepIslands"); k && !k->is_null()) {
+      if (!k->is_boolean()) return kcore::unchanged_error("invalid_args", "keepIslands is true or false");
+      c.keepIslands = k->get<bool>();
+    }
+    return std::nullopt;
+  };
+  c.valueRefusal = values();
   return c;
 }
 
@@ -591,7 +612,10 @@ kcore::Result<kcore::EditPoursRequest> edit_pours_request(const json& args) {
   for (const json* p : given) {
     kcore::Result<kcore::PourChange> change = board_edit_args_pours::pour_change(*p);
     if (!change) return change.error();
+    const bool refused = change->valueRefusal.has_value();
     request.pours.push_back(std::move(*change));
+    // The pours after a refused one are never reached.
+    if (refused) break;
   }
   return request;
 }

@@ -117,10 +117,7 @@ std::optional<std::string> trimmed_text_arg(const json& args, std::initializer_l
   return std::nullopt;
 }
 
-bool flag_or(const json& args, std::string_view key, bool fallback) {
-  const json* v = kcore::arg_ptr(args, key);
-  return v && v->is_boolean() ? v->get<bool>() : fallback;
-}
+bool flag_or(const json& args, std::string_view key, bool fallback) { return bool_arg_or(args, key, fallback); }
 
 std::string sheet_file_name(const SheetEditContext& ctx) { return kcore::file_name_or_path(ctx.path); }
 
@@ -169,7 +166,10 @@ Result<kcore::PointTargets> point_targets(const json& args, bool pins) {
   Result<std::optional<SchPoint>> at = opt_point_arg(args, "at");
   if (!at) return at.error();
   t.at = *at;
-  t.remove = flag_or(args, "remove", false);
+  // "true" read as false would add what the caller asked to remove.
+  Result<bool> remove = flag_arg(args, "remove", false);
+  if (!remove) return remove.error();
+  t.remove = *remove;
   if (t.remove) t.uuids = string_or_list_arg(args, {"uuids", "uuid"});
   return t;
 }
