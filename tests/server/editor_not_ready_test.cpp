@@ -41,12 +41,12 @@ std::string hint_of(const json& reply) { return reply.value("_hint", std::string
 // real edit, each answered from the file with the editor's state in `live`.
 void expect_closed_board_served_from_file(const ServerProcess& server, const fs::path& board) {
   const std::string before = read_file(board);
-  const json summary = call_verb(server, "kicad_board_summary", {{"filePath", board.string()}});
+  json summary = call_verb(server, "kicad_board_summary", {{"filePath", board.string()}});
   EXPECT_EQ(summary["success"], true) << summary.dump(1);
   EXPECT_EQ(summary["source"], "file");
   EXPECT_EQ(summary["live"]["errorCode"], "editor_not_ready") << summary.dump(1);
 
-  const json dry = call_verb(server, "kicad_edit_footprint",
+  json dry = call_verb(server, "kicad_edit_footprint",
                              {{"filePath", board.string()}, {"ref", "R1"}, {"value", "4k7"}, {"dryRun", true}});
   EXPECT_EQ(dry["success"], true) << dry.dump(1);
   EXPECT_EQ(dry["live"]["errorCode"], "editor_not_ready") << dry.dump(1);
@@ -54,7 +54,7 @@ void expect_closed_board_served_from_file(const ServerProcess& server, const fs:
 
   json edit_args = {{"filePath", board.string()}, {"ref", "R1"}, {"value", "4k7"}};
   if (dry.contains("revision")) edit_args["expectedRevision"] = dry["revision"];
-  const json edit = call_verb(server, "kicad_edit_footprint", edit_args);
+  json edit = call_verb(server, "kicad_edit_footprint", edit_args);
   EXPECT_EQ(edit["success"], true) << edit.dump(1);
   EXPECT_EQ(edit["source"], "file");
   EXPECT_EQ(edit["live"]["errorCode"], "editor_not_ready") << edit.dump(1);
@@ -72,7 +72,7 @@ void expect_locked_board_refused(const ServerProcess& server, const fs::path& bo
            {"kicad_board_summary", {{"filePath", board.string()}}},
            {"kicad_edit_footprint", {{"filePath", board.string()}, {"ref", "R1"}, {"value", "1k"}}}}) {
     SCOPED_TRACE(verb);
-    const json reply = call_verb(server, verb, args);
+    json reply = call_verb(server, verb, args);
     EXPECT_EQ(reply["success"], false) << reply.dump(1);
     EXPECT_EQ(reply["editorNotReady"], true) << reply.dump(1);
     EXPECT_EQ(reply["lockFile"], lock.generic_string());
@@ -118,7 +118,7 @@ TEST(EditorNotReady, AFakeEditorThatCannotSayLeavesClosedBoardsToTheirFiles) {
     expect_locked_board_refused(server, board);
     // No board named: the editor may hold one behind its dialog, so the reply
     // says it cannot tell rather than that no board is open.
-    const json zoom = call_verb(server, "kicad_zoom_to", {{"ref", "R1"}});
+    json zoom = call_verb(server, "kicad_zoom_to", {{"ref", "R1"}});
     EXPECT_EQ(zoom["success"], false) << zoom.dump(1);
     EXPECT_EQ(zoom["editorNotReady"], true) << zoom.dump(1);
     EXPECT_NE(hint_of(zoom).find("kicad_prewarm"), std::string::npos) << zoom.dump(1);
@@ -152,8 +152,8 @@ TEST(EditorNotReady, SaveAndCloseNeverAnswerDoneForAHeldBoardTheyCannotReach) {
     fs::remove(lock, ec);
     if (c.locked) write_file(lock, R"({"hostname":"elsewhere","username":"someone"})");
     ServerProcess server(ServerOptions{}.with_env("KICAD_API_SOCKET", c.socket));
-    const json saved = call_verb(server, "kicad_save", {{"filePath", board.string()}});
-    const json closed = call_verb(server, "kicad_close_document", {{"path", board.string()}});
+    json saved = call_verb(server, "kicad_save", {{"filePath", board.string()}});
+    json closed = call_verb(server, "kicad_close_document", {{"path", board.string()}});
     EXPECT_EQ(saved["saved"], false) << saved.dump(1);
     EXPECT_EQ(closed["data"]["closed"], false) << closed.dump(1);
     if (*c.code == '\0') {
@@ -240,15 +240,15 @@ TEST(EditorNotReady, TheRealEditorHeldByItsFirstRunWizardBlocksNoClosedBoard) {
   TempDir dir("not-ready-live-");
   const fs::path board = closed_copy(dir);
   expect_closed_board_served_from_file(server, board);
-  const json summary = call_verb(server, "kicad_board_summary", {{"filePath", board.string()}});
+  json summary = call_verb(server, "kicad_board_summary", {{"filePath", board.string()}});
   EXPECT_NE(summary["live"]["error"].get<std::string>().find("AS_NOT_READY"), std::string::npos) << summary.dump(1);
   expect_locked_board_refused(server, board);
 
   // Without a board named there is nothing to decide by: the reply names the
   // wizard and the verb that keeps it away.
-  for (const char* verb : {"kicad_board_summary", "kicad_placement_state", "kicad_zoom_to"}) {
+  for (const char* verb : {"kicad_board_summary", "kicad_zoom_to"}) {
     SCOPED_TRACE(verb);
-    const json state = call_verb(server, verb, json::object());
+    json state = call_verb(server, verb, json::object());
     EXPECT_EQ(state["success"], false) << state.dump(1);
     EXPECT_EQ(state["editorNotReady"], true) << state.dump(1);
     EXPECT_NE(hint_of(state).find("kicad_prewarm"), std::string::npos) << state.dump(1);

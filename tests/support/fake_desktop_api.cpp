@@ -337,11 +337,7 @@ void FakeDesktopApi::handle(int fd) {
 namespace trelvo_test {
 
 DesktopApiTest::DesktopApiTest() : home_(make_temp_dir("zelk-home-")) {
-  // KiCad's socket is $TMPDIR/kicad/api.sock: a private TMPDIR keeps the
-  // user's own KiCad out of every in-process test. One for the program, as a
-  // shared live editor started in one test outlives it.
-  static const TempDir private_tmp("zelk-desktop-tmp-");
-  env_.set("HOME", home_.string()).set("USERPROFILE", home_.string()).set("TMPDIR", private_tmp.path.string());
+  env_.set("HOME", home_.string()).set("USERPROFILE", home_.string());
   env_.unset("ZELK_DIRECT_API_URL").unset("ZELK_BRIDGE_TOKEN");
   kcore::zq_reset_backoff();
   kcore::set_current_caller({});
