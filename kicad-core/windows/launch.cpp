@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -102,17 +103,29 @@ void prune_launch_logs(const fs::path& dir, std::size_t keep) {
 
 std::vector<std::string> seed_first_run_if_idle(const std::optional<std::vector<KicadInstall>>& installs) {
   std::vector<std::string> lines;
-  std::vector<std::uint32_t> running;
-  for (const kd::ProcessInfo& p : kd::list_kicad_processes({"kicad.exe", "pcbnew.exe", "eeschema.exe"}))
-    running.push_back(p.pid);
+  const auto kicad_pids = [] {
+    std::vector<std::uint32_t> pids;
+    for (const kd::ProcessInfo& p : kd::list_kicad_processes({"kicad.exe", "pcbnew.exe", "eeschema.exe"}))
+      pids.push_back(p.pid);
+    return pids;
+  };
+  const std::vector<std::uint32_t> running = kicad_pids();
+  // A KiCad that ended since the listing (another program's editor closing)
+  // leaves it; one the desktop still lists but the system cannot show may be
+  // ours.
+  std::optional<std::vector<std::uint32_t>> relisted;
+  const auto still_listed = [&](std::uint32_t pid) {
+    if (!relisted) relisted = kicad_pids();
+    return std::find(relisted->begin(), relisted->end(), pid) != relisted->end();
+  };
   for (const KicadInstall& install : installs ? *installs : find_kicad_installs().installs) {
     const std::optional<fs::path> config = kicad_config_dir(install.version);
     if (!config) continue;
     // A running KiCad rewrites its settings on exit; one with another
     // settings root (another user's, another home's) never touches these.
-    // One the desktop lists but the system cannot show may be ours.
     const bool held = std::any_of(running.begin(), running.end(), [&](std::uint32_t pid) {
-      return kplat::process_alive(pid) == kplat::Liveness::Gone || !kicad_pids_over({pid}, config->parent_path()).empty();
+      if (kplat::process_alive(pid) == kplat::Liveness::Gone) return still_listed(pid);
+      return !kicad_pids_over({pid}, config->parent_path()).empty();
     });
     if (held) continue;
     // What the prewarm answers, short of the user's other settings: a
