@@ -1,6 +1,6 @@
 // Board reads at once on the real server, its threads on four CPUs: 1, 2, 4
-// and 8 concurrent kicad_board_summary calls on vme-wren (four copies, one
-// per call in turn, or all on one file), each round against one call alone
+// and 8 concurrent kicad_board_summary (or kicad_placement_state) calls on
+// vme-wren (four copies, one per call in turn, or all on one file), each round against one call alone
 // timed just before it in the same run. `x_one_call` is the round's wall
 // time over the lone call's: with six workers and four CPUs the ideal is 1
 // up to four calls and 2 at eight; calls answered one at a time give the
@@ -102,28 +102,32 @@ double process_cpu_seconds(int pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+constexpr const char* kVerbs[] = {"kicad_board_summary", "kicad_placement_state"};
+
 // One call's wall seconds; false when it failed.
-bool summary_call(std::uint16_t port, const std::string& board, double& seconds) {
+bool read_call(std::uint16_t port, const char* verb, const std::string& board, double& seconds) {
   const auto t0 = Clock::now();
   const trelvo_test::HttpResult r =
-      trelvo_test::post_command(port, {{"command", "kicad_board_summary"}, {"args", {{"filePath", board}}}});
+      trelvo_test::post_command(port, {{"command", verb}, {"args", {{"filePath", board}}}});
   seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   return r.status == 200 && r.json().value("success", false);
 }
 
-// state.range(0) calls at once; state.range(1) 1: all on one file.
+// state.range(0) calls at once; state.range(1) 1: all on one file;
+// state.range(2) the verb (kVerbs).
 void BM_ConcurrentBoardSummaries(benchmark::State& state) {
   ConcurrencyFixture& f = concurrency_fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const auto calls = static_cast<int>(state.range(0));
   const bool one_file = state.range(1) == 1;
+  const char* verb = kVerbs[state.range(2)];
   const std::uint16_t port = f.server->port();
   double warm = 0;
-  if (!summary_call(port, f.boards.front(), warm)) return state.SkipWithError("kicad_board_summary failed");
+  if (!read_call(port, verb, f.boards.front(), warm)) return state.SkipWithError("the lone read failed");
   double lone_total = 0, round_total = 0, round_cpu = 0;
   for (auto _ : state) {
     double lone = 0;
-    if (!summary_call(port, f.boards.front(), lone)) return state.SkipWithError("kicad_board_summary failed");
+    if (!read_call(port, verb, f.boards.front(), lone)) return state.SkipWithError("the lone read failed");
     std::vector<std::thread> callers;
     std::vector<char> ok(calls, 0);
     const double cpu0 = process_cpu_seconds(f.server->pid());
@@ -131,13 +135,13 @@ void BM_ConcurrentBoardSummaries(benchmark::State& state) {
     for (int i = 0; i < calls; ++i)
       callers.emplace_back([&, i] {
         double ignored = 0;
-        ok[i] = summary_call(port, f.boards[one_file ? 0 : i % kCopies], ignored);
+        ok[i] = read_call(port, verb, f.boards[one_file ? 0 : i % kCopies], ignored);
       });
     for (std::thread& t : callers) t.join();
     const double round = std::chrono::duration<double>(Clock::now() - t0).count();
     round_cpu += process_cpu_seconds(f.server->pid()) - cpu0;
     for (const char good : ok)
-      if (!good) return state.SkipWithError("a concurrent kicad_board_summary failed");
+      if (!good) return state.SkipWithError("a concurrent read failed");
     state.SetIterationTime(round);
     lone_total += lone;
     round_total += round;
@@ -151,8 +155,8 @@ void BM_ConcurrentBoardSummaries(benchmark::State& state) {
   if (calls == 4) state.SetLabel(ratio <= 1.5 ? "target met (<= 1.5x)" : "target NOT met (<= 1.5x)");
 }
 BENCHMARK(BM_ConcurrentBoardSummaries)
-    ->ArgNames({"calls", "oneFile"})
-    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->ArgNames({"calls", "oneFile", "placementState"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}, {0, 1}})
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -8,10 +8,16 @@ connections: wrk's requests per second against
     KiCad detection);
   - build/bench/bare_beast_server, one I/O thread like the server's, answering
     a fixed JSON body as long as the server's /status reply.
-Prints each median and the ratio server / bare (target: at least 0.8 at
-every one of them).
+Each run prints both rates and their ratio (server / bare), then each
+connection count's worst, median and best ratio (target: a median of at least
+0.9 at every one of them).
 
-Usage: bench/status_vs_bare_server.py [--build build] [--runs 3] [--seconds 5] [--bare program]
+--cores pins the server and the bare server to the same CPUs (default 12,13);
+--client-cores pins wrk to others (default 10,11), so the client never takes
+the servers' CPUs.
+
+Usage: bench/status_vs_bare_server.py [--build build] [--runs 5] [--seconds 5] [--bare program]
+                                      [--cores 12,13] [--client-cores 10,11]
 wrk comes from Debian (scripts/install-deps.sh installs it).
 """
 import argparse
@@ -28,11 +34,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from edit_vs_kicad import Server  # noqa: E402
 
 CONNECTIONS = [1, 16, 256]
+TARGET = 0.9
 
 
-def wrk(port, connections, seconds):
-    threads = min(connections, 4)
-    out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency",
+def cores_arg(text):
+    return sorted({int(c) for c in text.split(",") if c.strip()})
+
+
+def wrk(port, connections, seconds, client_cores):
+    threads = min(connections, len(client_cores))
+    out = subprocess.run(["taskset", "-c", ",".join(map(str, client_cores)), "wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency",
                           f"http://127.0.0.1:{port}/status"], capture_output=True, text=True, check=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     if m := re.search(r"Non-2xx or 3xx responses: (\d+)", out):
@@ -45,13 +56,19 @@ def wrk(port, connections, seconds):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", default="build")
-    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--runs", type=int, default=5)
     p.add_argument("--seconds", type=int, default=5)
     p.add_argument("--bare", help="the bare server program (default: <build>/bench/bare_beast_server)")
+    p.add_argument("--cores", type=cores_arg, default=[12, 13])
+    p.add_argument("--client-cores", type=cores_arg, default=[10, 11])
     a = p.parse_args()
+    if set(a.cores) & set(a.client_cores):
+        raise SystemExit("--cores and --client-cores must not share a CPU")
     if not shutil.which("wrk"):
         raise SystemExit("wrk is missing: scripts/install-deps.sh installs it")
     home = tempfile.mkdtemp(prefix="trelvo-status-bench-")
+    # Both servers inherit it (and every thread they start); wrk is pinned apart.
+    os.sched_setaffinity(0, a.cores)
     server = Server(a.build, home)
     bare = None
     try:
@@ -61,17 +78,31 @@ def main():
         bare_port = int(re.search(r":(\d+)", bare.stdout.readline()).group(1))
         with urllib.request.urlopen(f"http://127.0.0.1:{bare_port}/status", timeout=10) as r:
             bare_len = len(r.read())
-        print(f"/status body {len(body)} bytes; bare server's {bare_len} bytes; {os.cpu_count()} CPUs, "
+        print(f"/status body {len(body)} bytes; bare server's {bare_len} bytes; servers on CPUs "
+              f"{','.join(map(str, a.cores))}, wrk on {','.join(map(str, a.client_cores))}; {os.cpu_count()} CPUs, "
               f"load {os.getloadavg()[0]:.1f}")
-        rates = {(who, c): [] for who in ("server", "bare") for c in CONNECTIONS}
-        for _ in range(a.runs):
+        ratios = {c: [] for c in CONNECTIONS}
+        for i in range(a.runs):
             for c in CONNECTIONS:
-                rates[("server", c)].append(wrk(server.port, c, a.seconds))
-                rates[("bare", c)].append(wrk(bare_port, c, a.seconds))
+                # Turn about, so neither side always runs second.
+                if i % 2 == 0:
+                    s = wrk(server.port, c, a.seconds, a.client_cores)
+                    b = wrk(bare_port, c, a.seconds, a.client_cores)
+                else:
+                    b = wrk(bare_port, c, a.seconds, a.client_cores)
+                    s = wrk(server.port, c, a.seconds, a.client_cores)
+                ratios[c].append(s / b)
+                print(f"run {i + 1} {c:4d} connections: server {s:9.0f} req/s, bare {b:9.0f} req/s, ratio {s / b:.2f}",
+                      flush=True)
+        ok = True
         for c in CONNECTIONS:
-            s, b = statistics.median(rates[("server", c)]), statistics.median(rates[("bare", c)])
-            print(f"{c:4d} connections: server {s:9.0f} req/s, bare {b:9.0f} req/s, ratio {s / b:.2f} (target >= 0.8)")
+            got = ratios[c]
+            med = statistics.median(got)
+            ok = ok and med >= TARGET
+            print(f"{c:4d} connections: ratio worst {min(got):.2f} median {med:.2f} best {max(got):.2f} over "
+                  f"{len(got)} runs (target median >= {TARGET})")
         print(f"load after: {os.getloadavg()[0]:.1f}")
+        print("targets met" if ok else "targets NOT met")
     finally:
         server.stop()
         if bare:

@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <cstdint>
+#include <future>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +56,36 @@ std::optional<std::string> write_file_atomic(const fs::path& target, std::string
     if (std::optional<CoreError> refused = kicad_text_refusal(contents, *kind)) return refused->message;
   if (auto failed = kplat::replace_file_atomic(target, contents)) return replace_failure_text(target, *failed);
   return std::nullopt;
+}
+
+FilesWrite write_files_atomic(const std::vector<std::pair<fs::path, std::string>>& files) {
+  FilesWrite out;
+  out.written.assign(files.size(), false);
+  // Up to the first file that is sure to be refused, all at once; from it on,
+  // one by one, so that the run stops where the one-by-one run would.
+  std::size_t together = 0;
+  while (together < files.size() && !kplat::write_refusal(files[together].first)) ++together;
+  std::vector<std::future<std::optional<std::string>>> running(together);
+  std::vector<std::optional<std::string>> outcome(files.size());
+  for (std::size_t i = 0; i < together; ++i) {
+    try {
+      running[i] = std::async(std::launch::async, [&files, i] {
+        return write_file_atomic(files[i].first, files[i].second);
+      });
+    } catch (const std::system_error&) {
+      outcome[i] = write_file_atomic(files[i].first, files[i].second);  // no thread to spare
+    }
+  }
+  for (std::size_t i = 0; i < together; ++i) {
+    if (running[i].valid()) outcome[i] = running[i].get();
+    out.written[i] = !outcome[i];
+    if (outcome[i] && !out.failed) out.failed.emplace(i, *outcome[i]);
+  }
+  for (std::size_t i = together; i < files.size() && !out.failed; ++i) {
+    if (std::optional<std::string> why = write_file_atomic(files[i].first, files[i].second)) out.failed.emplace(i, *why);
+    else out.written[i] = true;
+  }
+  return out;
 }
 
 Result<std::string> write_checked_with_backup(const fs::path& target, std::string_view contents,

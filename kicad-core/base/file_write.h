@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kicad-core/base/util.h"
@@ -25,6 +26,18 @@ namespace kcore {
 // open (kicad_text_refusal) is not written.
 [[nodiscard]] std::optional<std::string> write_file_atomic(const std::filesystem::path& target,
                                                            std::string_view contents);
+
+// Several files, each as write_file_atomic writes it, in their order as seen
+// from outside: a file that may not be replaced (a folder or a read-only file
+// at its name) stops the run there, and none after it is written. The files
+// before it are written side by side, so their waits for the disk overlap.
+// `failed` is the index of the file that stopped the run with its reason;
+// `written` tells which were written.
+struct FilesWrite {
+  std::vector<bool> written;
+  std::optional<std::pair<std::size_t, std::string>> failed;
+};
+FilesWrite write_files_atomic(const std::vector<std::pair<std::filesystem::path, std::string>>& files);
 
 // The careful writer of edit verbs. With `expected`, refuses ("file_changed")
 // when the file no longer holds that text. Keeps the old contents in

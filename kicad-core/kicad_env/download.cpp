@@ -56,6 +56,7 @@ struct Transfer {
   bool over_cap = false;    // the body passed `most`
   std::string limit_error;  // set when a time limit ended the transfer
   std::optional<Sha256> digest;  // only when the caller pinned one
+  long status = 0;               // the last response's HTTP status
 };
 
 void log_line(const Transfer& t, const std::string& line) {
@@ -178,6 +179,7 @@ CURLcode perform_get(const std::string& url, Transfer& t, char* errbuf) {
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   t.started = Clock::now();
   const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
   curl_easy_cleanup(curl);
   return rc;
 }
@@ -366,12 +368,14 @@ Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& op
       return with_detail(download_error(to_forward_slashes(*local) + " is larger than " +
                                         std::to_string(options.most_bytes) + " bytes"),
                          std::string(kOverCapDetail), true);
-    std::optional<std::string> body = kplat::read_file(*local);
-    if (!body) return download_error("cannot read " + to_forward_slashes(*local));
-    if (options.expected_sha256 && sha256_hex(*body) != ascii_lower(*options.expected_sha256))
-      return download_error("SHA-256 of " + url + " is " + sha256_hex(*body) + ", expected " +
+    std::string body;
+    if (const std::optional<std::string> why = kplat::read_file(*local, body))
+      return download_error(options.class_named_failures ? "OSError: " + to_forward_slashes(*local) + ": " + *why
+                                                         : "cannot read " + to_forward_slashes(*local));
+    if (options.expected_sha256 && sha256_hex(body) != ascii_lower(*options.expected_sha256))
+      return download_error("SHA-256 of " + url + " is " + sha256_hex(body) + ", expected " +
                             ascii_lower(*options.expected_sha256));
-    return std::move(*body);
+    return body;
   }
   if (ascii_lower(url.substr(0, 8)) != "https://")
     return download_error("only https downloads are allowed: " + url);
@@ -385,9 +389,19 @@ Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& op
   t.most = options.most_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const CURLcode rc = perform_get(url, t, errbuf);
-  if (t.over_cap) return with_detail(download_error(t.write_error + ": " + url), std::string(kOverCapDetail), true);
-  if (!t.write_error.empty()) return download_error(t.write_error + ": " + url);
-  if (rc != CURLE_OK) return download_error(transfer_failure(t, rc, errbuf));
+  const auto named = [&](std::string_view cls, std::string text) {
+    return download_error(options.class_named_failures ? std::string(cls) + ": " + text : std::move(text));
+  };
+  if (t.over_cap)
+    return with_detail(named("URLError", t.write_error + ": " + url), std::string(kOverCapDetail), true);
+  if (!t.write_error.empty()) return named("OSError", t.write_error + ": " + url);
+  if (rc == CURLE_HTTP_RETURNED_ERROR && t.status >= 400 && options.class_named_failures)
+    return named("HTTPError", "http status: " + std::to_string(t.status));
+  if (rc == CURLE_OPERATION_TIMEDOUT || !t.limit_error.empty())
+    return named("TimeoutError", transfer_failure(t, rc, errbuf));
+  if (rc == CURLE_READ_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR)
+    return named("OSError", transfer_failure(t, rc, errbuf));
+  if (rc != CURLE_OK) return named("URLError", transfer_failure(t, rc, errbuf));
   if (options.expected_sha256) {
     const std::string digest = sha256_hex(body);
     const std::string expected = ascii_lower(*options.expected_sha256);

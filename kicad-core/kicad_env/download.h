@@ -66,6 +66,10 @@ struct FetchOptions {
   std::string user_agent = "kicad-trelvo-pcm";
   // The whole request, answer and body together, when set.
   std::optional<std::chrono::seconds> whole_limit;
+  // Failures named by their class first ("HTTPError: http status: 404",
+  // "TimeoutError: ...", "OSError: ...", "URLError: ..."), as KiCad's PCM
+  // scripts name them: the add-on repository road asks for it.
+  bool class_named_failures = false;
 };
 // A body past `most_bytes` fails with the detail kOverCapDetail true, and
 // no more of it is read.

@@ -57,7 +57,7 @@ Result<json> pcm_install_from_repository(const PcmFolders& folders, std::string_
   Result<RepositoryFetch> repo = fetch_repository(fetch, url, 120);
   if (!repo) {
     CoreError e = repo.error();
-    if (e.code == "fetch_failed") e.message = "could not read repository: " + e.message;
+    if (e.code == "fetch_failed" || e.code == "bad_repository") e.message = "could not read repository: " + e.message;
     return e;
   }
   const json* package = nullptr;

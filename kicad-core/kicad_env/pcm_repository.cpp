@@ -72,6 +72,7 @@ FetchOptions pcm_fetch_options(const std::optional<fs::path>& ca, std::uint32_t 
   options.whole_limit = std::chrono::seconds(limit_seconds);
   options.most_bytes = most_bytes;
   options.user_agent = "zelk-kicad-trelvo pcm";
+  options.class_named_failures = true;
   return options;
 }
 
@@ -109,17 +110,32 @@ bool pcm_url_allowed(std::string_view url) {
 
 std::string repository_id_for_url(std::string_view url) { return sha256_hex(url).substr(0, 16); }
 
+namespace {
+
+// A page that is no JSON, named as KiCad's PCM scripts name it, with the
+// parser's own words.
+Result<json> parse_pcm_page(const std::string& bytes) {
+  try {
+    return json::parse(bytes);
+  } catch (const json::parse_error& e) {
+    return core_error("bad_repository", std::string("JSONDecodeError: ") + e.what());
+  }
+}
+
+CoreError no_packages_member() { return core_error("bad_repository", "KeyError: 'packages'"); }
+
+}  // namespace
+
 Result<RepositoryFetch> fetch_repository(const PcmFetch& fetch, const std::string& url, std::uint32_t limit_seconds) {
   Result<std::string> body = fetch(url, limit_seconds, kPcmIndexCap);
   if (!body) return core_error("fetch_failed", body.error().message);
   RepositoryFetch out;
-  out.repository = json::parse(*body, nullptr, false);
-  if (out.repository.is_discarded() || !out.repository.is_object())
-    return core_error("bad_repository", url + " is not a repository.json (not a JSON object)");
-  const json* packages = arg_ptr(out.repository, "packages");
+  Result<json> repository = parse_pcm_page(*body);
+  if (!repository) return repository.error();
+  out.repository = std::move(*repository);
+  const json* packages = out.repository.is_object() ? arg_ptr(out.repository, "packages") : nullptr;
   const json* packages_url = packages && packages->is_object() ? arg_ptr(*packages, "url") : nullptr;
-  if (!packages_url || !packages_url->is_string())
-    return core_error("bad_repository", url + " names no packages.url");
+  if (!packages_url || !packages_url->is_string()) return no_packages_member();
   const std::string list_url = packages_url->get<std::string>();
   // A repository read from the network never makes us read a local file.
   if (url.starts_with("https://") && !list_url.starts_with("https://"))
@@ -129,10 +145,10 @@ Result<RepositoryFetch> fetch_repository(const PcmFetch& fetch, const std::strin
   const std::string want = ascii_lower(json_str_or_empty(arg_ptr(*packages, "sha256")));
   if (want.empty() || sha256_hex(*list) != want)
     return core_error("hash_mismatch", "packages.json hash does not match repository.json");
-  const json doc = json::parse(*list, nullptr, false);
-  if (doc.is_discarded()) return core_error("bad_repository", list_url + " is not JSON");
-  const json* array = doc.is_object() ? arg_ptr(doc, "packages") : nullptr;
-  if (!array || !array->is_array()) return core_error("bad_repository", list_url + " holds no packages array");
+  Result<json> doc = parse_pcm_page(*list);
+  if (!doc) return doc.error();
+  const json* array = doc->is_object() ? arg_ptr(*doc, "packages") : nullptr;
+  if (!array || !array->is_array()) return no_packages_member();
   out.packages = *array;
   return out;
 }
@@ -143,10 +159,15 @@ Result<json> read_kicad_json(const fs::path& path) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
     return json{{"meta", {{"filename", "kicad"}, {"version", 0}}}};
-  const std::optional<std::string> text = kplat::read_file(path);
-  if (!text) return core_error("settings_unreadable", to_forward_slashes(path) + ": cannot be read");
-  json doc = json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) return core_error("settings_unreadable", to_forward_slashes(path) + ": not JSON");
+  std::string text;
+  if (const std::optional<std::string> why = kplat::read_file(path, text))
+    return core_error("settings_unreadable", to_forward_slashes(path) + ": " + *why);
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::parse_error& e) {
+    return core_error("settings_unreadable", to_forward_slashes(path) + ": " + e.what());
+  }
   if (!doc.is_object()) return core_error("settings_unreadable", to_forward_slashes(path) + ": top level is not a JSON object");
   return doc;
 }

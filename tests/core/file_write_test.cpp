@@ -108,6 +108,63 @@ TEST_F(FileWrite, AtomicWriteFailuresNameThePathAndKeepTheTarget) {
   EXPECT_TRUE(others(dir_, {"taken", "big.kicad_pcb"}).empty());
 }
 
+// Several files written side by side stop where a one-by-one run would: at
+// the first that may not be replaced, with none after it touched; a failure
+// only the write itself finds (a full disk) keeps that file's old contents.
+TEST_F(FileWrite, FilesWrittenTogetherStopAtTheFirstRefusedOne) {
+  struct Case {
+    const char* name;
+    int folder_at;    // a folder at this file's name, or -1
+    int read_only_at; // a read-only file at this name, or -1
+    int large_at;     // this file's text passes a 4 KiB size limit, or -1
+    int failed;       // the index that stops the run, or -1
+    std::vector<bool> written;
+  };
+  const Case cases[] = {
+      {"all written", -1, -1, -1, -1, {true, true, true, true, true, true}},
+      {"folder third", 2, -1, -1, 2, {true, true, false, false, false, false}},
+      {"read-only first", -1, 0, -1, 0, {false, false, false, false, false, false}},
+      {"disk full fifth", -1, -1, 4, 4, {true, true, true, true, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / c.name;
+    fs::create_directories(dir);
+    std::vector<std::pair<fs::path, std::string>> files;
+    for (int i = 0; i < 6; ++i) {
+      const fs::path target = dir / ("f" + std::to_string(i) + ".csv");
+      put(target, "old " + std::to_string(i));
+      files.emplace_back(target, i == c.large_at ? std::string(100000, 'x') : "new " + std::to_string(i));
+    }
+    if (c.folder_at >= 0) {
+      fs::remove(files[c.folder_at].first);
+      fs::create_directories(files[c.folder_at].first / "inside");
+    }
+    if (c.read_only_at >= 0) fs::permissions(files[c.read_only_at].first, fs::perms::owner_read);
+    kcore::FilesWrite wrote;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.large_at >= 0) limit.emplace();
+      wrote = kcore::write_files_atomic(files);
+    }
+    EXPECT_EQ(wrote.written, c.written);
+    ASSERT_EQ(wrote.failed.has_value(), c.failed >= 0);
+    if (wrote.failed) {
+      EXPECT_EQ(wrote.failed->first, static_cast<std::size_t>(c.failed));
+      EXPECT_EQ(wrote.failed->second.rfind("cannot write ", 0), 0u) << wrote.failed->second;
+    }
+    for (int i = 0; i < 6; ++i) {
+      if (i == c.folder_at) {
+        EXPECT_TRUE(fs::is_directory(files[i].first / "inside"));
+        continue;
+      }
+      EXPECT_EQ(read_file(files[i].first), c.written[i] ? files[i].second : "old " + std::to_string(i)) << i;
+    }
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().extension(), ".csv") << "a temporary file is left: " << e.path();
+  }
+}
+
 TEST_F(FileWrite, CheckedWriteKeepsABackupOfThePreviousContents) {
   const fs::path target = dir_ / "board.kicad_dru";
   put(target, "version 1");

@@ -178,3 +178,80 @@ TEST(PcmListing, OneFetchPerRepositoryAndEachRowSaysWhyItsCheckFailed) {
   EXPECT_EQ(fetches, 0);
   EXPECT_EQ(listing.rows[0]["updateCheck"], "skipped");
 }
+
+TEST(PcmRepositoryRead, EachFailureNamedInKicadsPcmWords) {
+  const std::string repo_url = "https://repo/r.json";
+  const std::string list_url = "https://repo/p.json";
+  const std::string good_list = json{{"packages", json::array()}}.dump();
+  auto repository_naming = [&](const std::string& list) {
+    return json{{"packages", {{"url", list_url}, {"sha256", kcore::sha256_hex(list)}}}}.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string repository;
+    std::string list;
+    const char* code;
+    const char* message;  // a beginning where it ends with a blank
+  };
+  const Case cases[] = {
+      {"repository.json not JSON", "<html>", good_list, "bad_repository", "JSONDecodeError: "},
+      {"repository.json an array", "[1]", good_list, "bad_repository", "KeyError: 'packages'"},
+      {"no packages.url", json{{"packages", {{"sha256", "x"}}}}.dump(), good_list, "bad_repository",
+       "KeyError: 'packages'"},
+      {"no digest", json{{"packages", {{"url", list_url}}}}.dump(), good_list, "hash_mismatch",
+       "packages.json hash does not match repository.json"},
+      {"packages.json not JSON", repository_naming("{oops"), "{oops", "bad_repository", "JSONDecodeError: "},
+      {"packages an object", repository_naming(R"({"packages":{}})"), R"({"packages":{}})", "bad_repository",
+       "KeyError: 'packages'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kcore::PcmFetch fetch = [&](const std::string& u, std::uint32_t, std::uint64_t) -> kcore::Result<std::string> {
+      return u == repo_url ? c.repository : c.list;
+    };
+    const kcore::Result<kcore::RepositoryFetch> read = kcore::fetch_repository(fetch, repo_url, 20);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, c.code);
+    const std::string want(c.message);
+    if (want.ends_with(" ")) {
+      EXPECT_EQ(read.error().message.rfind(want, 0), 0u) << read.error().message;
+      EXPECT_GT(read.error().message.size(), want.size()) << "the parser's words follow";
+    } else {
+      EXPECT_EQ(read.error().message, want);
+    }
+  }
+}
+
+TEST(PcmRepositoryRead, KicadJsonThatCannotBeReadNamesThePathAndTheReason) {
+  trelvo_test::TempDir dir("pcm-kicad-json-");
+  const fs::path file = dir.path / "kicad.json";
+  const std::string shown = file.generic_string() + ": ";
+  std::ofstream(file) << "{oops";
+  kcore::Result<json> read = kcore::read_kicad_json(file);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, "settings_unreadable");
+  EXPECT_EQ(read.error().message.rfind(shown + "[json.exception.parse_error", 0), 0u) << read.error().message;
+  std::ofstream(file, std::ios::trunc) << "[]";
+  read = kcore::read_kicad_json(file);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, shown + "top level is not a JSON object");
+  // A folder in the file's place: the system's own reason.
+  fs::remove(file);
+  fs::create_directories(file);
+  read = kcore::read_kicad_json(file);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message.rfind(shown, 0), 0u) << read.error().message;
+  EXPECT_GT(read.error().message.size(), shown.size());
+  EXPECT_EQ(read.error().message.find("cannot be read"), std::string::npos) << read.error().message;
+}
+
+TEST(PcmRepositoryRead, AFileThatCannotBeReadIsAnOSError) {
+  trelvo_test::TempDir dir("pcm-file-url-");
+  const fs::path missing = dir.path / "no such" / "repository.json";
+  const kcore::Result<std::string> read =
+      kcore::fetch_pcm_url("file://" + missing.generic_string(), kcore::FetchOptions{.class_named_failures = true});
+  ASSERT_FALSE(read);
+  const std::string want = "OSError: " + missing.generic_string() + ": ";
+  EXPECT_EQ(read.error().message.rfind(want, 0), 0u) << read.error().message;
+  EXPECT_GT(read.error().message.size(), want.size()) << "the system's reason follows";
+}

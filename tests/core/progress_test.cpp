@@ -170,6 +170,27 @@ TEST_F(ProgressTest, SamplesKeepTheNewestTenAndTheFileMatches) {
   EXPECT_EQ(again.phase_samples_snapshot(), samples);
 }
 
+// Calls that end together write the file outside the registry's lock: the
+// file must still end with every sample, never an older text over a newer one.
+TEST_F(ProgressTest, TimingsWrittenByCallsEndingTogetherKeepEverySample) {
+  kcore::ProgressRegistry reg(dir_);
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&reg, t] {
+      for (int i = 0; i < kEach; ++i) reg.update_phase_timings("verb:t" + std::to_string(t), i, "warm");
+    });
+  for (std::thread& t : threads) t.join();
+  const kcore::PhaseSamples samples = reg.phase_samples_snapshot();
+  ASSERT_EQ(samples.size(), static_cast<std::size_t>(kThreads));
+  for (const auto& [key, list] : samples) {
+    SCOPED_TRACE(key);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back(), kEach - 1);
+  }
+  EXPECT_EQ(kcore::ProgressRegistry(dir_).phase_samples_snapshot(), samples);
+}
+
 TEST_F(ProgressTest, TimingsFileLoadsNumbersOnlyAndSurvivesBadFiles) {
   write_progress_file(dir_ / "kicad-trelvo-timings.json", R"({"a:warm":[1,"two",2,null],"b:warm":5})");
   kcore::ProgressRegistry reg(dir_);

@@ -545,3 +545,25 @@ TEST(ProcessList, FindsKiCadNamesDirectAndThroughWrappers) {
 }
 
 }  // namespace
+
+TEST(ProcessFacts, EnvironmentBlockOfARunningProcessIsRead) {
+  // A child started with a known environment: its block holds that entry,
+  // though /proc files are no regular files the file readers take.
+  std::string a0 = "/bin/sleep", a1 = "30", marker = "TRELVO_ENV_MARK=seen it";
+  char* argv[] = {a0.data(), a1.data(), nullptr};
+  char* envp[] = {marker.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, a0.c_str(), nullptr, nullptr, argv, envp), 0);
+  std::optional<std::string> block;
+  // posix_spawn may return before the child has its own environment.
+  for (int i = 0; i < 500; ++i) {
+    block = kplat::process_environment_block(static_cast<std::uint32_t>(pid));
+    if (block && block->find("TRELVO_ENV_MARK=") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(block);
+  EXPECT_NE(block->find(marker), std::string::npos) << *block;
+  EXPECT_FALSE(kplat::process_environment_block(0x7ffffff0u)) << "no such process";
+}

@@ -199,6 +199,11 @@ TEST_F(MaintSettings, OnlyAKicadOnTheSameSettingsRootBlocksAWrite) {
         << refused.dump();
     EXPECT_TRUE(refused["viewer"].is_object());
     EXPECT_EQ(trelvo_test::read_file(file), before);
+    // A value that is no boolean still asks for a write: the running KiCad
+    // is told first, as closing it is the step before any retry.
+    json bad_while_running = call("kicad_3d_viewer_settings", {{"dnp", "yes"}});
+    EXPECT_EQ(bad_while_running["errorCode"], "kicad_running") << bad_while_running.dump();
+    EXPECT_EQ(bad_while_running["mutated"], false);
     // Reading is never refused.
     EXPECT_EQ(call("kicad_3d_viewer_settings", json::object())["success"], true);
 

@@ -193,13 +193,14 @@ TEST_F(MiscDirect, LogTailReadsFromTheOffsetAndRefusesFilesOutsideTheLogFolders)
 }
 
 TEST_F(MiscDirect, AnUnreadableLogSaysWhyItCannotBeRead) {
-  // A regular file whose bytes cannot be read, even by root: the error is the
-  // path and the system's reason.
+  // A log that cannot be read, even by root (a kernel file behind a link,
+  // which the one file reader refuses unread): the error is the path and the
+  // reader's reason.
   const fs::path log = logs_ / "kicad-2.log";
   fs::create_symlink("/proc/self/mem", log);
   const json r = misc("kicad_log_tail", json::object());
   EXPECT_EQ(r["errorCode"], "log_unreadable") << r.dump();
-  EXPECT_EQ(r["error"], log.string() + ": Input/output error");
+  EXPECT_EQ(r["error"], log.string() + ": it is not a regular file (a kernel file of procfs)");
   EXPECT_EQ(r["_hint"], "The log exists but cannot be read; check permissions.");
   EXPECT_EQ(r["logDir"], logs_.string());
 }

@@ -251,6 +251,9 @@ TEST_F(PcmVerbs, RefusalsLeaveTheAddOnsAndKicadJsonByteIdentical) {
   // registered repository whose packages.json digest is wrong.
   ASSERT_EQ(call("kicad_pcm_install", {{"repositoryUrl", official()}, {"identifier", "com.trelvo.testlib"}, {"version", "1.0"}})["success"], true);
   ASSERT_EQ(call("kicad_pcm_add_repository", {{"url", site_url("bad-repository.json")}})["success"], true);
+  // A packages.json registered as if it were a repository, unverified.
+  ASSERT_EQ(call("kicad_pcm_add_repository", {{"url", site_url("packages.json")}, {"name", "Not a repository"}})["success"], true);
+  ASSERT_EQ(call("kicad_pcm_add_repository", {{"url", site_url("missing-repository.json")}, {"name", "Gone"}})["success"], true);
 
   struct Row {
     const char* name;
@@ -265,6 +268,10 @@ TEST_F(PcmVerbs, RefusalsLeaveTheAddOnsAndKicadJsonByteIdentical) {
       {"wrong digest", from_official("com.trelvo.wrongdigest"), "sha256_mismatch", "download sha256 mismatch"},
       {"packages.json digest differs", {{"repositoryUrl", site_url("bad-repository.json")}, {"identifier", "com.trelvo.testlib"}},
        "hash_mismatch", "packages.json hash does not match repository.json"},
+      {"a page that names no packages.url", {{"repositoryUrl", site_url("packages.json")}, {"identifier", "com.trelvo.testlib"}},
+       "bad_repository", "could not read repository: KeyError: 'packages'"},
+      {"a repository page that is not there", {{"repositoryUrl", site_url("missing-repository.json")}, {"identifier", "com.trelvo.testlib"}},
+       "fetch_failed", "could not read repository: HTTPError: http status: 404"},
       {"plain http repository", {{"repositoryUrl", "http://127.0.0.1:9/repository.json"}, {"identifier", "com.trelvo.testlib"}},
        "insecure_url", "only https:// and file://"},
       {"plain http package", from_official("com.trelvo.plainhttp"), "insecure_url", "download_url"},

@@ -808,6 +808,12 @@ TEST_F(StdMore, ExtensionsInstallListAndRemoveALocalPackage) {
       << "a local package has no registered repository to check";
   const json twice = verb("kicad_extensions", {{"action", "install"}, {"source", zip.string()}});
   EXPECT_EQ(twice["alreadyInstalled"], true) << twice.dump();
+  // Its record names no registered repository, so an update without a URL
+  // says so and asks for one.
+  const json update = verb("kicad_pcm_install", {{"identifier", "com.example.demo"}, {"update", true}});
+  EXPECT_EQ(update["errorCode"], "repository_not_registered") << update.dump();
+  EXPECT_EQ(update["error"], "com.example.demo is installed but its repository is not in kicad.json pcm.repositories");
+  EXPECT_EQ(update["_hint"], "Pass repositoryUrl, or kicad_pcm_add_repository {url} first so KiCad's PCM can see it too.");
 
   // An entry that climbs out of the package folder: refused, nothing written.
   const fs::path evil = work_->path / "pkg" / "evil.zip";

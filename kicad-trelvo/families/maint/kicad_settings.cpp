@@ -168,20 +168,11 @@ json viewer_settings(const json& args) {
   const kcore::KicadDetection detection = kcore::cached_kicad_install();
   const kcore::KicadUserPaths paths = kcore::kicad_user_paths(primary_install(detection));
   const std::span<const kcore::ViewerModelToggle> table = kcore::viewer_model_toggles();
-  // A refused argument says so whatever else stands in the way.
-  std::vector<kcore::ViewerToggleRequest> requests;
-  for (const kcore::ViewerModelToggle& t : table) {
-    if (!args.contains(t.key) || args[t.key].is_null()) continue;
-    if (!args[t.key].is_boolean()) {
-      json reply = error_reply("bad_arg", std::string(t.key) + " must be true or false",
-                               "Pass smd, throughHole, virtual, notInPosFile or dnp as true or false; null leaves "
-                               "a toggle as it is.");
-      reply["mutated"] = false;
-      return reply;
-    }
-    requests.push_back({t.key, t.field, args[t.key].get<bool>()});
-  }
-  if (!requests.empty()) {
+  // Any toggle given a value is a write: a running KiCad or a missing
+  // settings folder is told before a value that is no boolean.
+  bool write_asked = false;
+  for (const kcore::ViewerModelToggle& t : table) write_asked = write_asked || (args.contains(t.key) && !args[t.key].is_null());
+  if (write_asked) {
     const std::optional<fs::path> root = kcore::kicad_config_root();
     const kcore::KicadRunningState running =
         root ? kcore::kicad_running_over(*root) : kcore::kicad_running_state();
@@ -200,6 +191,18 @@ json viewer_settings(const json& args) {
       return error_reply("not_installed", "No KiCad config directory detected, so there is no 3d_viewer.json to edit.",
                          "kicad_readiness says whether KiCad is installed; start KiCad once so it makes its settings "
                          "folder.");
+  }
+  std::vector<kcore::ViewerToggleRequest> requests;
+  for (const kcore::ViewerModelToggle& t : table) {
+    if (!args.contains(t.key) || args[t.key].is_null()) continue;
+    if (!args[t.key].is_boolean()) {
+      json reply = error_reply("bad_arg", std::string(t.key) + " must be true or false",
+                               "Pass smd, throughHole, virtual, notInPosFile or dnp as true or false; null leaves "
+                               "a toggle as it is.");
+      reply["mutated"] = false;
+      return reply;
+    }
+    requests.push_back({t.key, t.field, args[t.key].get<bool>()});
   }
 
   const json before = kcore::viewer_model_flags(paths);

@@ -167,6 +167,8 @@ json pcm_install_error(const kcore::CoreError& e, std::string_view kicad_version
   std::string hint = "Nothing was changed: the installed package and its record are as they were.";
   if (kcore::reason_of<kcore::PcmInstallReason>(e) == kcore::PcmInstallReason::NoCompatibleVersion)
     hint = "No version with a download_url is compatible with KiCad " + std::string(kicad_version) + ".";
+  else if (e.code == "repository_not_registered" && !e.detail_or_empty().contains("repositoryUrl"))
+    hint = "Pass repositoryUrl, or kicad_pcm_add_repository {url} first so KiCad's PCM can see it too.";
   else if (e.code == "repository_not_registered")
     hint = "Only repositories in kicad.json pcm.repositories are fetched: kicad_pcm_add_repository {url} first (KiCad's PCM sees it too).";
   else if (e.code == "not_installed")

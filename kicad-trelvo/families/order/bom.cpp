@@ -128,16 +128,18 @@ json bom(const json& caller_args) {
       return error_reply("output_dir",
                          "cannot create " + to_forward_slashes(out) + ": " + (ec ? ec.message() : "not a folder"),
                          "Pass an outputDir the desktop user can write.");
-    for (const auto& [name, text] : order_file_texts(model, boards)) {
-      const fs::path target = out / name;
-      // Each file replaces the old one whole, so a failure never leaves half a CSV.
-      if (std::optional<std::string> failed = kcore::write_file_atomic(target, text)) {
-        json reply = error_reply("write_failed", "could not write " + to_forward_slashes(target) + ": " + *failed,
-                                 "Close the file if a spreadsheet holds it open, or pass another outputDir.");
-        reply["filesWritten"] = std::move(files);
-        return reply;
-      }
-      files.push_back(to_forward_slashes(target));
+    std::vector<std::pair<fs::path, std::string>> texts;
+    for (auto& [name, text] : order_file_texts(model, boards)) texts.emplace_back(out / name, std::move(text));
+    // Each file replaces the old one whole, so a failure never leaves half a CSV.
+    const kcore::FilesWrite wrote = kcore::write_files_atomic(texts);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      if (wrote.written[i]) files.push_back(to_forward_slashes(texts[i].first));
+    if (wrote.failed) {
+      const auto& [at, why] = *wrote.failed;
+      json reply = error_reply("write_failed", "could not write " + to_forward_slashes(texts[at].first) + ": " + why,
+                               "Close the file if a spreadsheet holds it open, or pass another outputDir.");
+      reply["filesWritten"] = std::move(files);
+      return reply;
     }
   }
 
