@@ -33,6 +33,21 @@ constexpr std::string_view kLibraryNames[] = {"libraryPath", "library", "library
 constexpr std::string_view kLibIdNames[] = {"libId", "lib_id"};
 constexpr std::span<const std::string_view> kNameGroups[] = {kPathNames,      kRefNames,     kSymbolNames,
                                                              kFootprintNames, kLibraryNames, kLibIdNames};
+// A list the sheet readers take (string_or_list_arg) may come as one value
+// under its singular name; one way only, since a verb's own "kind" or
+// "field" says nothing of a list.
+struct ListNames {
+  std::string_view list;
+  std::span<const std::string_view> one;
+};
+constexpr std::string_view kOnePin[] = {"pin"};
+constexpr std::string_view kOneUuid[] = {"uuid"};
+constexpr std::string_view kOneReference[] = {"reference", "ref"};
+constexpr std::string_view kOneLibId[] = {"libId", "lib_ids"};
+constexpr std::string_view kOneKind[] = {"kind"};
+constexpr std::string_view kOneField[] = {"field"};
+constexpr ListNames kListNames[] = {{"pins", kOnePin},     {"uuids", kOneUuid}, {"references", kOneReference},
+                                    {"libIds", kOneLibId}, {"kinds", kOneKind}, {"fields", kOneField}};
 // What any call may carry for the road and the host application.
 constexpr std::string_view kCallArgs[] = {"caller", "reason", "aiThread", "timeout", "responseMode",
                                           "streamTimeoutSeconds"};
@@ -93,6 +108,9 @@ std::vector<std::string> keys_of(const VerbSpec& spec) {
     keys.emplace_back("ipcTimeoutMs");
   }
   if (has_trait(spec, kPollsJob)) keys.emplace_back("job");
+  for (const ListNames& names : kListNames)
+    if (named(names.list))
+      for (std::string_view k : names.one) keys.emplace_back(k);
   for (std::span<const std::string_view> group : kNameGroups)
     if (std::any_of(group.begin(), group.end(), named))
       for (std::string_view k : group) keys.emplace_back(k);
@@ -177,7 +195,8 @@ std::vector<std::string> sketch_keys(std::string_view s) {
       std::size_t j = i;
       while (j < s.size() && (arg_table_file::name_char(s[j]) || s[j] == '.')) ++j;
       const std::string_view token = s.substr(i, j - i);
-      if (token.find('.') == std::string_view::npos) offer(token, j);
+      if (token == "with" && !in_value) expect = true;  // "netP with netN?": both are keys
+      else if (token.find('.') == std::string_view::npos) offer(token, j);
       else expect = key_if_colon = false;
       i = j;
       continue;

@@ -42,6 +42,8 @@ TEST(ArgTable, SketchKeysAreTheTopLevelNames) {
       {R"({"svgPath": "C:/.../logo.svg" | "svg": "<svg ...>", "reference"?: "H" | "H4", "x"})",
        {"svgPath", "svg", "reference", "x"}},
       {R"({"libraryPath": "C:/.../Lib.pretty" + "name" | "libId": "Lib:Name"})", {"libraryPath", "name", "libId"}},
+      // "with" joins two keys; in a value it is only a word.
+      {R"({netP ("USB_D+") with netN? ("USB_D-") | pair, gapMm?:2 with tabs, x})", {"netP", "netN", "pair", "gapMm", "x"}},
       {"{}", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(trelvo::sketch_keys(c.sketch), c.keys) << c.sketch;
@@ -62,6 +64,32 @@ TEST(ArgTable, EveryRowTakesWhatItsTextsName) {
     for (const auto& [key, value] : example.items()) EXPECT_TRUE(trelvo::takes_arg(*spec, key)) << key;
     EXPECT_TRUE(trelvo::takes_arg(*spec, "reason"));
   }
+}
+
+// Arguments the handlers read under another name than the sketch's: a list
+// sent as one value under its singular name, and a key the sketch joins with
+// "with". Listing them as ignored would tell an agent they did nothing.
+TEST(ArgTable, ListsSentAsOneValueAndJoinedKeysAreTaken) {
+  struct Case {
+    const char* verb;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"kicad_sch_connect_to_net", "pin"}, {"kicad_sch_no_connect", "pin"},
+      {"kicad_sch_reset_fields", "reference"}, {"kicad_sch_reset_fields", "ref"},
+      {"kicad_sch_reset_fields", "field"}, {"kicad_route_diff_pair", "netN"},
+      // Passed whole to kicad_modify_track, which edits the open board.
+      {"kicad_edit_tracks", "socketPath"}, {"kicad_edit_tracks", "ipcTimeoutMs"},
+  };
+  for (const Case& c : cases) {
+    const trelvo::VerbSpec* spec = trelvo::find_verb(c.verb);
+    ASSERT_NE(spec, nullptr) << c.verb;
+    EXPECT_TRUE(trelvo::takes_arg(*spec, c.key)) << c.verb << " " << c.key;
+  }
+  // One way only: a verb whose own kind is one value takes no list of kinds.
+  const trelvo::VerbSpec* connect = trelvo::find_verb("kicad_sch_connect_to_net");
+  ASSERT_NE(connect, nullptr);
+  EXPECT_FALSE(trelvo::takes_arg(*connect, "kinds"));
 }
 
 // The table over every verb: each stay-safe flag a verb does not take is
