@@ -78,6 +78,12 @@ TEST(ArgTable, ListsSentAsOneValueAndJoinedKeysAreTaken) {
       {"kicad_sch_connect_to_net", "pin"}, {"kicad_sch_no_connect", "pin"},
       {"kicad_sch_reset_fields", "reference"}, {"kicad_sch_reset_fields", "ref"},
       {"kicad_sch_reset_fields", "field"}, {"kicad_route_diff_pair", "netN"},
+      // Names the handlers fall back to when the sketch's own is absent.
+      {"kicad_export_3d", "output"}, {"kicad_project_rename", "name"}, {"kicad_run_script", "path"},
+      {"kicad_set_models", "name"}, {"kicad_sym_info", "symbolName"}, {"kicad_list_library", "filePath"},
+      {"kicad_pcb_report", "libraryPath"}, {"kicad_add_footprint", "footprint"},
+      // An optional key offered after "|" in a value.
+      {"kicad_update_pcb_from_schematic", "projectPath"},
   };
   for (const Case& c : cases) {
     const trelvo::VerbSpec* spec = trelvo::find_verb(c.verb);
@@ -88,6 +94,11 @@ TEST(ArgTable, ListsSentAsOneValueAndJoinedKeysAreTaken) {
   const trelvo::VerbSpec* connect = trelvo::find_verb("kicad_sch_connect_to_net");
   ASSERT_NE(connect, nullptr);
   EXPECT_FALSE(trelvo::takes_arg(*connect, "kinds"));
+  // Fallbacks do not chain: a script's path is no board or library file.
+  const trelvo::VerbSpec* script = trelvo::find_verb("kicad_run_script");
+  ASSERT_NE(script, nullptr);
+  EXPECT_FALSE(trelvo::takes_arg(*script, "filePath"));
+  EXPECT_FALSE(trelvo::takes_arg(*script, "libraryPath"));
 }
 
 // The table over every verb: each stay-safe flag a verb does not take is
