@@ -62,10 +62,16 @@ constexpr std::string_view kAlsoModel[] = {"model", "path"};
 constexpr std::string_view kAlsoLibraryFile[] = {"filePath", "path"};
 constexpr std::string_view kAlsoPathFile[] = {"filePath", "libraryPath"};
 constexpr std::string_view kAlsoFootprint[] = {"footprint"};
+constexpr std::string_view kAlsoRef[] = {"ref"};
+constexpr std::string_view kAlsoUuid[] = {"uuid"};
+constexpr std::string_view kAlsoItemIds[] = {"itemIds"};
+constexpr std::string_view kAlsoOnePour[] = {"id", "name"};
 constexpr FallbackNames kFallbackNames[] = {
     {"outputPath", kAlsoOutput}, {"newName", kAlsoName},          {"symbolName", kAlsoName},
     {"script", kAlsoPath},       {"step", kAlsoModel},            {"libraryPath", kAlsoLibraryFile},
-    {"path", kAlsoPathFile},     {"libraryId", kAlsoFootprint}};
+    {"path", kAlsoPathFile},     {"libraryId", kAlsoFootprint},   {"designator", kAlsoRef},
+    {"refs", kAlsoRef},          {"sheet", kAlsoUuid},            {"uuids", kAlsoItemIds},
+    {"pours", kAlsoOnePour}};
 // What any call may carry for the road and the host application.
 constexpr std::string_view kCallArgs[] = {"caller", "reason", "aiThread", "timeout", "responseMode",
                                           "streamTimeoutSeconds"};
@@ -102,7 +108,7 @@ void prose_keys(std::string_view text, std::vector<std::string>& out) {
 
 std::vector<std::string> keys_of(const VerbSpec& spec) {
   std::vector<std::string> keys = sketch_keys(spec.input);
-  if (std::find(keys.begin(), keys.end(), "edit") != keys.end())
+  if (std::find(keys.begin(), keys.end(), "edit") != keys.end() || has_trait(spec, kTakesEditArgs))
     for (std::string_view k : kEditArgs) keys.emplace_back(k);
   for (std::string_view k : kCallArgs) keys.emplace_back(k);
   prose_keys(spec.summary, keys);
@@ -172,11 +178,12 @@ std::vector<std::string> sketch_keys(std::string_view s) {
   std::vector<std::string> out;
   int depth = 0;
   bool expect = true, in_value = false, key_if_colon = false;
-  // "?" marks an optional key, so `| "projectPath"?,` names one too.
+  // "?" marks an optional key, so `| "projectPath"?,` names one too, and
+  // "+" joins keys (`| libraryPath + name`).
   auto colon_follows = [&](std::size_t at) {
     bool optional = false;
     while (at < s.size() && (s[at] == '?' || s[at] == ' ')) optional |= s[at++] == '?';
-    return optional || (at < s.size() && s[at] == ':');
+    return optional || (at < s.size() && (s[at] == ':' || s[at] == '+'));
   };
   auto offer = [&](std::string_view token, std::size_t after) {
     const bool name = !token.empty() && arg_table_file::name_start(token[0]) &&

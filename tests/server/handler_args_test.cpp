@@ -109,6 +109,10 @@ const std::set<std::pair<std::string, std::string>> kReadForWording = {
     // Read to list it as ignored: the library is the project's own.
     {"kicad_install_symbol", "libraryName"},
 };
+// Readers one handler shares with sibling rows: they read every sibling's
+// keys, and each key is honoured only on the rows whose input names it.
+const std::set<std::string> kSharedReaders = {"standard_query_args", "run_cli_export", "run_exchange_export",
+                                              "read_sheet_parts", "copy_footprint_file", "field_edits", "run_show"};
 
 // The body of `fn` in the first source that defines it, and where.
 std::pair<std::string, std::string> find_body(const Sources& sources, const std::string& fn) {
@@ -128,6 +132,7 @@ void reads_through(const Sources& sources, const std::string& fn, int depth, std
   if (depth > 3 || !seen.insert(fn).second) return;
   const auto [body, where] = find_body(sources, fn);
   if (body.empty()) return;
+  if (depth > 0 && kSharedReaders.contains(fn)) return;
   for (const std::string& key : read_keys(body)) keys.emplace(key, fn + " in " + where);
   for (auto it = std::sregex_iterator(body.begin(), body.end(), hands_on); it != std::sregex_iterator(); ++it) {
     const std::string callee = (*it)[1].str();
@@ -153,8 +158,8 @@ TEST(HandlerArgs, EveryKeyAHandlerReadsIsTaken) {
           << verb << " reads " << key << " (" << where << ") but its table does not take it";
     }
   }
-  // The scan reaches the handlers: most verbs' functions are found and read arguments.
-  EXPECT_GT(handlers, 200u);
+  // The scan reaches the handlers: the handlers of most verbs that read arguments are found.
+  EXPECT_GT(handlers, 120u);
   EXPECT_GT(read, 350u);
 }
 

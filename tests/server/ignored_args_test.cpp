@@ -82,8 +82,14 @@ TEST(ArgTable, ListsSentAsOneValueAndJoinedKeysAreTaken) {
       {"kicad_export_3d", "output"}, {"kicad_project_rename", "name"}, {"kicad_run_script", "path"},
       {"kicad_set_models", "name"}, {"kicad_sym_info", "symbolName"}, {"kicad_list_library", "filePath"},
       {"kicad_pcb_report", "libraryPath"}, {"kicad_add_footprint", "footprint"},
-      // An optional key offered after "|" in a value.
-      {"kicad_update_pcb_from_schematic", "projectPath"},
+      {"kicad_footprint_primitives", "ref"}, {"kicad_sch_sheet", "uuid"}, {"kicad_delete_graphics", "itemIds"},
+      {"kicad_edit_pours", "id"},
+      // An optional key, or keys joined by "+", offered after "|" in a value.
+      {"kicad_update_pcb_from_schematic", "projectPath"}, {"kicad_fp_edit", "libraryPath"},
+      // Board edits whose runners read the edit arguments: validate is a
+      // safety flag, so leaving it out of the table would refuse it.
+      {"kicad_remove_items", "validate"}, {"kicad_edit_pours", "save"}, {"kicad_swap_footprint", "validate"},
+      {"kicad_set_layer_count", "validate"},
   };
   for (const Case& c : cases) {
     const trelvo::VerbSpec* spec = trelvo::find_verb(c.verb);
