@@ -289,7 +289,8 @@ std::vector<std::string_view> safety_flags_of(const VerbSpec& spec) {
 
 bool names_a_path(const VerbSpec& spec, std::string_view key) {
   for (const ArgNote& note : spec.argNotes)
-    if (note.key == key && note.role != ArgRole::SafetyFlag) return note.role == ArgRole::Path;
+    if (note.key == key && (note.role == ArgRole::Path || note.role == ArgRole::NotPath))
+      return note.role == ArgRole::Path;
   return args_file::path_by_name(key) || key == "path" || key == "paths" || key == "folder";
 }
 

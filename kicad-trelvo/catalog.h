@@ -106,6 +106,9 @@ enum class ArgRole : std::uint8_t {
   // An argument whose name looks like a path but is none (a sheet instance
   // path, a 3D model path KiCad resolves itself).
   NotPath,
+  // An argument the verb reads that its texts do not name (ref beside
+  // reference, all beside references), judged by its name like any other.
+  Unlisted,
 };
 struct ArgNote {
   std::string_view key;

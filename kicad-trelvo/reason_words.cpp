@@ -252,6 +252,13 @@ std::optional<std::string> reason_hint(BoardReason reason) {
       return "The courtyard must fit inside the board outline (Edge.Cuts; checks.outline is its box): a rounded or cut "
              "corner, a notch or a cut-out is not board. Pass allowOutside:true to park a footprint off the board on "
              "purpose.";
+    case BoardReason::ipc_editor_not_ready:
+      return "KiCad's IPC API is on, but the PCB editor answers \"not ready\": it is still loading, or a modal dialog "
+             "holds it. A fresh KiCad home shows its first-run setup wizard (\"KiCad Setup\") until it is finished. "
+             "Finish or close the dialog in KiCad (kicad_dismiss_dialogs clears the benign ones), or close KiCad "
+             "(kicad_close), run kicad_prewarm (it seeds the first-run choices, so the wizard does not come back) "
+             "and open the board again with kicad_open_board. A closed board with no KiCad lock file beside it is "
+             "read from its file meanwhile.";
     case BoardReason::footprint_child_unmovable:
       return "KiCad replaces the whole footprint on an IPC update, so the bridge moves every child of the proto "
              "itself and refuses rather than move one wrongly. Move this footprint in the PCB editor, or rotate by a "

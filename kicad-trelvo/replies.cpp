@@ -69,6 +69,14 @@ nlohmann::json placement_error_reply(const kcore::CoreError& error) {
   return reply;
 }
 
+std::string_view library_parity_hint() {
+  return "KiCad's IPC API rebuilds every footprint it updates and stores each closed polygon without its repeated "
+         "closing point: the same geometry, KiCad's behaviour (not an edit by the bridge). KiCad's DRC may then "
+         "report lib_footprint_mismatch for these footprints. Tools > Update Footprints from Library in the PCB "
+         "editor (or kicad_update_footprints_from_library on the saved, closed board) brings back the library's "
+         "copy; check its options so it keeps your placement and fields.";
+}
+
 nlohmann::json ipc_error_reply(const kcore::CoreError& error) {
   return core_error_reply(error, replies_file::kIpcHint);
 }

@@ -64,4 +64,8 @@ nlohmann::json placement_error_reply(const kcore::CoreError& error);
 // otherwise, and the advice its code needs unless it brings its own.
 nlohmann::json board_edit_error_reply(const kcore::CoreError& error);
 
+// The advice beside a live edit's closingVerticesDroppedByKiCad: KiCad stored a
+// rebuilt footprint's closed polygons without their repeated closing point.
+std::string_view library_parity_hint();
+
 }  // namespace trelvo

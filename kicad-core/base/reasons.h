@@ -61,6 +61,9 @@ enum class BoardReason : std::uint16_t {
   side_change_unsupported,
   courtyard_overlap,
   outside_outline,
+  // the editor answers "not ready": loading, or held by a dialog or its
+  // first-run wizard
+  ipc_editor_not_ready,
 };
 
 // Why a KiCad file (board, sheet, symbol library, footprint) is not written:

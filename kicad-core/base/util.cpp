@@ -168,8 +168,9 @@ std::optional<std::int64_t> json_as_i64(const json* value) {
     const std::uint64_t limit = neg ? static_cast<std::uint64_t>(kMax) + 1 : static_cast<std::uint64_t>(kMax);
     for (char c : t) {
       if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      if (n > limit) return std::nullopt;
+      const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+      if (n > (limit - digit) / 10) return std::nullopt;  // checked before it could wrap
+      n = n * 10 + digit;
     }
     if (neg) return n == static_cast<std::uint64_t>(kMax) + 1 ? kMin : -static_cast<std::int64_t>(n);
     return static_cast<std::int64_t>(n);

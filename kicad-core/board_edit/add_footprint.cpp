@@ -131,13 +131,13 @@ Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request
             return t;
           }();
     if (!fp) return fp.error();
-    if (request.netsRefusal) return *request.netsRefusal;
     fp = footprint_in_board_form(*fp, version);
     if (!fp) return with_detail(fp.error(), "mutated", false);
     if (request.nets) {
       fp = assign_pad_nets(*fp, **pcb, *request.nets);
       if (!fp) return fp.error();
     }
+    if (request.netsRefusal) return *request.netsRefusal;
     result.placementChecks.push_back(placement_check_of_footprint(*fp));
     texts.push_back(std::move(*fp));
   }

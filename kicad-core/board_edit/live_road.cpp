@@ -100,7 +100,7 @@ void set_live_board_service(std::shared_ptr<LiveBoardService> service) {
 
 bool is_live_fallback_code(std::string_view code) {
   for (std::string_view c : {"ipc_unavailable", "api_server_off", "no_board_open", "board_mismatch",
-                             "no_pcb_frame", "unsupported_kicad", "ipc_feature_off"})
+                             "no_pcb_frame", "unsupported_kicad", "ipc_feature_off", "editor_not_ready"})
     if (c == code) return true;
   return false;
 }

@@ -112,7 +112,9 @@ class LiveBoardService {
 std::shared_ptr<LiveBoardService> live_board_service();
 void set_live_board_service(std::shared_ptr<LiveBoardService> service);
 
-// The seven live failures after which an "auto" edit goes to the file.
+// The live failures after which an "auto" edit goes to the file: no editor
+// serves the board ("editor_not_ready": the editor cannot say, and no KiCad
+// lock file beside the board says it holds it).
 bool is_live_fallback_code(std::string_view code);
 
 Status require_expected_revision(const std::optional<std::string>& expected);

@@ -23,8 +23,6 @@ Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& reque
   Result<std::string> fresh =
       replacement_footprint_text(text, old_fp, lib_text, lib_id, board_copper_layer_count(root->children()));
   if (!fresh) return fresh.error();
-  if (request.assignsRefusal) return *request.assignsRefusal;
-
   const PadNets& assigns = request.assigns;
   if (!assigns.empty()) {
     Result<Pcb> pcb = parse_board_pcb(text);  // the board's nets, only when pads are wired
@@ -32,6 +30,7 @@ Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& reque
     fresh = assign_pad_nets(*fresh, *pcb, assigns);
     if (!fresh) return fresh.error();
   }
+  if (request.assignsRefusal) return *request.assignsRefusal;
   Result<SpanDoc> nn = parse_span_tree(*fresh);
   if (!nn) return unchanged_error("edit_failed", nn.error().message);
 

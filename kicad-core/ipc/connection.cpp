@@ -1,11 +1,15 @@
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/base/reasons.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/ipc/drive_turn.h"
 #include "kicad-core/ipc/failures.h"
@@ -53,6 +57,35 @@ bool api_switch_off(const LiveKicadDirs& dirs) {
   if (!api || !api->is_object()) return false;
   const json* enable = arg_ptr(*api, "enable_server");
   return enable && !json_truthy(*enable);
+}
+
+std::string socket_path_text(const std::string& address) {
+  return address.rfind("ipc://", 0) == 0 ? address.substr(6) : address;
+}
+
+// The editor is starting, or a dialog (its first-run wizard among them)
+// holds it: it cannot say which boards it holds.
+bool editor_cannot_say(const IpcFailure& f) { return f.kind == FailureKind::Timeout || editor_not_ready(f); }
+
+// What an editor that cannot say leaves to decide by: KiCad keeps a lock file
+// beside every board it has open. Without one no editor holds the board, and
+// its file is the board ("editor_not_ready", a fallback code); with one the
+// board may be live behind the dialog, and the failure stands.
+CoreError undecided_editor(const std::string& board, const IpcFailure& f, const std::string& socket) {
+  CoreError said = ipc_core_error_from_client(f);
+  said = with_detail(std::move(said), "editorNotReady", true);
+  said = with_reason(std::move(said), BoardReason::ipc_editor_not_ready);
+  if (const std::optional<std::filesystem::path> lock = kicad_lock_file(board)) {
+    said.message += "; KiCad's lock file " + path_to_utf8(*lock) +
+                    " says an editor holds this board, so it is not taken from its file";
+    return with_detail(std::move(said), "lockFile", to_forward_slashes(*lock));
+  }
+  CoreError e = core_error("editor_not_ready", "The PCB editor at " + socket_path_text(socket) +
+                                                   " cannot say which boards it holds (" + f.description() +
+                                                   "), and no KiCad lock file stands beside " + board +
+                                                   ", so no editor holds it");
+  e = with_detail(std::move(e), "editorNotReady", true);
+  return with_reason(std::move(e), BoardReason::ipc_editor_not_ready);
 }
 
 std::mutex& provider_mutex() {
@@ -133,7 +166,10 @@ Result<IpcSession> open_live_board(const LiveTarget& target, const LiveKicadDirs
   ClientConfig config{"zelk-routing-" + pid_text() + "-" + now_ns_text(), socket, target.callTimeout};
   auto connected = IpcClient::connect(config);
   if (!ipc_ok(connected)) {
-    CoreError e = ipc_core_error_from_client(std::get<1>(connected));
+    const IpcFailure& failure = std::get<1>(connected);
+    if (editor_cannot_say(failure))
+      return undecided_editor(file_path, failure, socket.value_or(default_socket_address()));
+    CoreError e = ipc_core_error_from_client(failure);
     if (e.code != "ipc_unavailable") return e;
     if (api_switch_off(dirs)) {
       e.code = "api_server_off";
@@ -149,7 +185,11 @@ Result<IpcSession> open_live_board(const LiveTarget& target, const LiveKicadDirs
   session.socket = session.client->socket_address();
 
   auto version = get_version(*session.client);
-  if (!ipc_ok(version)) return ipc_core_error_from_client(std::get<1>(version));
+  if (!ipc_ok(version)) {
+    if (editor_cannot_say(std::get<1>(version)))
+      return undecided_editor(file_path, std::get<1>(version), session.socket);
+    return ipc_core_error_from_client(std::get<1>(version));
+  }
   const KicadVersion& v = std::get<0>(version);
   session.kicad_version = v.full;
   session.major = v.major;
@@ -160,7 +200,10 @@ Result<IpcSession> open_live_board(const LiveTarget& target, const LiveKicadDirs
                        "kicadVersion", v.full);
 
   auto docs = get_open_pcb_documents(*session.client);
-  if (!ipc_ok(docs)) return ipc_core_error_from_client(std::get<1>(docs));
+  if (!ipc_ok(docs)) {
+    if (editor_cannot_say(std::get<1>(docs))) return undecided_editor(file_path, std::get<1>(docs), session.socket);
+    return ipc_core_error_from_client(std::get<1>(docs));
+  }
   const std::vector<OpenDocument>& list = std::get<0>(docs);
   const std::vector<std::string> paths = open_board_paths(list);
   std::size_t matches = 0;
@@ -204,6 +247,54 @@ Result<ResolvedLiveBoard> resolve_live_board(const LiveTarget& target, const Liv
   auto text = save_document_to_string(*session->client, session->document);
   if (!ipc_ok(text)) return ipc_core_error_from_client(std::get<1>(text));
   return ResolvedLiveBoard{std::get<0>(std::move(text)), session->board_path, session->kicad_version};
+}
+
+BoardProbe probe_board_at(const std::optional<std::string>& socket, const std::string& board_path,
+                          std::chrono::milliseconds timeout) {
+  auto connected = IpcClient::connect({"zelk-probe-" + pid_text(), socket, timeout});
+  if (!ipc_ok(connected))
+    return editor_cannot_say(std::get<1>(connected)) ? BoardProbe::NotReady : BoardProbe::NoAnswer;
+  auto docs = get_open_pcb_documents(*std::get<0>(connected));
+  if (!ipc_ok(docs)) return editor_cannot_say(std::get<1>(docs)) ? BoardProbe::NotReady : BoardProbe::NoAnswer;
+  for (const std::string& path : open_board_paths(std::get<0>(docs)))
+    if (same_board_path(path, board_path)) return BoardProbe::Served;
+  return BoardProbe::NotServed;
+}
+
+std::vector<std::optional<std::string>> editor_sockets() {
+  std::vector<std::optional<std::string>> out = {std::nullopt};
+  if (const char* given = std::getenv("KICAD_API_SOCKET"); given && *given) return out;
+  const std::filesystem::path folder = std::filesystem::path(socket_path_text(default_socket_address())).parent_path();
+  std::vector<std::string> others;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_to_utf8(it->path().filename());
+    if (name.rfind("api-", 0) == 0 && name.ends_with(".sock") && others.size() < 64)
+      others.push_back("ipc://" + path_to_utf8(it->path()));
+  }
+  std::sort(others.begin(), others.end());
+  out.insert(out.end(), others.begin(), others.end());
+  return out;
+}
+
+std::string process_socket_address(std::uint32_t pid) {
+  std::string address = default_socket_address();
+  const std::size_t slash = address.rfind('/');
+  return address.substr(0, slash + 1) + "api-" + std::to_string(pid) + ".sock";
+}
+
+Result<std::vector<std::string>> served_board_paths(std::chrono::milliseconds timeout) {
+  const auto failed = [](const IpcFailure& f) {
+    CoreError e = ipc_core_error_from_client(f);
+    if (!editor_cannot_say(f)) return e;
+    e = with_detail(std::move(e), "editorNotReady", true);
+    return with_reason(std::move(e), BoardReason::ipc_editor_not_ready);
+  };
+  auto connected = IpcClient::connect({"zelk-openpaths-" + pid_text(), std::nullopt, timeout});
+  if (!ipc_ok(connected)) return failed(std::get<1>(connected));
+  auto docs = get_open_pcb_documents(*std::get<0>(connected));
+  if (!ipc_ok(docs)) return failed(std::get<1>(docs));
+  return open_board_paths(std::get<0>(docs));
 }
 
 std::variant<std::vector<std::string>, std::string> live_open_paths(std::chrono::milliseconds timeout) {

@@ -57,6 +57,23 @@ Result<ResolvedLiveBoard> resolve_live_board(const LiveTarget& target, const Liv
 // Paths of the boards open behind the default socket, or the client's own
 // description of what went wrong.
 std::variant<std::vector<std::string>, std::string> live_open_paths(std::chrono::milliseconds timeout);
+// The same as an error in the system's shape: an editor that cannot say yet
+// (not ready, busy, silent) is marked editorNotReady.
+Result<std::vector<std::string>> served_board_paths(std::chrono::milliseconds timeout);
+
+// What one editor's socket says of a board: it serves it, it serves other
+// boards (or none), it cannot say yet ("not ready", busy, silent), or nothing
+// answers there. `socket` none is KiCad's default socket.
+enum class BoardProbe { Served, NotServed, NotReady, NoAnswer };
+BoardProbe probe_board_at(const std::optional<std::string>& socket, const std::string& board_path,
+                          std::chrono::milliseconds timeout);
+// The sockets KiCad editors may listen on, the default one first (as none):
+// the api-<pid>.sock files beside it follow, each as an "ipc://" address.
+// A KICAD_API_SOCKET the server was given is the only one.
+std::vector<std::optional<std::string>> editor_sockets();
+// The socket a KiCad process listens on when the default one was taken:
+// api-<pid>.sock beside it, as an "ipc://" address.
+std::string process_socket_address(std::uint32_t pid);
 
 std::string document_board_path(const OpenDocument& doc);
 std::vector<std::string> open_board_paths(const std::vector<OpenDocument>& docs);

@@ -38,6 +38,9 @@ CoreError ipc_core_error_from_client(const IpcFailure& f) {
         e = with_detail(std::move(e), "apiStatus", {{"code", f.status_code}, {"message", f.status_message}});
         return with_reason(std::move(e), BoardReason::ipc_no_pcb_frame);
       }
+      if (editor_not_ready(f))
+        return with_reason(with_detail(core_error("ipc_error", f.description()), "editorNotReady", true),
+                           BoardReason::ipc_editor_not_ready);
       return core_error("ipc_error", f.description());
     case FailureKind::NoBoard:
       return with_detail(core_error("no_board_open", "No board is open in the PCB editor"), "openBoards",
@@ -48,6 +51,10 @@ CoreError ipc_core_error_from_client(const IpcFailure& f) {
     default:
       return core_error("ipc_error", f.description());
   }
+}
+
+bool editor_not_ready(const IpcFailure& f) {
+  return f.kind == FailureKind::Status && (f.status_code == "AS_NOT_READY" || f.status_code == "AS_BUSY");
 }
 
 bool ipc_call_unserved(const IpcFailure& f) {

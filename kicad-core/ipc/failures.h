@@ -22,6 +22,10 @@ Result<T> ipc_result(IpcResult<T> r) {
   return ipc_core_error_from_client(std::get<1>(r));
 }
 
+// KiCad answers "not ready" (or busy): the editor is loading, or a modal
+// dialog or its first-run wizard holds it.
+bool editor_not_ready(const IpcFailure& failure);
+
 // KiCad does not serve the call: no handler for it, or one this version
 // leaves unimplemented.
 bool ipc_call_unserved(const IpcFailure& failure);

@@ -1,5 +1,7 @@
 #include "kicad-core/ipc/live_move.h"
 
+#include "kicad-core/board_edit/silk_compare.h"
+
 #include <cmath>
 #include <map>
 
@@ -7,6 +9,7 @@
 
 #include "kicad-core/base/reasons.h"
 #include "kicad-core/base/rounding.h"
+#include "kicad-core/board_edit/silk_compare.h"
 #include "kicad-core/board_model/geometry.h"
 #include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/ipc/commit.h"
@@ -159,6 +162,23 @@ Result<LiveEdited> commit_moves_live(IpcSession& session, const LiveEditSwitches
     return ended(std::move(reply), LiveEnd::Unread);
   }
   reply["revision"] = back->revision;
+  // The closed polygons KiCad stored without their repeated closing point.
+  std::vector<std::string> moved_ids;
+  for (const LiveMovePlan& m : plan.moves) moved_ids.push_back(m.uuid);
+  const std::vector<DroppedClosingPoints> dropped = dropped_closing_points(board.text, back->text, moved_ids);
+  if (!dropped.empty()) {
+    json list = json::array();
+    for (const DroppedClosingPoints& d : dropped) {
+      json ref = nullptr;
+      for (const LiveMovePlan& m : plan.moves)
+        if (m.uuid == d.id) {
+          ref = m.ref;
+          break;
+        }
+      list.push_back({{"id", d.id}, {"dropped", d.dropped}, {"ref", std::move(ref)}});
+    }
+    reply["closingVerticesDroppedByKiCad"] = std::move(list);
+  }
   bool verified = true;
   std::vector<std::string> messages;
   json after = json::array();

@@ -67,9 +67,9 @@ Result<kcore::LiveBoard> IpcLiveBoardService::read_live_board(LiveConnection& co
 }
 
 Result<std::vector<std::string>> IpcLiveBoardService::live_open_paths(std::chrono::milliseconds wait) {
-  auto paths = ipc::live_open_paths(wait);
-  if (auto* error = std::get_if<std::string>(&paths)) return core_error("ipc_unavailable", *error);
-  return std::get<0>(std::move(paths));
+  Result<std::vector<std::string>> paths = ipc::served_board_paths(wait);
+  if (paths || paths.error().detail_or_empty().contains("editorNotReady")) return paths;
+  return core_error("ipc_unavailable", paths.error().message);
 }
 
 Result<kcore::LiveBoard> IpcLiveBoardService::resolve_live_board(const LiveTarget& target) {

@@ -378,7 +378,7 @@ std::vector<fs::path> kicad_common_files(const fs::path& root) {
   return out;
 }
 
-SeedReport seed_kicad_settings(const fs::path& config_dir) {
+SeedReport seed_kicad_settings(const fs::path& config_dir, SeedScope scope) {
   SeedReport report;
   std::error_code ec;
   fs::create_directories(config_dir, ec);
@@ -428,7 +428,7 @@ SeedReport seed_kicad_settings(const fs::path& config_dir) {
         continue;
       }
     }
-    merge_patch(doc, seed);
+    merge_patch(doc, scope == SeedScope::Whole ? seed : json{{"do_not_show_again", seed["do_not_show_again"]}});
     if (auto err = replace_file(file, pretty(doc))) report.errors.push_back(label + ": " + *err);
     else report.merged.push_back(label);
   }

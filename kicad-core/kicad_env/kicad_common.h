@@ -92,7 +92,18 @@ struct SeedReport {
   std::vector<std::string> skipped;
   std::vector<std::string> errors;
 };
-SeedReport seed_kicad_settings(const std::filesystem::path& config_dir);
+// How far a seed reaches into settings KiCad already wrote.
+enum class SeedScope {
+  // The whole seed merged into kicad_common.json (the prewarm, upgrades).
+  Whole,
+  // Only KiCad's first-start prompts: a background start leaves the user's
+  // other settings (the API switch, the canvas) as they are.
+  FirstRunPrompts,
+};
+// Files KiCad has not written yet get the whole seed; an existing
+// kicad_common.json whose first-start prompts are not yet silenced gets them
+// (after a ".zelk-bak" backup), the rest as `scope` says.
+SeedReport seed_kicad_settings(const std::filesystem::path& config_dir, SeedScope scope = SeedScope::Whole);
 nlohmann::json seed_report_json(const SeedReport& report);
 
 // Sets system.first_run_shown in kicad.json; whether it changed, or the error.

@@ -101,11 +101,18 @@ nlohmann::json read_written_record() {
 }  // namespace kicad_upkeep_facts
 
 KicadRunningState kicad_running_over(const fs::path& config_root) {
-  using namespace kicad_upkeep_facts;
   KicadRunningState state = kicad_running_state();
   if (!state.running || !*state.running) return state;
+  state.pids = kicad_pids_over(state.pids, config_root);
+  state.running = !state.pids.empty();
+  state.mayBeRunning = *state.running;
+  return state;
+}
+
+std::vector<std::uint32_t> kicad_pids_over(const std::vector<std::uint32_t>& pids, const fs::path& config_root) {
+  using namespace kicad_upkeep_facts;
   std::vector<std::uint32_t> ours;
-  for (const std::uint32_t pid : state.pids) {
+  for (const std::uint32_t pid : pids) {
     const std::optional<std::map<std::string, std::string>> vars = process_environment(pid);
     // Gone since the scan, or ended and not yet reaped (a zombie, whose
     // environment reads as empty or not at all): it writes no settings any
@@ -114,10 +121,7 @@ KicadRunningState kicad_running_over(const fs::path& config_root) {
     const std::optional<fs::path> root = vars ? settings_root_of(*vars, owner_home(pid)) : std::nullopt;
     if (!root || same_folder(*root, config_root)) ours.push_back(pid);
   }
-  state.pids = std::move(ours);
-  state.running = !state.pids.empty();
-  state.mayBeRunning = *state.running;
-  return state;
+  return ours;
 }
 
 void record_written_file(const fs::path& path, std::string_view bytes) {

@@ -17,6 +17,10 @@ namespace kcore {
 // a test's KiCad is) never writes these files, so it does not count. A
 // process whose environment cannot be read counts: it may be ours.
 KicadRunningState kicad_running_over(const std::filesystem::path& config_root);
+// The same narrowing of a list of KiCad processes found another way (the
+// desktop's process list).
+std::vector<std::uint32_t> kicad_pids_over(const std::vector<std::uint32_t>& pids,
+                                           const std::filesystem::path& config_root);
 
 // The record of files the system put into folders that are not its own
 // (KiCad's bin folder): each path with the SHA-256 of what was written, so

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "kicad-core/base/structure_checks.h"
 #include "kicad-core/board_model/library_census.h"
 #include "kicad-core/schematic/symbol_library.h"
 #include "kicad-core/sexpr/list_scan.h"
@@ -21,16 +22,6 @@ CoreError library_text_error(std::string message) {
 
 bool is_ws(char c) { return sexpr_scan::is_strict_ws(static_cast<unsigned char>(c)); }
 
-// The first `count` characters (not bytes) of UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t end = 0;
-  for (std::size_t seen = 0; end < text.size() && seen < count; ++seen) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  }
-  return std::string(text.substr(0, end));
-}
-
 // The first white-space-separated word after the list's "(", without the
 // closing parens a keyword written against them picks up.
 std::string list_keyword(std::string_view text, std::size_t open) {
@@ -47,32 +38,17 @@ std::string list_keyword(std::string_view text, std::size_t open) {
 
 namespace {
 
-// The root list's scan once the text has passed the structural check.
+// The root list's scan once the text has passed the structural check that
+// every library write passes, so a refusal reads the same on every road.
 Result<ListScan> scan_library_root(std::string_view text) {
-  std::size_t open = 0;
-  while (open < text.size() && text[open] != '(') {
-    if (text[open] == ')')
-      return library_text_error("unbalanced s-expression: extra ')' at offset " + std::to_string(open));
-    if (text[open] == '"') {
-      const sexpr_scan::QuotedScan q = sexpr_scan::scan_quoted(text, open);
-      if (q.close == sexpr_scan::npos) return library_text_error("unterminated quoted string");
-      open = q.close;
-    }
-    ++open;
-  }
-  if (open >= text.size()) return library_text_error("no s-expression found");
-  const ListScan scan = scan_list_children(text, open);
+  if (std::optional<std::string> why = check_symbol_library_text(text)) return library_text_error(*why);
+  const auto balance = check_sexpr_balance(text);
+  const SexprSpan* span = std::get_if<SexprSpan>(&balance);
+  if (!span) return library_text_error(std::get<std::string>(balance));
+  const ListScan scan = scan_list_children(text, span->open);
   if (scan.unterminated_string) return library_text_error("unterminated quoted string");
   if (scan.close == ListScan::npos)
     return library_text_error("unbalanced s-expression: the top-level list never closes");
-
-  const std::string keyword = list_keyword(text, open);
-  if (keyword != "kicad_symbol_lib")
-    return library_text_error("not a symbol library (top-level list is '" + keyword + "')");
-  const std::string tail = trim_ws(text.substr(scan.close + 1));
-  if (!tail.empty())
-    return library_text_error("trailing content after the library's closing paren: " + first_characters(tail, 40));
-
   return scan;
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/host/direct_api.h"
 #include "kicad-core/ipc/connection.h"
@@ -430,9 +431,21 @@ Result<EditorCloseResult> close_editors_of_kind(WindowKind kind, std::string_vie
   return out;
 }
 
+UnlistedBoardFind find_unlisted_board(const std::string& path) {
+  if (!ascii_lower(path).ends_with(".kicad_pcb")) return {};
+  bool not_ready = false;
+  for (const std::optional<std::string>& socket : ipc::editor_sockets()) {
+    const ipc::BoardProbe probe = ipc::probe_board_at(socket, path, std::chrono::milliseconds(3000));
+    if (probe == ipc::BoardProbe::Served) return {UnlistedBoard::Served, socket};
+    not_ready = not_ready || probe == ipc::BoardProbe::NotReady;
+  }
+  if (!kicad_lock_file(path)) return {};
+  return {not_ready ? UnlistedBoard::HeldNotReady : UnlistedBoard::HeldUnreached, std::nullopt};
+}
+
 // ---- saving ----
 
-Status save_open_board(const std::optional<std::string>& path) {
+Status save_open_board(const std::optional<std::string>& path, const std::optional<std::string>& socket) {
   std::optional<std::string> board = path;
   if (!board) {
     const auto open = ipc::live_open_paths(std::chrono::milliseconds(5000));
@@ -445,6 +458,7 @@ Status save_open_board(const std::optional<std::string>& path) {
   LiveTarget target;
   target.filePathGiven = true;
   target.filePath = *board;
+  target.socketPath = socket;
   Result<ipc::IpcSession> session = ipc::open_live_board(target, ipc::current_live_kicad_dirs());
   if (!session) return session.error();
   auto saved = ipc::save_document(*session->client, session->document);

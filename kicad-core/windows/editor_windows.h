@@ -64,6 +64,20 @@ std::optional<WindowInfo> find_editor_for_path(std::string_view path);
 // editor process's command line. None when neither can tell.
 std::optional<bool> editor_holds_path(const WindowInfo& editor, std::string_view path);
 
+// Where a board is open that no listed window shows (a desktop without a
+// window list, or an editor whose window is not KiCad's own top level): an
+// editor on one of KiCad's sockets serves it (the default one, or the
+// api-<pid>.sock of a KiCad that found it taken); an editor holds it (KiCad's
+// lock file beside it) but cannot say yet ("not ready") or serves its API
+// somewhere this server does not reach; or it is not open.
+enum class UnlistedBoard { Served, HeldNotReady, HeldUnreached, NotOpen };
+struct UnlistedBoardFind {
+  UnlistedBoard where = UnlistedBoard::NotOpen;
+  // The socket of the editor that serves it; none for KiCad's default one.
+  std::optional<std::string> socket;
+};
+UnlistedBoardFind find_unlisted_board(const std::string& path);
+
 // ---- closing ----
 struct CloseOutcome {
   bool closed = false;
@@ -98,7 +112,9 @@ struct SaveOutcome {
 };
 SaveOutcome save_editor_window(const WindowInfo& window, const std::optional<std::string>& path);
 // A board through KiCad's API: the given path, else the one board open; the
-// written file must read back as the editor's board.
-Status save_open_board(const std::optional<std::string>& path);
+// written file must read back as the editor's board. `socket` none is
+// KiCad's default socket.
+Status save_open_board(const std::optional<std::string>& path,
+                       const std::optional<std::string>& socket = std::nullopt);
 
 }  // namespace kcore::windows

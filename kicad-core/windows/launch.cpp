@@ -3,17 +3,21 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/first_run.h"
 #include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/kicad_env/kicad_upkeep.h"
 #include "kicad-core/windows/placement_memory.h"
 #include "kicad-core/windows/window_reasons.h"
 #include "kicad-platform/desktop/os_desktop.h"
 #include "kicad-platform/desktop/processes.h"
 #include "kicad-platform/etiquette/focus_state.h"
 #include "kicad-platform/folders.h"
+#include "kicad-platform/process.h"
 #include "kicad-platform/time_stamps.h"
 #include "kicad-platform/utf8.h"
 
@@ -99,17 +103,47 @@ void prune_launch_logs(const fs::path& dir, std::size_t keep) {
 
 std::vector<std::string> seed_first_run_if_idle(const std::optional<std::vector<KicadInstall>>& installs) {
   std::vector<std::string> lines;
-  if (!kd::list_kicad_processes({"kicad.exe", "pcbnew.exe", "eeschema.exe"}).empty()) return lines;
+  const auto kicad_pids = [] {
+    std::vector<std::uint32_t> pids;
+    for (const kd::ProcessInfo& p : kd::list_kicad_processes({"kicad.exe", "pcbnew.exe", "eeschema.exe"}))
+      pids.push_back(p.pid);
+    return pids;
+  };
+  const std::vector<std::uint32_t> running = kicad_pids();
+  // A KiCad that ended since the listing (another program's editor closing)
+  // leaves it; one the desktop still lists but the system cannot show may be
+  // ours.
+  std::optional<std::vector<std::uint32_t>> relisted;
+  const auto still_listed = [&](std::uint32_t pid) {
+    if (!relisted) relisted = kicad_pids();
+    return std::find(relisted->begin(), relisted->end(), pid) != relisted->end();
+  };
   for (const KicadInstall& install : installs ? *installs : find_kicad_installs().installs) {
     const std::optional<fs::path> config = kicad_config_dir(install.version);
     if (!config) continue;
-    Result<bool> marked = mark_first_run_shown(*config);
-    if (!marked) {
+    // A running KiCad rewrites its settings on exit; one with another
+    // settings root (another user's, another home's) never touches these.
+    const bool held = std::any_of(running.begin(), running.end(), [&](std::uint32_t pid) {
+      if (kplat::process_alive(pid) == kplat::Liveness::Gone) return still_listed(pid);
+      return !kicad_pids_over({pid}, config->parent_path()).empty();
+    });
+    if (held) continue;
+    // What the prewarm answers, short of the user's other settings: a
+    // question left open holds the new editor and its API ("not ready").
+    const FirstRunSeed seeded = seed_first_run(install, *config, SeedScope::FirstRunPrompts);
+    std::string also;
+    for (const std::string& file : seeded.settings.written) also += (also.empty() ? "" : ", ") + file;
+    for (const std::string& file : seeded.settings.merged) also += (also.empty() ? "" : ", ") + file;
+    for (const std::string& error : seeded.settings.errors) also += (also.empty() ? "could not seed " : ", ") + error;
+    if (!seeded.wizardMarked) {
       lines.push_back("[kicad-trelvo] KiCad " + install.version +
-                      ": could not mark the setup wizard done: " + marked.error().message);
-    } else if (*marked) {
+                      ": could not mark the setup wizard done: " + seeded.wizardError);
+    } else if (*seeded.wizardMarked) {
       lines.push_back("[kicad-trelvo] KiCad " + install.version +
-                      ": setup wizard marked done (kicad.json first_run_shown), it will not pop up again");
+                      ": setup wizard marked done (kicad.json first_run_shown), it will not pop up again" +
+                      (also.empty() ? "" : "; first-run choices seeded: " + also));
+    } else if (!also.empty()) {
+      lines.push_back("[kicad-trelvo] KiCad " + install.version + ": first-run choices seeded: " + also);
     }
   }
   for (const std::string& line : lines) launch_line(line);

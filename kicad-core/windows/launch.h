@@ -48,8 +48,10 @@ std::filesystem::path launch_log_path(const std::filesystem::path& dir, std::str
                                       std::string_view label);
 // Keeps the `keep` newest logs of the folder and deletes the rest.
 void prune_launch_logs(const std::filesystem::path& dir, std::size_t keep);
-// Marks the setup wizard done in every installed version's settings, only
-// when no kicad, pcbnew or eeschema runs; answers the lines it wrote.
+// Answers KiCad's first-start questions (the setup wizard marked done, the
+// first-run prompts, missing settings files and global library tables) in
+// every installed version's settings, only when no kicad, pcbnew or eeschema
+// runs; answers the lines it wrote.
 // Detects the installations afresh unless `installs` is given.
 std::vector<std::string> seed_first_run_if_idle(const std::optional<std::vector<KicadInstall>>& installs = std::nullopt);
 

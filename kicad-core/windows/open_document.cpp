@@ -26,6 +26,7 @@ using nlohmann::json;
 
 constexpr auto kOpenPoll = std::chrono::milliseconds(500);
 constexpr auto kPathProofWait = std::chrono::milliseconds(3000);
+constexpr auto kServedProbeWait = std::chrono::milliseconds(1000);
 
 bool title_matches(const WindowInfo& w, const std::string& key) {
   return !key.empty() && ascii_lower(w.title).find(key) != std::string::npos;
@@ -69,6 +70,27 @@ Result<bool> prove_board_path(const WindowInfo& window, const std::string& reque
   e = with_detail(std::move(e), "requested", wanted);
   return with_reason(std::move(e), WindowReason::NamesakeBoard);
 }
+// The socket of the started editor (KiCad's default one, or its own when
+// another KiCad holds that) once it lists the board; whether it could not
+// say yet. A default socket that was there before the start is another
+// KiCad's: it may serve the board, but its "not ready" is not the new one's.
+std::optional<std::string> served_by_started_editor(const std::string& board, std::uint32_t pid,
+                                                    bool default_was_taken, bool& not_ready) {
+  not_ready = false;
+  for (const std::optional<std::string>& socket :
+       {std::optional<std::string>(), std::optional<std::string>(ipc::process_socket_address(pid))}) {
+    const ipc::BoardProbe probe = ipc::probe_board_at(socket, board, kServedProbeWait);
+    if (probe == ipc::BoardProbe::Served) return socket.value_or(ipc::default_socket_address());
+    not_ready = not_ready || (probe == ipc::BoardProbe::NotReady && (socket || !default_was_taken));
+  }
+  return std::nullopt;
+}
+
+bool socket_file_exists(const std::string& address) {
+  std::error_code ec;
+  return fs::exists(fs::path(address.rfind("ipc://", 0) == 0 ? address.substr(6) : address), ec);
+}
+
 }  // namespace
 
 std::optional<std::string> display_refusal_in_log(std::string_view log) {
@@ -170,6 +192,15 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
     out.window = std::move(existing);
     return out;
   }
+  // A desktop that lists no window for it may still have an editor serving
+  // the board: starting a second one would open it twice.
+  if (editor.kind == WindowKind::PcbEditor &&
+      ipc::probe_board_at(std::nullopt, request.filePath, kPathProofWait) == ipc::BoardProbe::Served) {
+    out.reused = true;
+    out.pathVerified = true;
+    out.ipcSocket = ipc::default_socket_address();
+    return out;
+  }
 
   // Without a display the editor dies at start-up; say so before starting it.
   if (const std::optional<std::string> why = kplat::missing_display()) {
@@ -182,6 +213,7 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
     return with_reason(std::move(e), WindowReason::NoDisplay);
   }
   out.kicadVersion = kicad->cliVersion;
+  const bool default_was_taken = socket_file_exists(ipc::default_socket_address());
   Result<SpawnedProcess> started =
       spawn_background({*program, {to_forward_slashes(request.filePath)}, std::string(editor.program), std::nullopt});
   if (!started) {
@@ -212,6 +244,10 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
     if (found) {
       out.window = std::move(found);
       break;
+    }
+    if (editor.kind == WindowKind::PcbEditor) {
+      out.ipcSocket = served_by_started_editor(request.filePath, out.pid, default_was_taken, out.editorNotReady);
+      if (out.ipcSocket) break;
     }
     if (kplat::process_alive(out.pid) == kplat::Liveness::Gone) {
       out.exited = true;

@@ -2,8 +2,10 @@
 // Putting a board or a schematic in front of KiCad's editor without taking
 // the user's foreground: an editor that already shows the file is reused (a
 // board only once KiCad's API names the same path, or when the API cannot
-// say), otherwise the editor program starts in the background on the file and
-// the wait ends when its window appears or its process ends.
+// say), and so is a board editor whose API lists the board when the desktop
+// shows no window for it; otherwise the editor program starts in the
+// background on the file and the wait ends when its window appears, its API
+// serves the board, or its process ends.
 
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +46,12 @@ struct OpenDocumentOutcome {
   bool reused = false;
   bool pathVerified = false;
   std::optional<WindowInfo> window;  // the reused or the new window
+  // The editor's API socket ("ipc://…") that lists the board: a board is
+  // open once its editor serves it, whether or not the desktop lists a window.
+  std::optional<std::string> ipcSocket;
+  // The new editor's API answered "not ready" (or nothing) to the last ask:
+  // still loading, or a dialog or its first-run wizard holds it.
+  bool editorNotReady = false;
   // A new editor process.
   std::uint32_t pid = 0;
   std::optional<std::filesystem::path> logPath;

@@ -147,6 +147,15 @@ TEST(ThermalVias, FailuresRefusalsAndTheCap) {
        "pad_is_drilled",
        "U1.MH is drilled: its own hole leaves no room for vias; thermal vias go in a pad without a hole (an exposed or "
        "thermal SMD pad)"},
+      // The part, pad and net are checked before the sizes' bounds.
+      {"no ref and pitch 0", thermal_input({small}, {{"ref", nullptr}, {"pitchMm", 0}}), "bad_args",
+       "ref names the part (e.g. U3)"},
+      {"no part and a NaN inset", thermal_input({small}, {{"ref", "U9"}, {"insetMm", NAN}}), "part_not_found",
+       "U9 has no pads on this board"},
+      {"no pad and the drill as large as the via", thermal_input({small}, {{"ref", "U1"}, {"pad", "X"}, {"drill", 0.6}}),
+       "no_such_pad", "that pad is not on the part"},
+      {"no net and pitch 0", thermal_input({pad("U1", "EP", 0, 0, 4, 4, "")}, {{"ref", "U1"}, {"pitchMm", 0}}),
+       "pad_has_no_net", "U1.EP' is on no net: thermal vias would float"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

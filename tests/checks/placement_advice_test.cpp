@@ -82,6 +82,11 @@ TEST(FindSpace, PartModeSizeModeAndTheCentre) {
       {{{"sizeMm", {1, 1}}, {"near", "U1"}, {"radiusMm", NAN}}, "bad_args", "radiusMm must be a finite number"},
       {{{"sizeMm", {NAN, 1}}, {"near", "U1"}}, "bad_args", "sizeMm must hold two finite numbers of mm, at most 10000"},
       {{{"sizeMm", {30, 30}}, {"near", "U1"}, {"radiusMm", 5}}, "no_space", "no free 30 x 30 mm spot within 5 mm"},
+      // Board, part or size, side, centre: the lengths' bounds come after them.
+      {{{"part", "X9"}, {"near", "U1"}, {"clearanceMm", 1e6}}, "bad_args",
+       "part (a designator on the board) or sizeMm [w, h] is required"},
+      {{{"sizeMm", {1, 1}}, {"edgeMm", NAN}}, "bad_args", "near (a designator) or at {x, y} is required"},
+      {{{"sizeMm", {1, 1}}, {"near", "Q7"}, {"radiusMm", NAN}}, "no_such_part", "Q7 is not on the board"},
   };
   for (const Case& c : cases) {
     const json f = space(board, c.args);
@@ -389,6 +394,13 @@ TEST(SilkDesignators, UnplacedPassesHiddenLabelsAndRefusals) {
        "size is the text height in mm, at least the board's minimum text height 0.4"},
       {{{"board", json::object()}, {"silk", json::object()}}, "no_outline", "the board has no outline"},
       {{{"board", board}}, "bad_args", "pass silk_state as silk: each part's body box and designator"},
+      // The size floor, the outline and the silk state come before the lengths' bounds.
+      {{{"board", json::object()}, {"silk", json::object()}, {"args", {{"gap", 1e6}}}}, "no_outline",
+       "the board has no outline"},
+      {{{"board", board}, {"args", {{"size", 500}}}}, "bad_args",
+       "pass silk_state as silk: each part's body box and designator"},
+      {{{"board", board}, {"silk", json::object()}, {"args", {{"size", 500}}}}, "bad_args",
+       "size is the text height in mm, at most 100"},
   };
   for (const Case& c : cases) {
     const json f = run("silk_designators", c.input);

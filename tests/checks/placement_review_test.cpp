@@ -155,6 +155,8 @@ TEST(PlacementCheck, RefusalsAnswerTheEngineFailureShape) {
       {{{"board", board}, {"bodies", {{{"ref", "R1"}, {"z1", INFINITY}}}}}, "bad_args",
        "bodies[0].z1 is not a finite number"},
       {{{"board", board}, {"args", {{"marginMm", NAN}}}}, "bad_args", "marginMm must be a finite number"},
+      // The outline is checked before the options' bounds.
+      {{{"board", board_in({{0, 0}, {5, 5}})}, {"args", {{"edgeMm", 1e6}}}}, "no_outline", "the board has no outline"},
   };
   for (const Case& c : cases) {
     const json r = run("placement_check", c.input);
@@ -381,6 +383,9 @@ TEST(HeightCheck, Refusals) {
       {{{"bodies", one}, {"args", {{"regions", {{{"rect", {0, 0, 1, "1"}}, {"maxMm", 2}}}}}}}, "bad_args",
        "region.rect is [x1, y1, x2, y2] in mm"},
       {{{"bodies", one}, {"args", {{"maxTopMm", INFINITY}}}}, "bad_args", "maxTopMm must be a finite number"},
+      // The bodies are read before the options' bounds.
+      {{{"args", {{"maxTopMm", INFINITY}}}}, "no_bodies",
+       "the input has no bodies: pass the bodies companion (<prefix>_bodies) as bodies"},
   };
   for (const Case& c : cases) {
     const json r = run("height_check", c.input);

@@ -385,6 +385,9 @@ TEST(DecouplingChoice, Refusals) {
       {{{"ic", "  "}}, "bad_args", "ic is required: the IC's reference (\"U1\")"},
       {{{"ic", "U9 "}}, "no_such_part", "U9 is not a part on this board"},
       {{{"ic", "U1"}, {"caps", json::array()}}, "no_caps", "no capacitor across ground and a supply of U1: pass caps:[...]"},
+      // The IC text comes before the gap's bound, and the bound before the part lookup.
+      {{{"gapMm", 1e6}}, "bad_args", "ic is required: the IC's reference (\"U1\")"},
+      {{{"ic", "U9"}, {"gap", -1e6}}, "bad_args", "gap lies beyond any board (more than 10000 mm)"},
   };
   for (const Case& c : cases) {
     const json r = decouple(decoupling_board(), c.args);
@@ -606,6 +609,10 @@ TEST(PlanFanout, ArgumentsAndRefusals) {
       {{{"viaMm", 0.3}, {"viaDrillMm", 0.3}}, "bad_args", "viaDrillMm must be smaller than viaMm"},
       {{{"style", "Dogbone"}}, "bad_args", "style is auto, dogbone or via-in-pad, not Dogbone"},
       {{{"pitchMm", std::nan("")}}, "bad_args", "pitchMm must be a finite number"},
+      // The part and layer refusals come before the sizes' bounds.
+      {{{"ref", ""}, {"pitchMm", std::nan("")}}, "bad_args", "ref is required: the BGA or QFN/QFP (\"U3\")"},
+      {{{"ref", "U4"}, {"widthMm", 1e6}}, "no_such_part", "U4 is not a part on this board"},
+      {{{"escapeLayer", "in1.cu"}, {"viaMm", std::nan("")}}, "no_such_layer", "in1.cu is not a copper layer of this board"},
   };
   for (const Case& c : cases) {
     const json r = fanout(b05, c.args);

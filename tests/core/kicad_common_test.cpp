@@ -140,6 +140,24 @@ TEST_F(KicadCommonTest, SeedingWritesMergesOnceAndSkips) {
   EXPECT_EQ(kcore::seed_kicad_settings(dir).skipped.size(), 3u);
 }
 
+// A background start answers only KiCad's first-start prompts in settings
+// KiCad already wrote: the user's API switch and canvas stay as they are.
+TEST_F(KicadCommonTest, ABackgroundStartSeedsOnlyTheFirstRunPrompts) {
+  const fs::path dir = config("10.0");
+  put_settings(dir / "kicad_common.json",
+               R"({"api":{"enable_server":false},"graphics":{"canvas_type":0},
+                   "do_not_show_again":{"data_collection_prompt":false}})");
+  const kcore::SeedReport r = kcore::seed_kicad_settings(dir, kcore::SeedScope::FirstRunPrompts);
+  EXPECT_EQ(r.merged, std::vector<std::string>{"kicad_common.json"});
+  EXPECT_EQ(r.written, (std::vector<std::string>{"kicad.json", "eeschema.json"}));
+  const json merged = json::parse(read_file(dir / "kicad_common.json"));
+  EXPECT_EQ(merged["api"]["enable_server"], false);
+  EXPECT_EQ(merged["graphics"]["canvas_type"], 0);
+  EXPECT_EQ(merged["do_not_show_again"]["data_collection_prompt"], true);
+  EXPECT_EQ(merged["do_not_show_again"].size(), 6u);
+  EXPECT_EQ(json::parse(read_file(dir / "kicad.json"))["system"]["first_run_shown"], true);
+}
+
 TEST_F(KicadCommonTest, FirstRunFlag) {
   const fs::path dir = config("9.0");
   fs::create_directories(dir);

@@ -21,6 +21,11 @@ TEST(JsonCoercions, IntegersClampAndParse) {
       {"-7", std::nullopt, -7},
       {9.9e18, 9900000000000000000ull, INT64_MAX},
       {"99999999999999999999", std::nullopt, std::nullopt},
+      // Past 2^64 the digits must not wrap around to a small number.
+      {"20000000000000000000", std::nullopt, std::nullopt},
+      {"-20000000000000000000", std::nullopt, std::nullopt},
+      {"-9223372036854775808", std::nullopt, INT64_MIN},
+      {"9223372036854775808", 9223372036854775808ull, std::nullopt},
       {true, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {

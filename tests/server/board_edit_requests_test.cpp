@@ -313,6 +313,11 @@ TEST(BoardEditRequests, SwapAndAddReadTheirPadNetsFirst) {
            "unknown_footprint", "NOPE9"},
           {"a pad the new footprint lacks", swap({{"ref", "C1"}, {"assigns", {{"9", "GND"}}}}), "unknown_pad",
            "the footprint has no pad 9"},
+          // Pads are wired in key order: an earlier pad's refusal answers before a later net that is no text.
+          {"an unknown pad before a later net that is no text", swap({{"ref", "C1"}, {"assigns", {{"1", "GND"}, {"7", "GND"}, {"8", 5}}}}),
+           "unknown_pad", "the footprint has no pad 7"},
+          {"an unknown net before a later net that is no text", swap({{"ref", "C1"}, {"assigns", {{"1", "NOSUCH"}, {"2", 5}}}}),
+           "unknown_net", "No exact net matching 'NOSUCH'"},
           {"an unreadable board before bad assigns", swap({{"ref", "C1"}, {"assigns", "x"}}), "board_not_found",
            "board not found: ", true},
       });
@@ -324,6 +329,12 @@ TEST(BoardEditRequests, SwapAndAddReadTheirPadNetsFirst) {
           // The part to copy is looked for before its pads are wired.
           {"an unknown part before a net that is no text",
            {{"duplicateOf", "NOPE9"}, {"x", 10}, {"y", 10}, {"nets", {{"1", 5}}}}, "unknown_footprint", "NOPE9"},
+          {"an unknown pad before a later net that is no text",
+           {{"duplicateOf", "C1"}, {"x", 10}, {"y", 10}, {"nets", {{"7", "GND"}, {"8", 5}}}}, "unknown_pad",
+           "the footprint has no pad 7"},
+          {"an unknown net before a later net that is no text",
+           {{"duplicateOf", "C1"}, {"x", 10}, {"y", 10}, {"nets", {{"1", "NOSUCH"}, {"2", 5}}}}, "unknown_net",
+           "No exact net matching 'NOSUCH'"},
           {"nets for a row before a net that is no text",
            {{"duplicateOf", "C1"}, {"x", 10}, {"y", 10}, {"count", 2}, {"pitch", {3, 0}}, {"nets", {{"1", 5}}}},
            "invalid_args", "nets is for a single footprint (count 1)"},

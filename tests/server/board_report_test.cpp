@@ -135,8 +135,8 @@ TEST_F(BoardReportVerb, ElevenStepsOnADemoProjectMakeOneSafePage) {
   EXPECT_EQ(audit["pngs"], json::array({{1400, 900}}));
   const std::string html = trelvo_test::read_file(page);
   EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
-  // No scratch folder of the picture is left behind.
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+  // No scratch folder of the picture is left behind in the server's TMPDIR.
+  for (const auto& e : fs::directory_iterator(server_->tmp_dir()))
     EXPECT_FALSE(e.path().filename().string().starts_with("zelk-kicad-report-") &&
                  fs::is_empty(e.path()) == false && fs::exists(e.path() / "ecc83-pp-top.png"))
         << e.path();

@@ -163,6 +163,99 @@ TEST_F(IgnoredArgs, RepliesListWhatTheVerbDidNotTake) {
   }
 }
 
+// Names a verb reads for one of its arguments (path beside filePath, ref
+// beside references, output beside outputPath) are taken, whether the call
+// then succeeds or not: a reply never says it ignored an argument it used. The first rows show the
+// alias at work on a real sheet; the rest fail on a missing file, which is
+// answered after the arguments are listed.
+TEST_F(IgnoredArgs, NamesAVerbReadsForItsArgumentsAreNeverListedAsIgnored) {
+  trelvo_test::TempDir dir("zelk-arg-aliases-");
+  const fs::path demo = trelvo_test::kDemos10 / "pic_programmer";
+  for (const char* f : {"pic_programmer.kicad_sch", "pic_programmer.kicad_pro"}) fs::copy_file(demo / f, dir.path / f);
+  const std::string sheet = (dir.path / "pic_programmer.kicad_sch").generic_string();
+  const std::string none_sch = (dir.path / "none.kicad_sch").generic_string();
+  const std::string none_pro = (dir.path / "none.kicad_pro").generic_string();
+  const std::string none_pcb = (dir.path / "none.kicad_pcb").generic_string();
+  struct Case {
+    const char* verb;
+    json args;
+    const char* code;  // null: the call succeeds
+  };
+  const Case cases[] = {
+      // The schematic family: the sheet as path, and each verb's other names.
+      {"kicad_sch_components", {{"path", sheet}, {"ref", "R1"}}, nullptr},
+      {"kicad_sch_components", {{"path", sheet}, {"reference", "R1"}}, nullptr},
+      {"kicad_sch_pins", {{"path", sheet}, {"ref", "R1"}, {"connections", false}}, nullptr},
+      {"kicad_sch_items", {{"path", sheet}, {"kind", "junctions"}}, nullptr},
+      {"kicad_sch_rotate", {{"path", none_sch}, {"ref", "R1"}, {"angle", 90}}, "file_not_found"},
+      {"kicad_sch_move_region", {{"path", none_sch}, {"box", {0, 0, 1, 1}}, {"dx", 1}, {"dy", 2}}, "file_not_found"},
+      {"kicad_sch_annotate", {{"path", none_sch}}, "file_not_found"},
+      {"kicad_sch_reset_fields",
+       {{"path", none_sch}, {"ref", "R1"}, {"field", "Value"}, {"all", true}},
+       "file_not_found"},
+      {"kicad_sch_reset_fields", {{"path", none_sch}, {"reference", "R1"}}, "file_not_found"},
+      {"kicad_sch_edit_label",
+       {{"path", none_sch}, {"net", "A"}, {"newText", "B"}, {"dx", 1}, {"dy", 0}},
+       "file_not_found"},
+      {"kicad_sch_edit_label", {{"path", none_sch}, {"name", "A"}, {"new_text", "B"}}, "file_not_found"},
+      {"kicad_sch_junction", {{"path", none_sch}, {"remove", true}, {"uuid", "u"}}, "file_not_found"},
+      {"kicad_sch_junction", {{"path", none_sch}, {"remove", true}, {"uuids", {"u"}}}, "file_not_found"},
+      {"kicad_sch_connect_to_bus", {{"path", none_sch}, {"pin", "U1.1"}}, "file_not_found"},
+      {"kicad_sch_batch", {{"path", none_sch}, {"ops", json::array()}}, "file_not_found"},
+      {"kicad_sch_place_symbol", {{"path", none_sch}, {"symbol", "Device:R"}}, "file_not_found"},
+      {"kicad_sch_label", {{"path", none_sch}, {"name", "A"}}, "file_not_found"},
+      {"kicad_sch_move",
+       {{"path", none_sch}, {"ref", "R1"}, {"dx", 1}, {"dy", 1}, {"stretch", true}},
+       "file_not_found"},
+      {"kicad_sch_set_property", {{"path", none_sch}, {"ref", "R1"}, {"property", "Value"}, {"value", "1k"}},
+       "file_not_found"},
+      {"kicad_sch_set_property", {{"path", none_sch}, {"ref", "R1"}, {"field", "Value"}, {"value", "1k"}},
+       "file_not_found"},
+      {"kicad_sch_no_connect", {{"path", none_sch}, {"pin", "R1.1"}}, "file_not_found"},
+      {"kicad_sch_no_connect", {{"path", none_sch}, {"remove", true}, {"uuids", {"u"}}}, "file_not_found"},
+      {"kicad_sch_connect_to_net", {{"path", none_sch}, {"pin", "R1.1"}, {"text", "A"}}, "file_not_found"},
+      {"kicad_sch_connect_to_net", {{"path", none_sch}, {"pin", "R1.1"}, {"name", "A"}}, "file_not_found"},
+      {"kicad_sch_replace_symbol",
+       {{"path", none_sch}, {"ref", "R1"}, {"symbol", "Device:R"}, {"force", true}, {"joinMoved", true}},
+       "file_not_found"},
+      {"kicad_sch_update_from_library", {{"path", none_sch}, {"libId", "Device:R"}, {"force", true}}, "file_not_found"},
+      {"kicad_sch_update_from_library", {{"path", none_sch}, {"lib_ids", {"Device:R"}}}, "file_not_found"},
+      // The project family and the standard's library and render verbs.
+      {"kicad_project_info", {{"filePath", none_pro}}, "project_not_found"},
+      {"kicad_project_rename", {{"path", none_pro}, {"newName", "b"}}, "project_not_found"},
+      {"kicad_project_snapshot", {{"path", none_pro}, {"pdfs", false}}, "project_not_found"},
+      {"kicad_list_library", {{"path", (dir.path / "none.kicad_sym").generic_string()}}, "file_not_found"},
+      {"kicad_list_library", {{"filePath", (dir.path / "none.pretty").generic_string()}}, "file_not_found"},
+      {"kicad_render_board_layers", {{"filePath", none_pcb}, {"output", (dir.path / "b.png").generic_string()}},
+       "file_not_found"},
+      {"kicad_pcb_report", {{"libraryPath", (dir.path / "none.pretty").generic_string()}}, "file_not_found"},
+      {"kicad_footprint_primitives", {{"filePath", none_pcb}, {"ref", "U1"}}, "board_not_found"},
+      {"kicad_read_schematic", {{"sheet", none_sch}}, "file_not_found"},
+      {"kicad_schematic_data", {{"path", none_sch}}, "file_not_found"},
+      {"kicad_project_rename", {{"filePath", none_pro}, {"name", "b"}}, "project_not_found"},
+      {"kicad_set_models", {{"libraryPath", (dir.path / "none.kicad_sym").generic_string()}, {"name", "R"}},
+       "missing_arg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
+    const json reply = call(c.verb, c.args);
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_FALSE(reply.contains("ignoredArgs")) << reply.dump(1).substr(0, 1500);
+    if (c.code == nullptr) {
+      EXPECT_EQ(reply["success"], true) << reply.dump(1).substr(0, 1500);
+    } else {
+      EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1).substr(0, 1500);
+    }
+  }
+  // The aliases did their work: one symbol, its pins, the junctions only.
+  const json components = call("kicad_sch_components", {{"path", sheet}, {"ref", "R1"}});
+  EXPECT_EQ(components["count"], 1);
+  const json pins = call("kicad_sch_pins", {{"path", sheet}, {"ref", "R1"}, {"connections", false}});
+  EXPECT_EQ(pins["symbols"].size(), 1u);
+  const json items = call("kicad_sch_items", {{"path", sheet}, {"kind", "junctions"}});
+  EXPECT_EQ(items["counts"].size(), 1u) << items["counts"].dump();
+}
+
 // The misspelt flag of a DRC is listed beside the report; a dry run sent to
 // a verb without one writes nothing; the silkscreen prep plans as a dry run.
 TEST_F(IgnoredArgs, AMisspeltOrUntakenFlagNeverWritesTheBoard) {

@@ -29,7 +29,9 @@
 #include "kicad-trelvo/road/families.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/sexpr/span_tree.h"
+#include "kicad-core/board_edit/live_road.h"
 #include "tests/support/fake_kicad.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
 
@@ -295,24 +297,74 @@ TEST(IpcConnectionFake, VersionGateAndOpenBoardMatching) {
   EXPECT_EQ(r.error().detail_or_empty()["openBoards"].size(), 2u);
 }
 
-TEST(IpcConnectionFake, SilenceTimesOutWithinTheCallTimeoutAndBusyIsAnIpcError) {
-  FakeKicad fake;
-  fake.serve_board(kBoard, "(kicad_pcb)");
-  fake.on("kiapi.common.commands.GetVersion", silent());
-  const auto t0 = Clock::now();
-  auto r = ipc::open_live_board(fake_target(args_for(fake)), {});
-  const auto elapsed = Clock::now() - t0;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "ipc_timeout");
-  EXPECT_EQ(r.error().detail_or_empty()["ipcTimeoutMs"], 1000);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(950));
-  EXPECT_LT(elapsed, std::chrono::seconds(15));
-
-  fake.on("kiapi.common.commands.GetVersion", trelvo_test::fake_status(7, "KiCad is busy"));
-  r = ipc::open_live_board(fake_target(args_for(fake)), {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "ipc_error");
-  EXPECT_EQ(r.error().message, "API status error `AS_BUSY`: KiCad is busy");
+// An editor that is starting, or held by a dialog or its first-run wizard,
+// answers "not ready" or not at all: KiCad's lock file beside the board then
+// says whether an editor holds it. Without one the board is the file's
+// ("editor_not_ready", a fallback code); with one the failure stands.
+TEST(IpcConnectionFake, AnEditorThatCannotSayLeavesTheBoardToKicadsLockFile) {
+  trelvo_test::TempDir dir("not-ready-");
+  const std::string board = (dir.path / "closed.kicad_pcb").string();
+  trelvo_test::write_file(board, "(kicad_pcb)");
+  const std::filesystem::path lock = dir.path / "~closed.kicad_pcb.lck";
+  struct Case {
+    const char* why;
+    const char* request;  // the request that does not answer
+    FakeReply reply;
+    bool locked;
+    const char* code;
+  };
+  const Case kCases[] = {
+      {"silence, no lock", "kiapi.common.commands.GetVersion", silent(), false, "editor_not_ready"},
+      {"silence beside a lock", "kiapi.common.commands.GetVersion", silent(), true, "ipc_timeout"},
+      {"busy, no lock", "kiapi.common.commands.GetVersion", trelvo_test::fake_status(7, "KiCad is busy"), false,
+       "editor_not_ready"},
+      {"busy beside a lock", "kiapi.common.commands.GetVersion", trelvo_test::fake_status(7, "KiCad is busy"), true,
+       "ipc_error"},
+      {"not ready for the documents, no lock", "kiapi.common.commands.GetOpenDocuments",
+       trelvo_test::fake_status(4, "KiCad is not ready to reply"), false, "editor_not_ready"},
+      {"not ready for the documents beside a lock", "kiapi.common.commands.GetOpenDocuments",
+       trelvo_test::fake_status(4, "KiCad is not ready to reply"), true, "ipc_error"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    FakeKicad fake;
+    fake.serve_board(kBoard, "(kicad_pcb)");
+    fake.on(c.request, c.reply);
+    std::error_code ec;
+    std::filesystem::remove(lock, ec);
+    if (c.locked) trelvo_test::write_file(lock, R"({"hostname":"elsewhere","username":"someone"})");
+    const auto t0 = Clock::now();
+    auto r = ipc::open_live_board(fake_target(args_for(fake, {{"filePath", board}})), {});
+    const auto elapsed = Clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(kcore::is_live_fallback_code(r.error().code), !c.locked);
+    EXPECT_EQ(r.error().detail_or_empty()["editorNotReady"], true);
+    const json reply = trelvo::ipc_error_reply(r.error());
+    EXPECT_NE(reply["_hint"].get<std::string>().find("kicad_prewarm"), std::string::npos) << reply.dump();
+    EXPECT_EQ(reply["_hint"].get<std::string>().find("Enable IPC API"), std::string::npos) << reply.dump();
+    if (c.reply.silent) {
+      EXPECT_GE(elapsed, std::chrono::milliseconds(950));
+      EXPECT_LT(elapsed, std::chrono::seconds(15));
+    }
+    if (c.locked) {
+      EXPECT_EQ(r.error().detail_or_empty()["lockFile"], lock.generic_string());
+      if (c.reply.silent) {
+        EXPECT_EQ(r.error().detail_or_empty()["ipcTimeoutMs"], 1000);
+      }
+      if (c.reply.status == 7) {
+        EXPECT_EQ(r.error().message, "API status error `AS_BUSY`: KiCad is busy; KiCad's lock file " + lock.string() +
+                                         " says an editor holds this board, so it is not taken from its file");
+      }
+    } else {
+      const std::string want = "The PCB editor at " + fake.socket_address().substr(6) +
+                               " cannot say which boards it holds (";
+      EXPECT_EQ(r.error().message.rfind(want, 0), 0u) << r.error().message;
+      EXPECT_NE(r.error().message.find("), and no KiCad lock file stands beside " + board + ", so no editor holds it"),
+                std::string::npos)
+          << r.error().message;
+    }
+  }
 }
 
 TEST(IpcTokenRules, TheTokenGoesOnlyToKicadsOwnSocket) {

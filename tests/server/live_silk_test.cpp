@@ -26,6 +26,8 @@
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/road/road.h"
+#include "kicad-trelvo/road/verbs.h"
 #include "kicad-trelvo/families/routing/live_silk.h"
 #include "tests/support/files.h"
 #include "tests/support/live_editor.h"
@@ -226,6 +228,35 @@ TEST_F(LiveSilk, TooSmallTextAndBadRowsAreRefusedAndChangeNothing) {
     EXPECT_EQ(reply["errorCode"], b.code) << reply.dump(1).substr(0, 1500);
     EXPECT_EQ(reply["error"], b.message);
     EXPECT_EQ(reply["mutated"], false);
+    EXPECT_TRUE(live_text(s) == original);
+  }
+}
+
+// Through the whole road, which turns standard-frame points into KiCad's: an
+// off-board text's advice knows which frame the caller named.
+TEST_F(LiveSilk, OffBoardAdviceKnowsTheFrameTheCallerNamed) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  struct Case {
+    const char* why;
+    json frame;  // null: none given
+    double y;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"KiCad's frame with y-up values", nullptr, -128, "they look like kicad_silk_state's y-up (standard frame)"},
+      {"the standard frame named, y down values", "standard", 128, "Give a position inside the board outline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    json args = base_args();
+    args["expectedRevision"] = kcore::sha256_hex(live_text(s));
+    args["create"] = {text_row("off", 125, c.y)};
+    if (!c.frame.is_null()) args["frame"] = c.frame;
+    trelvo::CallContext context = trelvo::make_call_context({}, "kicad_silk_text_batch", args);
+    const json reply = trelvo::run_verb(context, args);
+    EXPECT_EQ(reply["errorCode"], "text_off_board") << reply.dump(1).substr(0, 1500);
+    EXPECT_NE(reply.value("_hint", "").find(c.hint), std::string::npos) << reply.value("_hint", "");
     EXPECT_TRUE(live_text(s) == original);
   }
 }
@@ -522,6 +553,49 @@ TEST(LiveSilkFieldsRoute, ARefusedFieldGoesTheFootprintRouteAndItsProofsHold) {
   kcore::Result<json> b = kcore::silk_fields_of_text(after, {ref_id});
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b) << "only the Reference and R4's closing point differ, and both are left out";
+  editor.stop();
+  fs::remove_all(dir);
+}
+
+// A live move rebuilds the footprint too: the closed outline KiCad stores
+// without its repeated closing point is reported with the moved part's ref.
+TEST(LiveMoveClosingPoints, AMovedFootprintsDroppedClosingPointIsReported) {
+  const fs::path demo = trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83";
+  ASSERT_TRUE(fs::exists(demo / "ecc83-pp.kicad_pcb")) << "run scripts/install-deps.sh (the KiCad 10 demos)";
+  const fs::path dir = trelvo_test::make_temp_dir("zelk-move-closing-");
+  trelvo_test::copy_project(demo, dir);
+  const fs::path board = dir / "ecc83-pp.kicad_pcb";
+  std::string text = trelvo_test::read_file(board);
+  const std::size_t r4 = text.find("\t\t(property \"Reference\" \"R4\"");
+  ASSERT_NE(r4, std::string::npos);
+  text.insert(r4, "\t\t(fp_poly\n\t\t\t(pts\n\t\t\t\t(xy -1 -1) (xy 1 -1) (xy 1 1) (xy -1 1) (xy -1 -1)\n\t\t\t)\n"
+                  "\t\t\t(stroke\n\t\t\t\t(width 0.1)\n\t\t\t\t(type solid)\n\t\t\t)\n\t\t\t(fill no)\n"
+                  "\t\t\t(layer \"F.Fab\")\n\t\t\t(uuid \"0c1a5ed0-0000-4000-8000-00000000f0a5\")\n\t\t)\n");
+  std::ofstream(board, std::ios::trunc) << text;
+
+  LiveEditor editor(trelvo_test::LiveEditorOptions{.demo_folder = dir.string(), .board_file = "ecc83-pp.kicad_pcb"});
+  json args = {{"filePath", editor.board_path().string()}, {"socketPath", editor.socket_address()}};
+  auto s = ipc::open_live_board(trelvo::live_target_arg(args), {});
+  ASSERT_TRUE(s) << s.error().message;
+  const std::string before = *ipc::ipc_result(ipc::save_document_to_string(*s->client, s->document));
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(before, "ecc83-pp.kicad_pcb");
+  ASSERT_TRUE(pcb) << pcb.error().message;
+  std::string r4_id;
+  double x = 0, y = 0;
+  for (const kcore::PcbFootprint& fp : pcb->footprints)
+    if (fp.reference == "R4" && fp.uuid && fp.at) r4_id = *fp.uuid, x = fp.at->x, y = fp.at->y;
+  ASSERT_FALSE(r4_id.empty());
+  ASSERT_EQ(kcore::closed_pts_by_footprint(before)[r4_id], 1u) << "KiCad kept the closed outline on load";
+
+  args["expectedRevision"] = kcore::sha256_hex(before);
+  args.update({{"ref", "R4"}, {"x", x + 0.5}, {"y", y}, {"allowOverlap", true}, {"allowOutside", true}});
+  const json moved = trelvo::run_row("kicad_move_footprint", args).value();
+  ASSERT_EQ(moved["success"], true) << moved.dump(1).substr(0, 3000);
+  EXPECT_EQ(moved["undoSteps"], 1);
+  EXPECT_EQ(moved.value("closingVerticesDroppedByKiCad", json()),
+            json::parse("[{\"id\":\"" + r4_id + "\",\"dropped\":1,\"ref\":\"R4\"}]"))
+      << moved.dump(1).substr(0, 3000);
+  EXPECT_NE(moved.value("_libraryParityHint", "").find("without its repeated closing point"), std::string::npos);
   editor.stop();
   fs::remove_all(dir);
 }

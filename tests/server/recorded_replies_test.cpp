@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,12 +44,14 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
     text.replace(at, from.size(), to);
 }
 
-// The reply without what differs from run to run: timings, and the private
-// folder the copies live in.
-json normalized(json reply, const fs::path& dir) {
+// The reply without what differs from run to run: timings, the private
+// folder the copies live in, and the server's own TMPDIR (where it looks for
+// KiCad's socket).
+json normalized(json reply, const fs::path& dir, const fs::path& server_tmp) {
   if (reply.is_object()) reply.erase("elapsedMs");
   std::string text = reply.dump();
   replace_all(text, dir.string(), "$DIR");
+  replace_all(text, server_tmp.string(), "$TMPDIR");
   return json::parse(text);
 }
 
@@ -72,8 +75,8 @@ json with_dir(json value, const fs::path& dir) {
 
 // One board copy taken through a table of calls; each call's normalized reply
 // and the digest of the board file afterwards.
-json run_table(RecordedReplies& /*fixture*/, const fs::path& board, const std::vector<Call>& calls,
-               std::uint16_t port) {
+json run_table(const fs::path& board, const std::vector<Call>& calls, const ServerProcess& server) {
+  const std::uint16_t port = server.port();
   const fs::path dir = board.parent_path();
   json out = json::object();
   std::string revision;
@@ -86,7 +89,7 @@ json run_table(RecordedReplies& /*fixture*/, const fs::path& board, const std::v
     const json reply = r.json();
     if (reply.is_object() && reply.contains("revision") && reply["revision"].is_string())
       revision = reply["revision"].get<std::string>();
-    out[c.name] = {{"reply", normalized(reply, dir)}, {"board", file_digest(board)}};
+    out[c.name] = {{"reply", normalized(reply, dir, server.tmp_dir())}, {"board", file_digest(board)}};
   }
   return out;
 }
@@ -141,7 +144,7 @@ TEST_F(RecordedReplies, BoardEditsAnswerAsRecorded) {
     TempDir tmp("recorded-");
     const fs::path board = tmp.path / source.filename();
     fs::copy_file(source, board);
-    got[demo] = run_table(*this, board, edit_calls(first_edge_uuid(read_file(board))), port());
+    got[demo] = run_table(board, edit_calls(first_edge_uuid(read_file(board))), *server_);
   }
   {
     TempDir tmp("recorded-");
@@ -157,7 +160,7 @@ TEST_F(RecordedReplies, BoardEditsAnswerAsRecorded) {
         {"03 flip", "kicad_flip_footprint", {{"ref", "C1"}}},
         {"04 layers", "kicad_set_layer_count", {{"count", 6}}},
     };
-    got["template"] = run_table(*this, board, calls, port());
+    got["template"] = run_table(board, calls, *server_);
   }
   if (const char* record = std::getenv("TRELVO_RECORD_REPLIES"); record && std::string(record) == "1") {
     fs::create_directories(recording_path().parent_path());
@@ -177,6 +180,30 @@ TEST_F(RecordedReplies, BoardEditsAnswerAsRecorded) {
     }
   }
   EXPECT_EQ(got.size(), want.size());
+}
+
+// A reply that names KiCad's socket names it in the server's own TMPDIR,
+// never the machine's: a recording holding /tmp/kicad/api.sock would match
+// only where no KiCad of the user's listens there, and the server would ask
+// that KiCad.
+TEST_F(RecordedReplies, RecordingHoldsNoMachineTemporaryFolder) {
+  const std::string text = read_file(recording_path());
+  ASSERT_FALSE(text.empty()) << "no recording at " << recording_path();
+  EXPECT_EQ(text.find("/tmp/"), std::string::npos) << "the recording holds the machine's temporary folder";
+  const char* machine = std::getenv("TMPDIR");
+  if (machine && *machine && std::string(machine) != "/") {
+    EXPECT_EQ(text.find(machine), std::string::npos) << "the recording holds TMPDIR " << machine;
+  }
+  std::size_t sockets = 0;
+  for (std::size_t at = text.find("api.sock"); at != std::string::npos; at = text.find("api.sock", at + 1)) {
+    ++sockets;
+    const std::string_view before(text.data() + (at >= 14 ? at - 14 : 0), at >= 14 ? 14 : at);
+    EXPECT_EQ(before, "$TMPDIR/kicad/") << "a socket path outside the server's own TMPDIR at offset " << at;
+  }
+  EXPECT_GT(sockets, 0u) << "the recording no longer names the socket the server asked";
+  std::error_code ec;
+  EXPECT_NE(fs::weakly_canonical(server_->tmp_dir(), ec), fs::weakly_canonical(fs::temp_directory_path(), ec))
+      << "the test server shares the machine's TMPDIR, so it would meet the user's KiCad";
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ class ShowVerbs : public trelvo_test::DesktopApiTest {
  protected:
   ShowVerbs() {
     env_.set("PATH", "/usr/bin:/bin").unset("XDG_CONFIG_HOME").unset("XDG_DATA_HOME");
+    // No KiCad API answers these stand-in editors, whatever KiCad of the
+    // user's listens on the machine's default socket; the shots keep the
+    // machine's temporary folder.
+    env_.set("KICAD_API_SOCKET", "ipc://" + (home_ / "no-kicad" / "api.sock").string());
     kcore::advance_detection_clock_for_tests(std::chrono::seconds(3600));
     kw::invalidate_window_cache();
     reset_etiquette();

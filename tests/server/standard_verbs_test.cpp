@@ -86,6 +86,7 @@ TEST_F(BoardSourceTable, FallsBackOnlyWhenNoEditorServesTheBoard) {
     bool fallsBack;
   };
   const std::string path = board_.string();
+  const fs::path lock = tmp_.path / ("~" + board_.filename().string() + ".lck");
   const fs::path settings = tmp_.path / "settings";
   fs::create_directories(settings);
   trelvo_test::write_file(settings / "kicad_common.json", R"({"api": {"enable_server": false}})");
@@ -118,11 +119,21 @@ TEST_F(BoardSourceTable, FallsBackOnlyWhenNoEditorServesTheBoard) {
       {"the API feature is off",
        [&](FakeKicad&, json&) { kcore::set_live_board_service(std::make_shared<FailingLiveRoad>("ipc_feature_off")); },
        "ipc_feature_off", true},
-      {"KiCad does not answer",
+      // An editor that does not answer cannot say which boards it holds:
+      // KiCad's lock file beside the board decides.
+      {"KiCad does not answer, and no lock file stands beside the board",
        [&](FakeKicad& f, json&) {
          trelvo_test::FakeReply silent;
          silent.silent = true;
          f.on("kiapi.common.commands.GetVersion", silent);
+       },
+       "editor_not_ready", true},
+      {"KiCad does not answer, and its lock file stands beside the board",
+       [&](FakeKicad& f, json&) {
+         trelvo_test::FakeReply silent;
+         silent.silent = true;
+         f.on("kiapi.common.commands.GetVersion", silent);
+         trelvo_test::write_file(lock, R"({"hostname":"elsewhere","username":"someone"})");
        },
        "ipc_timeout", false},
       {"a socket that is no ipc:// address", [&](FakeKicad&, json& a) { a["socketPath"] = "tcp://127.0.0.1:1"; },
@@ -135,6 +146,8 @@ TEST_F(BoardSourceTable, FallsBackOnlyWhenNoEditorServesTheBoard) {
     c.setup(fake, args);
     const json reply = standard("kicad_list_nets", args);
     ipc::install_ipc_live_road();
+    std::error_code ec;
+    fs::remove(lock, ec);
     if (c.fallsBack) {
       ASSERT_EQ(reply["success"], true) << reply.dump();
       EXPECT_EQ(reply["source"], "file");

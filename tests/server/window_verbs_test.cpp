@@ -80,8 +80,13 @@ void reset_focus_bookkeeping() {
 class WindowVerbs : public trelvo_test::DesktopApiTest {
  protected:
   WindowVerbs() {
+    // The open verbs ask KiCad's socket ($TMPDIR/kicad/api.sock): a private
+    // TMPDIR keeps the user's own KiCad out of what they see. One for the
+    // program, since the shared live editor made in it outlives a test.
+    static const trelvo_test::TempDir private_tmp("zelk-window-verbs-tmp-");
     env_.set("LOCALAPPDATA", (home_ / "local").string())
         .set("APPDATA", (home_ / "roaming").string())
+        .set("TMPDIR", private_tmp.path.string())
         .unset("ZELK_KICAD_PLACEMENT_HOME");
     kw::invalidate_window_cache();
     kw::clear_dialog_log();
@@ -728,7 +733,10 @@ TEST_F(WindowVerbs, OpeningAndActivatingDocumentsTakeTheExtensionsTheirModeAllow
   const std::string d = dir.string();
   add_kicad_window("BOARD — PCB Editor");
   add_kicad_window("amp — Schematic Editor", 0, "eeschema.exe");
-  env_.set("TMPDIR", (home_ / "no-api").string());  // no KiCad API answers for the board
+  // No KiCad API answers for the board. The folder must exist: a TMPDIR that
+  // is no folder counts as /tmp, where the user's KiCad listens.
+  fs::create_directories(home_ / "no-api");
+  env_.set("TMPDIR", (home_ / "no-api").string());
   const Case cases[] = {
       {"kicad_activate_document", {{"path", d + "/amp.kicad_pro"}}, "bad_args",
        "activate_document takes a .kicad_pcb or .kicad_sch, not .kicad_pro"},
@@ -1299,6 +1307,7 @@ TEST_F(OpenVerbs, AWindowTitledAfterTheFileIsReusedAndAnEmptyNameMatchesNone) {
   const kd::Hwnd sch = add_kicad_window("*amp — Schematic Editor", 0, "eeschema.exe");
   const kd::Hwnd pcb = add_kicad_window("amp — PCB Editor");
   // No KiCad API answers here: the board is reused on its name alone, and says so.
+  fs::create_directories(home_ / "no-api");
   env_.set("TMPDIR", (home_ / "no-api").string());
   struct Case {
     std::string verb;

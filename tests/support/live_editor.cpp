@@ -278,6 +278,9 @@ void LiveEditor::wait_ready() {
                                                     std::chrono::milliseconds(2000)});
       if (kcore::ipc::ipc_ok(client)) {
         auto docs = kcore::ipc::get_open_pcb_documents(*std::get<0>(client));
+        if (options_.until_not_ready && !kcore::ipc::ipc_ok(docs) &&
+            std::get<1>(docs).status_code == "AS_NOT_READY")
+          return;
         if (kcore::ipc::ipc_ok(docs)) {
           for (const auto& doc : std::get<0>(docs))
             if (kcore::ipc::board_path_key(kcore::ipc::document_board_path(doc)) == want) return;

@@ -32,6 +32,10 @@ struct LiveEditorOptions {
   // are written); by default a private one with the settings that keep
   // KiCad's first-run dialogs away.
   std::optional<std::filesystem::path> home;
+  // The constructor returns once the API socket answers "not ready" (a home
+  // whose KiCad is held by its first-run wizard), instead of once the board
+  // is listed.
+  bool until_not_ready = false;
 };
 
 // A private X display for KiCad's windows, stopped by pid when it goes.

@@ -22,8 +22,19 @@ extern char** environ;
 namespace trelvo_test {
 namespace {
 
-std::vector<std::string> child_environment(const ServerOptions& options,
-                                           const std::filesystem::path& home) {
+// TMPDIR as the test program found it: a test that sets its own hands it on.
+const std::optional<std::string> kStartTmpdir = [] {
+  const char* v = std::getenv("TMPDIR");
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}();
+
+bool tmpdir_is_the_machines() {
+  const char* v = std::getenv("TMPDIR");
+  return (v ? std::optional<std::string>(v) : std::nullopt) == kStartTmpdir;
+}
+
+std::vector<std::string> child_environment(const ServerOptions& options, const std::filesystem::path& home,
+                                           const std::filesystem::path& tmp) {
   std::vector<std::pair<std::string, std::string>> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -44,6 +55,8 @@ std::vector<std::string> child_environment(const ServerOptions& options,
   set("USERPROFILE", home.string());
   set("XDG_CONFIG_HOME", (home / ".config").string());
   set("XDG_DATA_HOME", (home / ".local/share").string());
+  // Nor meet the user's KiCad: its IPC socket is $TMPDIR/kicad/api.sock.
+  if (tmpdir_is_the_machines()) set("TMPDIR", tmp.string());
   // KiCad 10 keeps a home of its own in its chroot, whatever the private home
   // holds; a test of the server's hand-over unsets these.
   set("TRELVO_KICAD10_HOME", "/var/lib/kicad-trelvo-home");
@@ -65,6 +78,8 @@ std::vector<std::string> child_environment(const ServerOptions& options,
 
 ServerProcess::ServerProcess(ServerOptions options) {
   home_ = make_temp_dir("zelk-server-home-");
+  tmp_ = home_ / "tmp";
+  std::filesystem::create_directories(tmp_);
   int err_pipe[2], out_pipe[2], in_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
       pipe2(in_pipe, O_CLOEXEC) != 0)
@@ -76,7 +91,9 @@ ServerProcess::ServerProcess(ServerOptions options) {
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(options, home_);
+  std::vector<std::string> env_text = child_environment(options, home_, tmp_);
+  for (const std::string& e : env_text)
+    if (e.rfind("TMPDIR=", 0) == 0) tmp_ = e.substr(7);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -73,6 +73,9 @@ class ServerProcess {
   int pid() const { return pid_; }
   // The private HOME (and USERPROFILE) the server runs with.
   const std::filesystem::path& home() const { return home_; }
+  // The TMPDIR it runs with (so where it looks for KiCad's socket): a
+  // private one, unless the test set TMPDIR in its environment or options.
+  const std::filesystem::path& tmp_dir() const { return tmp_; }
 
   // Standard error lines so far.
   std::vector<std::string> stderr_lines() const;
@@ -96,6 +99,7 @@ class ServerProcess {
   std::string banner_;
   std::optional<int> exit_status_;
   std::filesystem::path home_;
+  std::filesystem::path tmp_;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;

@@ -5,6 +5,7 @@
                                WM_CLASS name stand on the display
   x11_windows.py close CLASS   asks each of them to close, as a window
                                manager's close button does (WM_DELETE_WINDOW)
+  x11_windows.py titles CLASS  prints the title of each, one a line
 
 KiCad treats that request like File > Exit: it saves its settings and ends.
 """
@@ -37,8 +38,8 @@ class XWindowAttributes(ctypes.Structure):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("count", "close"):
-        sys.exit("usage: x11_windows.py count|close CLASS")
+    if len(sys.argv) != 3 or sys.argv[1] not in ("count", "close", "titles"):
+        sys.exit("usage: x11_windows.py count|close|titles CLASS")
     x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XDefaultRootWindow.restype = ctypes.c_ulong
@@ -61,6 +62,12 @@ def main():
             found.append(window)
     if sys.argv[1] == "count":
         print(len(found))
+        return
+    if sys.argv[1] == "titles":
+        for window in found:
+            name = ctypes.c_char_p()
+            if x.XFetchName(display, window, ctypes.byref(name)) and name.value:
+                print(name.value.decode("utf-8", "replace"))
         return
     protocols = ctypes.c_ulong(x.XInternAtom(display, b"WM_PROTOCOLS", 0))
     delete = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)

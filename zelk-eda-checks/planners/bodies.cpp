@@ -44,10 +44,11 @@ struct PairResult {
 json height_check(const json& input) {
   namespace bi = bodies_impl;
   const json& args = args_of(input);
-  if (std::optional<json> f = arg_numbers_fault(args, {"maxTopMm", "maxBottomMm", "minGapMm"})) return *f;
   std::optional<std::vector<BodyBox>> read = body_boxes(input);
   if (!read)
     return fail("no_bodies", "the input has no bodies: pass the bodies companion (<prefix>_bodies) as bodies");
+  // The bodies first: a call without them hears that before any bound of its options.
+  if (std::optional<json> f = arg_numbers_fault(args, {"maxTopMm", "maxBottomMm", "minGapMm"})) return *f;
   if (std::optional<json> f = bodies_fault(input, true)) return *f;
   const std::vector<BodyBox>& bodies = *read;
 

@@ -82,6 +82,8 @@ std::optional<json> choose(const json& args, const PartMap& map, Choice& c) {
   }
   const std::string wanted = text ? trimmed(*text) : std::string();
   if (wanted.empty()) return fail("bad_args", "ic is required: the IC's reference (\"U1\")");
+  // The gap's bound after the IC text: a call without an IC hears that first.
+  if (std::optional<json> f = arg_numbers_fault(args, {"gapMm", "gap"})) return f;
   const json* g = member(args, "gapMm");
   if (!g) g = member(args, "gap");
   c.gap = g && g->is_number() ? std::max(as_f64_or_zero(*g), 0.0) : 0.3;
@@ -410,7 +412,7 @@ json validate(const json& board, const json& input, const PartMap& map, const js
 
 json place_decoupling(const json& input) {
   namespace di = decoupling_impl;
-  const BoardView view = checked_board_view(input, BodyCheck::NamedRows, {"gapMm", "gap"});
+  const BoardView view = checked_board_view(input, BodyCheck::NamedRows);
   if (view.failure) return *view.failure;
   const json& board = *view.board;
   const json& args = args_of(input);

@@ -160,6 +160,11 @@ std::optional<json> read_sizes(const json& board, const json& input, const json&
   if (z.smd.size() < 4)
     return fail("not_a_package", z.ref + " has " + std::to_string(z.smd.size()) +
                                      " surface pads: fanout is for a BGA or a QFN/QFP");
+  // The sizes' bounds where the sizes are first read: the part, layer and
+  // package refusals answer first.
+  if (std::optional<json> f = arg_numbers_fault(
+          args, {"pitchMm", "viaMm", "viaSizeMm", "viaDrillMm", "widthMm", "clearanceMm", "stubMm"}))
+    return f;
   for (const json* pad : z.smd)
     z.pads.push_back({net_name(*pad), xy_of(*pad), num_at(*pad, "sizeX"), num_at(*pad, "sizeY"),
                       num_at(*pad, "rotation")});
@@ -442,9 +447,6 @@ json pours_crossed(const json& board, const std::vector<PlanItem>& items, const 
 
 json plan_fanout_for(const json& board, const json& input, const json& args, PairSearch search) {
   namespace fi = fanout_impl;
-  if (std::optional<json> f = arg_numbers_fault(
-          args, {"pitchMm", "viaMm", "viaSizeMm", "viaDrillMm", "widthMm", "clearanceMm", "stubMm"}))
-    return *f;
   const PartMap map = build_part_map(board, input);
   fi::Sizes z;
   if (std::optional<json> f = fi::read_sizes(board, input, args, map, z)) return *f;

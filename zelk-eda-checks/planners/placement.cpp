@@ -162,13 +162,15 @@ json placement_check_score(const json& board, const std::map<std::string, PartBo
 
 json placement_check_with(const json& input, PairSearch search) {
   namespace pi = placement_impl;
-  const BoardView view =
-      checked_board_view(input, BodyCheck::NamedRows, {"marginMm", "edgeMm", "connectorEdgeMm", "decouplingMm"});
+  const BoardView view = checked_board_view(input, BodyCheck::NamedRows);
   if (view.failure) return *view.failure;
   const json& board = *view.board;
   const json& args = args_of(input);
   const Polygon outline = outline_polygon(board);
   if (outline.size() < 3) return fail("no_outline", "the board has no outline");
+  // The options' bounds after the outline: a board without one hears that first.
+  if (std::optional<json> f = arg_numbers_fault(args, {"marginMm", "edgeMm", "connectorEdgeMm", "decouplingMm"}))
+    return *f;
 
   const std::optional<std::vector<BodyBox>> bodies = body_boxes(input);
   std::map<std::string, Box> body_map;

@@ -214,7 +214,7 @@ bool pad_on_side(const json& pad, bool bottom) {
 json silk_designators(const json& input) {
   namespace sp = silkplace_impl;
   const BoardView view =
-      checked_board_view(input, BodyCheck::None, {"size", "minSize", "gap", "padClearance", "silkClearance", "minTextHeight"});
+      checked_board_view(input, BodyCheck::None);
   if (view.failure) return *view.failure;
   const json& board = *view.board;
   const json& args = args_of(input);
@@ -226,7 +226,6 @@ json silk_designators(const json& input) {
     return fail("bad_args", floor == 0.5 ? std::string("size is the text height in mm, 0.5 or more (JLCPCB reads 1.0 mm and up reliably)")
                                          : "size is the text height in mm, at least the board's minimum text height " +
                                                shortest_number(floor));
-  if (o.size > sp::kLargestSize) return fail("bad_args", "size is the text height in mm, at most 100");
   o.min_size = std::min(number_or(args, "minSize", o.size), o.size);
   o.gap = number_or(args, "gap", 0.2);
   o.pad_clearance = number_or(args, "padClearance", 0.15);
@@ -240,6 +239,12 @@ json silk_designators(const json& input) {
   if (!outline) return fail("no_outline", "the board has no outline");
   const std::optional<json> silk = arg_payload(input, "silk");
   if (!silk) return fail("bad_args", "pass silk_state as silk: each part's body box and designator");
+  // The bounds of the lengths after the size floor, the outline and the silk
+  // state, which answer first.
+  if (std::optional<json> f =
+          arg_numbers_fault(args, {"size", "minSize", "gap", "padClearance", "silkClearance", "minTextHeight"}))
+    return *f;
+  if (o.size > sp::kLargestSize) return fail("bad_args", "size is the text height in mm, at most 100");
 
   const json& pads = array_at(board, "pads");
   std::map<std::string, std::vector<Box>> pad_boxes;

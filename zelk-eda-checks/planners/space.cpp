@@ -99,7 +99,7 @@ json check_mode(const json& board, const json& input, const std::vector<PartEntr
 
 json find_space_with(const json& input, PairSearch search) {
   namespace si = space_impl;
-  const BoardView view = checked_board_view(input, BodyCheck::Rows, {"radiusMm", "clearanceMm", "edgeMm"});
+  const BoardView view = checked_board_view(input, BodyCheck::Rows);
   if (view.failure) return *view.failure;
   const json& board = *view.board;
   const json& args = args_of(input);
@@ -153,6 +153,8 @@ json find_space_with(const json& input, PairSearch search) {
   } else {
     return fail("bad_args", "near (a designator) or at {x, y} is required");
   }
+  // The lengths' bounds after the part, side and centre, which answer first.
+  if (std::optional<json> f = arg_numbers_fault(args, {"radiusMm", "clearanceMm", "edgeMm"})) return *f;
 
   const json* radius_arg = member(args, "radiusMm");
   const double radius = radius_arg && radius_arg->is_number() ? as_f64_or_zero(*radius_arg) : 10;

@@ -72,6 +72,19 @@ json points_json(const std::vector<Point>& pts) {
   return out;
 }
 
+// The sizes' bounds, checked after the part, pad and net are found so a call
+// that names no part hears that first.
+std::optional<json> refuse_bad_sizes(const ViaChoice& via, double pitch, double inset) {
+  if (auto bad = refuse_non_finite({{"pitchMm", pitch}, {"insetMm", inset}})) return bad;
+  if (auto bad = refuse_bad_via(via)) return bad;
+  // A pitch below the via size would stack vias on one another (and a pitch of
+  // 0 makes the grid endless); a negative inset would put vias past the edge.
+  if (!(pitch >= via.size))
+    return fail("bad_args", "pitchMm must be at least the via size (" + shortest_number(via.size) + " mm)");
+  if (!(inset >= 0)) return fail("bad_args", "insetMm must be 0 or more");
+  return std::nullopt;
+}
+
 json pad_mode(const json& input, const json& board, const json& args, const ViaChoice& via, double pitch,
               double inset) {
   const std::optional<std::string> ref = text_at(args, "ref");
@@ -113,6 +126,7 @@ json pad_mode(const json& input, const json& board, const json& args, const ViaC
   const std::string net = net_name(*chosen);
   if (net.empty())
     return fail("pad_has_no_net", *ref + "." + str_field(*chosen, "name") + "' is on no net: thermal vias would float");
+  if (auto bad = refuse_bad_sizes(via, pitch, inset)) return *bad;
   (void)input;
 
   const double px = num_at(*chosen, "x"), py = num_at(*chosen, "y");
@@ -302,15 +316,10 @@ json plan(const json& input, ObstacleScan scan) {
   const ViaChoice via = via_size_of(input);
   const double pitch = number_or_text(args, "pitchMm", std::max(via.size + 0.5, 1.0));
   const double inset = number_or_text(args, "insetMm", 0.1);
-  if (auto bad = refuse_non_finite({{"pitchMm", pitch}, {"insetMm", inset}})) return *bad;
-  if (auto bad = refuse_bad_via(via)) return *bad;
-  // A pitch below the via size would stack vias on one another (and a pitch of
-  // 0 makes the grid endless); a negative inset would put vias past the edge.
-  if (!(pitch >= via.size))
-    return fail("bad_args", "pitchMm must be at least the via size (" + shortest_number(via.size) + " mm)");
-  if (!(inset >= 0)) return fail("bad_args", "insetMm must be 0 or more");
-  if (const json* pour = member(args, "pour"); pour && pour->is_object())
+  if (const json* pour = member(args, "pour"); pour && pour->is_object()) {
+    if (auto bad = refuse_bad_sizes(via, pitch, inset)) return *bad;
     return pour_mode(board, args, *pour, via, pitch, inset, scan, rule_rows(input));
+  }
   return pad_mode(input, board, args, via, pitch, inset);
 }
 

@@ -39,7 +39,7 @@ constexpr VerbSpec kMaintSlice[] = {
      .risk = "write",
      .input = "{} (no arguments)",
      .example = "kicad_prewarm {}",
-     .hint = "steps says what each stage did (detect, config, taskbar); success and ok are true only when every step is. The config step also makes the global library tables KiCad would otherwise ask for at its first start. Seeding merges into existing settings, so running it again is harmless.",
+     .hint = "steps says what each stage did (detect, config, taskbar); success and ok are true only when every step is. The config step also makes the global library tables KiCad would otherwise ask for at its first start. Seeding merges into existing settings, so running it again is harmless. Until then a starting editor's IPC API answers \"not ready\" behind KiCad's first-run setup wizard; kicad_launch and kicad_open_board answer the same first-start questions before a cold start (without touching the user's other settings).",
      .related = {"kicad_readiness", "kicad_taskbar_repair", "kicad_upgrade"},
      .pitfalls = {"While KiCad runs the config step skips the settings files (KiCad rewrites them on exit) and names the KiCad in kicadPids; missing library tables are still made.",
                    "Prewarm never downloads KiCad: without one it answers warmed:false."},

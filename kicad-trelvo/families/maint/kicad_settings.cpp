@@ -10,6 +10,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/first_run.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/kicad_upkeep.h"
 #include "kicad-core/kicad_env/lib_tables.h"
@@ -41,28 +42,6 @@ json pids_json(const std::vector<std::uint32_t>& pids) {
 json repair_count(const json& reply, const char* key) {
   const json* v = kcore::arg_ptr(reply, key);
   return v && v->is_number_unsigned() ? *v : json(nullptr);
-}
-
-// KiCad asks how to set up a global library table it does not find, in a
-// dialog that holds the editor (and its API) before anything else: a missing
-// table is made from KiCad's own template, else empty. Tables that exist are
-// the user's and stay as they are. The tables made, and the errors.
-std::pair<std::vector<std::string>, std::vector<std::string>> seed_global_tables(const kcore::KicadInstall& install,
-                                                                                 const fs::path& config) {
-  std::vector<std::string> made, errors;
-  std::vector<std::pair<const char*, const char*>> tables = {{"sym-lib-table", "sym_lib_table"},
-                                                             {"fp-lib-table", "fp_lib_table"}};
-  if (kcore::version_triple(install.cliVersion.empty() ? install.version : install.cliVersion)[0] >= 10)
-    tables.emplace_back("design-block-lib-table", "design_block_lib_table");
-  const std::optional<std::string> install_dir = kcore::kicad_path_context(install).installDir;
-  for (const auto& [file, kind] : tables) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(config / file, ec))) continue;
-    const kcore::Status created = kcore::create_lib_table_file(config / file, kind, install_dir);
-    if (created) made.push_back(file);
-    else errors.push_back(std::string(file) + ": " + created.error().message);
-  }
-  return {made, errors};
 }
 
 // The shortcut repair where Start Menu folders exist: Windows, or the
@@ -137,7 +116,7 @@ json prewarm(const json&) {
       // KiCad rewrites its settings files on exit, but never a library table
       // it did not edit: a missing one is still made, or the next start
       // stops on KiCad's table dialog.
-      auto [tables, table_errors] = seed_global_tables(install, *config);
+      auto [tables, table_errors] = kcore::seed_global_lib_tables(install, *config);
       skipped_any = true;
       all_ok = all_ok && table_errors.empty();
       steps.push_back({{"step", "config"},
@@ -149,21 +128,16 @@ json prewarm(const json&) {
                        {"skipped", "KiCad is running; it rewrites its own settings on exit"}});
       continue;
     }
-    kcore::SeedReport seeded = kcore::seed_kicad_settings(*config);
-    const kcore::Result<bool> wizard = kcore::mark_first_run_shown(*config);
-    auto [tables, table_errors] = seed_global_tables(install, *config);
-    seeded.written.insert(seeded.written.end(), tables.begin(), tables.end());
-    seeded.errors.insert(seeded.errors.end(), table_errors.begin(), table_errors.end());
-    const bool ok = static_cast<bool>(wizard) && seeded.errors.empty();
-    all_ok = all_ok && ok;
+    const kcore::FirstRunSeed seeded = kcore::seed_first_run(install, *config, kcore::SeedScope::Whole);
+    all_ok = all_ok && seeded.ok();
     steps.push_back({{"step", "config"},
                      {"version", install.version},
-                     {"written", seeded.written},
-                     {"merged", seeded.merged},
-                     {"errors", seeded.errors},
-                     {"setupWizardMarkedDone", wizard ? json(*wizard) : json(nullptr)},
-                     {"wizardError", wizard ? json(nullptr) : json(wizard.error().message)},
-                     {"ok", ok}});
+                     {"written", seeded.settings.written},
+                     {"merged", seeded.settings.merged},
+                     {"errors", seeded.settings.errors},
+                     {"setupWizardMarkedDone", seeded.wizardMarked ? json(*seeded.wizardMarked) : json(nullptr)},
+                     {"wizardError", seeded.wizardMarked ? json(nullptr) : json(seeded.wizardError)},
+                     {"ok", seeded.ok()}});
   }
 
   const json repair = repair_shortcuts(detection.version);

@@ -9,6 +9,10 @@
 namespace trelvo {
 namespace {
 
+// The project readers take the project as projectPath, filePath or path.
+constexpr ArgNote kProjectPathArgNotes[] = {{"filePath", ArgRole::Path}, {"path", ArgRole::Path}};
+constexpr ArgNote kProjectRenameArgNotes[] = {
+    {"filePath", ArgRole::Path}, {"path", ArgRole::Path}, {"name", ArgRole::Unlisted}};
 constexpr ArgNote kProjectCreateArgNotes[] = {{"directory", ArgRole::Path}, {"dir", ArgRole::Path}};
 
 // Agents read these texts, so they are kept exactly as published.
@@ -37,7 +41,8 @@ constexpr VerbSpec kProjectSlice[] = {
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
      .traits = kStandardNamed,
-     .run = serve_object<verbs_project_file::project_info>},
+     .run = serve_object<verbs_project_file::project_info>,
+     .argNotes = kProjectPathArgNotes},
     {.name = "kicad_project_rename",
      .summary = "Rename a project: the .kicad_pro, root .kicad_sch, .kicad_pcb, .kicad_prl (and .kicad_dru, backups folder), with the references inside updated (project file entries, every schematic's instance headers, the board's sheet references and title). Refused while KiCad has the project open.",
      .risk = "write",
@@ -49,7 +54,8 @@ constexpr VerbSpec kProjectSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .traits = kStandardNamed,
-     .run = serve_object<verbs_project_file::project_rename>},
+     .run = serve_object<verbs_project_file::project_rename>,
+     .argNotes = kProjectRenameArgNotes},
     {.name = "kicad_project_snapshot",
      .summary = "Timestamped copy of the project's files into <project>/snapshots/<stamp>[-label]/, plus schematic and board PDFs made with kicad-cli.",
      .risk = "write",
@@ -61,7 +67,8 @@ constexpr VerbSpec kProjectSlice[] = {
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
      .traits = kStandardNamed,
-     .run = serve_object<verbs_project_file::project_snapshot>},
+     .run = serve_object<verbs_project_file::project_snapshot>,
+     .argNotes = kProjectPathArgNotes},
 };
 
 }  // namespace

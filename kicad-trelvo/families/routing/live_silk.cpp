@@ -235,12 +235,7 @@ json silk_fields_reply(const ipc::SilkFieldsOutcome& o) {
           : "Only nested reference/value fields were updated; no whole footprint replacement. Inspect postCommit "
             "errors before any retry, then refresh the exact linked views and inspect the board.";
   if (o.closingPointsDropped)
-    reply["_libraryParityHint"] =
-        "KiCad's IPC API rebuilds every footprint it updates and stores each closed polygon without its repeated "
-        "closing point: the same geometry, KiCad's behaviour (not an edit by the bridge). KiCad's DRC may then "
-        "report lib_footprint_mismatch for these footprints. Tools > Update Footprints from Library in the PCB "
-        "editor (or kicad_update_footprints_from_library on the saved, closed board) brings back the library's "
-        "copy; check its options so it keeps your placement and fields.";
+    reply["_libraryParityHint"] = library_parity_hint();
   return reply;
 }
 
@@ -522,9 +517,9 @@ nlohmann::json live_silk_text_batch(const CallContext& call, const nlohmann::jso
   batch.allowOffBoard = bool_arg(args, "allowOffBoard");
   batch.dryRun = kcore::safety_flag(args, "dryRun");
   batch.save = bool_arg(args, "save");
-  if (const json* from = kcore::arg_ptr(args, "_fromFrame"); from && *from == "standard") batch.fromStandardFrame = true;
-  // Standard-frame points the road did not turn into KiCad's (a call outside the road).
-  if (call.frame == FrameArg::Standard) batch.fromStandardFrame = true;
+  // The caller gave y-up points: the road turned them into KiCad's, or (a call
+  // outside the road) still says so in `frame`.
+  if (call.kicad_frame_args || call.frame == FrameArg::Standard) batch.fromStandardFrame = true;
 
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     batch.expectedRevision = expected;

@@ -44,7 +44,49 @@ constexpr SheetEditOpRow kBusOp{"bus", &sch_bus};
 constexpr SheetEditOpRow kBusEntryOp{"bus_entry", &sch_bus_entry};
 constexpr SheetEditOpRow kConnectToBusOp{"connect_to_bus", &sch_connect_to_bus};
 
+// Every row reads the sheet as filePath, schematicPath or path; these are
+// the other names its readers take.
+constexpr ArgNote kComponentsArgNotes[] = {
+    {"path", ArgRole::Path}, {"reference", ArgRole::Unlisted}, {"ref", ArgRole::Unlisted}};
+constexpr ArgNote kPinsArgNotes[] = {
+    {"path", ArgRole::Path}, {"reference", ArgRole::Unlisted}, {"ref", ArgRole::Unlisted}};
+constexpr ArgNote kItemsArgNotes[] = {{"path", ArgRole::Path}, {"kind", ArgRole::Unlisted}};
+constexpr ArgNote kRotateArgNotes[] = {{"path", ArgRole::Path}, {"angle", ArgRole::Unlisted}};
+constexpr ArgNote kMoveRegionArgNotes[] = {
+    {"path", ArgRole::Path}, {"dx", ArgRole::Unlisted}, {"dy", ArgRole::Unlisted}};
+constexpr ArgNote kAnnotateArgNotes[] = {{"path", ArgRole::Path}};
+constexpr ArgNote kReplaceSymbolArgNotes[] = {{"path", ArgRole::Path},
+                                             {"symbol", ArgRole::Unlisted},
+                                             {"force", ArgRole::Unlisted},
+                                             {"joinMoved", ArgRole::Unlisted}};
+constexpr ArgNote kUpdateFromLibraryArgNotes[] = {{"path", ArgRole::Path},
+                                                 {"libId", ArgRole::Unlisted},
+                                                 {"lib_ids", ArgRole::Unlisted},
+                                                 {"force", ArgRole::Unlisted}};
+constexpr ArgNote kResetFieldsArgNotes[] = {{"path", ArgRole::Path},
+                                           {"reference", ArgRole::Unlisted},
+                                           {"ref", ArgRole::Unlisted},
+                                           {"field", ArgRole::Unlisted},
+                                           {"all", ArgRole::Unlisted}};
+constexpr ArgNote kDeleteWireArgNotes[] = {{"path", ArgRole::Path}};
+constexpr ArgNote kSplitWireArgNotes[] = {{"path", ArgRole::Path}};
+constexpr ArgNote kEditLabelArgNotes[] = {{"path", ArgRole::Path},         {"net", ArgRole::Unlisted},
+                                         {"name", ArgRole::Unlisted},      {"newText", ArgRole::Unlisted},
+                                         {"new_text", ArgRole::Unlisted}, {"dx", ArgRole::Unlisted},
+                                         {"dy", ArgRole::Unlisted}};
+constexpr ArgNote kJunctionArgNotes[] = {
+    {"path", ArgRole::Path}, {"uuids", ArgRole::Unlisted}, {"uuid", ArgRole::Unlisted}};
+constexpr ArgNote kConnectToNetArgNotes[] = {
+    {"path", ArgRole::Path}, {"pin", ArgRole::Unlisted}, {"text", ArgRole::Unlisted}, {"name", ArgRole::Unlisted}};
+constexpr ArgNote kConnectPinsArgNotes[] = {{"path", ArgRole::Path}};
+constexpr ArgNote kTextArgNotes[] = {{"path", ArgRole::Path}};
+constexpr ArgNote kBusArgNotes[] = {{"path", ArgRole::Path}};
+constexpr ArgNote kBusEntryArgNotes[] = {{"path", ArgRole::Path}};
+constexpr ArgNote kConnectToBusArgNotes[] = {{"path", ArgRole::Path}, {"pin", ArgRole::Unlisted}};
+constexpr ArgNote kBatchArgNotes[] = {{"path", ArgRole::Path}};
+
 // Agents read these texts, so they are kept exactly as published.
+
 constexpr VerbSpec kSchEditSlice[] = {
     {.name = "kicad_sch_components",
       .summary = "List the placed symbols of a schematic sheet file: reference, value, footprint, library id, units and position.",
@@ -56,7 +98,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"On a sheet used more than once the file holds one reference per use; the list shows the sheet's own field."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
-     .run = serve_object<sch_read_file::sch_components>},
+     .run = serve_object<sch_read_file::sch_components>,
+     .argNotes = kComponentsArgNotes},
     {.name = "kicad_sch_pins",
       .summary = "List the pins of placed symbols with their sheet points, names, types and what each connects to.",
      .risk = "read",
@@ -69,7 +112,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .shape = &kSchPinsShape,
-     .run = serve_object<sch_read_file::sch_pins>},
+     .run = serve_object<sch_read_file::sch_pins>,
+     .argNotes = kPinsArgNotes},
     {.name = "kicad_sch_items",
       .summary = "List the wires, buses, bus entries, labels, power symbols, junctions, no-connects, texts and sheets of a schematic sheet file.",
      .risk = "read",
@@ -82,7 +126,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .shape = &kSchItemsShape,
-     .run = serve_object<sch_read_file::sch_items>},
+     .run = serve_object<sch_read_file::sch_items>,
+     .argNotes = kItemsArgNotes},
     {.name = "kicad_sch_rotate",
       .summary = "Rotate a placed symbol to an angle (0, 90, 180, 270) on a schematic sheet file.",
      .risk = "write",
@@ -94,7 +139,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
      .run = sheet_op_verb<kRotateOp>,
-     .sheetOp = &kRotateOp},
+     .sheetOp = &kRotateOp,
+     .argNotes = kRotateArgNotes},
     {.name = "kicad_sch_move_region",
       .summary = "Move everything inside a box (symbols, wires, labels, junctions) by an offset on a schematic sheet file.",
      .risk = "write",
@@ -107,7 +153,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kMoveRegionOp>,
-     .sheetOp = &kMoveRegionOp},
+     .sheetOp = &kMoveRegionOp,
+     .argNotes = kMoveRegionArgNotes},
     {.name = "kicad_sch_annotate",
       .summary = "Number the unannotated references (R?, U?) of a schematic sheet file, as KiCad's annotator does.",
      .risk = "write",
@@ -119,7 +166,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
      .run = sheet_op_verb<kAnnotateOp>,
-     .sheetOp = &kAnnotateOp},
+     .sheetOp = &kAnnotateOp,
+     .argNotes = kAnnotateArgNotes},
     {.name = "kicad_sch_replace_symbol",
       .summary = "Swap the library symbol of a placed part for another, keeping its reference, position and wiring where pins match.",
      .risk = "write",
@@ -131,7 +179,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
      .run = sheet_op_verb<kReplaceSymbolOp>,
-     .sheetOp = &kReplaceSymbolOp},
+     .sheetOp = &kReplaceSymbolOp,
+     .argNotes = kReplaceSymbolArgNotes},
     {.name = "kicad_sch_update_from_library",
       .summary = "Refresh the symbol definitions a schematic sheet file embeds from their libraries.",
      .risk = "write",
@@ -145,7 +194,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .renames = kSchUpdateFromLibraryRenames,
      .run = sheet_op_verb<kUpdateFromLibraryOp>,
-     .sheetOp = &kUpdateFromLibraryOp},
+     .sheetOp = &kUpdateFromLibraryOp,
+     .argNotes = kUpdateFromLibraryArgNotes},
     {.name = "kicad_sch_reset_fields",
       .summary = "Put the fields of placed symbols back to their library positions and visibility.",
      .risk = "write",
@@ -159,7 +209,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .shape = &kSchResetFieldsShape,
      .run = sheet_op_verb<kResetFieldsOp>,
-     .sheetOp = &kResetFieldsOp},
+     .sheetOp = &kResetFieldsOp,
+     .argNotes = kResetFieldsArgNotes},
     {.name = "kicad_sch_delete_wire",
       .summary = "Delete wires of a schematic sheet file by uuid, by their two ends, or by a point they pass through.",
      .risk = "write",
@@ -173,7 +224,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .renames = kSchDeleteWireRenames,
      .run = sheet_op_verb<kDeleteWireOp>,
-     .sheetOp = &kDeleteWireOp},
+     .sheetOp = &kDeleteWireOp,
+     .argNotes = kDeleteWireArgNotes},
     {.name = "kicad_sch_split_wire",
       .summary = "Split a wire in two at a point, with a junction there unless told not to.",
      .risk = "write",
@@ -187,7 +239,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .renames = kSchSplitWireRenames,
      .run = sheet_op_verb<kSplitWireOp>,
-     .sheetOp = &kSplitWireOp},
+     .sheetOp = &kSplitWireOp,
+     .argNotes = kSplitWireArgNotes},
     {.name = "kicad_sch_edit_label",
       .summary = "Rename, move or rotate a net label of a schematic sheet file, found by uuid or by its text.",
      .risk = "write",
@@ -201,7 +254,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .shape = &kSchEditLabelShape,
      .run = sheet_op_verb<kEditLabelOp>,
-     .sheetOp = &kEditLabelOp},
+     .sheetOp = &kEditLabelOp,
+     .argNotes = kEditLabelArgNotes},
     {.name = "kicad_sch_junction",
       .summary = "Add (or remove) junction dots at points or pins of a schematic sheet file.",
      .risk = "write",
@@ -215,7 +269,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .shape = &kSchJunctionShape,
      .run = sheet_op_verb<kJunctionOp>,
-     .sheetOp = &kJunctionOp},
+     .sheetOp = &kJunctionOp,
+     .argNotes = kJunctionArgNotes},
     {.name = "kicad_sch_connect_to_net",
       .summary = "Connect symbol pins to a named net: a short wire stub from each pin ending in a label or power symbol.",
      .risk = "write",
@@ -227,7 +282,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
      .run = sheet_op_verb<kConnectToNetOp>,
-     .sheetOp = &kConnectToNetOp},
+     .sheetOp = &kConnectToNetOp,
+     .argNotes = kConnectToNetArgNotes},
     {.name = "kicad_sch_connect_pins",
       .summary = "Wire two symbol pins together (or a list of pairs) with an orthogonal route on a schematic sheet file.",
      .risk = "write",
@@ -241,7 +297,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .shape = &kSchConnectPinsShape,
      .run = sheet_op_verb<kConnectPinsOp>,
-     .sheetOp = &kConnectPinsOp},
+     .sheetOp = &kConnectPinsOp,
+     .argNotes = kConnectPinsArgNotes},
     {.name = "kicad_sch_text",
       .summary = "Add a free text note at a point on a schematic sheet file.",
      .risk = "write",
@@ -255,7 +312,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .shape = &kSchTextShape,
      .run = sheet_op_verb<kTextOp>,
-     .sheetOp = &kTextOp},
+     .sheetOp = &kTextOp,
+     .argNotes = kTextArgNotes},
     {.name = "kicad_sch_bus",
       .summary = "Draw a bus through points on a schematic sheet file, optionally with its bus label.",
      .risk = "write",
@@ -268,7 +326,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kBusOp>,
-     .sheetOp = &kBusOp},
+     .sheetOp = &kBusOp,
+     .argNotes = kBusArgNotes},
     {.name = "kicad_sch_bus_entry",
       .summary = "Add a bus entry (the 45-degree stub between a bus and a wire) at a point of a schematic sheet file.",
      .risk = "write",
@@ -282,7 +341,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .shape = &kSchBusEntryShape,
      .run = sheet_op_verb<kBusEntryOp>,
-     .sheetOp = &kBusEntryOp},
+     .sheetOp = &kBusEntryOp,
+     .argNotes = kBusEntryArgNotes},
     {.name = "kicad_sch_connect_to_bus",
       .summary = "Connect symbol pins to a bus: an entry and a labelled wire per pin, members named by list or prefix.",
      .risk = "write",
@@ -295,7 +355,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kConnectToBusOp>,
-     .sheetOp = &kConnectToBusOp},
+     .sheetOp = &kConnectToBusOp,
+     .argNotes = kConnectToBusArgNotes},
     {.name = "kicad_sch_batch",
       .summary = "Run several sheet edits on one schematic file as one write: each op is a sheet-edit verb's name and arguments.",
      .risk = "write",
@@ -306,7 +367,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A KiCad 6 sheet (file version before 20221002) keeps each use's reference, unit, value and footprint in its root sheet's symbol_instances table, which KiCad reads over the symbol's own fields: the edit updates that table too and writes the root with its .bak (alsoWritten names it); the sheet stays in KiCad 6's form. An op the KiCad 6 form cannot hold refuses the whole batch with sheet_format_too_old.", "Batches do not nest.", "Ops see the effects of the ops before them, not of other calls."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
-     .run = serve_object<sch_edit_file::sch_batch>},
+     .run = serve_object<sch_edit_file::sch_batch>,
+     .argNotes = kBatchArgNotes},
 };
 
 }  // namespace

@@ -25,6 +25,19 @@ constexpr SheetEditOpRow kDeleteOp{"delete", &sch_delete};
 constexpr SheetEditOpRow kSetPropertyOp{"set_property", &sch_set_property};
 constexpr SheetEditOpRow kNoConnectOp{"no_connect", &sch_no_connect};
 
+// Every row reads the sheet as filePath, schematicPath or path; these are
+// the other names its readers take.
+constexpr ArgNote kPlaceSymbolArgNotes[] = {{"path", ArgRole::Path}, {"symbol", ArgRole::Unlisted}};
+constexpr ArgNote kWireArgNotes[] = {{"path", ArgRole::Path}};
+constexpr ArgNote kLabelArgNotes[] = {{"path", ArgRole::Path}, {"name", ArgRole::Unlisted}, {"net", ArgRole::Unlisted}};
+constexpr ArgNote kMoveArgNotes[] = {
+    {"path", ArgRole::Path}, {"dx", ArgRole::Unlisted}, {"dy", ArgRole::Unlisted}, {"stretch", ArgRole::Unlisted}};
+constexpr ArgNote kDeleteArgNotes[] = {{"path", ArgRole::Path}};
+constexpr ArgNote kSetPropertyArgNotes[] = {
+    {"path", ArgRole::Path}, {"property", ArgRole::Unlisted}, {"field", ArgRole::Unlisted}};
+constexpr ArgNote kNoConnectArgNotes[] = {
+    {"path", ArgRole::Path}, {"pin", ArgRole::Unlisted}, {"uuids", ArgRole::Unlisted}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kSchematicSlice[] = {
     {.name = "kicad_sch_place_symbol",
@@ -38,7 +51,8 @@ constexpr VerbSpec kSchematicSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
      .run = sheet_op_verb<kPlaceSymbolOp>,
-     .sheetOp = &kPlaceSymbolOp},
+     .sheetOp = &kPlaceSymbolOp,
+     .argNotes = kPlaceSymbolArgNotes},
     {.name = "kicad_sch_wire",
       .summary = "Draw a wire through a list of points on a schematic sheet file, adding junctions where it lands on other wires.",
      .risk = "write",
@@ -51,7 +65,8 @@ constexpr VerbSpec kSchematicSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kWireOp>,
-     .sheetOp = &kWireOp},
+     .sheetOp = &kWireOp,
+     .argNotes = kWireArgNotes},
     {.name = "kicad_sch_label",
       .summary = "Add a local, global or hierarchical net label, or a power symbol, at a point on a schematic sheet file.",
      .risk = "write",
@@ -65,7 +80,8 @@ constexpr VerbSpec kSchematicSlice[] = {
      .traits = kStandardSheet,
      .shape = &kSchLabelShape,
      .run = sheet_op_verb<kLabelOp>,
-     .sheetOp = &kLabelOp},
+     .sheetOp = &kLabelOp,
+     .argNotes = kLabelArgNotes},
     {.name = "kicad_sch_move",
       .summary = "Move a placed symbol (every unit, or one) to a point or by an offset on a schematic sheet file.",
      .risk = "write",
@@ -77,7 +93,8 @@ constexpr VerbSpec kSchematicSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
      .run = sheet_op_verb<kMoveOp>,
-     .sheetOp = &kMoveOp},
+     .sheetOp = &kMoveOp,
+     .argNotes = kMoveArgNotes},
     {.name = "kicad_sch_delete",
       .summary = "Delete an item by uuid, every unit of a symbol by reference, or labels by name from a schematic sheet file.",
      .risk = "write",
@@ -91,7 +108,8 @@ constexpr VerbSpec kSchematicSlice[] = {
      .traits = kStandardSheet,
      .renames = kSchDeleteRenames,
      .run = sheet_op_verb<kDeleteOp>,
-     .sheetOp = &kDeleteOp},
+     .sheetOp = &kDeleteOp,
+     .argNotes = kDeleteArgNotes},
     {.name = "kicad_sch_set_property",
       .summary = "Set a field (Value, Footprint, Datasheet, Reference or a custom one) of a placed symbol in a schematic sheet file.",
      .risk = "write",
@@ -103,7 +121,8 @@ constexpr VerbSpec kSchematicSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
      .run = sheet_op_verb<kSetPropertyOp>,
-     .sheetOp = &kSetPropertyOp},
+     .sheetOp = &kSetPropertyOp,
+     .argNotes = kSetPropertyArgNotes},
     {.name = "kicad_sch_no_connect",
       .summary = "Place (or remove) no-connect flags on symbol pins or at points of a schematic sheet file.",
      .risk = "write",
@@ -117,7 +136,8 @@ constexpr VerbSpec kSchematicSlice[] = {
      .traits = kStandardSheet,
      .renames = kSchNoConnectRenames,
      .run = sheet_op_verb<kNoConnectOp>,
-     .sheetOp = &kNoConnectOp},
+     .sheetOp = &kNoConnectOp,
+     .argNotes = kNoConnectArgNotes},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/ipc/connection.h"
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/windows/dialogs.h"
 #include "kicad-core/windows/editor_windows.h"
@@ -222,12 +223,62 @@ json close_3d_viewer_arm(const json&) { return close_editor_verb(WindowKind::Vie
 
 // ---- saving and closing documents ----
 
+// A board held by an editor this desktop lists no window for, which the
+// verb could not reach: never answered as done.
+json unlisted_board_failure(kw::UnlistedBoard where, const std::string& path, const std::string& what) {
+  if (where == kw::UnlistedBoard::HeldNotReady)
+    return error_reply("editor_not_ready",
+                       "KiCad's lock file says an editor holds " + path + ", but its IPC API answers \"not ready\"; " +
+                           what,
+                       "A dialog or KiCad's first-run setup wizard (\"KiCad Setup\") holds the editor. Finish or "
+                       "close it in KiCad (kicad_dismiss_dialogs clears the benign ones), then call again; "
+                       "kicad_prewarm seeds the first-run choices so the wizard does not come back.");
+  return error_reply("editor_unreachable",
+                     "KiCad's lock file says an editor holds " + path +
+                         ", but this desktop lists no window for it and no KiCad API socket this server reaches "
+                         "serves it; " + what,
+                     "Do it in KiCad itself, or open the board with KiCad's IPC API on (kicad_ipc_api, then "
+                     "kicad_open_board) so this verb reaches it. A lock left by a KiCad that crashed can be deleted "
+                     "once no KiCad holds the board.");
+}
+
+// The board saved through the API of the editor that serves it.
+json save_through_api(const std::string& path, const std::optional<std::string>& socket,
+                      std::chrono::steady_clock::time_point start) {
+  const kcore::Status saved = kw::save_open_board(path, socket);
+  json reply;
+  if (saved) {
+    reply = {{"success", true},
+             {"saved", true},
+             {"wasUnsaved", nullptr},
+             {"title", nullptr},
+             {"via", "ipc"},
+             {"ipcSocket", socket.value_or(kcore::ipc::default_socket_address())},
+             {"path", path},
+             {"data", {{"process", "IPC SaveDocument"}, {"params", json::object()}}}};
+  } else {
+    reply = core_error_reply(saved.error(), "KiCad's editor serves the board but did not save it; dialogs lists "
+                                            "anything it is asking.");
+    reply["saved"] = false;
+  }
+  reply["dialogs"] = dialogs_now();
+  reply["roundtripMs"] = ms_since(start);
+  return reply;
+}
+
 json save_arm(const json& args) {
   const auto start = kd::desktop_clock().steady_now();
   const std::optional<std::string> path = first_string_arg(args, {"filePath", "path"});
   std::optional<WindowInfo> window;
   if (path) {
     window = kw::find_editor_for_path(*path);
+    const kw::UnlistedBoardFind unlisted = window ? kw::UnlistedBoardFind{} : kw::find_unlisted_board(*path);
+    if (unlisted.where == kw::UnlistedBoard::Served) return save_through_api(*path, unlisted.socket, start);
+    if (unlisted.where != kw::UnlistedBoard::NotOpen) {
+      json reply = unlisted_board_failure(unlisted.where, *path, "nothing was saved");
+      reply["saved"] = false;
+      return reply;
+    }
     if (!window)
       return {{"success", true},
               {"saved", false},
@@ -241,9 +292,22 @@ json save_arm(const json& args) {
     const auto z_of = [](const WindowInfo& w) { return w.z.value_or(std::numeric_limits<std::int64_t>::min()); };
     std::stable_sort(candidates.begin(), candidates.end(),
                      [&](const WindowInfo& a, const WindowInfo& b) { return z_of(a) < z_of(b); });
-    if (candidates.empty())
+    if (candidates.empty()) {
+      // No window: the one board KiCad's API serves, when it serves one.
+      const auto open = kcore::ipc::live_open_paths(std::chrono::milliseconds(3000));
+      const auto* paths = std::get_if<std::vector<std::string>>(&open);
+      if (paths && paths->size() == 1) return save_through_api(paths->front(), std::nullopt, start);
+      if (paths && paths->size() > 1) {
+        json reply = error_reply("ambiguous_board",
+                                 std::to_string(paths->size()) + " boards are open: " + join_items(*paths, ", "),
+                                 "Pass filePath: the board to save.");
+        reply["openBoards"] = *paths;
+        reply["saved"] = false;
+        return reply;
+      }
       return error_reply("no_document", "no board or schematic is open",
                          "kicad_open_document opens one; kicad_state lists KiCad's windows.");
+    }
     window = candidates.front();
   }
   const bool was_unsaved = kw::is_unsaved_title(window->title);
@@ -275,7 +339,21 @@ json close_document_arm(const json& args) {
                 {"data", {{"closed", false}, {"path", *path}, {"note", std::move(note)}}},
                 {"roundtripMs", ms_since(start)}};
   };
-  if (!window) return not_open("not open: " + *path);
+  if (!window) {
+    const kw::UnlistedBoardFind unlisted = kw::find_unlisted_board(*path);
+    if (unlisted.where == kw::UnlistedBoard::NotOpen) return not_open("not open: " + *path);
+    json reply =
+        unlisted.where == kw::UnlistedBoard::Served
+            ? error_reply("close_unsupported",
+                          *path + " is open in a PCB editor that KiCad's API serves, but the API has no command to "
+                                  "close a document and this desktop lists no window to close; nothing was closed",
+                          "Close it in KiCad (File > Close, or quit that PCB editor), or end KiCad with kicad_close; "
+                          "kicad_save first if its edits matter.")
+            : unlisted_board_failure(unlisted.where, *path, "nothing was closed");
+    reply["data"] = {{"closed", false}, {"path", *path}};
+    reply["roundtripMs"] = ms_since(start);
+    return reply;
+  }
   // The title names only the file: a namesake in another folder is never closed.
   const std::optional<bool> holds = kw::editor_holds_path(*window, *path);
   if (!holds) {

@@ -190,12 +190,21 @@ Result<kcore::OutlineShape> outline_shape(const json& args, const std::string& s
   return kcore::OutlineShape{rect};
 }
 
-// Pad number -> net name as an object of texts.
-Result<kcore::PadNets> pad_nets(const json& object) {
-  kcore::PadNets out;
+// Pad number -> net name as an object of texts. The pads are wired in key
+// order, so the entries before a net that is no text are kept: their own
+// refusals (an unknown pad or net) answer first.
+struct PadNetsArg {
+  kcore::PadNets nets;
+  std::optional<kcore::CoreError> refusal;
+};
+PadNetsArg pad_nets(const json& object) {
+  PadNetsArg out;
   for (const auto& [pad, net] : object.items()) {
-    if (!net.is_string()) return invalid("nets maps pad numbers to net names");
-    out[pad] = net.get<std::string>();
+    if (!net.is_string()) {
+      out.refusal = invalid("nets maps pad numbers to net names");
+      break;
+    }
+    out.nets[pad] = net.get<std::string>();
   }
   return out;
 }
@@ -429,9 +438,9 @@ kcore::Result<kcore::AddFootprintRequest> add_footprint_request(const json& args
   request.value = opt_string_arg(args, "value");
   if (const json* nets = find_arg(args, "nets"); nets && nets->is_object()) {
     if (request.count >= 2) return invalid("nets is for a single footprint (count 1)");
-    kcore::Result<kcore::PadNets> typed = board_edit_args_file::pad_nets(*nets);
-    if (typed) request.nets = std::move(*typed);
-    else request.netsRefusal = typed.error();
+    board_edit_args_file::PadNetsArg typed = board_edit_args_file::pad_nets(*nets);
+    request.nets = std::move(typed.nets);
+    request.netsRefusal = std::move(typed.refusal);
   }
   if (const json* dup = find_arg(args, "duplicateOf"); dup && dup->is_string())
     request.duplicateOf = dup->get<std::string>();
@@ -484,9 +493,9 @@ kcore::Result<kcore::SwapFootprintRequest> swap_footprint_request(const json& ar
   request.ref = std::move(refs->front());
   const json* as = find_arg(args, "assigns");
   if (as && as->is_object()) {
-    kcore::Result<kcore::PadNets> typed = board_edit_args_file::pad_nets(*as);
-    if (typed) request.assigns = std::move(*typed);
-    else request.assignsRefusal = typed.error();
+    board_edit_args_file::PadNetsArg typed = board_edit_args_file::pad_nets(*as);
+    request.assigns = std::move(typed.nets);
+    request.assignsRefusal = std::move(typed.refusal);
   } else if (as && as->is_string()) {
     const std::string all = as->get<std::string>();
     std::size_t pos = 0;

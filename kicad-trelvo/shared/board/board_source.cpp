@@ -33,6 +33,8 @@ std::variant<kcore::LiveTarget, json> board_view_target(const json& args, std::s
   if (string_arg(args, "filePath")) return target;
   kcore::Result<std::vector<std::string>> open =
       kcore::live_board_service()->live_open_paths(std::chrono::milliseconds(3000));
+  // An editor that cannot say yet may hold the board: say why, not "none open".
+  if (!open && open.error().detail_or_empty().contains("editorNotReady")) return ipc_error_reply(open.error());
   if (!open || open->empty())
     return error_reply("no_open_board", "no board is open in KiCad's PCB editor",
                        "Open one with kicad_open_board, or pass filePath.");

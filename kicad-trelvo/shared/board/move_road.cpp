@@ -191,6 +191,7 @@ json live_move_words(const kcore::BoardEditOutcome& out, const kcore::BoardEditR
   if (!out.ok()) return live_move_failure(*out.error, edit.source == kcore::EditSource::Auto && !edit.dryRun);
   json reply = *out.live.reply;
   reply["success"] = true;
+  if (reply.contains("closingVerticesDroppedByKiCad")) reply["_libraryParityHint"] = library_parity_hint();
   if (out.live.end == kcore::LiveEnd::Unverified && !reply.contains("postCommitError"))
     reply["postCommitError"] =
         "The live board does not show every footprint at its requested pose; inspect kicad_placement_state";

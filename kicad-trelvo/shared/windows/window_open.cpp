@@ -111,6 +111,18 @@ json open_document_reply(const json& args, const kw::OpenEditor& editor) {
       kw::open_document(editor, request, [] { return kcore::cached_kicad_install().installs; });
   if (!opened) return core_error_reply(opened.error(), kPlatformErrorHint);
   const kw::OpenDocumentOutcome& out = *opened;
+  if (out.reused && !out.window) {
+    return {{"success", true},
+            {"alreadyOpen", true},
+            {"via", "ipc"},
+            {"pathVerified", true},
+            {"servedOverIpc", true},
+            {"ipcSocket", *out.ipcSocket},
+            {"output", std::string(editor.label) + " editor already has " + out.fileName +
+                           " open (KiCad's API serves it; this desktop lists no window for it)"},
+            {"_hint", "The editor that serves the board over KiCad's IPC API was reused, not reloaded; the live verbs "
+                      "reach it. kicad_close first if you need a fresh load from disk."}};
+  }
   if (out.reused) {
     return {{"success", true},
             {"alreadyOpen", true},
@@ -141,6 +153,13 @@ json open_document_reply(const json& args, const kw::OpenEditor& editor) {
     return reply;
   }
   reply["windowAppeared"] = false;
+  if (out.ipcSocket) {
+    reply["servedOverIpc"] = true;
+    reply["ipcSocket"] = *out.ipcSocket;
+    reply["output"] = "Launched " + std::string(editor.label) + " editor with " + out.fileName +
+                      "; KiCad's API serves it (this desktop lists no window for it)";
+    return reply;
+  }
   if (out.exited) {
     reply["success"] = false;
     reply["errorCode"] = "editor_exited";
@@ -156,6 +175,15 @@ json open_document_reply(const json& args, const kw::OpenEditor& editor) {
     return reply;
   }
   reply["statusVerb"] = "kicad_window_info";
+  if (out.editorNotReady) {
+    reply["editorNotReady"] = true;
+    reply["_hint"] = std::string(editor.program) + " is running, but its IPC API still answered \"not ready\" after " +
+                     std::to_string(out.waitedSeconds) +
+                     "s: a modal dialog holds it, on a fresh KiCad home its first-run setup wizard (\"KiCad Setup\"). "
+                     "Finish or close it in KiCad (kicad_dismiss_dialogs clears the benign ones), or kicad_close, run "
+                     "kicad_prewarm (it seeds the first-run choices) and open the board again.";
+    return reply;
+  }
   reply["_hint"] = std::string(editor.program) + " is running but no " + std::string(editor.label) +
                    " window titled after the file appeared within " + std::to_string(out.waitedSeconds) +
                    "s (a cold start or a large file can take longer). Poll kicad_window_info; a modal dialog "
