@@ -82,6 +82,9 @@ enum VerbTrait : std::uint32_t {
   kUnguarded = 1u << 15,
   // ... raises a window that is slow to show: its guard runs on longer.
   kSlowWindow = 1u << 16,
+  // Its handler runs the board edit runners, which read their own arguments
+  // (save, validate, the live editor's) though its input does not list them.
+  kTakesEditArgs = 1u << 17,
 };
 
 inline constexpr std::uint16_t kStandardShaped = kStandardSheet | kStandardBoard | kStandardNamed;

@@ -48,6 +48,30 @@ constexpr std::string_view kOneKind[] = {"kind"};
 constexpr std::string_view kOneField[] = {"field"};
 constexpr ListNames kListNames[] = {{"pins", kOnePin},     {"uuids", kOneUuid}, {"references", kOneReference},
                                     {"libIds", kOneLibId}, {"kinds", kOneKind}, {"fields", kOneField}};
+// Names a handler reads when the sketch's own is absent (first_string_arg
+// over {"outputPath", "output"} and the like): one way only, since a verb's
+// own "name" or "path" stands for no output or script.
+struct FallbackNames {
+  std::string_view key;
+  std::span<const std::string_view> also;
+};
+constexpr std::string_view kAlsoOutput[] = {"output"};
+constexpr std::string_view kAlsoName[] = {"name"};
+constexpr std::string_view kAlsoPath[] = {"path"};
+constexpr std::string_view kAlsoModel[] = {"model", "path"};
+constexpr std::string_view kAlsoLibraryFile[] = {"filePath", "path"};
+constexpr std::string_view kAlsoPathFile[] = {"filePath", "libraryPath"};
+constexpr std::string_view kAlsoFootprint[] = {"footprint"};
+constexpr std::string_view kAlsoRef[] = {"ref"};
+constexpr std::string_view kAlsoUuid[] = {"uuid"};
+constexpr std::string_view kAlsoItemIds[] = {"itemIds"};
+constexpr std::string_view kAlsoOnePour[] = {"id", "name"};
+constexpr FallbackNames kFallbackNames[] = {
+    {"outputPath", kAlsoOutput}, {"newName", kAlsoName},          {"symbolName", kAlsoName},
+    {"script", kAlsoPath},       {"step", kAlsoModel},            {"libraryPath", kAlsoLibraryFile},
+    {"path", kAlsoPathFile},     {"libraryId", kAlsoFootprint},   {"designator", kAlsoRef},
+    {"refs", kAlsoRef},          {"sheet", kAlsoUuid},            {"uuids", kAlsoItemIds},
+    {"pours", kAlsoOnePour}};
 // What any call may carry for the road and the host application.
 constexpr std::string_view kCallArgs[] = {"caller", "reason", "aiThread", "timeout", "responseMode",
                                           "streamTimeoutSeconds"};
@@ -84,7 +108,7 @@ void prose_keys(std::string_view text, std::vector<std::string>& out) {
 
 std::vector<std::string> keys_of(const VerbSpec& spec) {
   std::vector<std::string> keys = sketch_keys(spec.input);
-  if (std::find(keys.begin(), keys.end(), "edit") != keys.end())
+  if (std::find(keys.begin(), keys.end(), "edit") != keys.end() || has_trait(spec, kTakesEditArgs))
     for (std::string_view k : kEditArgs) keys.emplace_back(k);
   for (std::string_view k : kCallArgs) keys.emplace_back(k);
   prose_keys(spec.summary, keys);
@@ -114,6 +138,15 @@ std::vector<std::string> keys_of(const VerbSpec& spec) {
   for (std::span<const std::string_view> group : kNameGroups)
     if (std::any_of(group.begin(), group.end(), named))
       for (std::string_view k : group) keys.emplace_back(k);
+  // A library verb's name is its symbol's: the readers take symbolName first.
+  if (named("libraryPath") && named("name")) keys.emplace_back("symbolName");
+  // After the groups: a fallback takes no group of its own.
+  // Read against the keys so far, so fallbacks do not chain (script's path
+  // is no filePath).
+  const std::vector<std::string> before_fallbacks = keys;
+  for (const FallbackNames& names : kFallbackNames)
+    if (std::find(before_fallbacks.begin(), before_fallbacks.end(), names.key) != before_fallbacks.end())
+      for (std::string_view k : names.also) keys.emplace_back(k);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
@@ -145,9 +178,12 @@ std::vector<std::string> sketch_keys(std::string_view s) {
   std::vector<std::string> out;
   int depth = 0;
   bool expect = true, in_value = false, key_if_colon = false;
+  // "?" marks an optional key, so `| "projectPath"?,` names one too, and
+  // "+" joins keys (`| libraryPath + name`).
   auto colon_follows = [&](std::size_t at) {
-    while (at < s.size() && (s[at] == '?' || s[at] == ' ')) ++at;
-    return at < s.size() && s[at] == ':';
+    bool optional = false;
+    while (at < s.size() && (s[at] == '?' || s[at] == ' ')) optional |= s[at++] == '?';
+    return optional || (at < s.size() && (s[at] == ':' || s[at] == '+'));
   };
   auto offer = [&](std::string_view token, std::size_t after) {
     const bool name = !token.empty() && arg_table_file::name_start(token[0]) &&

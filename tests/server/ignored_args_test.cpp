@@ -80,6 +80,18 @@ TEST(ArgTable, ListsSentAsOneValueAndJoinedKeysAreTaken) {
       {"kicad_sch_reset_fields", "field"}, {"kicad_route_diff_pair", "netN"},
       // Passed whole to kicad_modify_track, which edits the open board.
       {"kicad_edit_tracks", "socketPath"}, {"kicad_edit_tracks", "ipcTimeoutMs"},
+      // Names the handlers fall back to when the sketch's own is absent.
+      {"kicad_export_3d", "output"}, {"kicad_project_rename", "name"}, {"kicad_run_script", "path"},
+      {"kicad_set_models", "name"}, {"kicad_sym_info", "symbolName"}, {"kicad_list_library", "filePath"},
+      {"kicad_pcb_report", "libraryPath"}, {"kicad_add_footprint", "footprint"},
+      {"kicad_footprint_primitives", "ref"}, {"kicad_sch_sheet", "uuid"}, {"kicad_delete_graphics", "itemIds"},
+      {"kicad_edit_pours", "id"},
+      // An optional key, or keys joined by "+", offered after "|" in a value.
+      {"kicad_update_pcb_from_schematic", "projectPath"}, {"kicad_fp_edit", "libraryPath"},
+      // Board edits whose runners read the edit arguments: validate is a
+      // safety flag, so leaving it out of the table would refuse it.
+      {"kicad_remove_items", "validate"}, {"kicad_edit_pours", "save"}, {"kicad_swap_footprint", "validate"},
+      {"kicad_set_layer_count", "validate"},
   };
   for (const Case& c : cases) {
     const trelvo::VerbSpec* spec = trelvo::find_verb(c.verb);
@@ -90,6 +102,11 @@ TEST(ArgTable, ListsSentAsOneValueAndJoinedKeysAreTaken) {
   const trelvo::VerbSpec* connect = trelvo::find_verb("kicad_sch_connect_to_net");
   ASSERT_NE(connect, nullptr);
   EXPECT_FALSE(trelvo::takes_arg(*connect, "kinds"));
+  // Fallbacks do not chain: a script's path is no board or library file.
+  const trelvo::VerbSpec* script = trelvo::find_verb("kicad_run_script");
+  ASSERT_NE(script, nullptr);
+  EXPECT_FALSE(trelvo::takes_arg(*script, "filePath"));
+  EXPECT_FALSE(trelvo::takes_arg(*script, "libraryPath"));
 }
 
 // The table over every verb: each stay-safe flag a verb does not take is
