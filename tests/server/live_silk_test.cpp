@@ -501,23 +501,32 @@ TEST_F(LiveSilk, DesignatorsLeaveThePadsInOneUndoStepAndAStaleRevisionIsRefused)
   EXPECT_EQ(standard(undone), standard(on_pads)) << "one undo puts the labels back on the pads";
 }
 
+// A copy of KiCad 10's ecc83 whose R4 carries a closed F.Fab outline (its
+// closing point repeated, which KiCad drops when it stores the footprint);
+// empty when the demo is missing.
+fs::path ecc83_with_closed_r4_outline(const std::string& prefix, const std::string& uuid_tail) {
+  const fs::path demo = trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83";
+  if (!fs::exists(demo / "ecc83-pp.kicad_pcb")) return {};
+  const fs::path dir = trelvo_test::make_temp_dir(prefix);
+  trelvo_test::copy_project(demo, dir);
+  const fs::path board = dir / "ecc83-pp.kicad_pcb";
+  std::string text = trelvo_test::read_file(board);
+  const std::size_t r4 = text.find("\t\t(property \"Reference\" \"R4\"");
+  if (r4 == std::string::npos) return {};
+  text.insert(r4, "\t\t(fp_poly\n\t\t\t(pts\n\t\t\t\t(xy -1 -1) (xy 1 -1) (xy 1 1) (xy -1 1) (xy -1 -1)\n\t\t\t)\n"
+                  "\t\t\t(stroke\n\t\t\t\t(width 0.1)\n\t\t\t\t(type solid)\n\t\t\t)\n\t\t\t(fill no)\n"
+                  "\t\t\t(layer \"F.Fab\")\n\t\t\t(uuid \"0c1a5ed0-0000-4000-8000-00000000" + uuid_tail + "\")\n\t\t)\n");
+  std::ofstream(board, std::ios::trunc) << text;
+  return dir;
+}
+
 // KiCad 10.0.6 refuses a field as an item of its own, so the batch sends the
 // parent footprint back; the comparison then proves nothing else on the board
 // changed, and the closed outline KiCad stored without its repeated closing
 // point is reported. R4 gets a closed F.Fab outline for that.
 TEST(LiveSilkFieldsRoute, ARefusedFieldGoesTheFootprintRouteAndItsProofsHold) {
-  const fs::path demo = trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83";
-  ASSERT_TRUE(fs::exists(demo / "ecc83-pp.kicad_pcb")) << "run scripts/install-deps.sh (the KiCad 10 demos)";
-  const fs::path dir = trelvo_test::make_temp_dir("zelk-fields-route-");
-  trelvo_test::copy_project(demo, dir);
-  const fs::path board = dir / "ecc83-pp.kicad_pcb";
-  std::string text = trelvo_test::read_file(board);
-  const std::size_t r4 = text.find("\t\t(property \"Reference\" \"R4\"");
-  ASSERT_NE(r4, std::string::npos);
-  text.insert(r4, "\t\t(fp_poly\n\t\t\t(pts\n\t\t\t\t(xy -1 -1) (xy 1 -1) (xy 1 1) (xy -1 1) (xy -1 -1)\n\t\t\t)\n"
-                  "\t\t\t(stroke\n\t\t\t\t(width 0.1)\n\t\t\t\t(type solid)\n\t\t\t)\n\t\t\t(fill no)\n"
-                  "\t\t\t(layer \"F.Fab\")\n\t\t\t(uuid \"0c1a5ed0-0000-4000-8000-00000000f0a4\")\n\t\t)\n");
-  std::ofstream(board, std::ios::trunc) << text;
+  const fs::path dir = ecc83_with_closed_r4_outline("zelk-fields-route-", "f0a4");
+  ASSERT_FALSE(dir.empty()) << "run scripts/install-deps.sh (the KiCad 10 demos)";
 
   LiveEditor editor(trelvo_test::LiveEditorOptions{.demo_folder = dir.string(), .board_file = "ecc83-pp.kicad_pcb"});
   json args = {{"filePath", editor.board_path().string()}, {"socketPath", editor.socket_address()}};
@@ -560,18 +569,8 @@ TEST(LiveSilkFieldsRoute, ARefusedFieldGoesTheFootprintRouteAndItsProofsHold) {
 // A live move rebuilds the footprint too: the closed outline KiCad stores
 // without its repeated closing point is reported with the moved part's ref.
 TEST(LiveMoveClosingPoints, AMovedFootprintsDroppedClosingPointIsReported) {
-  const fs::path demo = trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83";
-  ASSERT_TRUE(fs::exists(demo / "ecc83-pp.kicad_pcb")) << "run scripts/install-deps.sh (the KiCad 10 demos)";
-  const fs::path dir = trelvo_test::make_temp_dir("zelk-move-closing-");
-  trelvo_test::copy_project(demo, dir);
-  const fs::path board = dir / "ecc83-pp.kicad_pcb";
-  std::string text = trelvo_test::read_file(board);
-  const std::size_t r4 = text.find("\t\t(property \"Reference\" \"R4\"");
-  ASSERT_NE(r4, std::string::npos);
-  text.insert(r4, "\t\t(fp_poly\n\t\t\t(pts\n\t\t\t\t(xy -1 -1) (xy 1 -1) (xy 1 1) (xy -1 1) (xy -1 -1)\n\t\t\t)\n"
-                  "\t\t\t(stroke\n\t\t\t\t(width 0.1)\n\t\t\t\t(type solid)\n\t\t\t)\n\t\t\t(fill no)\n"
-                  "\t\t\t(layer \"F.Fab\")\n\t\t\t(uuid \"0c1a5ed0-0000-4000-8000-00000000f0a5\")\n\t\t)\n");
-  std::ofstream(board, std::ios::trunc) << text;
+  const fs::path dir = ecc83_with_closed_r4_outline("zelk-move-closing-", "f0a5");
+  ASSERT_FALSE(dir.empty()) << "run scripts/install-deps.sh (the KiCad 10 demos)";
 
   LiveEditor editor(trelvo_test::LiveEditorOptions{.demo_folder = dir.string(), .board_file = "ecc83-pp.kicad_pcb"});
   json args = {{"filePath", editor.board_path().string()}, {"socketPath", editor.socket_address()}};
