@@ -16,6 +16,10 @@ constexpr ArgNote kPcbReportArgNotes[] = {{"filePath", ArgRole::Path}, {"library
 constexpr ArgNote kFootprintPrimitivesArgNotes[] = {{"ref", ArgRole::Unlisted}};
 constexpr ArgNote kSetModelsArgNotes[] = {{"name", ArgRole::Unlisted}};
 constexpr ArgNote kSheetPartsArgNotes[] = {{"sheet", ArgRole::Path}, {"path", ArgRole::Path}};
+// Both sheet reads are one operation: paramNamesOnly lists the parameters'
+// names for the plain read too.
+constexpr ArgNote kReadSchematicArgNotes[] = {
+    {"sheet", ArgRole::Path}, {"path", ArgRole::Path}, {"paramNamesOnly", ArgRole::Unlisted}};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kStdMoreSlice[] = {
@@ -168,7 +172,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .run = serve_object<std_more_family::read_schematic_verb>,
-     .argNotes = kSheetPartsArgNotes},
+     .argNotes = kReadSchematicArgNotes},
     {.name = "kicad_schematic_data",
      .summary = "The parts on one schematic sheet with their pins (the standard's schematic_data): number, name, electrical type, position, orientation and length of each pin; designator filters to one part.",
      .risk = "read",
