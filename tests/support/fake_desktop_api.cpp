@@ -363,7 +363,9 @@ void DesktopApiTest::write_port_file(const std::string& text) {
 
 kplat::desktop::Hwnd DesktopApiTest::add_kicad_window(const std::string& title, kplat::desktop::Hwnd handle,
                                                       const std::string& exe) {
-  static std::uint32_t next_pid = 7000;
+  // Above Linux's largest pid (2^22), so no real process shares it: the
+  // liveness and settings checks read /proc for a pid the desktop lists.
+  static std::uint32_t next_pid = 4'195'000;
   const std::uint32_t pid = next_pid++;
   desk_->add_process({pid, 1, exe, "C:\\Program Files\\KiCad\\9.0\\bin\\" + exe, 1'700'000'000});
   kplat::desktop::WindowSpec spec;
