@@ -139,7 +139,7 @@ TEST(EditorNotReady, SaveAndCloseNeverAnswerDoneForAHeldBoardTheyCannotReach) {
     const char* why;
     std::string socket;
     bool locked;
-    const char* code;  // empty: the spec's not-open success
+    const char* code;  // empty: the not-open reply, which is a success
   };
   const Case kCases[] = {
       {"held behind a not-ready editor", fake.socket_address(), true, "editor_not_ready"},
