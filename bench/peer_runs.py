@@ -4,6 +4,7 @@ the run ends, and the verdict line."""
 import contextlib
 import os
 import shutil
+import statistics
 import tempfile
 
 from edit_vs_kicad import Server
@@ -24,6 +25,15 @@ def server_in_scratch(build, prefix):
         if server is not None:
             server.stop()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def ratio_summary(label, got, target, digits=2):
+    """Prints a row's worst, median and best ratio over its runs; whether the
+    median meets the target."""
+    med = statistics.median(got)
+    print(f"{label}: ratio worst {min(got):.{digits}f}x  median {med:.{digits}f}x  best {max(got):.{digits}f}x "
+          f"over {len(got)} runs (target median >= {target})")
+    return med >= target
 
 
 def print_verdict(ok):

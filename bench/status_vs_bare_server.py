@@ -24,7 +24,6 @@ import argparse
 import os
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,6 +31,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from edit_vs_kicad import Server  # noqa: E402
+from peer_runs import ratio_summary  # noqa: E402
 
 CONNECTIONS = [1, 16, 256]
 TARGET = 0.9
@@ -96,11 +96,7 @@ def main():
                       flush=True)
         ok = True
         for c in CONNECTIONS:
-            got = ratios[c]
-            med = statistics.median(got)
-            ok = ok and med >= TARGET
-            print(f"{c:4d} connections: ratio worst {min(got):.2f} median {med:.2f} best {max(got):.2f} over "
-                  f"{len(got)} runs (target median >= {TARGET})")
+            ok = ratio_summary(f"{c:4d} connections", ratios[c], TARGET) and ok
         print(f"load after: {os.getloadavg()[0]:.1f}")
         print("targets met" if ok else "targets NOT met")
     finally:

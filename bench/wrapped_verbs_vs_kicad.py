@@ -31,13 +31,12 @@ Usage: bench/wrapped_verbs_vs_kicad.py [--build build] [--runs 5] [--cores 12,13
 import argparse
 import os
 import shutil
-import statistics
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from edit_vs_kicad import CLI  # noqa: E402
-from peer_runs import print_verdict, server_in_scratch  # noqa: E402
+from peer_runs import print_verdict, ratio_summary, server_in_scratch  # noqa: E402
 from sim_bom_vs_kicad import DEMOS, touch_sheet, wall  # noqa: E402
 
 ROWS = ("sim", "bom", "drc", "erc")
@@ -133,11 +132,7 @@ def main():
                       flush=True)
         ok = True
         for r in rows:
-            got = ratios[r]
-            med = statistics.median(got)
-            ok = ok and med >= 1.0
-            print(f"{names[r]:<34} ratio worst {min(got):5.2f}x  median {med:5.2f}x  best {max(got):5.2f}x "
-                  f"over {len(got)} runs (target median >= 1.0)")
+            ok = ratio_summary(f"{names[r]:<34}", ratios[r], 1.0) and ok
         print(f"load after: {os.getloadavg()[0]:.1f}")
         print_verdict(ok)
 
