@@ -680,6 +680,9 @@ ProcessScan find_processes(const std::vector<std::string>& names) {
       }
     }
     if (!hit) continue;
+    // An ended process nobody has reaped (a container's init reaps nothing)
+    // keeps its entry and its name, but runs and writes nothing any more.
+    if (process_alive(static_cast<std::uint32_t>(info.pid)) == Liveness::Gone) continue;
     info.name = *hit;
     scan.processes.push_back(std::move(info));
   }

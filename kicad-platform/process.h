@@ -148,7 +148,8 @@ struct ProcessScan {
 // Running processes whose name (ignoring letter case) is one of `names`: the
 // kernel's command name, the file name of argv[0], or, for a process started
 // through a wrapper (a shell running a script, env, unshare, chroot, the KiCad
-// chroot shim), the file name of one of its arguments.
+// chroot shim), the file name of one of its arguments. An ended process
+// still waiting to be reaped (a zombie) is not listed.
 ProcessScan find_processes(const std::vector<std::string>& names);
 
 // The home folder the user database gives the owner of a running process,

@@ -541,6 +541,13 @@ TEST(ProcessList, FindsKiCadNamesDirectAndThroughWrappers) {
   scan = kplat::find_processes({"PCBNEW"});
   EXPECT_TRUE(scan_has(scan, direct.pid())) << "names compare without letter case";
   EXPECT_FALSE(scan_has(scan, wrapped.pid()));
+
+  // An editor that ended unreaped (under an init that reaps nothing) keeps
+  // its name in the process table: no longer a running KiCad.
+  ::kill(direct.pid(), SIGKILL);
+  siginfo_t ended {};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(direct.pid()), &ended, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(scan_has(kplat::find_processes({"pcbnew"}), direct.pid())) << "a zombie is not listed";
   fs::remove_all(dir);
 }
 
