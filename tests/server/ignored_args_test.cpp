@@ -86,6 +86,8 @@ TEST(ArgTable, ListsSentAsOneValueAndJoinedKeysAreTaken) {
       {"kicad_pcb_report", "libraryPath"}, {"kicad_add_footprint", "footprint"},
       {"kicad_footprint_primitives", "ref"}, {"kicad_sch_sheet", "uuid"}, {"kicad_delete_graphics", "itemIds"},
       {"kicad_edit_pours", "id"},
+      // Read to be refused with the reason: the editor frames no rectangle.
+      {"kicad_zoom_to", "rect"},
       // One operation serves both sheet reads, so the plain read lists names only too.
       {"kicad_read_schematic", "paramNamesOnly"},
       // An optional key, or keys joined by "+", offered after "|" in a value.

@@ -9,6 +9,9 @@
 namespace trelvo {
 namespace {
 
+// A rectangle is read to be refused: KiCad frames only a selection.
+constexpr ArgNote kZoomToArgNotes[] = {{"rect", ArgRole::Unlisted}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kStandardSlice[] = {
     {.name = "kicad_layer_stack",
@@ -170,7 +173,8 @@ constexpr VerbSpec kStandardSlice[] = {
      .pitfalls = {"A rectangle cannot be framed: pass refs or net.", "An editor busy with an interactive tool refuses the action (press Escape in it)."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::Ipc,
-     .run = serve_object<verbs_standard_file::zoom_to>},
+     .run = serve_object<verbs_standard_file::zoom_to>,
+     .argNotes = kZoomToArgNotes},
     {.name = "kicad_normalize_bodies",
      .summary = "Move each 3D model of a footprint library (or one footprint) onto its pad cluster when its body sits more than minShiftMm from the pads' centre, by its offset; models already on their pads are left alone.",
      .risk = "write",
