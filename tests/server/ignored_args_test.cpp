@@ -86,6 +86,11 @@ TEST(ArgTable, ListsSentAsOneValueAndJoinedKeysAreTaken) {
       {"kicad_pcb_report", "libraryPath"}, {"kicad_add_footprint", "footprint"},
       {"kicad_footprint_primitives", "ref"}, {"kicad_sch_sheet", "uuid"}, {"kicad_delete_graphics", "itemIds"},
       {"kicad_edit_pours", "id"},
+      // The document to open or bring forward, under any of its names.
+      {"kicad_open_document", "path"}, {"kicad_open_document", "document"}, {"kicad_open_document", "name"},
+      {"kicad_open_project", "path"}, {"kicad_open_project", "name"}, {"kicad_activate_document", "document"},
+      {"kicad_activate_document", "filePath"}, {"kicad_activate_document", "name"},
+      {"kicad_set_track_width", "width"},
       // Read to be refused with the reason: the editor frames no rectangle.
       {"kicad_zoom_to", "rect"},
       // One operation serves both sheet reads, so the plain read lists names only too.

@@ -11,6 +11,12 @@ namespace {
 
 // The other names the rows' readers take for their arguments.
 constexpr ArgNote kListLibraryArgNotes[] = {{"filePath", ArgRole::Path}, {"path", ArgRole::Path}};
+// The open and activate verbs take the document under any of these names.
+constexpr ArgNote kOpenDocumentArgNotes[] = {{"filePath", ArgRole::Unlisted},
+                                             {"path", ArgRole::Unlisted},
+                                             {"document", ArgRole::Unlisted},
+                                             {"name", ArgRole::Unlisted}};
+constexpr ArgNote kSetTrackWidthArgNotes[] = {{"width", ArgRole::Unlisted}};
 constexpr ArgNote kRenderLayersArgNotes[] = {{"output", ArgRole::Path}};
 constexpr ArgNote kPcbReportArgNotes[] = {{"filePath", ArgRole::Path}, {"libraryPath", ArgRole::Path}};
 constexpr ArgNote kFootprintPrimitivesArgNotes[] = {{"ref", ArgRole::Unlisted}};
@@ -46,7 +52,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
      .traits = kOpensDocument,
-     .run = serve_object<std_more_family::open_document_verb>},
+     .run = serve_object<std_more_family::open_document_verb>,
+     .argNotes = kOpenDocumentArgNotes},
     {.name = "kicad_open_project",
      .summary = "Open a KiCad project (.kicad_pro) in the project manager without taking the foreground (the standard's open_project).",
      .risk = "process",
@@ -58,7 +65,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
      .traits = kOpensDocument,
-     .run = serve_object<std_more_family::open_project_verb>},
+     .run = serve_object<std_more_family::open_project_verb>,
+     .argNotes = kOpenDocumentArgNotes},
     {.name = "kicad_activate_document",
      .summary = "Make a board or schematic the current one, in the background (the standard's activate_document): KiCad's verbs take the file's path, and a board opened here is the one the PCB editor's API serves.",
      .risk = "process",
@@ -70,7 +78,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
      .traits = kOpensDocument,
-     .run = serve_object<std_more_family::activate_document_verb>},
+     .run = serve_object<std_more_family::activate_document_verb>,
+     .argNotes = kOpenDocumentArgNotes},
     {.name = "kicad_render_board_layers",
      .summary = "Render chosen board layers to a PNG or SVG through kicad-cli without opening a window (the standard's render_board_layers): a preset view (copper, silkscreen, solder mask, paste, outline, drill, assembly, fabrication, either side) or a list of layers.",
      .risk = "write",
@@ -115,7 +124,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Only EXISTING copper changes: net-class widths steer new routing only.", "A wider track can break clearance: read drcAfter.", "The file road takes widths above 0 and below 50 mm."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
-     .run = serve_object<std_more_family::set_track_width>},
+     .run = serve_object<std_more_family::set_track_width>,
+     .argNotes = kSetTrackWidthArgNotes},
     {.name = "kicad_footprint_primitives",
      .summary = "Geometry of one PLACED part on the board (the standard's footprint_primitives): its graphic lines and arcs, pads (shape, size, hole, net, solder and paste mask expansion in um) and texts, in mils in KiCad's board frame with each item's layer; other kinds are counted.",
      .risk = "read",
