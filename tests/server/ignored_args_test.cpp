@@ -91,6 +91,11 @@ TEST(ArgTable, ListsSentAsOneValueAndJoinedKeysAreTaken) {
       {"kicad_open_project", "path"}, {"kicad_open_project", "name"}, {"kicad_activate_document", "document"},
       {"kicad_activate_document", "filePath"}, {"kicad_activate_document", "name"},
       {"kicad_set_track_width", "width"},
+      // Boards read through the board source, whose live road takes the
+      // editor's socket and call timeout from the verb's arguments.
+      {"kicad_bodies", "socketPath"}, {"kicad_silk_state", "ipcTimeoutMs"}, {"kicad_routing_drc", "socketPath"},
+      {"kicad_set_track_width", "socketPath"}, {"kicad_footprint_primitives", "ipcTimeoutMs"},
+      {"kicad_read_board", "socketPath"}, {"kicad_pcb_report", "ipcTimeoutMs"},
       // Read to be refused with the reason: the editor frames no rectangle.
       {"kicad_zoom_to", "rect"},
       // One operation serves both sheet reads, so the plain read lists names only too.

@@ -11,6 +11,9 @@ namespace {
 
 // A rectangle is read to be refused: KiCad frames only a selection.
 constexpr ArgNote kZoomToArgNotes[] = {{"rect", ArgRole::Unlisted}};
+// The board source's live road reads the editor's socket (and with it the
+// call timeout) from the verb's own arguments.
+constexpr ArgNote kBoardSourceReadArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kStandardSlice[] = {
@@ -49,7 +52,8 @@ constexpr VerbSpec kStandardSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
      .frame = Frame::Standard,
-     .run = serve_object<bodies_verb>},
+     .run = serve_object<bodies_verb>,
+     .argNotes = kBoardSourceReadArgNotes},
     {.name = "kicad_board_summary",
      .summary = "One-screen summary of the board: parts by side, nets, pads, copper layers and those actually in use, the outline's size and area, unconnected and the revision.",
      .risk = "read",
@@ -206,7 +210,8 @@ constexpr VerbSpec kStandardSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_standard_file::silk_state>},
+     .run = serve_object<verbs_standard_file::silk_state>,
+     .argNotes = kBoardSourceReadArgNotes},
 };
 
 }  // namespace

@@ -16,10 +16,14 @@ constexpr ArgNote kOpenDocumentArgNotes[] = {{"filePath", ArgRole::Unlisted},
                                              {"path", ArgRole::Unlisted},
                                              {"document", ArgRole::Unlisted},
                                              {"name", ArgRole::Unlisted}};
-constexpr ArgNote kSetTrackWidthArgNotes[] = {{"width", ArgRole::Unlisted}};
+// The board source's live road reads the editor's socket (and with it the
+// call timeout) from the verb's own arguments.
+constexpr ArgNote kBoardSourceArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
+constexpr ArgNote kSetTrackWidthArgNotes[] = {{"width", ArgRole::Unlisted}, {"socketPath", ArgRole::Unlisted}};
 constexpr ArgNote kRenderLayersArgNotes[] = {{"output", ArgRole::Path}};
-constexpr ArgNote kPcbReportArgNotes[] = {{"filePath", ArgRole::Path}, {"libraryPath", ArgRole::Path}};
-constexpr ArgNote kFootprintPrimitivesArgNotes[] = {{"ref", ArgRole::Unlisted}};
+constexpr ArgNote kPcbReportArgNotes[] = {
+    {"filePath", ArgRole::Path}, {"libraryPath", ArgRole::Path}, {"socketPath", ArgRole::Unlisted}};
+constexpr ArgNote kFootprintPrimitivesArgNotes[] = {{"ref", ArgRole::Unlisted}, {"socketPath", ArgRole::Unlisted}};
 constexpr ArgNote kSetModelsArgNotes[] = {{"name", ArgRole::Unlisted}};
 constexpr ArgNote kSheetPartsArgNotes[] = {{"sheet", ArgRole::Path}, {"path", ArgRole::Path}};
 // Both sheet reads are one operation: paramNamesOnly lists the parameters'
@@ -113,7 +117,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Positions are KiCad's y-down frame, not the standard's.", "The check runs on a copy: neither the editor's board nor the file is changed, and zones are refilled only in the copy."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
-     .run = serve_object<std_more_family::routing_drc>},
+     .run = serve_object<std_more_family::routing_drc>,
+     .argNotes = kBoardSourceArgNotes},
     {.name = "kicad_set_track_width",
      .summary = "Set the width of the EXISTING tracks and arcs on nets or a net class, optionally on one layer (the standard's set_track_width): widen power nets after routing, or thin a net that fails clearance. Net-class rules only steer new routing.",
      .risk = "write",
@@ -170,7 +175,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"limit caps each list on its own; counts still tell the whole.", "Section names are exactly the seven listed."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<std_more_family::read_board>},
+     .run = serve_object<std_more_family::read_board>,
+     .argNotes = kBoardSourceArgNotes},
     {.name = "kicad_read_schematic",
      .summary = "The parts on one schematic sheet (the standard's read_schematic): designator, library reference, comment, position and parameters, for filePath or the sheet open in the Schematic Editor.",
      .risk = "read",
