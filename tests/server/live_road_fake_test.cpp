@@ -986,6 +986,8 @@ TEST(LiveZonesFake, ARemovalOnlyPlanStopsWhenTheNetsCannotBeRead) {
                                     {"zones", json::array()}});
   const json r = fake_live("kicad_apply_zone_plan", args, dirs);
   EXPECT_EQ(r["success"], false) << r.dump();
+  // The fake serves no GetNets: KiCad's unhandled answer names the call.
+  EXPECT_NE(r["apiStatus"].value("message", "").find("GetNets"), std::string::npos) << r.dump();
   EXPECT_EQ(fake.count("kiapi.board.commands.GetNets"), 1u);
   EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
   EXPECT_EQ(fake.count("kiapi.common.commands.DeleteItems"), 0u);
