@@ -96,6 +96,8 @@ TEST(ArgTable, ListsSentAsOneValueAndJoinedKeysAreTaken) {
       {"kicad_bodies", "socketPath"}, {"kicad_silk_state", "ipcTimeoutMs"}, {"kicad_routing_drc", "socketPath"},
       {"kicad_set_track_width", "socketPath"}, {"kicad_footprint_primitives", "ipcTimeoutMs"},
       {"kicad_read_board", "socketPath"}, {"kicad_pcb_report", "ipcTimeoutMs"},
+      // Read, and refused when unreadable, though the stack-up has no coordinates.
+      {"kicad_layer_stack", "frame"},
       // Read to be refused with the reason: the editor frames no rectangle.
       {"kicad_zoom_to", "rect"},
       // One operation serves both sheet reads, so the plain read lists names only too.

@@ -14,6 +14,9 @@ constexpr ArgNote kZoomToArgNotes[] = {{"rect", ArgRole::Unlisted}};
 // The board source's live road reads the editor's socket (and with it the
 // call timeout) from the verb's own arguments.
 constexpr ArgNote kBoardSourceReadArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
+// The stack-up refuses a frame it cannot read, as the pour reader beside it
+// does, though its reply has no coordinates.
+constexpr ArgNote kLayerStackArgNotes[] = {{"frame", ArgRole::Unlisted}};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kStandardSlice[] = {
@@ -28,7 +31,8 @@ constexpr VerbSpec kStandardSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_standard_file::layer_stack>},
+     .run = serve_object<verbs_standard_file::layer_stack>,
+     .argNotes = kLayerStackArgNotes},
     {.name = "kicad_pour_state",
      .summary = "Every copper pour (zone) on every layer with the copper KiCad actually poured: filled area per zone and per layer, islands, and the zones that poured nothing.",
      .risk = "read",
