@@ -98,6 +98,8 @@ TEST(ArgTable, ListsSentAsOneValueAndJoinedKeysAreTaken) {
       {"kicad_read_board", "socketPath"}, {"kicad_pcb_report", "ipcTimeoutMs"},
       // Read, and refused when unreadable, though the stack-up has no coordinates.
       {"kicad_layer_stack", "frame"},
+      // The board queries' one handler reads the frame for every query.
+      {"kicad_net_connections", "frame"},
       // Read to be refused with the reason: the editor frames no rectangle.
       {"kicad_zoom_to", "rect"},
       // One operation serves both sheet reads, so the plain read lists names only too.

@@ -17,6 +17,8 @@ constexpr ArgNote kBoardSourceReadArgNotes[] = {{"socketPath", ArgRole::Unlisted
 // The stack-up refuses a frame it cannot read, as the pour reader beside it
 // does, though its reply has no coordinates.
 constexpr ArgNote kLayerStackArgNotes[] = {{"frame", ArgRole::Unlisted}};
+// Like the other board queries of its handler, it answers in the frame asked.
+constexpr ArgNote kNetConnectionsArgNotes[] = {{"frame", ArgRole::Unlisted}};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kStandardSlice[] = {
@@ -81,7 +83,8 @@ constexpr VerbSpec kStandardSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_standard_file::net_connections>},
+     .run = serve_object<verbs_standard_file::net_connections>,
+     .argNotes = kNetConnectionsArgNotes},
     {.name = "kicad_list_nets",
      .summary = "Every net on the board with its pad count.",
      .risk = "read",
