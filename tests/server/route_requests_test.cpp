@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/routing/route_paths.h"
 #include "kicad-trelvo/families/routing/live_route.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/files.h"
@@ -100,10 +102,13 @@ TEST(RouteRequests, TheRequestReadsTheNetFirstAndKeepsTheDefaults) {
   for (const RefusedRoute& c : cases) {
     SCOPED_TRACE(c.name);
     const kcore::Result<kcore::RouteRequest> request = trelvo::route_request_arg(with_route(c.args));
-    ASSERT_FALSE(request);
-    EXPECT_EQ(request.error().code, c.code);
-    EXPECT_NE(request.error().message.find(c.message), std::string::npos) << request.error().message;
-    EXPECT_EQ(request.error().detail_or_empty().value("mutated", true), false);
+    // Only a net that is no text is refused at once; the rest waits on the request for the board's net.
+    ASSERT_TRUE(!request || request->invalid);
+    const kcore::CoreError& refusal = request ? *request->invalid : request.error();
+    EXPECT_EQ(request.ok(), std::string(c.code) != "missing_net");
+    EXPECT_EQ(refusal.code, c.code);
+    EXPECT_NE(refusal.message.find(c.message), std::string::npos) << refusal.message;
+    EXPECT_EQ(refusal.detail_or_empty().value("mutated", true), false);
   }
   const kcore::Result<kcore::RouteRequest> plain = trelvo::route_request_arg(with_route({{"layer", "B.Cu"}}));
   ASSERT_TRUE(plain) << plain.error().message;
@@ -114,6 +119,32 @@ TEST(RouteRequests, TheRequestReadsTheNetFirstAndKeepsTheDefaults) {
   EXPECT_EQ(plain->layer, "B.Cu");
   ASSERT_EQ(plain->paths.size(), 1);
   EXPECT_EQ(plain->paths[0].points.size(), 2);
+  EXPECT_FALSE(plain->invalid);
+}
+
+// Both roads plan the request on the board they read: the net is looked up
+// before the lengths, paths and points are refused, so a net that is not on
+// the board is named first; on a board net each refusal is the request's own.
+TEST(RouteRequests, AnUnknownNetIsNamedBeforeTheRequestsOtherRefusals) {
+  const fs::path board = trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb";
+  const kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(trelvo_test::read_file(board), board.string());
+  ASSERT_TRUE(pcb) << "the KiCad 9 demos are needed: " << board;
+  for (const RefusedRoute& c : refused_routes()) {
+    SCOPED_TRACE(c.name);
+    for (const char* net : {"NoSuchNet", "GND"}) {
+      json args = with_route(c.args);
+      args["net"] = net;
+      const kcore::Result<kcore::PlannedCopper> plan =
+          kcore::plan_requested_route(*pcb, board, trelvo::route_request_arg(args));
+      ASSERT_FALSE(plan) << net;
+      const bool known = std::string(net) == "GND";
+      EXPECT_EQ(plan.error().code, known ? c.code : "unknown_net") << net << ": " << plan.error().message;
+      if (known) {
+        EXPECT_NE(plan.error().message.find(c.message), std::string::npos) << plan.error().message;
+      }
+      EXPECT_EQ(plan.error().detail_or_empty().value("mutated", true), false);
+    }
+  }
 }
 
 }  // namespace
