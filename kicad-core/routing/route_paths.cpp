@@ -87,7 +87,9 @@ Status plan_path(Planning& p, const RoutePath& path) {
     return refused("invalid_path", "Each path needs 2..512 waypoints");
   std::vector<Waypoint> waypoints;
   waypoints.reserve(path.points.size());
-  for (const RoutePoint& point : path.points) {
+  for (std::size_t k = 0; k < path.points.size(); ++k) {
+    if (path.fault && path.fault->first == k) return refused(path.fault->second);
+    const RoutePoint& point = path.points[k];
     Result<Waypoint> w = resolve_waypoint(p, point);
     if (!w) return w.error();
     waypoints.push_back(*w);

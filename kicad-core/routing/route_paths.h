@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kicad-core/base/util.h"
@@ -25,6 +26,9 @@ inline constexpr std::size_t kMaxRouteItems = 1024;
 struct RoutePath {
   bool list = true;
   std::vector<RoutePoint> points;
+  // The first point the caller's reading refused (its index and why): the
+  // planner answers it in that point's turn.
+  std::optional<std::pair<std::size_t, CoreError>> fault;
 };
 
 // The net is nonempty, the lengths (mm) positive board lengths rounded to
@@ -38,9 +42,9 @@ struct RouteRequest {
   bool viaSizeGiven = false, viaDrillGiven = false;
   std::optional<std::string> layer;  // the start layer of every path
   std::vector<RoutePath> paths;
-  // The first refusal of the lengths, the paths or their points as they were
+  // The first refusal of the lengths or of the paths' count as they were
   // read: answered once the net is found on the board, so an unknown net is
-  // named first.
+  // named first (a point's own refusal waits on its path).
   std::optional<CoreError> invalid;
 };
 

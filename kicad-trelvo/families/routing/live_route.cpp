@@ -58,18 +58,18 @@ kcore::Result<json> removal_reply(kcore::Result<ipc::RouteRemoval> done) {
 
 namespace verbs_live_route_file {
 
-// A path's points read as the planner takes them. Its points are read
-// strictly only while `strict` holds: the planner refuses a path of the
-// wrong shape before its points, and nothing after it is read.
-kcore::Result<kcore::RoutePath> route_path(const json& v, bool& strict) {
+// A path's points read as the planner takes them, the first point its strict
+// reading refuses kept on the path for the planner to answer in its turn.
+kcore::RoutePath route_path(const json& v) {
   kcore::RoutePath path;
   path.list = v.is_array();
-  if (path.list)
-    for (const json& p : v) path.points.push_back(route_point_arg(p));
-  if (!path.list || path.points.size() < 2 || path.points.size() > kcore::kMaxPathWaypoints) strict = false;
-  if (strict)
-    for (const json& p : v)
-      if (std::optional<kcore::CoreError> fault = strict_point_fault(p)) return *fault;
+  if (!path.list) return path;
+  for (const json& p : v) {
+    if (!path.fault)
+      if (std::optional<kcore::CoreError> fault = strict_point_fault(p))
+        path.fault = std::pair{path.points.size(), std::move(*fault)};
+    path.points.push_back(route_point_arg(p));
+  }
   return path;
 }
 
@@ -114,19 +114,11 @@ kcore::Result<kcore::RouteRequest> route_request_arg(const nlohmann::json& args)
   if (const json* paths = kcore::arg_ptr(args, "paths")) {
     if (!paths->is_array() || paths->empty() || paths->size() > kcore::kMaxRoutePaths)
       return invalid(kcore::core_error("invalid_path", "Supply points or up to 128 paths for one net"));
-    bool strict = true;
-    for (const json& path : *paths) {
-      kcore::Result<kcore::RoutePath> read = route_path(path, strict);
-      if (!read) return invalid(read.error());
-      r.paths.push_back(std::move(*read));
-    }
+    for (const json& path : *paths) r.paths.push_back(route_path(path));
     return r;
   }
   const json* points = kcore::arg_ptr(args, "points");
-  bool strict = true;
-  kcore::Result<kcore::RoutePath> read = route_path(points ? *points : json(), strict);
-  if (!read) return invalid(read.error());
-  r.paths.push_back(std::move(*read));
+  r.paths.push_back(route_path(points ? *points : json()));
   return r;
 }
 
