@@ -125,17 +125,21 @@ TEST(RouteEditRequests, DiffPairRefusesItsArgumentsInOrder) {
       {"a bad end before a net not on the board",
        {{"netP", "GND"}, {"netN", "nope"}, {"centerline", line}, {"pEnd", {25, "x"}}}, "unknown_net",
        "No unique net named 'nope'"},
+      // An offset point passes the half's coordinate test like the caller's own points.
       {"a half the offset carries past the board range",
        {{"netP", "GND"}, {"netN", "Net-(P3-P1)"}, {"centerline", {{1999.9, 10}, {1999.9, 20}}}}, "invalid_geometry",
-       "GND: x is outside the supported board range"},
-      // The half's own points are checked before its ends are looked up on the board.
-      {"a half past the board range before an unknown pStart pad",
+       "GND: coordinate is outside the supported board range"},
+      // Each half's points are answered in their turn, the positive half first: its start before its offsets,
+      // its offsets before its end, and the whole positive half before the negative one's ends.
+      {"an unknown pStart pad before a half past the board range",
        {{"netP", "GND"}, {"netN", "Net-(P3-P1)"}, {"centerline", {{1999.9, 10}, {1999.9, 20}}}, {"pStart", "U99.1"}},
-       "invalid_geometry", "GND: x is outside the supported board range"},
-      // Read by the verb, a bad nStart now answers before pStart's pad is looked up.
-      {"a bad nStart before an unknown pStart pad",
+       "unknown_pad", "GND: no pad 'U99.1' on this board"},
+      {"a half past the board range before a bad pEnd",
+       {{"netP", "GND"}, {"netN", "Net-(P3-P1)"}, {"centerline", {{1999.9, 10}, {1999.9, 20}}}, {"pEnd", {5, "x"}}},
+       "invalid_geometry", "GND: coordinate is outside the supported board range"},
+      {"an unknown pStart pad before a bad nStart",
        {{"netP", "GND"}, {"netN", "Net-(P3-P1)"}, {"centerline", line}, {"pStart", "U99.1"}, {"nStart", {5, "x"}}},
-       "invalid_geometry", "Net-(P3-P1): coordinate must be a finite number"},
+       "unknown_pad", "GND: no pad 'U99.1' on this board"},
   };
   const json closed = {{"filePath", board.string()}, {"socketPath", "ipc://" + (dir.path / "none.sock").string()},
                        {"dryRun", true}, {"validate", false}};

@@ -26,23 +26,21 @@ std::optional<std::string> pair_text(const json& args, std::string_view key) {
 }
 
 
-// The request as the plan takes it, and the first end point the planner's
-// strict reading refuses: that refusal names the half's net, so it is
-// answered once the board has named the pair.
+// The request as the plan takes it.
 struct PairAsk {
   kcore::DiffPairRequest request;
   // The first refusal of the sizes, the centerline or the side: answered once
   // the board has the pair's nets, so a pair not on the board is named first.
   std::optional<kcore::CoreError> argFault;
-  std::optional<kcore::CoreError> endFault;
-  bool endOnP = true;
 };
 
-std::optional<kcore::RoutePoint> pair_point(const json& args, std::string_view key, PairAsk& ask, bool on_p) {
+// An end as the half's planner takes it; a point the strict reading refuses
+// keeps its refusal for the half to answer in the point's turn.
+std::optional<kcore::RoutePoint> pair_point(const json& args, std::string_view key,
+                                            std::optional<kcore::CoreError>& fault) {
   const json* v = kcore::arg_ptr(args, key);
   if (!v || v->is_null()) return std::nullopt;
-  if (!ask.endFault)
-    if (std::optional<kcore::CoreError> fault = strict_point_fault(*v)) ask.endFault = std::move(fault), ask.endOnP = on_p;
+  fault = strict_point_fault(*v);
   return route_point_arg(*v);
 }
 
@@ -95,10 +93,10 @@ kcore::Result<PairAsk> diff_pair_request(const json& args) {
     r.pLeft = *side == "left";
   }
   r.layer = pair_text(args, "layer");
-  r.pStart = pair_point(args, "pStart", ask, true);
-  r.pEnd = pair_point(args, "pEnd", ask, true);
-  r.nStart = pair_point(args, "nStart", ask, false);
-  r.nEnd = pair_point(args, "nEnd", ask, false);
+  r.pStart = pair_point(args, "pStart", r.pStartFault);
+  r.pEnd = pair_point(args, "pEnd", r.pEndFault);
+  r.nStart = pair_point(args, "nStart", r.nStartFault);
+  r.nEnd = pair_point(args, "nEnd", r.nEndFault);
   return ask;
 }
 
@@ -123,14 +121,10 @@ json route_diff_pair(const json& args, const kcore::ipc::LiveKicadDirs& dirs) {
                          const std::string& board_path) -> kcore::Result<RouteEditPlanned> {
     // A refusal of the arguments answers where the plan would have, after the board is read.
     if (!request) return request.error();
-    if (request->argFault || request->endFault) {
+    if (request->argFault) {
       kcore::Result<std::pair<std::string, std::string>> nets = kcore::diff_pair_nets(pcb, request->request);
       if (!nets) return nets.error();
-      if (request->argFault) return *request->argFault;
-      const std::string& net = request->endOnP ? nets->first : nets->second;
-      kcore::CoreError fault = *request->endFault;
-      fault.message = net + ": " + fault.message;
-      return kcore::with_detail(std::move(fault), "mutated", false);
+      return *request->argFault;
     }
     const std::optional<json> project = pair_project(board_path);
     kcore::Result<kcore::DiffPairPlan> plan =
