@@ -467,6 +467,31 @@ TEST_F(DemoTour, MotionStopsWhenTheWindowIsNotInFrontAndRunsWhenItIs) {
   EXPECT_EQ(mouse["gestures"], 7);
 }
 
+// The symbol beat is judged by the Symbol Editor's title showing a loaded
+// symbol, not by the exact demo title: a read-only mark still counts.
+TEST_F(DemoTour, TheSymbolBeatCountsALoadedSymbolWhateverItsTitleMarks) {
+  struct Case {
+    const char* title;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Zelk:STM32G431C_6-8-B_Tx [Read Only] \xE2\x80\x94 Symbol Editor", true},
+      {"[no symbol loaded] \xE2\x80\x94 Symbol Editor", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    df::DemoDriver d = driver();
+    const std::string title = c.title;
+    d.openSymbol = [this, title](const json&) { return opener("symbol", title); };
+    df::set_demo_driver(d);
+    const json reply = demo({{"step", "symbol"}});
+    ASSERT_EQ(reply["success"], true) << reply.dump();
+    EXPECT_EQ(reply["steps"][0]["ok"], c.ok) << reply.dump();
+    if (const auto h = kcore::demo::find_window_by_title(title)) desk_->destroy_window(*h);
+    kcore::windows::invalidate_window_cache();
+  }
+}
+
 // A machine without KiCad is offered it before the step is judged; with
 // installKiCad the install runs first, and a KiCad still missing after it is
 // said before anything else.
