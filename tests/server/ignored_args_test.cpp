@@ -86,6 +86,22 @@ TEST(ArgTable, ListsSentAsOneValueAndJoinedKeysAreTaken) {
       {"kicad_pcb_report", "libraryPath"}, {"kicad_add_footprint", "footprint"},
       {"kicad_footprint_primitives", "ref"}, {"kicad_sch_sheet", "uuid"}, {"kicad_delete_graphics", "itemIds"},
       {"kicad_edit_pours", "id"},
+      // The document to open or bring forward, under any of its names.
+      {"kicad_open_document", "path"}, {"kicad_open_document", "document"}, {"kicad_open_document", "name"},
+      {"kicad_open_project", "path"}, {"kicad_open_project", "name"}, {"kicad_activate_document", "document"},
+      {"kicad_activate_document", "filePath"}, {"kicad_activate_document", "name"},
+      {"kicad_set_track_width", "width"},
+      // Boards read through the board source, whose live road takes the
+      // editor's socket and call timeout from the verb's arguments.
+      {"kicad_bodies", "socketPath"}, {"kicad_silk_state", "ipcTimeoutMs"}, {"kicad_routing_drc", "socketPath"},
+      {"kicad_set_track_width", "socketPath"}, {"kicad_footprint_primitives", "ipcTimeoutMs"},
+      {"kicad_read_board", "socketPath"}, {"kicad_pcb_report", "ipcTimeoutMs"},
+      // Read, and refused when unreadable, though the stack-up has no coordinates.
+      {"kicad_layer_stack", "frame"},
+      // The board queries' one handler reads the frame for every query.
+      {"kicad_net_connections", "frame"},
+      // Read to be refused with the reason: the editor frames no rectangle.
+      {"kicad_zoom_to", "rect"},
       // One operation serves both sheet reads, so the plain read lists names only too.
       {"kicad_read_schematic", "paramNamesOnly"},
       // An optional key, or keys joined by "+", offered after "|" in a value.
