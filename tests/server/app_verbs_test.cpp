@@ -2,6 +2,7 @@
 // their time limits, and the licence report.
 #include "kicad-core/kicad_env/kicad_python.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-trelvo/args.h"
+#include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
@@ -132,6 +134,15 @@ TEST_F(KicadPythonTest, ScriptsRunInTheFolderOfTheirFileOrBoard) {
     }
   }
   EXPECT_TRUE(fs::exists(tmp_ / "board" / "note.txt"));
+  // What kicad_describe tells of the script's folder is where it ran.
+  const trelvo::VerbSpec* spec = trelvo::find_verb("kicad_run_script");
+  ASSERT_NE(spec, nullptr);
+  for (std::string_view text : trelvo::pitfalls_of(*spec)) {
+    EXPECT_EQ(text.find("private"), std::string_view::npos) << text;
+  }
+  const auto pitfalls = trelvo::pitfalls_of(*spec);
+  EXPECT_TRUE(std::any_of(pitfalls.begin(), pitfalls.end(),
+                          [](std::string_view t) { return t.find("the script's own folder") != std::string_view::npos; }));
 }
 
 // The script verbs' refusals and failure texts, word for word.
