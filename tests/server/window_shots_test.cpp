@@ -26,6 +26,7 @@
 #include "kicad-platform/etiquette/focus_state.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/standin/standin_desktop.h"
+#include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/shared/windows/window_capture.h"
 #include "tests/support/fake_desktop_api.h"
@@ -527,6 +528,11 @@ TEST_F(WindowShots, ForegroundCaptionsFirstToastsOncePerIntervalAndSanctionsTwen
   EXPECT_EQ(refused["_hint"], "Hand the screen back when they are done: every other verb works in the background.");
   EXPECT_EQ(refused["broughtToUser"], false);
   EXPECT_EQ(refused["windowEtiquette"], "background");
+  // kicad_describe sends the caller to the text the refusal carries.
+  const trelvo::VerbSpec* spec = trelvo::find_verb("kicad_foreground");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_NE(spec->hint.find("output says why"), std::string_view::npos) << spec->hint;
+  EXPECT_EQ(spec->hint.find("error says why"), std::string_view::npos) << spec->hint;
   EXPECT_EQ(kw::window_event_log().back()["ok"], false);
   EXPECT_TRUE(api_.command_args("desktop_bring_to_front").empty());  // the local road exists here
 }
