@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/kicad_env/format_upgrade.h"
+#include "kicad-trelvo/catalog.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kicad_demos.h"
@@ -198,6 +199,12 @@ TEST_F(LintVerbs, AFileKicadCannotLoadIsNoVerdict) {
     EXPECT_TRUE(reply.value("error", "").starts_with(c.error_start)) << reply.dump();
     EXPECT_NE(reply.value("error", "").find("wrote no report"), std::string::npos) << reply.dump();
     EXPECT_EQ(reply["_hint"], c.hint);
+    // kicad_describe names the command this hint gives.
+    const trelvo::VerbSpec* spec = trelvo::find_verb(c.verb);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_NE(spec->hint.find(std::string(c.verb) == "kicad_lint_board" ? "kicad-cli pcb upgrade" : "kicad-cli sch upgrade"),
+              std::string_view::npos)
+        << spec->hint;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "kicad-core/windows/window_list.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-platform/standin/standin_desktop.h"
+#include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/fake_desktop_api.h"
@@ -417,6 +418,13 @@ TEST_F(PreviewBoard, SoftwareOpenGlIsWindowsOnly) {
                      {"error", "Windows-only"},
                      {"_hint", "Mesa llvmpipe DotLocal redirection only applies to KiCad's Windows build."}}))
       << r.dump();
+  // kicad_describe names the code the caller gets.
+  const trelvo::VerbSpec* spec = trelvo::find_verb("kicad_enable_software_opengl");
+  ASSERT_NE(spec, nullptr);
+  const auto pitfalls = trelvo::pitfalls_of(*spec);
+  EXPECT_TRUE(std::any_of(pitfalls.begin(), pitfalls.end(), [](std::string_view t) {
+    return t.find("fails with unsupported_platform") != std::string_view::npos;
+  }));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ constexpr VerbSpec kLintSlice[] = {
              "fabricate), \xE2\x9A\xA0\xEF\xB8\x8F warnings only, \xE2\x9C\x85 clean; reportMissing:true "
              "means kicad-cli wrote no report, so there is no verdict. A file older than KiCad 8 adds "
              "upgradeSuggested and an UPGRADE clause naming kicad_format_upgrade. A file of another kind answers "
-             "wrong_file_type; an old file that kicad-cli refuses says to run kicad_format_upgrade. The board is "
+             "wrong_file_type; an old file that kicad-cli refuses says to run kicad-cli pcb upgrade "
+             "(kicad_format_upgrade runs it). The board is "
              "only read.",
      .related = {"kicad_lint_schematic", "kicad_format_upgrade", "kicad_run_drc", "kicad_open_board"},
      .pitfalls = {"Schematic parity needs the project's .kicad_sch beside the board: pass schematicParity:false for a "
@@ -44,7 +45,7 @@ constexpr VerbSpec kLintSlice[] = {
              "version and formatAge. _hint is the verdict: \xE2\x9D\x8C errors, \xE2\x9A\xA0\xEF\xB8\x8F "
              "warnings only, \xE2\x9C\x85 clean; reportMissing:true means kicad-cli wrote no report, so there is "
              "no verdict. A board given here answers wrong_file_type; an old sheet that kicad-cli refuses says to "
-             "run kicad_format_upgrade. The sheet is only read.",
+             "run kicad-cli sch upgrade (kicad_format_upgrade runs it). The sheet is only read.",
      .related = {"kicad_lint_board", "kicad_format_upgrade", "kicad_run_erc", "kicad_open_schematic"},
      .pitfalls = {"Pass the root sheet: ERC of a sub-sheet alone misses what its parent connects.",
                   "Footprint-link warnings depend on the footprint libraries KiCad's tables list on this machine."},
