@@ -366,7 +366,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void drain() {
     if (closed_) return;
-    stream_.async_read_some(asio::buffer(scratch_),
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
+    stream_.async_read_some(asio::buffer(scratch_.get(), kScratchBytes),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->close();
                               self->drain();
@@ -386,7 +387,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   // Past it the sweep closes the connection; none while a worker has the request.
   Clock::time_point deadline_ = Clock::time_point::max();
-  char scratch_[16 * 1024];
+  // Only a connection being read out after its last answer needs one: kept
+  // in every connection, it made each 16 KiB larger than the rest of it.
+  static constexpr std::size_t kScratchBytes = 16 * 1024;
+  std::unique_ptr<char[]> scratch_;
 };
 
 void HttpServer::Impl::accept() {
