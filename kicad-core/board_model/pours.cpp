@@ -11,6 +11,7 @@
 #include "kicad-core/base/frame.h"
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_model/geometry.h"
+#include "kicad-core/board_model/reader.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/sexpr/lossless_tree.h"
@@ -46,19 +47,20 @@ std::int64_t integer_child(SpanList children, std::string_view name) {
 
 }  // namespace pours_detail
 
-Result<nlohmann::json> pour_state(std::string_view board_text, bool kicad_frame, bool geometry) {
+Result<nlohmann::json> pour_state(std::string_view board_text, bool kicad_frame, bool geometry, bool spliced) {
   using pours_detail::json;
   auto parsed = parse_board_text(board_text);
   if (auto* msg = std::get_if<std::string>(&parsed)) return core_error("board_unparsable", std::move(*msg));
   const BoardModel& model = std::get<ParsedBoard>(parsed).model;
   json state;
   std::string revision =
-      standard_revision_beside(model, [&] { state = pour_state_of(model, std::string(), kicad_frame, geometry); });
+      standard_revision_beside(model, [&] { state = pour_state_of(model, std::string(), kicad_frame, geometry, spliced); });
   state["revision"] = std::move(revision);
   return state;
 }
 
-nlohmann::json pour_state_of(const BoardModel& model, const std::string& revision, bool kicad_frame, bool geometry) {
+nlohmann::json pour_state_of(const BoardModel& model, const std::string& revision, bool kicad_frame, bool geometry,
+                             bool spliced) {
   using pours_detail::json;
   const bool standard = !kicad_frame;
   json zones = json::array();
@@ -82,7 +84,20 @@ nlohmann::json pour_state_of(const BoardModel& model, const std::string& revisio
                   {"hatched", z.hatched}};
     if (z.ref) entry["ref"] = *z.ref;
     if (z.uuid) entry["id"] = *z.uuid;
-    if (geometry) {
+    if (geometry && spliced) {
+      std::string outline;
+      append_points_text(outline, z.points, standard);
+      entry["outline"] = spliced_json(std::move(outline));
+      std::string fills = "[";
+      for (const std::vector<Pt>& fill : z.fills) {
+        if (fills.size() > 1) fills += ',';
+        fills += R"({"fractured":true,"holes":[],"outline":)";
+        append_points_text(fills, fill, standard);
+        fills += '}';
+      }
+      fills += ']';
+      entry["fills"] = spliced_json(std::move(fills));
+    } else if (geometry) {
       entry["outline"] = pours_detail::points_json(z.points, standard);
       json fills = json::array();
       for (const std::vector<Pt>& fill : z.fills)
