@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/json_splice.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/speed_machinery.h"
 
@@ -192,6 +193,17 @@ std::size_t json_number_text(char* buffer, double value) {
 
 json spliced_json(std::string text) {
   return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kSplicedText);
+}
+
+void unsplice_json(json& value) {
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    if (bytes.has_subtype() && bytes.subtype() == kSplicedText)
+      value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return;
+  }
+  if (value.is_object() || value.is_array())
+    for (json& member : value) unsplice_json(member);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/json_splice.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/pours.h"
 #include "kicad-core/board_model/queries.h"
@@ -41,6 +42,10 @@ const std::vector<fs::path>& readout_boards() {
 TEST(SplicedJson, WritesTheTextAsItStandsAndStringsAsTheTreeDoes) {
   json reply = {{"a", kcore::spliced_json("[1,{\"b\":2.5}]")}, {"c", 1}};
   EXPECT_EQ(kcore::json_text(reply), "{\"a\":[1,{\"b\":2.5}],\"c\":1}");
+  // A caller inside the server gets the values back.
+  json values = reply;
+  kcore::unsplice_json(values);
+  EXPECT_EQ(values, json::parse("{\"a\":[1,{\"b\":2.5}],\"c\":1}"));
   // Other binary values keep nlohmann's own writing.
   EXPECT_EQ(kcore::json_text(json::binary({1, 2})), json::binary({1, 2}).dump());
   for (const std::string& text : {std::string("plain"), std::string("q\"uo\\te"), std::string("tab\tnl\n\x01"),
