@@ -60,6 +60,12 @@ void svg_cubic(SvgRing& ring, SvgPoint p0, SvgPoint p1, SvgPoint p2, SvgPoint p3
 }
 
 void svg_quad(SvgRing& ring, SvgPoint p0, SvgPoint p1, SvgPoint p2, double tol, const SvgCurveCounts& counts) {
+  if (counts.perimeterRule) {
+    const SvgPoint c1{p0.x + 2.0 / 3.0 * (p1.x - p0.x), p0.y + 2.0 / 3.0 * (p1.y - p0.y)};
+    const SvgPoint c2{p2.x + 2.0 / 3.0 * (p1.x - p2.x), p2.y + 2.0 / 3.0 * (p1.y - p2.y)};
+    svg_cubic(ring, p0, c1, c2, p2, tol, counts);
+    return;
+  }
   const double len = svg_dist(p0, p1) + svg_dist(p1, p2);
   const std::size_t n = svg_count(std::ceil(std::sqrt(len / tol)), counts.curveMin, counts.curveMax);
   for (std::size_t i = 1; i <= n; ++i) {
@@ -69,8 +75,9 @@ void svg_quad(SvgRing& ring, SvgPoint p0, SvgPoint p1, SvgPoint p2, double tol, 
 }
 
 SvgRing svg_ellipse(double cx, double cy, double rx, double ry, double tol, const SvgCurveCounts& counts) {
-  const std::size_t n =
-      svg_count(std::ceil(std::sqrt(std::max(rx, ry) * 2 * kSvgPi / tol)), counts.ellipseMin, counts.ellipseMax);
+  const double steps = counts.perimeterRule ? std::ceil((rx + ry) * kSvgPi / std::max(std::sqrt(8 * tol), 1e-6))
+                                            : std::ceil(std::sqrt(std::max(rx, ry) * 2 * kSvgPi / tol));
+  const std::size_t n = svg_count(steps, counts.ellipseMin, counts.ellipseMax);
   SvgRing ring;
   ring.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -266,9 +273,8 @@ class SvgWalker {
       return SvgFailure{SvgFailureKind::TooDeep, "elements nest deeper than " + std::to_string(opt_.maxDepth), 0};
     const std::string_view tag = svg_local_name(e);
     SvgReadState state = parent;
-    if (svg_property(e, "display") == "none") return std::nullopt;
-
-    if (SvgAttr tr = svg_attr(e, "transform"); tr.value || tr.unreadable) {
+    const bool root_unread = opt_.knownContainersOnly && depth == 0;
+    if (SvgAttr tr = svg_attr(e, "transform"); !root_unread && (tr.value || tr.unreadable)) {
       std::string error;
       const SvgMatrix t = tr.value ? parse_svg_transform(*tr.value, &error) : SvgMatrix{};
       if (tr.unreadable) error = "a reference that is not expanded";
@@ -278,10 +284,12 @@ class SvgWalker {
       }
       state.ctm = parent.ctm * t;
     }
+    // After the transform: a hidden element whose transform does not parse is still named.
+    if (!root_unread && svg_property(e, "display") == "none") return std::nullopt;
     if (std::optional<std::string> fill = svg_property(e, "fill"); fill && *fill != "inherit")
-      state.filled = *fill != "none" && *fill != "transparent";
+      state.filled = *fill != "none" && (opt_.exactPaintWords || *fill != "transparent");
     if (std::optional<std::string> vis = svg_property(e, "visibility"); vis && *vis != "inherit")
-      state.visible = *vis != "hidden" && *vis != "collapse";
+      state.visible = *vis != "hidden" && (opt_.exactPaintWords || *vis != "collapse");
     if (tag == "svg" && !scaled_) set_scale(e, state);
 
     if (svg_silent(tag)) return std::nullopt;
@@ -303,12 +311,24 @@ class SvgWalker {
     }
     const bool container = tag == "g" || tag == "a" || tag == "switch" || (depth == 0 && tag == "svg");
     if (opt_.knownContainersOnly && !container) {
-      skip(e, tag, SvgSkipReason::NotAShape, "", state.filled);
+      // Judged as a shape would be first: hidden stays silent, unfilled says so.
+      if (!state.visible) return std::nullopt;
+      skip(e, tag, state.filled ? SvgSkipReason::NotAShape : SvgSkipReason::Unfilled, "", state.filled);
       return std::nullopt;
     }
-    for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
-      if (std::optional<SvgFailure> f = walk(c, state, depth + 1)) return f;
+    if (opt_.groupsAfterSiblings) {
+      pending_.push_back({e, state, depth});
+      return std::nullopt;
+    }
+    return walk_children(e, state, depth);
+  }
+
+  // The groups a stack walk set aside, the last first, with what they hold.
+  std::optional<SvgFailure> drain() {
+    while (!pending_.empty()) {
+      const Pending p = pending_.back();
+      pending_.pop_back();
+      if (std::optional<SvgFailure> f = walk_children(p.e, p.state, p.depth)) return f;
     }
     return std::nullopt;
   }
@@ -316,6 +336,20 @@ class SvgWalker {
   bool scaled() const { return scaled_; }
 
  private:
+  struct Pending {
+    pugi::xml_node e;
+    SvgReadState state;
+    int depth = 0;
+  };
+
+  std::optional<SvgFailure> walk_children(const pugi::xml_node& e, const SvgReadState& state, int depth) {
+    for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      if (std::optional<SvgFailure> f = walk(c, state, depth + 1)) return f;
+    }
+    return std::nullopt;
+  }
+
   void skip(const pugi::xml_node& e, std::string_view tag, SvgSkipReason reason, std::string detail, bool filled) {
     out_.skipped.push_back({std::string(tag), reason, svg_attr_value(e, "id"), std::move(detail), filled});
   }
@@ -325,7 +359,8 @@ class SvgWalker {
     scaled_ = true;
     const std::optional<std::string> width = svg_attr_value(e, "width"), height = svg_attr_value(e, "height");
     const std::optional<double> wlen = width ? svg_length_mm(*width) : std::nullopt;
-    const std::optional<double> hlen = height ? svg_length_mm(*height) : std::nullopt;
+    // The engine's import takes its physical size from the width alone.
+    const std::optional<double> hlen = height && !opt_.knownContainersOnly ? svg_length_mm(*height) : std::nullopt;
     const bool has_w = wlen.has_value(), has_h = hlen.has_value();
     const double wmm = wlen.value_or(0), hmm = hlen.value_or(0);
     std::vector<double> vb;
@@ -347,6 +382,24 @@ class SvgWalker {
     }
   }
 
+  // Four quarter turns of evenly spaced points, both ends of each included.
+  static SvgRing even_rounded_rect(double x, double y, double w, double h, double rx, double ry, double tol) {
+    if (rx <= 0 && ry <= 0) return {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+    const double rxp = std::min(rx > 0 ? rx : ry, w / 2), ryp = std::min(ry > 0 ? ry : rx, h / 2);
+    const std::size_t n = svg_count(std::ceil(std::sqrt(std::max(rxp, ryp) / tol)), 3, 24);
+    const SvgPoint centres[4] = {
+        {x + w - rxp, y + ryp}, {x + w - rxp, y + h - ryp}, {x + rxp, y + h - ryp}, {x + rxp, y + ryp}};
+    SvgRing ring;
+    ring.reserve(4 * (n + 1));
+    for (int q = 0; q < 4; ++q)
+      for (std::size_t k = 0; k <= n; ++k) {
+        const double deg = -90.0 + 90.0 * q + 90.0 * static_cast<double>(k) / static_cast<double>(n);
+        const double th = deg * kSvgPi / 180;
+        ring.push_back({centres[q].x + rxp * std::cos(th), centres[q].y + ryp * std::sin(th)});
+      }
+    return ring;
+  }
+
   std::optional<SvgFailure> draw(const pugi::xml_node& e, std::string_view tag, const SvgReadState& state) {
     const SvgMatrix& m = state.ctm;
     const double det_scale = std::max(std::sqrt(std::fabs(m.a * m.d - m.b * m.c)), 1e-12);
@@ -366,7 +419,9 @@ class SvgWalker {
     } else if (tag == "rect") {
       const double x = num("x").value_or(0), y = num("y").value_or(0);
       const double w = num("width").value_or(0), h = num("height").value_or(0);
-      if (w > 0 && h > 0) {
+      if (w > 0 && h > 0 && opt_.counts.perimeterRule) {
+        rings.push_back(even_rounded_rect(x, y, w, h, num("rx").value_or(0), num("ry").value_or(0), tol));
+      } else if (w > 0 && h > 0) {
         const std::optional<double> arx = num("rx"), ary = num("ry");
         double rx = arx ? *arx : ary.value_or(0), ry = ary ? *ary : arx.value_or(0);
         rx = std::min(rx, w / 2);
@@ -419,6 +474,7 @@ class SvgWalker {
   const SvgReadOptions& opt_;
   SvgArtwork& out_;
   bool scaled_ = false;
+  std::vector<Pending> pending_;
 };
 
 }  // namespace
@@ -705,6 +761,7 @@ std::variant<SvgArtwork, SvgFailure> read_svg_artwork(std::string_view text, con
   SvgArtwork out;
   SvgWalker walker(options, out);
   if (std::optional<SvgFailure> f = walker.walk(root, SvgReadState{}, 0)) return *f;
+  if (std::optional<SvgFailure> f = walker.drain()) return *f;
   if (!walker.scaled()) return SvgFailure{SvgFailureKind::NoSvg, "not an SVG document (no <svg> element)", 0};
   return out;
 }

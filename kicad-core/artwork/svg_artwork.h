@@ -31,6 +31,10 @@ struct SvgCurveCounts {
   std::size_t curveMin = 4, curveMax = 96;     // cubic and quadratic Beziers, arcs
   std::size_t ellipseMin = 24, ellipseMax = 96;  // circles and ellipses
   std::size_t arcMax = 180;                    // an arc also takes one point per 0.2 rad, up to this
+  // The engine's counts: a circle or ellipse by its perimeter against the
+  // tolerance, a rounded corner as evenly spaced points of a quarter turn
+  // (3 to 24 steps), a quadratic as the cubic it equals.
+  bool perimeterRule = false;
 };
 
 struct SvgReadOptions {
@@ -48,7 +52,16 @@ struct SvgReadOptions {
   // Only g, a and switch hold drawn children, and the document element must be
   // svg; otherwise every element passes its transform and fill on (a nested
   // svg is a group) and the first svg anywhere sets the scale.
+  // Together with it, the root's own transform and display are not read and
+  // only the root's width gives the document a physical size.
   bool knownContainersOnly = false;
+  // Groups are read after the elements beside them, the last pushed first
+  // (a stack walk: a shape in the root comes before a group's shapes, and of
+  // two sibling groups the later one's); otherwise document order.
+  bool groupsAfterSiblings = false;
+  // Only fill "none" unfills and only visibility "hidden" hides; otherwise
+  // "transparent" and "collapse" do too.
+  bool exactPaintWords = false;
   std::size_t maxBytes = 8 * 1024 * 1024;
   int maxDepth = 200;
   std::size_t maxVertices = 2'000'000;  // points over all rings

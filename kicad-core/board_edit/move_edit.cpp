@@ -41,10 +41,11 @@ BoardEditOutcome move_file_check(const BoardEditRequest& request, const Result<M
       return stop(EditStop::StaleFile, with_detail(std::move(stale), "mutated", false));
     }
   }
+  // Named on a refusal too: the reply warns of a lock file beside it.
+  out.file.boardPath = to_forward_slashes(board->path);
   Result<MovePlan> plan = move_footprints_checked(board->pcb, move);
   if (!plan) return stop(EditStop::FileEdit, plan.error());
   out.record = std::make_shared<const nlohmann::json>(move_report(*plan));
-  out.file.boardPath = to_forward_slashes(board->path);
   out.file.dryRun = true;
   out.file.revision = revision;
   out.kicadRevision = revision;

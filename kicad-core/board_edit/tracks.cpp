@@ -18,7 +18,9 @@ namespace {
 
 using geo::Pt;
 
-bool near(double a, double b) { return std::abs(a - b) < 0.001; }
+// Closer than 0.001 mm, judged in KiCad's whole nanometres: a difference
+// written as 0.001 is 1000 nm whatever its binary rounding (85.091 - 85.09).
+bool near(double a, double b) { return std::abs(std::round(a * 1e6) - std::round(b * 1e6)) < 1000; }
 bool same(Pt a, Pt b) { return near(a.x, b.x) && near(a.y, b.y); }
 
 std::optional<Pt> child_point(SpanList c, std::string_view name) {

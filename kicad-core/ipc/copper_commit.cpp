@@ -236,11 +236,9 @@ Result<nlohmann::json> route_net_live(const LiveTarget& target, const LiveKicadD
   Result<LiveBoard> board = read_live_board(*session);
   if (!board) return board.error();
   if (Status gate = check_expected_revision(switches.expectedRevision, board->revision); !gate) return gate.error();
-  if (!request) return request.error();  // a refused argument answers where the plan would have
-  // The editor's board has the project beside its file: its net classes give the via.
-  Result<RouteRequest> sized = take_via_rule(*request, target.filePath.value_or(""), board->pcb);
-  if (!sized) return sized.error();
-  Result<PlannedCopper> plan = route_net_paths(board->pcb, *sized);
+  // A refused argument answers where the plan would have; the editor's board
+  // has the project beside its file: its net classes give the via.
+  Result<PlannedCopper> plan = plan_requested_route(board->pcb, target.filePath.value_or(""), request);
   if (!plan) return plan.error();
   return commit_live_copper(dirs, *session, switches, *board, *plan, "Zelk route " + plan->netName);
 }

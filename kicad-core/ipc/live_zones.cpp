@@ -79,11 +79,17 @@ AnyMessage zone_any(pb::Bytes value) { return AnyMessage{any_type_url(kZoneTypeN
 
 // ---- the zone plan ----
 
+// Only the first `locked` child counts; a `teardrop` child anywhere among the
+// zone's own children makes it one, whatever `locked` said before it.
 bool owned_zone_locked(const SexprNode& zone) {
+  bool locked_seen = false;
   for (const SexprNode& c : sexpr_children(zone)) {
     if (!c.is_list()) continue;
     if (sexpr_head_is(c, "teardrop")) return true;
-    if (sexpr_head_is(c, "locked")) return sexpr_arg(c, 0).value_or("yes") != "no";
+    if (!locked_seen && sexpr_head_is(c, "locked")) {
+      locked_seen = true;
+      if (sexpr_arg(c, 0).value_or("yes") != "no") return true;
+    }
   }
   return false;
 }
@@ -257,7 +263,7 @@ Result<AppliedZonePlan> apply_zone_plan_live(const ZonePlanTarget& where, const 
   }
 
   std::vector<AnyMessage> items;
-  if (!out.creates.empty()) {
+  {
     Result<std::vector<LiveNet>> nets = ipc_result(get_nets(*session->client, session->document));
     if (!nets) return nets.error();
     for (const ZoneSpec& z : out.creates) {

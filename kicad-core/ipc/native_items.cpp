@@ -1,6 +1,7 @@
 #include "kicad-core/ipc/native_items.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
@@ -155,9 +156,12 @@ std::optional<std::int32_t> board_layer_of_name(std::string_view name) {
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
   if (name.empty()) return std::nullopt;
-  if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (name.size() > 2) return std::nullopt;
-    int v = std::stoi(std::string(name));
+  // A whole number (an optional "+", leading zeros allowed) is the value itself.
+  std::string_view digits = name.front() == '+' ? name.substr(1) : name;
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.size() > 2) return std::nullopt;
+    int v = std::stoi(std::string(digits));
     return v <= 98 ? std::optional<std::int32_t>(v) : std::nullopt;
   }
   // Built once: every footprint's pads look their layers up here.
@@ -172,7 +176,7 @@ std::optional<std::int32_t> board_layer_of_name(std::string_view name) {
       m.emplace(enum_name, v);
       std::string file_name = enum_name.substr(3);
       std::replace(file_name.begin(), file_name.end(), '_', '.');
-      if (v > 2) m.emplace(file_name, v);
+      m.emplace(file_name, v);
     }
     return m;
   }();
@@ -182,9 +186,14 @@ std::optional<std::int32_t> board_layer_of_name(std::string_view name) {
 }
 
 bool is_net_number(std::string_view s) {
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 19) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  // A whole number in the signed 64-bit range; a longer run of digits is a name.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() < '0' || s.front() > '9') return false;
+  }
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size();
 }
 
 double stroke_width_mm(const SexprNode& node) {

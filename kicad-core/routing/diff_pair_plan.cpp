@@ -8,6 +8,7 @@
 #include "kicad-core/geometry/offset_line.h"
 #include "kicad-core/project/design_rules.h"
 #include "kicad-core/routing/route_paths.h"
+#include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {
 namespace diff_pair_plan_file {
@@ -71,26 +72,31 @@ Result<PlannedCopper> plan_pair_half(const Pcb& pcb, const DiffPairPlan& sizes, 
                                      const DiffPairRequest& r, const std::string& net,
                                      const std::vector<geo::Pt>& line,
                                      const std::vector<std::optional<std::string>>& layers,
-                                     const std::optional<RoutePoint>& start, const std::optional<RoutePoint>& end) {
+                                     const std::optional<RoutePoint>& start, const std::optional<RoutePoint>& end,
+                                     const std::optional<CoreError>& start_fault,
+                                     const std::optional<CoreError>& end_fault) {
   RoutePath path;
-  if (start) path.points.push_back(*start);
+  // The half's first refused point, answered by the planner in that point's turn.
+  auto refuse_here = [&path](const CoreError& e) {
+    if (!path.fault) path.fault = std::pair{path.points.size(), e};
+  };
+  if (start) {
+    if (start_fault) refuse_here(*start_fault);
+    path.points.push_back(*start);
+  }
   for (std::size_t i = 0; i < line.size(); ++i) {
     RoutePoint p;
     p.x = line[i].x, p.y = line[i].y, p.layer = layers[i];
     p.written = "{'x': " + json(line[i].x).dump() + ", 'y': " + json(line[i].y).dump() + "}";
     // An offset can carry a point past the board range the caller's own points are held to.
-    if (!std::isfinite(line[i].x) || !std::isfinite(line[i].y) || std::fabs(line[i].x) > 2000 ||
-        std::fabs(line[i].y) > 2000) {
-      const char* key = (!std::isfinite(line[i].x) || std::fabs(line[i].x) > 2000) ? "x" : "y";
-      const double v = key[0] == 'x' ? line[i].x : line[i].y;
-      return with_detail(core_error("invalid_geometry", net + ": " + key +
-                                                            (std::isfinite(v) ? " is outside the supported board range"
-                                                                              : " must be a finite number")),
-                         "mutated", false);
-    }
+    for (double v : {line[i].x, line[i].y})
+      if (Result<double> n = mm_number(json(v), "coordinate", false); !n) refuse_here(n.error());
     path.points.push_back(std::move(p));
   }
-  if (end) path.points.push_back(*end);
+  if (end) {
+    if (end_fault) refuse_here(*end_fault);
+    path.points.push_back(*end);
+  }
   RouteRequest request;
   request.net = net;
   request.width = sizes.width;
@@ -161,10 +167,10 @@ Result<DiffPairPlan> plan_diff_pair(const Pcb& pcb, const nlohmann::json* projec
   if (!right) return right.error();
 
   Result<PlannedCopper> p = plan_pair_half(pcb, plan, via_size, via_drill, r, net_p, p_left ? *left : *right,
-                                           layers, r.pStart, r.pEnd);
+                                           layers, r.pStart, r.pEnd, r.pStartFault, r.pEndFault);
   if (!p) return p.error();
   Result<PlannedCopper> n = plan_pair_half(pcb, plan, via_size, via_drill, r, net_n, p_left ? *right : *left,
-                                           layers, r.nStart, r.nEnd);
+                                           layers, r.nStart, r.nEnd, r.nStartFault, r.nEndFault);
   if (!n) return n.error();
   if (p->segments.size() + p->vias.size() + n->segments.size() + n->vias.size() > 1024)
     return core_error("route_too_large", "Limit each call to 1024 copper items");

@@ -44,6 +44,9 @@ struct DiffPairRequest {
   std::vector<CenterlinePoint> centerline;  // 2..256 points
   bool pLeft = true;                        // P on the left going along the centerline
   std::optional<RoutePoint> pStart, pEnd, nStart, nEnd;
+  // An end the caller's strict reading refused: answered as that half's point
+  // in its turn (the half's earlier points first).
+  std::optional<CoreError> pStartFault, pEndFault, nStartFault, nEndFault;
   std::optional<std::string> layer;
 };
 

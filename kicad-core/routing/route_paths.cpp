@@ -87,7 +87,9 @@ Status plan_path(Planning& p, const RoutePath& path) {
     return refused("invalid_path", "Each path needs 2..512 waypoints");
   std::vector<Waypoint> waypoints;
   waypoints.reserve(path.points.size());
-  for (const RoutePoint& point : path.points) {
+  for (std::size_t k = 0; k < path.points.size(); ++k) {
+    if (path.fault && path.fault->first == k) return refused(path.fault->second);
+    const RoutePoint& point = path.points[k];
     Result<Waypoint> w = resolve_waypoint(p, point);
     if (!w) return w.error();
     waypoints.push_back(*w);
@@ -136,6 +138,7 @@ Result<PlannedCopper> route_net_paths(const Pcb& pcb, const RouteRequest& reques
   using route_paths_file::refused;
   Result<NetChoice> net = resolve_route_net(pcb, request.net);
   if (!net) return refused(net.error());
+  if (request.invalid) return refused(*request.invalid);
   const std::vector<PlacedPad> pads = collect_board_pads(pcb);
   const std::vector<std::string> copper = copper_layer_names(pcb.layers);
   const std::vector<PadShape> shapes = pad_shapes(pcb);
@@ -154,7 +157,8 @@ Result<PlannedCopper> route_net_paths(const Pcb& pcb, const RouteRequest& reques
   return std::move(planning.plan);
 }
 
-Result<RouteRequest> take_via_rule(RouteRequest request, const std::filesystem::path& board, const Pcb& pcb) {
+RouteRequest take_via_rule(RouteRequest request, const std::filesystem::path& board, const Pcb& pcb) {
+  if (request.invalid) return request;
   if (!request.viaSizeGiven || !request.viaDrillGiven) {
     // Without a project of its own the board keeps KiCad's default class (0.6 / 0.3 mm).
     const RouteRules rules = load_route_rules(board, pcb);
@@ -165,11 +169,16 @@ Result<RouteRequest> take_via_rule(RouteRequest request, const std::filesystem::
     }
   }
   if (request.viaDrill >= request.viaSize)
-    return with_detail(core_error("invalid_geometry", "viaDrill must be smaller than viaSize (" +
-                                                          fmt_mm(request.viaDrill) + " against " +
-                                                          fmt_mm(request.viaSize) + " mm)"),
-                       "mutated", false);
+    request.invalid = core_error("invalid_geometry", "viaDrill must be smaller than viaSize (" +
+                                                         fmt_mm(request.viaDrill) + " against " +
+                                                         fmt_mm(request.viaSize) + " mm)");
   return request;
+}
+
+Result<PlannedCopper> plan_requested_route(const Pcb& pcb, const std::filesystem::path& board,
+                                           const Result<RouteRequest>& request) {
+  if (!request) return request.error();
+  return route_net_paths(pcb, take_via_rule(*request, board, pcb));
 }
 
 }  // namespace kcore

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kicad-core/base/util.h"
@@ -25,6 +26,9 @@ inline constexpr std::size_t kMaxRouteItems = 1024;
 struct RoutePath {
   bool list = true;
   std::vector<RoutePoint> points;
+  // The first point the caller's reading refused (its index and why): the
+  // planner answers it in that point's turn.
+  std::optional<std::pair<std::size_t, CoreError>> fault;
 };
 
 // The net is nonempty, the lengths (mm) positive board lengths rounded to
@@ -38,6 +42,10 @@ struct RouteRequest {
   bool viaSizeGiven = false, viaDrillGiven = false;
   std::optional<std::string> layer;  // the start layer of every path
   std::vector<RoutePath> paths;
+  // The first refusal of the lengths or of the paths' count as they were
+  // read: answered once the net is found on the board, so an unknown net is
+  // named first (a point's own refusal waits on its path).
+  std::optional<CoreError> invalid;
 };
 
 // The plan, or the first refusal in the order the request is read:
@@ -49,8 +57,13 @@ Result<PlannedCopper> route_net_paths(const Pcb& pcb, const RouteRequest& reques
 
 // The request with the via sizes the caller left out taken from the net's
 // class in the project beside the board (raised to the board minimums, as
-// KiCad's DRC judges them); "invalid_geometry" when the drill is then not
-// smaller than the via.
-Result<RouteRequest> take_via_rule(RouteRequest request, const std::filesystem::path& board, const Pcb& pcb);
+// KiCad's DRC judges them); a drill that is then not smaller than the via is
+// the request's "invalid_geometry".
+RouteRequest take_via_rule(RouteRequest request, const std::filesystem::path& board, const Pcb& pcb);
+
+// The route both roads draw: the request as read (its refusal, if any), the
+// net's via rule, then the plan.
+Result<PlannedCopper> plan_requested_route(const Pcb& pcb, const std::filesystem::path& board,
+                                           const Result<RouteRequest>& request);
 
 }  // namespace kcore

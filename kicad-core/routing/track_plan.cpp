@@ -151,6 +151,7 @@ Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text
   TrackChangePlan plan;
   std::vector<TextEdit> edits;
   for (const TrackEditAsk& ask : request.asks) {
+    if (ask.fault && ask.fault->first == TrackAskField::Id) return ask.fault->second;
     const std::string& id = ask.id;
     const auto found = segment_of.find(id);
     const auto arc_span = items.arcs.find(id);
@@ -179,17 +180,22 @@ Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text
     change.net = net.name;
     change.before = {start->x, start->y, end->x, end->y, *width, *layer};
     change.after = change.before;
+    auto refused_at = [&ask](TrackAskField field) { return ask.fault && ask.fault->first == field; };
+    if (refused_at(TrackAskField::Width)) return ask.fault->second;
     if (ask.width) change.after.width = *ask.width;
+    if (refused_at(TrackAskField::Layer)) return ask.fault->second;
     if (ask.layer) {
       if (std::find(copper.begin(), copper.end(), *ask.layer) == copper.end())
         return with_detail(core_error("unknown_layer", "Unknown copper layer: " + *ask.layer), "copperLayers", copper);
       change.after.layer = *ask.layer;
     }
+    if (refused_at(TrackAskField::Start)) return ask.fault->second;
     if (ask.start) {
       Result<std::pair<double, double>> p = track_end_point(*ask.start, pads, "start");
       if (!p) return p.error();
       change.after.startX = p->first, change.after.startY = p->second;
     }
+    if (refused_at(TrackAskField::End)) return ask.fault->second;
     if (ask.end) {
       Result<std::pair<double, double>> p = track_end_point(*ask.end, pads, "end");
       if (!p) return p.error();

@@ -30,11 +30,18 @@ struct TrackState {
 };
 
 // One change as the caller asked it; an absent field keeps the track's.
+// Which field of a change its reading refused.
+enum class TrackAskField { Id, Width, Layer, Start, End };
+
 struct TrackEditAsk {
   std::string id;                     // nonempty
   std::optional<double> width;        // mm, a positive board length rounded to 1 nm
   std::optional<std::string> layer;   // looked up among the board's copper layers
   std::optional<RoutePoint> start, end;  // resolved against the board's pads
+  // The first field the reading refused (nothing after it was read): the plan
+  // answers it in that field's turn, the id's before the track is looked up
+  // and the others once it is found on the board.
+  std::optional<std::pair<TrackAskField, CoreError>> fault;
 };
 
 // 1..kMaxTrackChanges changes, no id twice.

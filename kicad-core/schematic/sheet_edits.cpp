@@ -255,7 +255,18 @@ Result<PropertyChange> set_symbol_property(SexprNode& root, std::string_view ref
   if (rename && value != reference && clash)
     return core_error("edit_failed", "reference " + std::string(value) + " is already used on this sheet");
   if (units.empty()) {
-    if (scope)
+    // The project's instances are named only when the reference is there
+    // outside them (another use of the sheet, or a field no record backs).
+    auto carried_elsewhere = [&] {
+      for (SexprNode& symbol : root.children) {
+        if (!is_placed_symbol(symbol)) continue;
+        if (property_value(symbol, "Reference") == reference) return true;
+        for (const InstanceReference& r : instance_references(symbol))
+          if (sexpr_arg(*r.reference, 0) == reference) return true;
+      }
+      return false;
+    };
+    if (scope && carried_elsewhere())
       return core_error("edit_failed", "no symbol of this sheet has reference " + std::string(reference) +
                                            " in the instances of project " + scope->project);
     return core_error("edit_failed", "no symbol with reference " + std::string(reference) + " on this sheet");

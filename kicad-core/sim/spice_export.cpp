@@ -63,7 +63,8 @@ std::string includes_stamp(std::string_view text, const std::filesystem::path& s
 Result<std::string> export_spice_text(const std::filesystem::path& kicad_cli, const std::filesystem::path& schematic,
                                       std::string_view format, std::chrono::milliseconds time_limit,
                                       const EarlyNetlist& complete) {
-  if (Result<std::optional<std::uint64_t>> checked = check_sch_file(schematic); !checked) return checked.error();
+  // No look at the file's head first: a file that is no schematic is named
+  // by kicad-cli's own refusal, as every other sheet it cannot load.
   const std::string key = sheet_inputs_digest(kicad_cli, schematic) + "|" + std::string(format);
   if (std::optional<std::shared_ptr<const KeptSpice>> kept = spice_memo().find(key))
     if ((*kept)->includes == includes_stamp((*kept)->text, schematic)) return (*kept)->text;

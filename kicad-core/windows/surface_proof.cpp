@@ -69,30 +69,24 @@ bool is_nothing_loaded_title(std::string_view title) {
   return t.starts_with("[no ") && t.find(" loaded]") != std::string_view::npos;
 }
 
-Result<std::uint32_t> capture_width(const std::optional<CaptureWidthAsk>& asked) {
+std::uint32_t capture_width(const std::optional<CaptureWidthAsk>& asked) {
   if (!asked) return kCaptureWidthDefault;
-  const auto refused = [&] {
-    return with_reason(core_error("bad_args", "captureMaxWidth must be a whole number of pixels from " +
-                                                  std::to_string(kCaptureWidthMin) + " to " +
-                                                  std::to_string(kCaptureWidthMax) + ", not " + asked->shown),
-                       WindowReason::CaptureWidthOutOfRange);
-  };
   double width = 0;
   if (const double* number = std::get_if<double>(&asked->value)) {
     width = std::trunc(*number);
   } else if (const std::string* given = std::get_if<std::string>(&asked->value)) {
     const std::string text = trim_ws(*given);
-    std::size_t at = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    const std::size_t at = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
     if (at == text.size() || !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
-                                          [](char c) { return c >= '0' && c <= '9'; }) ||
-        text.size() > 12)
-      return refused();
-    width = std::stod(text);
+                                          [](char c) { return c >= '0' && c <= '9'; }))
+      return kCaptureWidthDefault;
+    // Past twelve digits the width is out of range anyway, whatever its digits.
+    width = text.size() - at > 12 ? (text[0] == '-' ? -1e12 : 1e12) : std::stod(text);
   } else {
-    return refused();
+    return kCaptureWidthDefault;
   }
-  if (!std::isfinite(width) || width < kCaptureWidthMin || width > kCaptureWidthMax) return refused();
-  return static_cast<std::uint32_t>(width);
+  if (std::isnan(width)) return kCaptureWidthDefault;
+  return static_cast<std::uint32_t>(std::clamp(width, double(kCaptureWidthMin), double(kCaptureWidthMax)));
 }
 
 std::string_view image_mime_type(std::string_view path) {

@@ -40,15 +40,15 @@ inline constexpr std::uint32_t kCaptureWidthDefault = 640;
 inline constexpr std::uint32_t kCaptureWidthMin = 120;
 inline constexpr std::uint32_t kCaptureWidthMax = 1600;
 // The picture width as the caller sent it: a number, a text, or something
-// else (none of the two); `shown` is the value as sent, for the refusal.
+// else (none of the two); `shown` is the value as sent.
 struct CaptureWidthAsk {
   std::variant<std::monostate, double, std::string> value;
   std::string shown;
 };
-// The picture width asked for: absent gives 640; a number (a fraction cut
-// towards zero) or a text holding a whole number, inside 120 … 1600.
-// Error "bad_args" for anything else.
-Result<std::uint32_t> capture_width(const std::optional<CaptureWidthAsk>& asked);
+// The picture width asked for: a number (a fraction cut towards zero) or a
+// text holding a whole number with an optional sign, clamped to 120 … 1600;
+// 640 when absent, of another type, or not a whole number.
+std::uint32_t capture_width(const std::optional<CaptureWidthAsk>& asked);
 
 // "image/png", "image/jpeg", "image/bmp" or "image/webp" by the file's
 // extension (ASCII case ignored); PNG when it has another or none.

@@ -166,6 +166,11 @@ TEST(BoardReport, OnlyABoardGivesNotRunSections) {
   EXPECT_NE(text.find("board</h1><p class=\"meta\">2026-12-12 19:30:05 UTC &middot; 2 pass, 0 need work &middot; zelk-eda-checks 0.24.0</p>"),
             std::string::npos);
   EXPECT_EQ(text.find("<img"), std::string::npos);
+  // Only &, <, > and the double quote are escaped: the single quote stays.
+  EXPECT_NE(text.find("<section><h2>Design rules (the tool's DRC) <span class=\"b info\">info</span></h2>"
+                      "<p class=\"sum\">not run: pass the tool's DRC reply (run_drc) as drc</p></section>"),
+            std::string::npos);
+  EXPECT_EQ(text.find("&#39;"), std::string::npos);
   EXPECT_TRUE(text.ends_with("</main></body></html>"));
   r = report({{"board", board_of_size(100, 100)}, {"sheetParts", json::array()}});
   EXPECT_EQ(r["sections"][3]["summary"], "not run: pass the compiled netlist as netlist");

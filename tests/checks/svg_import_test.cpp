@@ -136,11 +136,11 @@ TEST(SvgImport, ReaderRules) {
   ASSERT_EQ(s.rings.size(), 1u);
   EXPECT_EQ(s.rings[0][2].x, 2);
   s = shapes("<g><rect x=\"5\" width=\"1\" height=\"1\"/></g><g><rect x=\"7\" width=\"1\" height=\"1\"/></g><rect x=\"3\" width=\"1\" height=\"1\"/>");
-  // Document order, groups and all.
+  // A stack walk: the root's own shape first, then the later group's, then the earlier group's.
   ASSERT_EQ(s.rings.size(), 3u);
-  EXPECT_EQ(s.rings[0][0].x, 5);
+  EXPECT_EQ(s.rings[0][0].x, 3);
   EXPECT_EQ(s.rings[1][0].x, 7);
-  EXPECT_EQ(s.rings[2][0].x, 3);
+  EXPECT_EQ(s.rings[2][0].x, 5);
   s = shapes("<path d=\"M0 0 L1 0\"/><path d=\"M0 0 L1 0 L1 1\"/><path d=\"M0 0 L1 0 L1 1 Z M2 2 L3 x\"/>");
   EXPECT_EQ(s.rings.size(), 1u);
   ASSERT_EQ(s.skipped.size(), 1u);
@@ -158,6 +158,68 @@ TEST(SvgImport, ReaderRules) {
   EXPECT_LE(plain, 360u);
   EXPECT_EQ(shapes("<circle r=\"1e300\"/>").rings[0].size(), 360u);
   EXPECT_EQ(import(doc("", "<circle r=\"1e300\"/>"), {{"scale", 1e300}, {"at", {0, 0}}})["errorCode"], "bad_svg");
+}
+
+// What one reading gives for small documents: the order of the rings (their
+// first x), the point count of each, what was skipped and whether the size is known.
+TEST(SvgImport, ReaderWalkPaintAndCurveCounts) {
+  using edachecks::svgart::read_svg_shapes;
+  struct Case {
+    const char* what;
+    std::string svg;
+    double tolerance;
+    std::vector<double> first_x;
+    std::vector<std::size_t> points;
+    std::vector<std::string> skipped;  // "element: why"
+    bool size_known;
+  };
+  const std::string sq = "width=\"1\" height=\"1\"";
+  const std::vector<Case> cases = {
+      {"groups are read after their siblings, the last pushed first",
+       doc("width=\"10mm\"", "<g><rect x=\"1\" " + sq + "/><g><rect x=\"2\" " + sq + "/></g></g><g><rect x=\"4\" " + sq +
+                                 "/></g><rect x=\"5\" " + sq + "/>"),
+       0.5, {5, 4, 1, 2}, {4, 4, 4, 4}, {}, true},
+      {"only none unfills and only hidden hides",
+       doc("width=\"10mm\"", "<rect x=\"1\" fill=\"transparent\" " + sq + "/><rect x=\"2\" visibility=\"collapse\" " +
+                                 sq + "/>"),
+       0.5, {1, 2}, {4, 4}, {}, true},
+      {"a circle by its perimeter: ceil((r + r) pi / sqrt(8 t)) points",
+       doc("width=\"10mm\"", "<circle r=\"5\"/>"), 0.02, {5}, {79}, {}, true},
+      {"a rounded rectangle as four quarter turns of ceil(sqrt(r / t)) steps",
+       doc("width=\"10mm\"", "<rect width=\"10\" height=\"10\" rx=\"2\"/>"), 0.02, {8}, {44}, {}, true},
+      {"a rounded corner takes at most 24 steps",
+       doc("width=\"10mm\"", "<rect width=\"10\" height=\"10\" ry=\"2\"/>"), 1e-6, {8}, {100}, {}, true},
+      {"a quadratic is flattened as its cubic",
+       doc("width=\"10mm\"", "<path d=\"M0 0 Q5 10 10 0 Z\"/>"), 0.02, {0}, {32}, {}, true},
+      {"an unknown element without fill says so; hidden, it is silent",
+       doc("width=\"10mm\"", "<foo id=\"f\" fill=\"none\"/><bar visibility=\"hidden\"/><baz/>"), 0.5, {}, {},
+       {"foo: no fill (stroke only): give the SVG filled shapes", "baz: not a shape this import reads"}, true},
+      {"a hidden element whose transform does not parse is named",
+       doc("width=\"10mm\"", "<g style=\"display:none\" transform=\"bogus(1)\"/>"), 0.5, {}, {},
+       {"g: transform not read: unknown transform bogus with 1 arguments"}, true},
+      {"the root's own transform is not read",
+       doc("width=\"10mm\" transform=\"translate(100 0)\"", "<rect x=\"1\" " + sq + "/>"), 0.5, {1}, {4}, {}, true},
+      {"a height alone gives no physical size",
+       doc("height=\"10mm\" viewBox=\"0 0 10 10\"", "<rect " + sq + "/>"), 0.5, {0}, {4}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = read_svg_shapes(c.svg, c.tolerance);
+    ASSERT_TRUE(std::holds_alternative<edachecks::svgart::SvgShapes>(r)) << std::get<std::string>(r);
+    const auto& s = std::get<edachecks::svgart::SvgShapes>(r);
+    std::vector<double> first_x;
+    std::vector<std::size_t> points;
+    for (const auto& ring : s.rings) {
+      first_x.push_back(ring.front().x);
+      points.push_back(ring.size());
+    }
+    EXPECT_EQ(first_x, c.first_x);
+    EXPECT_EQ(points, c.points);
+    std::vector<std::string> skipped;
+    for (const json& e : s.skipped) skipped.push_back(e["element"].get<std::string>() + ": " + e["why"].get<std::string>());
+    EXPECT_EQ(skipped, c.skipped);
+    EXPECT_EQ(s.size_known, c.size_known);
+  }
 }
 
 // librsvg draws the same file: its filled pixel area must match our polygon area.

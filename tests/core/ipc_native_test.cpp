@@ -104,6 +104,16 @@ TEST(NativeGraphics, EncodesTheKnownBytesAndRefusesWhatKicadCannotTake) {
   // Nets by name only; line styles, fills and locks by their words.
   EXPECT_EQ(field(encoded("(gr_line (start 0 0) (end 1 0) (layer F.Cu) (net 3 \"GND\"))"), 3), "\x12\x03GND");
   EXPECT_EQ(field(encoded("(gr_line (start 0 0) (end 1 0) (layer F.Cu) (net 3))"), 3), "");
+  // Only a whole number in the signed 64-bit range is an older file's net number.
+  struct NetNumberCase {
+    const char* text;
+    bool number;
+  };
+  const NetNumberCase net_numbers[] = {{"3", true}, {"+3", true}, {"-3", true}, {"9223372036854775807", true},
+                                       {"-9223372036854775808", true}, {"9223372036854775808", false},
+                                       {"9999999999999999999", false}, {"", false}, {"+", false}, {"-", false},
+                                       {"+-3", false}, {"3a", false}, {"GND", false}};
+  for (const NetNumberCase& c : net_numbers) EXPECT_EQ(ipc::is_net_number(c.text), c.number) << c.text;
   const std::string dashed = encoded("(gr_rect (start 0 0) (end 1 1) (stroke (type dash_dot)) (fill yes) (layer F.Cu) (locked yes))");
   const std::string attrs = field(field(dashed, 1), 3);
   EXPECT_EQ(varint(field(attrs, 1), 2), 5u);

@@ -163,7 +163,9 @@ TEST(BoardLayerByName, NamesEnumNamesAndNumbers) {
     std::optional<int> value;
   };
   const Case cases[] = {{"F.Cu", 3}, {" F.Cu ", 3}, {"BL_F_Cu", 3}, {"3", 3}, {"B.Cu", 34}, {"In1.Cu", 4},
-                        {"F.SilkS", 40}, {"F.cu", std::nullopt}, {"99", std::nullopt}, {"-1", std::nullopt}};
+                        {"F.SilkS", 40}, {"F.cu", std::nullopt}, {"99", std::nullopt}, {"-1", std::nullopt},
+                        {"+3", 3}, {" +34", 34}, {"003", 3}, {"0099", std::nullopt}, {"+", std::nullopt},
+                        {"+-3", std::nullopt}, {"UNDEFINED", 1}, {"BL_UNKNOWN", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kcore::Result<std::int32_t> v = kcore::ipc::board_layer_by_name(c.name);

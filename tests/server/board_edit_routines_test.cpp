@@ -359,6 +359,23 @@ TEST(BoardTracks, RemoveItemsByGeometry) {
   auto off = remove_items_routine({{"frame", "kicad"}, {"vias", {{115.001, 110}}}}, board);
   EXPECT_EQ(off->record_or_empty()["results"], json({"err:not found"}));
 
+  // Exactly 0.001 mm apart never matches, also where the binary difference
+  // rounds below it (85.091 - 85.09); 0.0009 mm always does.
+  std::string moved = board;
+  moved.replace(moved.find("(at 115 110)"), 12, "(at 85.09 123.19)");
+  const struct {
+    double x, y;
+    const char* result;
+  } kNear[] = {{85.09, 123.19, "ok"},        {85.091, 123.19, "err:not found"}, {85.089, 123.19, "err:not found"},
+               {85.0909, 123.19, "ok"},      {85.0891, 123.19, "ok"},           {85.09, 123.191, "err:not found"},
+               {85.09, 123.1891, "ok"}};
+  for (const auto& c : kNear) {
+    SCOPED_TRACE(std::to_string(c.x) + ", " + std::to_string(c.y));
+    auto at = remove_items_routine({{"frame", "kicad"}, {"vias", {{c.x, c.y}}}}, moved);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->record_or_empty()["results"], json({c.result}));
+  }
+
   auto width = kcore::track_width_routine(board, {"VCC"}, std::nullopt, 0.4);
   EXPECT_NE(edited_text(width).find("(width 0.4)"), std::string::npos);
   EXPECT_EQ(width->record_or_empty()["changed"], 2);

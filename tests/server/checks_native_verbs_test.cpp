@@ -769,5 +769,38 @@ TEST_F(ChecksNativeVerbs, ReviewTakesTheSheetsPartsFromKicadsNetlist) {
   EXPECT_TRUE(bare["skipped"].contains("vendor_part_numbers")) << bare["skipped"].dump();
 }
 
+// KiCad's DRC always applies shorts, clearance, width and hole size (Board
+// Setup's minimums stand whether the project file names them or not), so a
+// project that names only some of them is never told the others are missing,
+// and a caller's own alwaysChecked kinds are kept beside them.
+TEST_F(ChecksNativeVerbs, ReviewCountsTheRulesKicadAlwaysEnforces) {
+  TempDir tmp("zelk-native-review-rules-");
+  const fs::path board = tmp.path / "lonely.kicad_pcb";
+  fs::copy_file(kDemos10 / "complex_hierarchy" / "complex_hierarchy.kicad_pcb", board);
+  struct Case {
+    const char* what;
+    const char* project;
+    json alwaysChecked;  // null: not passed
+  };
+  const char* kDefaultOnly = R"({"net_settings":{"classes":[{"name":"Default","clearance":0.2,"track_width":0.25}]}})";
+  const char* kBoardOnly = R"({"board":{"design_settings":{"rules":{"min_clearance":0.15}}}})";
+  const Case cases[] = {
+      {"the Default class alone", kDefaultOnly, nullptr},
+      {"a board minimum alone", kBoardOnly, nullptr},
+      {"a caller's list", kBoardOnly, json{"clearance", "via"}},
+      {"a list that is no array", kDefaultOnly, "clearance"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(tmp.path / "lonely.kicad_pro", c.project);
+    json args = {{"filePath", board.string()}, {"source", "file"}, {"includeSchematic", false}};
+    if (!c.alwaysChecked.is_null()) args["alwaysChecked"] = c.alwaysChecked;
+    const json r = ChecksNativeVerbs::call("kicad_review_board", args);
+    ASSERT_EQ(r["success"], true) << r.dump().substr(0, 400);
+    EXPECT_FALSE(r["skipped"].contains("missing_critical_rules")) << r["skipped"].dump();
+    for (const json& f : r["findings"]) EXPECT_NE(f["check"], "missing_critical_rules") << f.dump();
+  }
+}
+
 }  // namespace
 }  // namespace trelvo_test

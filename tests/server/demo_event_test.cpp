@@ -498,5 +498,40 @@ TEST_F(TourPanelBehindToken, PressesCarryTheServersTokenAndPassOnlyWithIt) {
   EXPECT_FALSE(open_show.contains("eventCallbackHeaders")) << open_show.dump();
 }
 
+// A server started on a port the system chose (no --port, or --port=0) hands
+// the panel no callback address even though it listens on a real port: the
+// panel's presses then reach the tour through the poll alone.
+TEST_F(TourPanelBehindToken, ASystemChosenPortHandsOutNoAddressAndPressesComeByThePoll) {
+  ASSERT_NE(server_->local_address().port, 0);
+  const std::vector<std::vector<std::string>> command_lines = {{"kicad-trelvo"}, {"kicad-trelvo", "--port=0"},
+                                                               {"kicad-trelvo", "--port", "0"}};
+  for (const std::vector<std::string>& args : command_lines) {
+    SCOPED_TRACE(args.back());
+    trelvo::merge_demo_state({{"panel", nullptr}});
+    kcore::demo::set_demo_server_address(server_->local_address().address, args, kToken);
+    kcore::demo::reset_demo_panel_for_tour();
+    api_.clear();
+    api_.set_responder([this](const RecordedRequest& r) -> FakeDesktopReply { return api_.default_reply(r); });
+    kcore::demo::show_demo_panel(trelvo::demo_recorder(), 0, std::nullopt, {"symbol"});
+    const std::vector<json> shows = api_.command_args("desktop_demo_panel");
+    ASSERT_EQ(shows.size(), 1u);
+    EXPECT_FALSE(shows.front().contains("eventCallbackUrl")) << shows.front().dump();
+    EXPECT_FALSE(shows.front().contains("eventCallbackHeaders")) << shows.front().dump();
+    EXPECT_EQ(trelvo::demo_state_value("panel")["callbackUrl"], json()) << "no earlier record to keep one from";
+    ASSERT_EQ(kcore::demo::demo_panel_availability(), 1);
+
+    api_.set_responder([this](const RecordedRequest& r) -> FakeDesktopReply {
+      const json body = r.json();
+      if (body.value("command", "") == "desktop_demo_panel" && body["args"].value("action", "") == "poll")
+        return {200, json({{"success", true},
+                           {"output", {{"events", json::array({{{"button", "next"}, {"at", 11}}})}}}})
+                         .dump()};
+      return api_.default_reply(r);
+    });
+    EXPECT_EQ(trelvo::poll_remote({}), RemoteAction::Next);
+    trelvo::reset_remote_presses();
+  }
+}
+
 }  // namespace
 }  // namespace trelvo_test

@@ -467,6 +467,81 @@ TEST_F(DemoTour, MotionStopsWhenTheWindowIsNotInFrontAndRunsWhenItIs) {
   EXPECT_EQ(mouse["gestures"], 7);
 }
 
+// The symbol beat is judged by the Symbol Editor's title showing a loaded
+// symbol, not by the exact demo title: a read-only mark still counts.
+TEST_F(DemoTour, TheSymbolBeatCountsALoadedSymbolWhateverItsTitleMarks) {
+  struct Case {
+    const char* title;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Zelk:STM32G431C_6-8-B_Tx [Read Only] \xE2\x80\x94 Symbol Editor", true},
+      {"[no symbol loaded] \xE2\x80\x94 Symbol Editor", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    df::DemoDriver d = driver();
+    const std::string title = c.title;
+    d.openSymbol = [this, title](const json&) { return opener("symbol", title); };
+    df::set_demo_driver(d);
+    const json reply = demo({{"step", "symbol"}});
+    ASSERT_EQ(reply["success"], true) << reply.dump();
+    EXPECT_EQ(reply["steps"][0]["ok"], c.ok) << reply.dump();
+    if (const auto h = kcore::demo::find_window_by_title(title)) desk_->destroy_window(*h);
+    kcore::windows::invalidate_window_cache();
+  }
+}
+
+// A machine without KiCad is offered it before the step is judged; with
+// installKiCad the install runs first, and a KiCad still missing after it is
+// said before anything else.
+TEST_F(DemoTour, WithoutKicadTheInstallComesBeforeTheStepIsJudged) {
+  bool installs = false;
+  df::DemoDriver d = driver();
+  d.detect = [] { return kcore::KicadDetection{}; };
+  d.redetect = [&installs] {
+    kcore::KicadDetection found;
+    if (!installs) return found;
+    found.found = true;
+    found.version = "10.0.6";
+    found.installs.push_back({});
+    return found;
+  };
+  df::set_demo_driver(d);
+  struct Case {
+    const char* label;
+    json args;
+    bool install_works;
+    const char* error;
+    bool upgrade_ran;
+  };
+  const Case cases[] = {
+      {"no KiCad, no step", json::object(), false, "KiCad is not installed", false},
+      {"no KiCad, an unknown step", {{"step", "pcb"}}, false, "KiCad is not installed", false},
+      {"no KiCad, bad options", {{"speed", 100}}, false, "KiCad is not installed", false},
+      {"an install that does not take", {{"installKiCad", true}, {"step", "pcb"}}, false,
+       "KiCad install did not complete", true},
+      {"an install that takes, then the unknown step", {{"installKiCad", true}, {"step", "pcb"}}, true,
+       "unknown step 'pcb'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    installs = c.install_works;
+    {
+      std::lock_guard lock(mutex_);
+      verbs_.clear();
+    }
+    const json reply = demo(c.args);
+    EXPECT_EQ(reply["success"], false) << reply.dump();
+    EXPECT_EQ(reply["error"], c.error) << reply.dump();
+    EXPECT_FALSE(reply.contains("errorCode")) << reply.dump();
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(std::count(verbs_.begin(), verbs_.end(), "kicad_upgrade"), c.upgrade_ran ? 1 : 0);
+    EXPECT_TRUE(opened_.empty()) << "no beat ran";
+  }
+  EXPECT_EQ(demo({{"step", "pcb"}})["stage"], "not_installed");
+}
+
 // The Linux server has no desktop to drive: the window roads say so, the others answer.
 struct DemoOnLinuxOptions : trelvo_test::PlainServer {};
 class DemoOnLinux : public trelvo_test::SharedServerTest<DemoOnLinuxOptions> {};
@@ -477,7 +552,8 @@ TEST_F(DemoOnLinux, WindowRoadsAreNotSupportedProbeProgressAndControlAnswer) {
     const json reply = call("kicad_demo", args);
     EXPECT_EQ(reply["errorCode"], "not_supported_on_platform") << reply.dump();
   }
-  EXPECT_EQ(call("kicad_demo", {{"step", "pcb"}})["error"], "unknown step 'pcb'");
+  // The window road is refused before its arguments are judged.
+  EXPECT_EQ(call("kicad_demo", {{"step", "pcb"}})["errorCode"], "not_supported_on_platform");
   const json probe = call("kicad_demo", {{"layoutProbe", true}});
   EXPECT_EQ(probe["success"], true);
   EXPECT_TRUE(probe.contains("primary") && probe.contains("raw") && probe.contains("error"));

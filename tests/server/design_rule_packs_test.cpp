@@ -163,6 +163,7 @@ TEST_F(DesignRulePackVerbs, RefusalsLeaveTheRulesFileAsItWas) {
     json args;
     const char* code;  // "" for the replies that carry none
     const char* error;
+    const char* hint = nullptr;  // checked when given
   };
   const Case cases[] = {
       {"a pack KiCad would not read", {{"fab", "broken"}}, "dru_invalid", ""},
@@ -173,8 +174,10 @@ TEST_F(DesignRulePackVerbs, RefusalsLeaveTheRulesFileAsItWas) {
       {"keepExisting as 0", {{"fab", "jlcpcb"}, {"keepExisting", 0}}, "bad_args", "keepExisting must be true or false"},
       {"keepExisting as null", {{"fab", "jlcpcb"}, {"keepExisting", nullptr}}, "bad_args", "keepExisting must be true or false"},
       {"a hash that differs", {{"fab", "jlcpcb"}, {"layers", "4"}}, "hash_mismatch", ""},
-      {"no row for the layers", {{"fab", "jlcpcb"}, {"layers", 6}}, "no_rules_for_layers", "JLCPCB has no 6-layer"},
-      {"an unknown fab", {{"fab", "nobody"}}, "fab_not_found", "No fab matches 'nobody'"},
+      {"no row for the layers", {{"fab", "jlcpcb"}, {"layers", 6}}, "no_rules_for_layers", "JLCPCB has no 6-layer",
+       "Pick one of `available`, or pass druPath with your own file."},
+      {"an unknown fab", {{"fab", "nobody"}}, "fab_not_found", "No fab matches 'nobody'",
+       "Use one of knownFabs (kicad_list_design_rules shows names, processes and layer counts)."},
       {"a missing local file", {{"druPath", (dir_.path / "none.kicad_dru").string()}}, "dru_not_found", ""},
   };
   for (const Case& c : cases) {
@@ -186,6 +189,7 @@ TEST_F(DesignRulePackVerbs, RefusalsLeaveTheRulesFileAsItWas) {
     EXPECT_EQ(reply["success"], false) << reply.dump();
     EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
     EXPECT_NE(reply.value("error", "").find(c.error), std::string::npos) << reply.dump();
+    if (c.hint) { EXPECT_EQ(reply.value("_hint", ""), c.hint) << reply.dump(); }
     EXPECT_EQ(rule_pack_file_text(dir_.path / "amp.kicad_dru"), kOwnRules);
     EXPECT_EQ(backups(), 0u);
   }

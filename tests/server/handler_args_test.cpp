@@ -112,7 +112,7 @@ const std::set<std::pair<std::string, std::string>> kReadForWording = {
 // Readers one handler shares with sibling rows: they read every sibling's
 // keys, and each key is honoured only on the rows whose input names it.
 const std::set<std::string> kSharedReaders = {"standard_query_args", "run_cli_export", "run_exchange_export",
-                                              "read_sheet_parts", "copy_footprint_file", "field_edits", "run_show"};
+                                              "read_sheet_parts", "copy_footprint_file"};
 
 // The body of `fn` in the first source that defines it, and where.
 std::pair<std::string, std::string> find_body(const Sources& sources, const std::string& fn) {

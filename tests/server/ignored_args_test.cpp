@@ -86,6 +86,22 @@ TEST(ArgTable, ListsSentAsOneValueAndJoinedKeysAreTaken) {
       {"kicad_pcb_report", "libraryPath"}, {"kicad_add_footprint", "footprint"},
       {"kicad_footprint_primitives", "ref"}, {"kicad_sch_sheet", "uuid"}, {"kicad_delete_graphics", "itemIds"},
       {"kicad_edit_pours", "id"},
+      // The document to open or bring forward, under any of its names.
+      {"kicad_open_document", "path"}, {"kicad_open_document", "document"}, {"kicad_open_document", "name"},
+      {"kicad_open_project", "path"}, {"kicad_open_project", "name"}, {"kicad_activate_document", "document"},
+      {"kicad_activate_document", "filePath"}, {"kicad_activate_document", "name"},
+      {"kicad_set_track_width", "width"},
+      // Boards read through the board source, whose live road takes the
+      // editor's socket and call timeout from the verb's arguments.
+      {"kicad_bodies", "socketPath"}, {"kicad_silk_state", "ipcTimeoutMs"}, {"kicad_routing_drc", "socketPath"},
+      {"kicad_set_track_width", "socketPath"}, {"kicad_footprint_primitives", "ipcTimeoutMs"},
+      {"kicad_read_board", "socketPath"}, {"kicad_pcb_report", "ipcTimeoutMs"},
+      // Read, and refused when unreadable, though the stack-up has no coordinates.
+      {"kicad_layer_stack", "frame"},
+      // The board queries' one handler reads the frame for every query.
+      {"kicad_net_connections", "frame"},
+      // Read to be refused with the reason: the editor frames no rectangle.
+      {"kicad_zoom_to", "rect"},
       // One operation serves both sheet reads, so the plain read lists names only too.
       {"kicad_read_schematic", "paramNamesOnly"},
       // An optional key, or keys joined by "+", offered after "|" in a value.
@@ -175,8 +191,10 @@ TEST_F(IgnoredArgs, RepliesListWhatTheVerbDidNotTake) {
 TEST_F(IgnoredArgs, NamesAVerbReadsForItsArgumentsAreNeverListedAsIgnored) {
   trelvo_test::TempDir dir("zelk-arg-aliases-");
   const fs::path demo = trelvo_test::kDemos10 / "pic_programmer";
-  for (const char* f : {"pic_programmer.kicad_sch", "pic_programmer.kicad_pro"}) fs::copy_file(demo / f, dir.path / f);
+  for (const char* f : {"pic_programmer.kicad_sch", "pic_programmer.kicad_pro", "pic_programmer.kicad_pcb"})
+    fs::copy_file(demo / f, dir.path / f);
   const std::string sheet = (dir.path / "pic_programmer.kicad_sch").generic_string();
+  const std::string board = (dir.path / "pic_programmer.kicad_pcb").generic_string();
   const std::string none_sch = (dir.path / "none.kicad_sch").generic_string();
   const std::string none_pro = (dir.path / "none.kicad_pro").generic_string();
   const std::string none_pcb = (dir.path / "none.kicad_pcb").generic_string();
@@ -224,6 +242,20 @@ TEST_F(IgnoredArgs, NamesAVerbReadsForItsArgumentsAreNeverListedAsIgnored) {
        "file_not_found"},
       {"kicad_sch_update_from_library", {{"path", none_sch}, {"libId", "Device:R"}, {"force", true}}, "file_not_found"},
       {"kicad_sch_update_from_library", {{"path", none_sch}, {"lib_ids", {"Device:R"}}}, "file_not_found"},
+      // The footprint edit's attribute flags and its per-part edits, dry runs on a real board.
+      {"kicad_edit_footprint", {{"filePath", board}, {"ref", "R1"}, {"boardOnly", true}, {"dryRun", true}}, nullptr},
+      {"kicad_edit_footprint",
+       {{"filePath", board}, {"ref", "R1"}, {"allowMissingCourtyard", true}, {"allowSoldermaskBridges", true},
+        {"dryRun", true}},
+       nullptr},
+      {"kicad_edit_footprint",
+       {{"filePath", board}, {"edits", {{{"ref", "R1"}, {"value", "2k"}}}}, {"dryRun", true}},
+       nullptr},
+      // The library view proves its window as every show verb does.
+      {"kicad_show_library",
+       {{"libraryName", "Device"}, {"capture", true}, {"captureMaxWidth", 800}, {"foreground", true},
+        {"foregroundReason", "the user asked to see it"}},
+       "not_supported_on_platform"},
       // The project family and the standard's library and render verbs.
       {"kicad_project_info", {{"filePath", none_pro}}, "project_not_found"},
       {"kicad_project_rename", {{"path", none_pro}, {"newName", "b"}}, "project_not_found"},
@@ -258,6 +290,10 @@ TEST_F(IgnoredArgs, NamesAVerbReadsForItsArgumentsAreNeverListedAsIgnored) {
   EXPECT_EQ(pins["symbols"].size(), 1u);
   const json items = call("kicad_sch_items", {{"path", sheet}, {"kind", "junctions"}});
   EXPECT_EQ(items["counts"].size(), 1u) << items["counts"].dump();
+  const json flagged = call("kicad_edit_footprint", {{"filePath", board}, {"ref", "R1"}, {"boardOnly", true}, {"dryRun", true}});
+  EXPECT_EQ(flagged["edited"][0]["after"]["attributes"]["boardOnly"], true) << flagged.dump(1).substr(0, 1500);
+  const json each = call("kicad_edit_footprint", {{"filePath", board}, {"edits", {{{"ref", "R1"}, {"value", "2k"}}}}, {"dryRun", true}});
+  EXPECT_EQ(each["edited"][0]["after"]["fields"]["Value"], "2k") << each.dump(1).substr(0, 1500);
 }
 
 // The misspelt flag of a DRC is listed beside the report; a dry run sent to

@@ -168,6 +168,39 @@ TEST_F(LintVerbs, BadInputIsRefusedBeforeKicadRuns) {
   }
 }
 
+// A file that opens like a board or a sheet but that kicad-cli cannot load:
+// no report, so no verdict, and the hint says how an old file is brought up
+// to date.
+TEST_F(LintVerbs, AFileKicadCannotLoadIsNoVerdict) {
+  const fs::path board = tmp_ / "cut.kicad_pcb", sheet = tmp_ / "cut.kicad_sch";
+  trelvo_test::write_file(board, "(kicad_pcb (version 2024");
+  trelvo_test::write_file(sheet, "(kicad_sch (version 2024");
+  struct Case {
+    const char* verb;
+    fs::path file;
+    const char* error_start;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"kicad_lint_board", board, "kicad-cli exited ",
+       "If exitCode is nonzero and stderr mentions 'older format', the file needs upgrading: `kicad-cli pcb upgrade` "
+       "(or just opening it in KiCad and saving) does this. If schematic-parity failed because no matching .kicad_sch "
+       "was found in the project dir, retry with schematicParity:false."},
+      {"kicad_lint_schematic", sheet, "kicad-cli exited ",
+       "If exitCode is nonzero and stderr mentions an older format, run `kicad-cli sch upgrade` (or open + save in "
+       "eeschema)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const json reply = call(0, c.verb, {{"filePath", c.file.string()}});
+    EXPECT_EQ(reply["success"], false) << reply.dump();
+    EXPECT_EQ(reply["errorCode"], "cli_failed") << reply.dump();
+    EXPECT_TRUE(reply.value("error", "").starts_with(c.error_start)) << reply.dump();
+    EXPECT_NE(reply.value("error", "").find("wrote no report"), std::string::npos) << reply.dump();
+    EXPECT_EQ(reply["_hint"], c.hint);
+  }
+}
+
 // A KiCad 5 footprint and a KiCad 6 symbol library: both kicad-cli 9 and 10
 // bring them to their own current format.
 constexpr std::string_view kOldFootprint = R"((module R_Old (layer F.Cu) (tedit 5F68FEEE)

@@ -949,6 +949,8 @@ TEST(LiveZonesFake, APlanWhoseRemovalDoesNotTakeIsCommittedButNotASuccess) {
   FakeKicad fake;
   const std::string text = kcore::append_board_items(fake_board_text(), {kFakeOwnedZoneZ1});
   fake.serve_board(kBoard, text);
+  fake.on("kiapi.board.commands.GetNets",
+          trelvo_test::fake_ok("kiapi.board.commands.NetsResponse", trelvo_test::fake_nets_value({{1, "GND"}})));
   fake.on("kiapi.common.commands.DeleteItems",
           trelvo_test::fake_ok("kiapi.common.commands.DeleteItemsResponse", trelvo_test::fake_deleted_value({"z1"})));
   fake.on("kiapi.common.commands.GetItems",
@@ -969,6 +971,26 @@ TEST(LiveZonesFake, APlanWhoseRemovalDoesNotTakeIsCommittedButNotASuccess) {
   EXPECT_EQ(r["ownedItemIds"], json::array());
   EXPECT_EQ(fake.count("kiapi.common.commands.CreateItems"), 0u);
   EXPECT_EQ(fake.count("kiapi.board.commands.RefillZones"), 0u);
+  EXPECT_EQ(fake.count("kiapi.board.commands.GetNets"), 1u);
+}
+
+// A real edit asks KiCad for its nets before the commit even when it only
+// removes zones: a board whose nets cannot be read is left as it was.
+TEST(LiveZonesFake, ARemovalOnlyPlanStopsWhenTheNetsCannotBeRead) {
+  FakeKicad fake;
+  const std::string text = kcore::append_board_items(fake_board_text(), {kFakeOwnedZoneZ1});
+  fake.serve_board(kBoard, text);
+  ipc::LiveKicadDirs dirs;
+  dirs.kicad_cli = std::filesystem::path(trelvo_test::kKicad10);
+  const json args = args_for(fake, {{"expectedRevision", kcore::sha256_hex(text)}, {"ownedItemIds", {"z1"}},
+                                    {"zones", json::array()}});
+  const json r = fake_live("kicad_apply_zone_plan", args, dirs);
+  EXPECT_EQ(r["success"], false) << r.dump();
+  // The fake serves no GetNets: KiCad's unhandled answer names the call.
+  EXPECT_NE(r["apiStatus"].value("message", "").find("GetNets"), std::string::npos) << r.dump();
+  EXPECT_EQ(fake.count("kiapi.board.commands.GetNets"), 1u);
+  EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
+  EXPECT_EQ(fake.count("kiapi.common.commands.DeleteItems"), 0u);
 }
 
 // A zone plan's arguments are refused after the board is read and its
@@ -976,7 +998,14 @@ TEST(LiveZonesFake, APlanWhoseRemovalDoesNotTakeIsCommittedButNotASuccess) {
 // refill asked for are refused first; nothing reaches KiCad's commit.
 TEST(LiveZonesFake, APlanRefusesItsFirstBadArgumentAfterTheRevision) {
   FakeKicad fake;
-  const std::string text = kcore::append_board_items(fake_board_text(), {kFakeOwnedZoneZ1});
+  // z2 says it is not locked, but it is a teardrop; z3's first locked says yes.
+  const std::string text = kcore::append_board_items(
+      fake_board_text(),
+      {kFakeOwnedZoneZ1,
+       "(zone (net \"GND\") (layer \"F.Cu\") (uuid \"z2\") (name \"tear\") (locked no) (teardrop (type padvia)) "
+       "(polygon (pts (xy 0 0) (xy 1 0) (xy 1 1))))",
+       "(zone (net \"GND\") (layer \"F.Cu\") (uuid \"z3\") (name \"held\") (locked) (locked no) "
+       "(polygon (pts (xy 0 0) (xy 1 0) (xy 1 1))))"});
   fake.serve_board(kBoard, text);
   ipc::LiveKicadDirs dirs;
   dirs.kicad_cli = std::filesystem::path(trelvo_test::kKicad10);
@@ -1005,6 +1034,10 @@ TEST(LiveZonesFake, APlanRefusesItsFirstBadArgumentAfterTheRevision) {
        "desired holes/arcs are not supported"},
       {"an owned id the board lacks", {{"expectedRevision", rev}, {"ownedItemIds", {"gone"}}, {"zones", json::array()}},
        "zone_plan_refused", "owned ID gone is not a live zone"},
+      {"an owned teardrop after locked no", {{"expectedRevision", rev}, {"ownedItemIds", {"z2"}}, {"zones", json::array()}},
+       "zone_plan_refused", "owned zone z2 is locked or a teardrop"},
+      {"an owned zone whose first locked has no value", {{"expectedRevision", rev}, {"ownedItemIds", {"z3"}},
+       {"zones", json::array()}}, "zone_plan_refused", "owned zone z3 is locked or a teardrop"},
       {"a stale revision before a bad owned list", {{"expectedRevision", std::string(64, '0')}, {"zones", holed}},
        "stale_board", ""},
       {"a refill before a bad owned list", {{"expectedRevision", rev}, {"refill", true}, {"zones", holed}},

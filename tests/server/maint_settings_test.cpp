@@ -419,6 +419,32 @@ TEST_F(MaintSettings, ModelCheckPartsAgreeWithPcbnewAndOpenCascade) {
   const json missing = call("kicad_model_check", {{"boardPath", (t.path / "x.kicad_sch").string()}});
   EXPECT_EQ(missing["errorCode"], "missing_arg");
   EXPECT_EQ(missing["error"], "Pass library + footprintName, or boardPath (.kicad_pcb)");
+
+  // Text arguments count trimmed; the board test ignores the letter case.
+  struct Mode {
+    const char* label;
+    json args;
+    json checked;     // board mode's count, or null
+    json error_code;  // or null
+  };
+  fs::path upper = t.path / "UPPER.KICAD_PCB";
+  fs::copy_file(board, upper, fs::copy_options::overwrite_existing);
+  const Mode modes[] = {
+      {"a board path with blanks around it", {{"boardPath", "  " + board.string() + " \t"}}, 5, nullptr},
+      {"filePath when boardPath is blank", {{"boardPath", "  "}, {"filePath", board.string()}}, 5, nullptr},
+      {"an extension in capitals", {{"boardPath", upper.string()}}, 5, nullptr},
+      {"a blank library is none", {{"library", "   "}, {"footprintName", "R_0603"}}, nullptr, "missing_arg"},
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.label);
+    const json r = call("kicad_model_check", m.args);
+    if (m.error_code.is_null()) {
+      EXPECT_EQ(r["success"], true) << r.dump();
+      EXPECT_EQ(r["checked"], m.checked) << r.dump();
+    } else {
+      EXPECT_EQ(r["errorCode"], m.error_code) << r.dump();
+    }
+  }
 }
 
 }  // namespace

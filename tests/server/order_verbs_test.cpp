@@ -322,6 +322,7 @@ TEST_F(OrderVerbs, BadInputAnswersClearlyAndWritesNothing) {
   const fs::path dir = tmp_.path / "bad";
   fs::create_directories(dir);
   trelvo_test::write_file(dir / "plain.txt", "x");
+  trelvo_test::write_file(dir / "damaged.kicad_pcb", "(kicad_pcb (version 20240108) (footprint\n");
   trelvo_test::write_file(dir / "bare.kicad_pcb", "(kicad_pcb (version 20240108) (generator \"pcbnew\"))\n");
   fs::copy_file(trelvo_test::kDemos10 / "ecc83/ecc83-pp.kicad_pcb", dir / "board.kicad_pcb");
   struct Bad {
@@ -338,6 +339,12 @@ TEST_F(OrderVerbs, BadInputAnswersClearlyAndWritesNothing) {
       {"kicad_bom", {{"filePath", d + "/board.kicad_pcb"}, {"outputDir", d + "/plain.txt"}}, "output_dir"},
       {"kicad_bom", {{"filePath", d + "/board.kicad_pcb"}, {"schematicPath", d + "/gone.kicad_sch"}},
        "schematic_not_found"},
+      // The board is read before the schematic: a damaged board is named
+      // first, even beside a schematic that is not there either.
+      {"kicad_bom", {{"filePath", d + "/damaged.kicad_pcb"}, {"schematicPath", d + "/gone.kicad_sch"}},
+       "board_unparsable"},
+      {"kicad_assembly_check", {{"filePath", d + "/damaged.kicad_pcb"}, {"schematicPath", d + "/gone.kicad_sch"}},
+       "board_unparsable"},
       {"kicad_assembly_check", {{"filePath", d + "/board.kicad_pcb"}, {"tier", "cheapest"}}, "bad_args"},
       {"kicad_assembly_check", {{"filePath", d + "/bare.kicad_pcb"}}, "no_outline"},
       {"kicad_assembly_check", {{"filePath", d + "/board.kicad_pcb"}, {"panelMm", {1e308, 100}}}, "bad_args"},

@@ -140,6 +140,35 @@ TEST_F(PlacementFileRoad, MoveArgumentsAndDryRuns) {
     EXPECT_EQ(r["errorCode"], c.code) << r.dump(1).substr(0, 600);
     for (const auto& [k, v] : c.detail.items()) EXPECT_EQ(r[k], v) << k;
   }
+  // KiCad's lock file beside the board: every dry-run answer read from the file warns of it, the plan's
+  // refusals too; the stale revision, checked before the file's moves are read, does not.
+  const fs::path lock = board_.parent_path() / ("~" + board_.filename().string() + ".lck");
+  trelvo_test::write_file(lock, "{}");
+  struct Locked {
+    const char* what;
+    json args;
+    const char* code;  // empty: a success
+    bool warned;
+  } locked[] = {
+      {"a dry run that passes", {{"ref", "R1"}, {"x", 136.271}, {"y", 108.5}, {"dryRun", true}}, "", true},
+      {"an unknown footprint", {{"ref", "ZZ9"}, {"x", 150}, {"y", 110}, {"dryRun", true}}, "unknown_footprint", true},
+      {"a flip", {{"ref", "R1"}, {"x", 150}, {"y", 110}, {"side", "B.Cu"}, {"dryRun", true}},
+       "side_change_not_supported", true},
+      {"a stale revision", {{"ref", "R1"}, {"x", 150}, {"y", 110}, {"expectedRevision", "abc"}, {"dryRun", true}},
+       "stale_board", false},
+  };
+  for (const Locked& c : locked) {
+    SCOPED_TRACE(c.what);
+    const json r = call("kicad_move_footprint", c.args);
+    EXPECT_EQ(r["success"], !*c.code) << r.dump(1).substr(0, 600);
+    if (*c.code) {
+      EXPECT_EQ(r["errorCode"], c.code);
+    }
+    EXPECT_EQ(r.contains("boardOpenElsewhere") ? r["boardOpenElsewhere"] : json(false), c.warned);
+    EXPECT_EQ(r.contains("_warning"), c.warned);
+  }
+  fs::remove(lock);
+
   // Accepted at the top level: envelope keys and anything starting with "_".
   const std::string revision = kcore::sha256_hex(text());
   const json ok = call("kicad_move_footprint", {{"ref", "r1"}, {"x", 136.271}, {"y", 108.5}, {"rotation", 270},

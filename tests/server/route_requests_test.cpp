@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/routing/route_paths.h"
 #include "kicad-trelvo/families/routing/live_route.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/files.h"
@@ -60,10 +62,31 @@ std::vector<RefusedRoute> refused_routes() {
        "coordinate must be a finite number"},
       {"a point beyond the board range", {{"points", {json{10, 10}, json{{"x", 2500}, {"y", 10}}}}},
        "invalid_geometry", "coordinate is outside the supported board range"},
-      // Read by the verb, a bad point now answers before an earlier point's pad is looked up.
-      {"a bad point before an unknown pad", {{"points", {json("U99.1"), json{10, "x"}}}}, "invalid_geometry",
+  };
+}
+
+// Refusals whose turn comes while the points are resolved on the board: a
+// point's pad is looked up before a later point is refused, path by path.
+std::vector<RefusedRoute> refused_on_the_board() {
+  return {
+      {"an unknown pad before a later bad point", {{"points", {json("U99.1"), json{10, "x"}}}}, "unknown_pad",
+       "no pad 'U99.1' on this board"},
+      {"an earlier path's unknown pad before a later path's bad point",
+       {{"paths", {{json{10, 10}, json("U99.1")}, {json{10, 10}, json{20, 10, 0}}}}}, "unknown_pad",
+       "no pad 'U99.1' on this board"},
+      {"a bad point before a later unknown pad", {{"points", {json{10, "x"}, json("U99.1")}}}, "invalid_geometry",
        "coordinate must be a finite number"},
   };
+}
+
+// The request's own refusal: at once (a net that is no text), waiting on the
+// request (lengths, paths' count), or waiting on a path at its point.
+std::optional<kcore::CoreError> request_refusal(const kcore::Result<kcore::RouteRequest>& request) {
+  if (!request) return request.error();
+  if (request->invalid) return request->invalid;
+  for (const kcore::RoutePath& path : request->paths)
+    if (path.fault) return path.fault->second;
+  return std::nullopt;
 }
 
 TEST(RouteRequests, TheClosedFileRouteRefusesEachUnusableArgumentAndWritesNothing) {
@@ -75,6 +98,7 @@ TEST(RouteRequests, TheClosedFileRouteRefusesEachUnusableArgumentAndWritesNothin
   // A path of the wrong shape is the planner's to refuse, before any later path's points.
   cases.push_back({"a short path before a bad point", {{"paths", {{json{10, 10}}, {json{10, 10}, json{20, "x"}}}}},
                    "invalid_path", "Each path needs 2..512 waypoints"});
+  for (const RefusedRoute& c : refused_on_the_board()) cases.push_back(c);
   for (const RefusedRoute& c : cases) {
     SCOPED_TRACE(c.name);
     json args = with_route(c.args);
@@ -100,10 +124,14 @@ TEST(RouteRequests, TheRequestReadsTheNetFirstAndKeepsTheDefaults) {
   for (const RefusedRoute& c : cases) {
     SCOPED_TRACE(c.name);
     const kcore::Result<kcore::RouteRequest> request = trelvo::route_request_arg(with_route(c.args));
-    ASSERT_FALSE(request);
-    EXPECT_EQ(request.error().code, c.code);
-    EXPECT_NE(request.error().message.find(c.message), std::string::npos) << request.error().message;
-    EXPECT_EQ(request.error().detail_or_empty().value("mutated", true), false);
+    // Only a net that is no text is refused at once; the rest waits for the board's net.
+    const std::optional<kcore::CoreError> refusal = request_refusal(request);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(request.ok(), std::string(c.code) != "missing_net");
+    EXPECT_EQ(refusal->code, c.code);
+    EXPECT_NE(refusal->message.find(c.message), std::string::npos) << refusal->message;
+    if (request && !request->invalid) continue;  // a point's refusal: the planner adds mutated
+    EXPECT_EQ(refusal->detail_or_empty().value("mutated", true), false);
   }
   const kcore::Result<kcore::RouteRequest> plain = trelvo::route_request_arg(with_route({{"layer", "B.Cu"}}));
   ASSERT_TRUE(plain) << plain.error().message;
@@ -114,6 +142,34 @@ TEST(RouteRequests, TheRequestReadsTheNetFirstAndKeepsTheDefaults) {
   EXPECT_EQ(plain->layer, "B.Cu");
   ASSERT_EQ(plain->paths.size(), 1);
   EXPECT_EQ(plain->paths[0].points.size(), 2);
+  EXPECT_FALSE(plain->invalid);
+}
+
+// Both roads plan the request on the board they read: the net is looked up
+// before the lengths, paths and points are refused, so a net that is not on
+// the board is named first; on a board net each refusal is the request's own.
+TEST(RouteRequests, AnUnknownNetIsNamedBeforeTheRequestsOtherRefusals) {
+  const fs::path board = trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb";
+  const kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(trelvo_test::read_file(board), board.string());
+  ASSERT_TRUE(pcb) << "the KiCad 9 demos are needed: " << board;
+  std::vector<RefusedRoute> cases = refused_routes();
+  for (const RefusedRoute& c : refused_on_the_board()) cases.push_back(c);
+  for (const RefusedRoute& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* net : {"NoSuchNet", "GND"}) {
+      json args = with_route(c.args);
+      args["net"] = net;
+      const kcore::Result<kcore::PlannedCopper> plan =
+          kcore::plan_requested_route(*pcb, board, trelvo::route_request_arg(args));
+      ASSERT_FALSE(plan) << net;
+      const bool known = std::string(net) == "GND";
+      EXPECT_EQ(plan.error().code, known ? c.code : "unknown_net") << net << ": " << plan.error().message;
+      if (known) {
+        EXPECT_NE(plan.error().message.find(c.message), std::string::npos) << plan.error().message;
+      }
+      EXPECT_EQ(plan.error().detail_or_empty().value("mutated", true), false);
+    }
+  }
 }
 
 }  // namespace

@@ -838,6 +838,9 @@ TEST_F(SchEditVerbs, BadInputIsRefusedAndTouchesNothing) {
        "edit_failed", "reference R2 is already used on this sheet"},
       {"kicad_sch_set_property", {{"filePath", f}, {"reference", "R404"}, {"name", "Reference"}, {"value", "R2"}},
        "edit_failed", "reference R2 is already used on this sheet"},
+      // A reference no part of the sheet carries is named as on any sheet.
+      {"kicad_sch_set_property", {{"filePath", f}, {"reference", "R404"}, {"name", "Value"}, {"value", "1k"}},
+       "edit_failed", "no symbol with reference R404 on this sheet"},
       {"kicad_sch_split_wire", {{"filePath", f}, {"at", {0, 0}}}, "not_on_wire",
        "no wire passes through (0, 0) away from its ends"},
       {"kicad_sch_rotate", {{"filePath", f}, {"reference", "R1"}, {"rotation", 45}}, "bad_arg",

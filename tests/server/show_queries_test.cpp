@@ -169,7 +169,8 @@ TEST_F(ShowQueries, OnThisDesktopTheShowVerbsSayTheyCannotOpenWindows) {
        "not_supported_on_platform"},
       {"kicad_show_library", {{"libraryName", "Device"}}, "not_supported_on_platform"},
       {"kicad_show_library", json::object(), "missing_arg"},
-      {"kicad_show_2d_board", {{"filePath", board.string()}, {"captureMaxWidth", "abc"}}, "bad_args"},
+      // A width that does not parse asks the default, so the platform answers.
+      {"kicad_show_2d_board", {{"filePath", board.string()}, {"captureMaxWidth", "abc"}}, "not_supported_on_platform"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb + " " + c.args.dump());

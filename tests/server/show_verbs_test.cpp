@@ -210,11 +210,6 @@ TEST_F(ShowVerbs, BadArgumentsAnswerAtOnceWithoutOpeningOrCapturing) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"kicad_show_schematic", {{"filePath", sheet.string()}, {"captureMaxWidth", 50}}, "bad_args"},
-      {"kicad_show_schematic", {{"filePath", sheet.string()}, {"captureMaxWidth", 2000}}, "bad_args"},
-      {"kicad_show_schematic", {{"filePath", sheet.string()}, {"captureMaxWidth", "abc"}}, "bad_args"},
-      {"kicad_show_schematic", {{"filePath", sheet.string()}, {"captureMaxWidth", true}}, "bad_args"},
-      {"kicad_show_footprint", {{"captureMaxWidth", "1601"}}, "bad_args"},
       {"kicad_show_library", {{"kind", "fp"}}, "missing_arg"},
       {"kicad_show_schematic", json::object(), "missing_arg"},
       {"kicad_show_2d_board", {{"filePath", (home_ / "none.kicad_pcb").string()}}, "file_not_found"},
@@ -233,8 +228,22 @@ TEST_F(ShowVerbs, BadArgumentsAnswerAtOnceWithoutOpeningOrCapturing) {
   }
   EXPECT_EQ(show("kicad_show_library")["error"], "libraryName is required");
 
-  // Widths inside the bounds reach the host as asked (a fraction cut).
-  for (const auto& [given, asked] : std::vector<std::pair<json, int>>{{640.9, 640}, {"120", 120}, {1600, 1600}}) {
+  // Widths reach the host as asked (a fraction cut), clamped to 120 … 1600;
+  // a width that is no whole number, or no number or text, asks 640.
+  for (const auto& [given, asked] : std::vector<std::pair<json, int>>{{640.9, 640},
+                                                                      {"120", 120},
+                                                                      {1600, 1600},
+                                                                      {50, 120},
+                                                                      {2000, 1600},
+                                                                      {"2000", 1600},
+                                                                      {"1601", 1600},
+                                                                      {" -5 ", 120},
+                                                                      {"+800", 800},
+                                                                      {"99999999999999999", 1600},
+                                                                      {"abc", 640},
+                                                                      {"12.5", 640},
+                                                                      {true, 640},
+                                                                      {json::array({300}), 640}}) {
     api_.clear();
     const json reply = show("kicad_show_schematic",
                             {{"filePath", sheet.string()}, {"capture", true}, {"captureMaxWidth", given}});

@@ -424,6 +424,8 @@ TEST_F(SimVerbs, FailuresAnswerInTheReplyAndLeaveNoWorker) {
   const fs::path sch = folder / "rectifier.kicad_sch";
   const fs::path broken = folder / "broken.kicad_sch";
   trelvo_test::write_file(broken, "(kicad_sch (version 20231120) (generator eeschema)\n  (((( not a sheet\n");
+  const fs::path not_a_sheet = folder / "board.kicad_sch";
+  trelvo_test::write_file(not_a_sheet, "(kicad_pcb (version 20240108) (generator \"pcbnew\"))\n");
   const fs::path crashing = folder / "crashing.kicad_sch";
   std::string sheet = trelvo_test::read_file(sch);
   const std::string tran = "(text \".tran 1u 10m\\n\"";
@@ -452,6 +454,11 @@ TEST_F(SimVerbs, FailuresAnswerInTheReplyAndLeaveNoWorker) {
       {"an export kicad-cli refuses", "kicad_export_spice", {{"schPath", broken.string()}}, "export_failed",
        "kicad-cli could not export the netlist (rc ", "kicad_run_erc shows what is wrong with the sheet."},
       {"an export kicad-cli refuses", "kicad_simulate", {{"schPath", broken.string()}}, "export_failed",
+       "kicad-cli could not export the netlist (rc ", "kicad_run_erc shows what is wrong with the sheet."},
+      // A file that is no schematic at all is kicad-cli's to refuse too.
+      {"a board named as the schematic", "kicad_export_spice", {{"schPath", not_a_sheet.string()}}, "export_failed",
+       "kicad-cli could not export the netlist (rc ", "kicad_run_erc shows what is wrong with the sheet."},
+      {"a board named as the schematic", "kicad_simulate", {{"schPath", not_a_sheet.string()}}, "export_failed",
        "kicad-cli could not export the netlist (rc ", "kicad_run_erc shows what is wrong with the sheet."},
       {"an analysis that is none", "kicad_simulate", {{"schPath", sch.string()}, {"analysis", ".options reltol=1e-3"}},
        "bad_args", "\".options reltol=1e-3\" is not an analysis: give one of .tran, .ac",

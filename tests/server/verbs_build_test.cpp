@@ -210,6 +210,18 @@ TEST_F(BuildVerbs, BadBuildInputIsRefusedAndWritesNothing) {
        {{"footprintName", "R_0603_1608Metric;R_Nope"}, {"libraryPath", (kFootprints / "Resistor_SMD.pretty").string()}},
        "footprint_not_found", "R_Nope.kicad_mod is not in"},
       {"only separators", "kicad_test_board", {{"footprintName", " ; ;"}}, "missing_arg", "footprintName is required"},
+      {"a test board of no width", "kicad_test_board",
+       {{"footprintName", "R_0603_1608Metric"}, {"libraryPath", (kFootprints / "Resistor_SMD.pretty").string()}, {"wMm", 0}},
+       "bad_args", "the outline's width and height must be positive"},
+      {"a test board of negative height", "kicad_test_board",
+       {{"footprintName", "R_0603_1608Metric"}, {"libraryPath", (kFootprints / "Resistor_SMD.pretty").string()}, {"hMm", -5}},
+       "bad_args", "the outline's width and height must be positive"},
+      {"a test board below a nanometre", "kicad_test_board",
+       {{"footprintName", "R_0603_1608Metric"}, {"libraryPath", (kFootprints / "Resistor_SMD.pretty").string()}, {"wMm", 1e-9}},
+       "bad_args", "wMm is below KiCad nanometre precision"},
+      {"a test board past the board range", "kicad_test_board",
+       {{"footprintName", "R_0603_1608Metric"}, {"libraryPath", (kFootprints / "Resistor_SMD.pretty").string()}, {"wMm", 5000}},
+       "bad_args", "wMm is outside the supported board range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -435,6 +435,7 @@ TEST_F(WindowShots, ForegroundNeedsAReasonAndAKnownEditorWord) {
     EXPECT_EQ(reply["broughtToUser"], true);
     EXPECT_EQ(reply["windowEtiquette"], "foreground");
     EXPECT_FALSE(reply.contains("errorCode"));
+    EXPECT_FALSE(reply.contains("error"));
     EXPECT_EQ(desk_->foreground_window(), c.target);
   }
   // A handle that is no window is still tried, with an empty title.
@@ -515,13 +516,16 @@ TEST_F(WindowShots, ForegroundCaptionsFirstToastsOncePerIntervalAndSanctionsTwen
   EXPECT_TRUE(api_.command_args("notify_user").empty());
   EXPECT_EQ(api_.command_args("desktop_caption").size(), 1u);
 
-  // The OS keeps the foreground: a failure with its reason, no error-free false.
+  // The OS keeps the foreground: success false with its code, the reason in output and no error key.
   desk_->inject_foreground(user);
   desk_->set_foreground_locked(true);
   const json refused = run("kicad_foreground", {{"reason", reason}});
   EXPECT_EQ(refused["success"], false);
   EXPECT_EQ(refused["errorCode"], "foreground_failed");
-  EXPECT_EQ(refused["error"], "could not bring amp — PCB Editor forward");
+  EXPECT_EQ(refused["output"], "could not bring amp — PCB Editor forward");
+  EXPECT_FALSE(refused.contains("error")) << refused.dump(2);
+  EXPECT_EQ(refused["_hint"], "Hand the screen back when they are done: every other verb works in the background.");
+  EXPECT_EQ(refused["broughtToUser"], false);
   EXPECT_EQ(refused["windowEtiquette"], "background");
   EXPECT_EQ(kw::window_event_log().back()["ok"], false);
   EXPECT_TRUE(api_.command_args("desktop_bring_to_front").empty());  // the local road exists here

@@ -410,11 +410,13 @@ TEST(TeardropCensusLive, TheEditorsBoardCountsAsKicadNineReadsIt) {
 // ---- software OpenGL ----
 
 TEST_F(PreviewBoard, SoftwareOpenGlIsWindowsOnly) {
+  // Built key for key: no platform key, and nothing is fetched off Windows.
   const json r = run_tool_verb("kicad_enable_software_opengl", json::object());
-  EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["errorCode"], "not_supported_on_platform");
-  EXPECT_EQ(r["error"], "Windows-only");
-  EXPECT_EQ(r["_hint"], "Mesa llvmpipe DotLocal redirection only applies to KiCad's Windows build.");
+  EXPECT_EQ(r, (json{{"success", false},
+                     {"errorCode", "unsupported_platform"},
+                     {"error", "Windows-only"},
+                     {"_hint", "Mesa llvmpipe DotLocal redirection only applies to KiCad's Windows build."}}))
+      << r.dump();
 }
 
 }  // namespace

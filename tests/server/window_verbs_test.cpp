@@ -1526,7 +1526,11 @@ TEST_F(OpenVerbs, ALaunchWaitsNoLongerThanItsCallerDoes) {
     const auto start = clock_->steady_now();
     const json reply = run_window_verb("kicad_launch", {{"waitSeconds", wait}});
     const auto took = clock_->steady_now() - start;
-    EXPECT_EQ(reply["errorCode"], "launch_window_timeout") << reply.dump(1);
+    EXPECT_EQ(reply["success"], false) << reply.dump(1);
+    EXPECT_FALSE(reply.contains("errorCode")) << reply.dump(1);
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with("kicad.exe started but no KiCad window appeared within "));
+    EXPECT_EQ(reply["mechanism"], "spawn");
+    EXPECT_EQ(reply["statusVerb"], "kicad_window_info");
     EXPECT_GE(took, std::min(std::chrono::duration<double>(wait), std::chrono::duration<double>(timeout / 2)));
     EXPECT_LT(took, timeout - std::chrono::seconds(2)) << "the caller still gets the reply";
   }

@@ -421,7 +421,10 @@ TEST_F(WindowViews, ARefusedRefreshSaysWhatWasAlreadyPosted) {
   const kd::Hwnd viewer = add_viewer(pcb, pcb);
   desk_->set_refuses_messages(viewer, true);
   const json reply = window_verb("kicad_refresh_board_views", {{"pcbHwnd", pcb}});
-  expect_failure_shape(reply, "refresh_invoke_failed");
+  EXPECT_EQ(reply["success"], false) << reply.dump();
+  EXPECT_EQ(reply["errorCode"], "refresh_invoke_failed");
+  EXPECT_TRUE(reply["error"].is_string()) << reply.dump();
+  EXPECT_FALSE(reply.contains("_hint")) << "the reply says what was posted; it carries no hint";
   EXPECT_EQ(reply["refreshRequestedFor"], json::array({pcb}));
   EXPECT_EQ(reply["sourceHwnd"], pcb);
   EXPECT_EQ(reply["viewerHwnd"], viewer);

@@ -243,13 +243,17 @@ json test_board(const json& args) {
     kcore::Result<std::string> blank = kcore::blank_board_template(std::nullopt, 2);
     if (!blank) return error_reply("build_failed", blank.error().message, "");
     templ = std::move(*blank);
-    kcore::Result<double> wide = length_arg_or(args, "wMm", 30, true), high = length_arg_or(args, "hMm", 20, true);
+    constexpr const char* kSizeHint = "wMm and hMm are the new board's size in mm.";
+    kcore::Result<double> wide = length_arg_or(args, "wMm", 30), high = length_arg_or(args, "hMm", 20);
     for (kcore::Result<double>* r : {&wide, &high})
-      if (!*r) return error_reply("bad_args", r->error().message, "wMm and hMm are the new board's size in mm.");
+      if (!*r) return error_reply("bad_args", r->error().message, kSizeHint);
     const double w = *wide, h = *high;
+    // A size of 0 or less is the outline's own refusal; one above 0 that
+    // KiCad's nanometre cannot hold is refused after it.
     auto outline = parse_outline_spec(json{{"rect", {0, 0, w, h}}}, false);
-    if (const std::string* why = std::get_if<std::string>(&outline))
-      return error_reply("bad_args", *why, "wMm and hMm are the new board's size in mm.");
+    if (const std::string* why = std::get_if<std::string>(&outline)) return error_reply("bad_args", *why, kSizeHint);
+    for (const auto& [key, v] : {std::pair{"wMm", w}, {"hMm", h}})
+      if (!kcore::length_in_range(v, true)) return error_reply("bad_args", kcore::length_range_problem(key, v, true), kSizeHint);
     segments = std::move(std::get<kcore::OutlineSpec>(outline).segments);
     cursor = 3;
     row_y = h / 2;

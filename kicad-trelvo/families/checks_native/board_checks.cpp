@@ -388,13 +388,14 @@ void blank_unconnected_nets(json& value) {
   }
 }
 
-// The caller's kinds, then the kinds KiCad's DRC checks with no rule of its
-// own: short circuits. Clearance, width and hole size count only through the
-// rule rows, so a board without them is told.
+// The caller's kinds, then the kinds KiCad's DRC always enforces: shorts, and
+// clearance, width and hole size through Board Setup's minimums and the
+// Default class, which KiCad keeps even without a project file.
 json always_checked(const json& args) {
   json out = json::array();
   if (const json* given = kcore::arg_ptr(args, "alwaysChecked"); given && given->is_array()) out = *given;
-  if (std::find(out.begin(), out.end(), json("short_circuit")) == out.end()) out.push_back("short_circuit");
+  for (const char* kind : {"short_circuit", "clearance", "width", "hole_size"})
+    if (std::find(out.begin(), out.end(), json(kind)) == out.end()) out.push_back(kind);
   return out;
 }
 

@@ -193,8 +193,10 @@ json run_demo_beat(std::string_view name, const DemoProject& project) {
         else break;
       }
     }
+    // The editor's own title proves the symbol loaded; the exact demo title
+    // only gives the handle (a read-only or unsaved mark may change it).
     const std::optional<Hwnd> h = find_title(titles[2]);
-    return beat_result(loaded && reply_ok(raw) && h, titles[2], h.has_value(), h.value_or(0), beat, models, raw);
+    return beat_result(loaded && reply_ok(raw), titles[2], h.has_value(), h.value_or(0), beat, models, raw);
   }
   if (name == "footprint") {
     if (!find_title(titles[1])) (void)driver.warm(project);

@@ -89,25 +89,6 @@ nlohmann::json run_staged_demo(const nlohmann::json& args, kcore::KicadDetection
   const bool install = args.is_object() && args.value("installKiCad", json()) == json(true);
   bool installed_now = false;
 
-  // The step name and the options read only the arguments: refused first,
-  // without touching KiCad or the network.
-  std::optional<std::string> step;
-  if (args.is_object() && args.contains("step") && args["step"].is_string()) {
-    std::string name = kcore::ascii_lower(kcore::trim_ws(args["step"].get<std::string>()));
-    if (!name.empty()) {
-      bool known = false;
-      for (const Beat& b : kcore::demo::all_beats()) known = known || b.name == name;
-      if (!known)
-        return {{"success", false},
-                {"error", "unknown step '" + name + "'"},
-                {"data", {{"validSteps", beat_names_json()}}}};
-      step = std::move(name);
-    }
-  }
-  std::variant<TourOptions, json> parsed = parse_tour_options(args);
-  if (json* refused = std::get_if<json>(&parsed)) return std::move(*refused);
-  const TourOptions options = std::get<TourOptions>(std::move(parsed));
-
   // A desktop this build cannot drive is said before any offer to install.
   if (!driver.drivesWindows()) {
     json refused = not_supported_reply("The KiCad tour's staged steps (window control)");
@@ -131,6 +112,25 @@ nlohmann::json run_staged_demo(const nlohmann::json& args, kcore::KicadDetection
                "pending reboot. Don't pretend the demo succeeded."}};
     installed_now = true;
   }
+
+  // The step name and the options are judged once KiCad is there (or has
+  // just been installed), so a machine without KiCad is offered it first.
+  std::optional<std::string> step;
+  if (args.is_object() && args.contains("step") && args["step"].is_string()) {
+    std::string name = kcore::ascii_lower(kcore::trim_ws(args["step"].get<std::string>()));
+    if (!name.empty()) {
+      bool known = false;
+      for (const Beat& b : kcore::demo::all_beats()) known = known || b.name == name;
+      if (!known)
+        return {{"success", false},
+                {"error", "unknown step '" + name + "'"},
+                {"data", {{"validSteps", beat_names_json()}}}};
+      step = std::move(name);
+    }
+  }
+  std::variant<TourOptions, json> parsed = parse_tour_options(args);
+  if (json* refused = std::get_if<json>(&parsed)) return std::move(*refused);
+  const TourOptions options = std::get<TourOptions>(std::move(parsed));
 
   DemoProject project = driver.prepare(detection, options);
   // Without its files the demo board has nothing to show: say so at once

@@ -100,7 +100,7 @@ json install(const fs::path& board, const InstallRulesRequest& request, const Ru
       for (const json& r : *records) known.insert(pack_field(r, "vendorSlug"));
       json failed = pack_failure("fab_not_found", "No fab matches '" + fab + "'");
       failed["knownFabs"] = known;
-      failed["_hint"] = "Use one of knownFabs; the index lists each fab's processes and layer counts.";
+      failed["_hint"] = "Use one of knownFabs (kicad_list_design_rules shows names, processes and layer counts).";
       return failed;
     }
     std::int64_t layers = 0;

@@ -128,12 +128,11 @@ json lint_design(const json& args, bool board) {
       kcore::run_check_report(*cli, board ? kcore::CheckKind::Drc : kcore::CheckKind::Erc, path, extra, kLintLimit);
 
   const std::string upgrade_hint =
-      board ? "If exitCode is nonzero and stderr mentions 'older format', the file needs upgrading: "
-              "kicad_format_upgrade (kicad-cli pcb upgrade, KiCad 10) or opening and saving it in KiCad does this. If "
-              "schematic-parity failed because no matching .kicad_sch was found in the project dir, retry with "
-              "schematicParity:false."
-            : "If exitCode is nonzero and stderr mentions an older format, run kicad_format_upgrade (kicad-cli sch "
-              "upgrade, KiCad 10) or open and save the sheet in eeschema.";
+      board ? "If exitCode is nonzero and stderr mentions 'older format', the file needs upgrading: `kicad-cli pcb "
+              "upgrade` (or just opening it in KiCad and saving) does this. If schematic-parity failed because no "
+              "matching .kicad_sch was found in the project dir, retry with schematicParity:false."
+            : "If exitCode is nonzero and stderr mentions an older format, run `kicad-cli sch upgrade` (or open + save "
+              "in eeschema).";
   auto run_failure = [&](const std::string& code, const std::string& error, const std::string& hint) {
     return json{{"success", false},        {"errorCode", code},
                 {"error", error},          {"exitCode", run.run.exitCode},
@@ -148,7 +147,7 @@ json lint_design(const json& args, bool board) {
   // no verdict at all, never a refusal of the file.
   if (run.run.exitCode == -1)
     return run_failure("cli_failed", "kicad-cli invocation failed: " + kcore::trim_ws(run.run.stderr_text),
-                       "The verdict is unavailable: KiCad did not run. kicad_list_versions checks the install.");
+                       upgrade_hint);
   if (!run.report && run.run.exitCode != 0)
     return run_failure("cli_failed",
                        "kicad-cli exited " + std::to_string(run.run.exitCode) +

@@ -9,6 +9,8 @@
 
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/util.h"
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/schematic/netlist.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/order/handlers.h"
@@ -88,13 +90,13 @@ std::vector<std::pair<std::string, std::string>> order_file_texts(const kcore::O
 }  // namespace
 
 std::variant<kcore::OrderModel, json> read_order_model(const json& args, const BoardSource& source) {
-  auto netlist = order_netlist(args);
-  if (auto* refused = std::get_if<json>(&netlist)) return std::move(*refused);
-  const auto& loaded = std::get<std::optional<kcore::NetlistSource>>(netlist);
-  kcore::Result<kcore::OrderModel> model =
-      kcore::build_order_model(source.text, source.path, loaded ? &*loaded : nullptr);
-  if (!model) return error_reply("board_unparsable", model.error().message, kOrderUnparsableHint);
-  return std::move(*model);
+  // The board is read before the schematic's netlist: a damaged board is
+  // named as such even when the netlist cannot be had either.
+  kcore::Pcb pcb;
+  std::variant<json, std::string> snapshot = kcore::read_board_snapshot_and_pcb(source.text, source.path, true, pcb);
+  if (const auto* message = std::get_if<std::string>(&snapshot))
+    return error_reply("board_unparsable", *message, kOrderUnparsableHint);
+  return read_order_model(args, std::get<json>(snapshot), pcb);
 }
 
 std::variant<kcore::OrderModel, json> read_order_model(const json& args, const json& snapshot,

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,55 +35,59 @@ kcore::CoreError count_refused() {
 
 // One change: its id (a nonempty text, not seen before) and the fields
 // `fields` gives, each read as the plan takes it.
-kcore::Result<kcore::TrackEditAsk> track_ask(const json* id, const json& fields, std::set<std::string>& seen) {
-  if (!id || !id->is_string() || id->get_ref<const std::string&>().empty())
-    return kcore::with_reason(
-        kcore::core_error("invalid_changes", "every change needs the track id (segments[].uuid of a routing read)"),
-        kcore::BoardReason::track_id_missing);
+kcore::TrackEditAsk track_ask(const json* id, const json& fields, std::set<std::string>& seen) {
   kcore::TrackEditAsk ask;
+  // A refusal waits on the ask: the plan answers it in the change's turn.
+  auto refused = [&ask](kcore::TrackAskField field, kcore::CoreError e) {
+    ask.fault = std::pair{field, std::move(e)};
+    return ask;
+  };
+  if (!id || !id->is_string() || id->get_ref<const std::string&>().empty())
+    return refused(kcore::TrackAskField::Id,
+                   kcore::with_reason(kcore::core_error("invalid_changes",
+                                                        "every change needs the track id (segments[].uuid of a routing "
+                                                        "read)"),
+                                      kcore::BoardReason::track_id_missing));
   ask.id = id->get<std::string>();
-  if (!seen.insert(ask.id).second) return kcore::core_error("invalid_changes", "track " + ask.id + " appears twice");
+  if (!seen.insert(ask.id).second)
+    return refused(kcore::TrackAskField::Id, kcore::core_error("invalid_changes", "track " + ask.id + " appears twice"));
   if (const json* w = present_arg(fields, "width")) {
     kcore::Result<double> width = kcore::mm_number(*w, "width", true);
-    if (!width) return width.error();
+    if (!width) return refused(kcore::TrackAskField::Width, width.error());
     ask.width = *width;
   }
   if (const json* l = present_arg(fields, "layer")) {
-    if (!l->is_string()) return kcore::core_error("unknown_layer", "layer is a copper layer name");
+    if (!l->is_string())
+      return refused(kcore::TrackAskField::Layer, kcore::core_error("unknown_layer", "layer is a copper layer name"));
     ask.layer = l->get<std::string>();
   }
-  for (const auto& [key, into] : {std::pair{"start", &ask.start}, {"end", &ask.end}}) {
+  for (const auto& [key, into, field] : {std::tuple{"start", &ask.start, kcore::TrackAskField::Start},
+                                         {"end", &ask.end, kcore::TrackAskField::End}}) {
     const json* p = present_arg(fields, key);
     if (!p) continue;
     kcore::RoutePoint point = route_point_arg(*p);
     // A point that reads as no point at all is the plan's to refuse ("could not read a point").
     if (!point.pad && point.x && point.y)
       if (std::optional<kcore::CoreError> fault = strict_point_fault(*p))
-        return kcore::core_error("invalid_geometry", std::string(key) + ": " + fault->message);
+        return refused(field, kcore::core_error("invalid_geometry", std::string(key) + ": " + fault->message));
     *into = std::move(point);
   }
   return ask;
 }
 
 // The changes as asked, read once: changes:[{id, …}], or itemIds (or one id)
-// sharing the top-level fields. What needs no board is refused here, the
-// first refusal in reading order; the plan answers it where it would answer
-// its own.
+// sharing the top-level fields. Only their number (and start/end for several
+// ids) is refused here; each change keeps its own refusal for the plan to
+// answer in its turn, after the changes before it.
 kcore::Result<kcore::TrackEditRequest> track_edit_request(const json& args) {
   kcore::TrackEditRequest request;
   request.allowLocked = bool_arg(args, "allowLocked");
   request.arcWidths = bool_arg(args, "includeArcs");
   std::set<std::string> seen;
-  auto add = [&](const json* id, const json& fields) -> kcore::Status {
-    kcore::Result<kcore::TrackEditAsk> ask = track_ask(id, fields, seen);
-    if (!ask) return ask.error();
-    request.asks.push_back(std::move(*ask));
-    return kcore::ok_status();
-  };
+  auto add = [&](const json* id, const json& fields) { request.asks.push_back(track_ask(id, fields, seen)); };
   if (const json* changes = kcore::arg_ptr(args, "changes"); changes && changes->is_array()) {
     if (changes->empty() || changes->size() > kcore::kMaxTrackChanges) return count_refused();
-    for (const json& c : *changes)
-      if (kcore::Status read = add(present_arg(c, "id"), c); !read) return read.error();
+    for (const json& c : *changes) add(present_arg(c, "id"), c);
     return request;
   }
   std::vector<const json*> ids;
@@ -95,8 +101,7 @@ kcore::Result<kcore::TrackEditRequest> track_edit_request(const json& args) {
     return kcore::core_error("invalid_changes",
                              "start and end apply to one track; use changes:[{id,start,end}] for several");
   if (ids.empty() || ids.size() > kcore::kMaxTrackChanges) return count_refused();
-  for (const json* id : ids)
-    if (kcore::Status read = add(id, args); !read) return read.error();
+  for (const json* id : ids) add(id, args);
   return request;
 }
 

@@ -26,28 +26,34 @@ std::optional<std::string> pair_text(const json& args, std::string_view key) {
 }
 
 
-// The request as the plan takes it, and the first end point the planner's
-// strict reading refuses: that refusal names the half's net, so it is
-// answered once the board has named the pair.
+// The request as the plan takes it.
 struct PairAsk {
   kcore::DiffPairRequest request;
-  std::optional<kcore::CoreError> endFault;
-  bool endOnP = true;
+  // The first refusal of the sizes, the centerline or the side: answered once
+  // the board has the pair's nets, so a pair not on the board is named first.
+  std::optional<kcore::CoreError> argFault;
 };
 
-std::optional<kcore::RoutePoint> pair_point(const json& args, std::string_view key, PairAsk& ask, bool on_p) {
+// An end as the half's planner takes it; a point the strict reading refuses
+// keeps its refusal for the half to answer in the point's turn.
+std::optional<kcore::RoutePoint> pair_point(const json& args, std::string_view key,
+                                            std::optional<kcore::CoreError>& fault) {
   const json* v = kcore::arg_ptr(args, key);
   if (!v || v->is_null()) return std::nullopt;
-  if (!ask.endFault)
-    if (std::optional<kcore::CoreError> fault = strict_point_fault(*v)) ask.endFault = std::move(fault), ask.endOnP = on_p;
+  fault = strict_point_fault(*v);
   return route_point_arg(*v);
 }
 
-// The request, or the first argument it refuses, in the order the arguments
-// were always checked: the nets, the sizes, the centerline, the side.
+// The request, or the refusal of its nets (no net named, one net twice); the
+// sizes, the centerline and the side are read after them, in that order, and
+// their first refusal waits in argFault.
 kcore::Result<PairAsk> diff_pair_request(const json& args) {
   PairAsk ask;
   kcore::DiffPairRequest& r = ask.request;
+  auto refused = [&ask](kcore::CoreError e) {
+    ask.argFault = std::move(e);
+    return ask;
+  };
   const std::optional<std::string> net_p = pair_text(args, "netP"), net_n = pair_text(args, "netN");
   const std::optional<std::string> pair = pair_text(args, "pair");
   if (net_p && net_n) {
@@ -64,31 +70,33 @@ kcore::Result<PairAsk> diff_pair_request(const json& args) {
                                   {"viaDrill", &r.viaDrill}, {"viaGap", &r.viaGap}})
     if (const json* v = kcore::arg_ptr(args, key)) {
       kcore::Result<double> mm = kcore::mm_number(*v, key, true);
-      if (!mm) return mm.error();
+      if (!mm) return refused(mm.error());
       *into = *mm;
     }
   const json* line = kcore::arg_ptr(args, "centerline");
   if (!line || !line->is_array() || line->size() < 2 || line->size() > 256)
-    return kcore::core_error("invalid_path", "centerline needs 2..256 points: [x,y] or {x,y,layer?}");
+    return refused(kcore::core_error("invalid_path", "centerline needs 2..256 points: [x,y] or {x,y,layer?}"));
   for (std::size_t i = 0; i < line->size(); ++i) {
     const json& p = (*line)[i];
     if (p.is_string() || (p.is_object() && p.contains("pad")))
-      return kcore::core_error("invalid_path", "centerline points are coordinates; join pads with pStart/nStart/pEnd/nEnd");
+      return refused(
+          kcore::core_error("invalid_path", "centerline points are coordinates; join pads with pStart/nStart/pEnd/nEnd"));
     // A point that is no pad reads without the board's pads.
     const kcore::RoutePoint point = route_point_arg(p);
     kcore::Result<kcore::ResolvedPoint> at = kcore::resolve_labelled_point(point, {}, "centerline[" + std::to_string(i) + "]");
-    if (!at) return at.error();
+    if (!at) return refused(at.error());
     r.centerline.push_back({at->x, at->y, point.layer});
   }
   if (const std::optional<std::string> side = pair_text(args, "pSide")) {
-    if (*side != "left" && *side != "right") return kcore::core_error("invalid_side", "pSide is left or right, not " + *side);
+    if (*side != "left" && *side != "right")
+      return refused(kcore::core_error("invalid_side", "pSide is left or right, not " + *side));
     r.pLeft = *side == "left";
   }
   r.layer = pair_text(args, "layer");
-  r.pStart = pair_point(args, "pStart", ask, true);
-  r.pEnd = pair_point(args, "pEnd", ask, true);
-  r.nStart = pair_point(args, "nStart", ask, false);
-  r.nEnd = pair_point(args, "nEnd", ask, false);
+  r.pStart = pair_point(args, "pStart", r.pStartFault);
+  r.pEnd = pair_point(args, "pEnd", r.pEndFault);
+  r.nStart = pair_point(args, "nStart", r.nStartFault);
+  r.nEnd = pair_point(args, "nEnd", r.nEndFault);
   return ask;
 }
 
@@ -113,13 +121,11 @@ json route_diff_pair(const json& args, const kcore::ipc::LiveKicadDirs& dirs) {
                          const std::string& board_path) -> kcore::Result<RouteEditPlanned> {
     // A refusal of the arguments answers where the plan would have, after the board is read.
     if (!request) return request.error();
-    if (request->endFault)
-      if (kcore::Result<std::pair<std::string, std::string>> nets = kcore::diff_pair_nets(pcb, request->request)) {
-        const std::string& net = request->endOnP ? nets->first : nets->second;
-        kcore::CoreError fault = *request->endFault;
-        fault.message = net + ": " + fault.message;
-        return kcore::with_detail(std::move(fault), "mutated", false);
-      }
+    if (request->argFault) {
+      kcore::Result<std::pair<std::string, std::string>> nets = kcore::diff_pair_nets(pcb, request->request);
+      if (!nets) return nets.error();
+      return *request->argFault;
+    }
     const std::optional<json> project = pair_project(board_path);
     kcore::Result<kcore::DiffPairPlan> plan =
         kcore::plan_diff_pair(pcb, project ? &*project : nullptr, request->request);

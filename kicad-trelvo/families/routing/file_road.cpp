@@ -288,10 +288,8 @@ json routing_route(const json& args) {
   json planner_args = args;
   planner_args["net"] = choice->name;
   planner_args["points"] = std::move(points);
-  kcore::Result<kcore::RouteRequest> request = route_request_arg(planner_args);
-  if (request) request = kcore::take_via_rule(std::move(*request), board->path, board->pcb);
   kcore::Result<kcore::PlannedCopper> plan =
-      request ? kcore::route_net_paths(board->pcb, *request) : kcore::Result<kcore::PlannedCopper>(request.error());
+      kcore::plan_requested_route(board->pcb, board->path, route_request_arg(planner_args));
   if (!plan) return core_error_reply(plan.error(), "Inspect kicad_board_pads and correct the route before retrying.");
   kcore::Result<std::optional<std::string>> written =
       kcore::write_board_items(*board, plan->itemTexts, backup_wanted(args));

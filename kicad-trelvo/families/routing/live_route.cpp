@@ -58,18 +58,18 @@ kcore::Result<json> removal_reply(kcore::Result<ipc::RouteRemoval> done) {
 
 namespace verbs_live_route_file {
 
-// A path's points read as the planner takes them. Its points are read
-// strictly only while `strict` holds: the planner refuses a path of the
-// wrong shape before its points, and nothing after it is read.
-kcore::Result<kcore::RoutePath> route_path(const json& v, bool& strict) {
+// A path's points read as the planner takes them, the first point its strict
+// reading refuses kept on the path for the planner to answer in its turn.
+kcore::RoutePath route_path(const json& v) {
   kcore::RoutePath path;
   path.list = v.is_array();
-  if (path.list)
-    for (const json& p : v) path.points.push_back(route_point_arg(p));
-  if (!path.list || path.points.size() < 2 || path.points.size() > kcore::kMaxPathWaypoints) strict = false;
-  if (strict)
-    for (const json& p : v)
-      if (std::optional<kcore::CoreError> fault = strict_point_fault(p)) return *fault;
+  if (!path.list) return path;
+  for (const json& p : v) {
+    if (!path.fault)
+      if (std::optional<kcore::CoreError> fault = strict_point_fault(p))
+        path.fault = std::pair{path.points.size(), std::move(*fault)};
+    path.points.push_back(route_point_arg(p));
+  }
   return path;
 }
 
@@ -93,35 +93,32 @@ kcore::Result<kcore::RouteRequest> route_request_arg(const nlohmann::json& args)
   kcore::RouteRequest r;
   if (const json* net = kcore::arg_ptr(args, "net"); net && net->is_string()) r.net = net->get<std::string>();
   if (r.net.empty()) return refused(kcore::core_error("missing_net", "net must be an exact, nonempty net name"));
+  // Every later refusal waits on the request until the net is found on the board.
+  auto invalid = [&](kcore::CoreError e) {
+    r.invalid = refused(std::move(e));
+    return r;
+  };
   for (const auto& [key, into] : {std::pair{"width", &r.width}, {"viaSize", &r.viaSize}, {"viaDrill", &r.viaDrill}}) {
     const json* v = kcore::arg_ptr(args, key);
     if (!v) continue;
     kcore::Result<double> length = kcore::mm_number(*v, key, true);
-    if (!length) return refused(length.error());
+    if (!length) return invalid(length.error());
     *into = *length;
   }
   // Sizes left out come from the net's via rule once the board is read.
   r.viaSizeGiven = kcore::arg_ptr(args, "viaSize") != nullptr;
   r.viaDrillGiven = kcore::arg_ptr(args, "viaDrill") != nullptr;
   if (r.viaSizeGiven && r.viaDrillGiven && r.viaDrill >= r.viaSize)
-    return refused(kcore::core_error("invalid_geometry", "viaDrill must be smaller than viaSize"));
+    return invalid(kcore::core_error("invalid_geometry", "viaDrill must be smaller than viaSize"));
   if (const json* layer = kcore::arg_ptr(args, "layer"); layer && layer->is_string()) r.layer = layer->get<std::string>();
   if (const json* paths = kcore::arg_ptr(args, "paths")) {
     if (!paths->is_array() || paths->empty() || paths->size() > kcore::kMaxRoutePaths)
-      return refused(kcore::core_error("invalid_path", "Supply points or up to 128 paths for one net"));
-    bool strict = true;
-    for (const json& path : *paths) {
-      kcore::Result<kcore::RoutePath> read = route_path(path, strict);
-      if (!read) return refused(read.error());
-      r.paths.push_back(std::move(*read));
-    }
+      return invalid(kcore::core_error("invalid_path", "Supply points or up to 128 paths for one net"));
+    for (const json& path : *paths) r.paths.push_back(route_path(path));
     return r;
   }
   const json* points = kcore::arg_ptr(args, "points");
-  bool strict = true;
-  kcore::Result<kcore::RoutePath> read = route_path(points ? *points : json(), strict);
-  if (!read) return refused(read.error());
-  r.paths.push_back(std::move(*read));
+  r.paths.push_back(route_path(points ? *points : json()));
   return r;
 }
 

@@ -20,7 +20,8 @@ struct LiveKicadDirs;
 
 namespace trelvo {
 
-// The planner's request as kicad_route_net and kicad_route read it.
+// The planner's request as kicad_route_net and kicad_route read it: a net
+// that is no text is refused here, any later refusal waits in `invalid`.
 kcore::Result<kcore::RouteRequest> route_request_arg(const nlohmann::json& args);
 // Names the back-side footprints whose SMD pads sit on the front copper, and
 // how KiCad treats them, on a pad or routing reply (nothing when there are none).

@@ -240,8 +240,7 @@ constexpr auto kShowEtiquetteShare = 10s;
 }  // namespace
 
 json run_show(const CallContext& call, const json& args, const std::function<ShownSurface(ShowCall&)>& work) {
-  kcore::Result<std::uint32_t> width = kw::capture_width(capture_width_ask(args));
-  if (!width) return core_error_reply(width.error(), "");
+  const std::uint32_t width = kw::capture_width(capture_width_ask(args));
   // The default stand-in of a desktop this build cannot drive would start
   // KiCad with no window to prove: say so instead of starting it.
   if (!kplat::desktop::os_desktop_drives_windows()) {
@@ -255,7 +254,7 @@ json run_show(const CallContext& call, const json& args, const std::function<Sho
     show.timingClass = call.spec ? std::string(call.spec->timingClass) : "";
     show.args = &args;
     show.deadline = finish_by - kShowEtiquetteShare;
-    show.captureWidth = *width;
+    show.captureWidth = width;
     show.capture = bool_arg(args, "capture");
     return work(show);
   });

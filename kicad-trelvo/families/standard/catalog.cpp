@@ -9,6 +9,17 @@
 namespace trelvo {
 namespace {
 
+// A rectangle is read to be refused: KiCad frames only a selection.
+constexpr ArgNote kZoomToArgNotes[] = {{"rect", ArgRole::Unlisted}};
+// The board source's live road reads the editor's socket (and with it the
+// call timeout) from the verb's own arguments.
+constexpr ArgNote kBoardSourceReadArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
+// The stack-up refuses a frame it cannot read, as the pour reader beside it
+// does, though its reply has no coordinates.
+constexpr ArgNote kLayerStackArgNotes[] = {{"frame", ArgRole::Unlisted}};
+// Like the other board queries of its handler, it answers in the frame asked.
+constexpr ArgNote kNetConnectionsArgNotes[] = {{"frame", ArgRole::Unlisted}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kStandardSlice[] = {
     {.name = "kicad_layer_stack",
@@ -22,7 +33,8 @@ constexpr VerbSpec kStandardSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_standard_file::layer_stack>},
+     .run = serve_object<verbs_standard_file::layer_stack>,
+     .argNotes = kLayerStackArgNotes},
     {.name = "kicad_pour_state",
      .summary = "Every copper pour (zone) on every layer with the copper KiCad actually poured: filled area per zone and per layer, islands, and the zones that poured nothing.",
      .risk = "read",
@@ -46,7 +58,8 @@ constexpr VerbSpec kStandardSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
      .frame = Frame::Standard,
-     .run = serve_object<bodies_verb>},
+     .run = serve_object<bodies_verb>,
+     .argNotes = kBoardSourceReadArgNotes},
     {.name = "kicad_board_summary",
      .summary = "One-screen summary of the board: parts by side, nets, pads, copper layers and those actually in use, the outline's size and area, unconnected and the revision.",
      .risk = "read",
@@ -70,7 +83,8 @@ constexpr VerbSpec kStandardSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_standard_file::net_connections>},
+     .run = serve_object<verbs_standard_file::net_connections>,
+     .argNotes = kNetConnectionsArgNotes},
     {.name = "kicad_list_nets",
      .summary = "Every net on the board with its pad count.",
      .risk = "read",
@@ -170,7 +184,8 @@ constexpr VerbSpec kStandardSlice[] = {
      .pitfalls = {"A rectangle cannot be framed: pass refs or net.", "An editor busy with an interactive tool refuses the action (press Escape in it)."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::Ipc,
-     .run = serve_object<verbs_standard_file::zoom_to>},
+     .run = serve_object<verbs_standard_file::zoom_to>,
+     .argNotes = kZoomToArgNotes},
     {.name = "kicad_normalize_bodies",
      .summary = "Move each 3D model of a footprint library (or one footprint) onto its pad cluster when its body sits more than minShiftMm from the pads' centre, by its offset; models already on their pads are left alone.",
      .risk = "write",
@@ -202,7 +217,8 @@ constexpr VerbSpec kStandardSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_standard_file::silk_state>},
+     .run = serve_object<verbs_standard_file::silk_state>,
+     .argNotes = kBoardSourceReadArgNotes},
 };
 
 }  // namespace

@@ -11,9 +11,19 @@ namespace {
 
 // The other names the rows' readers take for their arguments.
 constexpr ArgNote kListLibraryArgNotes[] = {{"filePath", ArgRole::Path}, {"path", ArgRole::Path}};
+// The open and activate verbs take the document under any of these names.
+constexpr ArgNote kOpenDocumentArgNotes[] = {{"filePath", ArgRole::Unlisted},
+                                             {"path", ArgRole::Unlisted},
+                                             {"document", ArgRole::Unlisted},
+                                             {"name", ArgRole::Unlisted}};
+// The board source's live road reads the editor's socket (and with it the
+// call timeout) from the verb's own arguments.
+constexpr ArgNote kBoardSourceArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
+constexpr ArgNote kSetTrackWidthArgNotes[] = {{"width", ArgRole::Unlisted}, {"socketPath", ArgRole::Unlisted}};
 constexpr ArgNote kRenderLayersArgNotes[] = {{"output", ArgRole::Path}};
-constexpr ArgNote kPcbReportArgNotes[] = {{"filePath", ArgRole::Path}, {"libraryPath", ArgRole::Path}};
-constexpr ArgNote kFootprintPrimitivesArgNotes[] = {{"ref", ArgRole::Unlisted}};
+constexpr ArgNote kPcbReportArgNotes[] = {
+    {"filePath", ArgRole::Path}, {"libraryPath", ArgRole::Path}, {"socketPath", ArgRole::Unlisted}};
+constexpr ArgNote kFootprintPrimitivesArgNotes[] = {{"ref", ArgRole::Unlisted}, {"socketPath", ArgRole::Unlisted}};
 constexpr ArgNote kSetModelsArgNotes[] = {{"name", ArgRole::Unlisted}};
 constexpr ArgNote kSheetPartsArgNotes[] = {{"sheet", ArgRole::Path}, {"path", ArgRole::Path}};
 // Both sheet reads are one operation: paramNamesOnly lists the parameters'
@@ -46,7 +56,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
      .traits = kOpensDocument,
-     .run = serve_object<std_more_family::open_document_verb>},
+     .run = serve_object<std_more_family::open_document_verb>,
+     .argNotes = kOpenDocumentArgNotes},
     {.name = "kicad_open_project",
      .summary = "Open a KiCad project (.kicad_pro) in the project manager without taking the foreground (the standard's open_project).",
      .risk = "process",
@@ -58,7 +69,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
      .traits = kOpensDocument,
-     .run = serve_object<std_more_family::open_project_verb>},
+     .run = serve_object<std_more_family::open_project_verb>,
+     .argNotes = kOpenDocumentArgNotes},
     {.name = "kicad_activate_document",
      .summary = "Make a board or schematic the current one, in the background (the standard's activate_document): KiCad's verbs take the file's path, and a board opened here is the one the PCB editor's API serves.",
      .risk = "process",
@@ -70,7 +82,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
      .traits = kOpensDocument,
-     .run = serve_object<std_more_family::activate_document_verb>},
+     .run = serve_object<std_more_family::activate_document_verb>,
+     .argNotes = kOpenDocumentArgNotes},
     {.name = "kicad_render_board_layers",
      .summary = "Render chosen board layers to a PNG or SVG through kicad-cli without opening a window (the standard's render_board_layers): a preset view (copper, silkscreen, solder mask, paste, outline, drill, assembly, fabrication, either side) or a list of layers.",
      .risk = "write",
@@ -104,7 +117,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Positions are KiCad's y-down frame, not the standard's.", "The check runs on a copy: neither the editor's board nor the file is changed, and zones are refilled only in the copy."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
-     .run = serve_object<std_more_family::routing_drc>},
+     .run = serve_object<std_more_family::routing_drc>,
+     .argNotes = kBoardSourceArgNotes},
     {.name = "kicad_set_track_width",
      .summary = "Set the width of the EXISTING tracks and arcs on nets or a net class, optionally on one layer (the standard's set_track_width): widen power nets after routing, or thin a net that fails clearance. Net-class rules only steer new routing.",
      .risk = "write",
@@ -115,7 +129,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Only EXISTING copper changes: net-class widths steer new routing only.", "A wider track can break clearance: read drcAfter.", "The file road takes widths above 0 and below 50 mm."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
-     .run = serve_object<std_more_family::set_track_width>},
+     .run = serve_object<std_more_family::set_track_width>,
+     .argNotes = kSetTrackWidthArgNotes},
     {.name = "kicad_footprint_primitives",
      .summary = "Geometry of one PLACED part on the board (the standard's footprint_primitives): its graphic lines and arcs, pads (shape, size, hole, net, solder and paste mask expansion in um) and texts, in mils in KiCad's board frame with each item's layer; other kinds are counted.",
      .risk = "read",
@@ -160,7 +175,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"limit caps each list on its own; counts still tell the whole.", "Section names are exactly the seven listed."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<std_more_family::read_board>},
+     .run = serve_object<std_more_family::read_board>,
+     .argNotes = kBoardSourceArgNotes},
     {.name = "kicad_read_schematic",
      .summary = "The parts on one schematic sheet (the standard's read_schematic): designator, library reference, comment, position and parameters, for filePath or the sheet open in the Schematic Editor.",
      .risk = "read",

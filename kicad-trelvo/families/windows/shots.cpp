@@ -324,12 +324,9 @@ json foreground_arm(const json& args) {
     reply["output"] = title + " is in front of the user: " + reason;
     return reply;
   }
+  // Not raised: the same reply with success false and its code; output says why.
   reply["output"] = "could not bring " + title + " forward";
   reply["errorCode"] = "foreground_failed";
-  reply["error"] = "could not bring " + title + " forward";
-  reply["_hint"] =
-      "The window did not come in front (the OS refused the foreground, or the window is hung or gone). "
-      "kicad_window_info shows whether it is still there; the person can click it on the taskbar.";
   return reply;
 }
 

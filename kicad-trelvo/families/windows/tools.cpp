@@ -216,10 +216,10 @@ json software_gl_reply(const kcore::SoftwareGlDeployment& done) {
 
 json software_opengl_arm(const json&) {
   if (kd::platform_name() != "windows") {
-    json reply = error_reply("not_supported_on_platform", "Windows-only",
-                             "Mesa llvmpipe DotLocal redirection only applies to KiCad's Windows build.");
-    reply["platform"] = std::string(kd::platform_name());
-    return reply;
+    // Its own code, not the family's not-supported reply: the verb is no
+    // platform operation that a port could still add.
+    return error_reply("unsupported_platform", "Windows-only",
+                       "Mesa llvmpipe DotLocal redirection only applies to KiCad's Windows build.");
   }
   const std::vector<std::filesystem::path> targets = kcore::software_gl_targets(kcore::cached_kicad_install().installs);
   if (targets.empty()) {

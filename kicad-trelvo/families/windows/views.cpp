@@ -54,12 +54,10 @@ json refresh_board_views_arm(const json& args) {
   kcore::Result<kw::BoardViewsRefreshed> done = kw::refresh_board_views(*pcb);
   if (!done) {
     const std::string& code = done.error().code;
+    // Posted commands cannot be taken back: refreshRequestedFor says which went out.
     if (code == "refresh_invoke_failed") {
-      // Posted commands cannot be taken back: say which went out.
       json reply = bare_error_reply(done.error());
-      reply["_hint"] =
-          "refreshRequestedFor lists the windows that already got their refresh command; kicad_state shows both "
-          "windows before any retry.";
+      reply.erase("_hint");
       return reply;
     }
     std::string_view hint = "No refresh was invoked.";

@@ -586,12 +586,12 @@ Result<kcore::PourChange> pour_change(const json& pour) {
     }
     if (const json* t = find_arg(pour, "thermals"); t && t->is_object()) {
       if (const json* on = find_arg(*t, "on"); on && on->is_boolean()) c.thermalsOn = on->get<bool>();
-      Result<std::optional<double>> gap = pour_mm_arg(*t, "gapMm");
-      if (!gap) return gap.error();
-      c.gapMm = *gap;
       Result<std::optional<double>> spoke = pour_mm_arg(*t, "spokeMm");
       if (!spoke) return spoke.error();
       c.spokeMm = *spoke;
+      Result<std::optional<double>> gap = pour_mm_arg(*t, "gapMm");
+      if (!gap) return gap.error();
+      c.gapMm = *gap;
     }
     if (const json* k = find_arg(pour, "keepIslands"); k && !k->is_null()) {
       if (!k->is_boolean()) return kcore::unchanged_error("invalid_args", "keepIslands is true or false");

@@ -229,6 +229,8 @@ json file_move_words(const kcore::BoardEditOutcome& out, const kcore::BoardEditR
   } else if (!out.ok()) {
     reply = core_error_reply(*out.error, "Inspect kicad_placement_state and correct the move before retrying.");
     reply["source"] = "file";
+    // A refusal of the move past the revision check is read from this file too.
+    if (!out.file.boardPath.empty()) mark_board_lock(reply, out.file.boardPath);
   } else {
     reply = {{"success", true}, {"dryRun", true}, {"mutated", false}, {"source", "file"},
              {"undoSteps", 0}, {"boardPath", out.file.boardPath},

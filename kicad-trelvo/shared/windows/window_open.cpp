@@ -58,6 +58,7 @@ json launch_arm(const json& args) {
              "Idempotent no-op: KiCad was already up. Use kicad_open_editors to inventory editors, or the open_* verbs "
              "to open a specific one."}};
   }
+  // KiCad was started and may still come up: a failure without a code.
   if (!out.windowSeen) {
     return {{"success", false},
             {"pid", out.pid},
@@ -68,7 +69,6 @@ json launch_arm(const json& args) {
              "Cold start on a slow box (or software-OpenGL) can exceed the wait; retry kicad_window_info in a few "
              "seconds before treating this as a failure. A modal (crash-recovery / first-run) can also hold the window "
              "back: kicad_screenshot_all will show it."},
-            {"errorCode", "launch_window_timeout"},
             {"statusVerb", "kicad_window_info"}};
   }
   return {{"success", true},
