@@ -26,10 +26,12 @@ BoardEditOutcome move_file_check(const BoardEditRequest& request, const Result<M
   };
   if (!request.dryRun)
     return stop(EditStop::Live, core_error("live_only", "A real move is made on the live board only"));
-  Result<LoadedBoard> board = load_board_for_edit(request.boardFile, true);
-  if (!board) return stop(EditStop::BoardLoad, board.error());
-  const std::string revision = sha256_hex(board->text);
-  Result<std::string> standard = standard_revision_of_text(board->text);
+  // The board, its hash and its standard revision from one parse, the hash beside it.
+  Result<LoadedBoardRevision> read = load_board_with_revision(request.boardFile, {}, BoardBytes::Copy);
+  if (!read) return stop(EditStop::BoardLoad, read.error());
+  LoadedBoard* board = &read->board;
+  const std::string revision = read->textHash ? *read->textHash : sha256_hex(board->text);
+  const std::optional<std::string>& standard = read->standardRevision;
   if (request.expectedRevision) {
     const bool named = revision_names_board(*request.expectedRevision, revision, [&]() -> std::optional<std::string> {
       return standard ? std::optional<std::string>(*standard) : std::nullopt;
