@@ -407,9 +407,12 @@ SeedReport seed_kicad_settings(const fs::path& config_dir, SeedScope scope) {
       report.errors.push_back(label + ": " + error);
       continue;
     }
-    json doc = json::parse(*text, nullptr, false);
-    if (doc.is_discarded()) {
-      report.errors.push_back(label + ": not valid JSON");
+    json doc;
+    try {
+      doc = json::parse(*text);
+    } catch (const json::exception& e) {
+      // The parser's words say where the file is broken.
+      report.errors.push_back(label + ": " + e.what());
       continue;
     }
     const json* dns = arg_ptr(doc, "do_not_show_again");

@@ -144,13 +144,12 @@ Result<ScriptOutcome> run_kicad_script(const fs::path& script, const std::vector
   Result<fs::path> python = find_kicad_python();
   if (!python) return python.error();
   std::error_code ec;
-  std::vector<std::string> argv = {to_forward_slashes(fs::absolute(script, ec))};
+  const fs::path absolute = fs::absolute(script, ec);
+  std::vector<std::string> argv = {to_forward_slashes(absolute)};
   argv.insert(argv.end(), args.begin(), args.end());
-  // Caller code runs in a fresh private folder of its own, removed afterwards.
-  std::string error;
-  FolderGuard folder{kplat::make_temp_dir("zelk-kicad-script-", &error)};
-  if (folder.dir.empty()) return core_error("write_failed", error);
-  Result<ScriptRun> run = run_script_process(*python, argv, folder.dir, timeout_seconds);
+  // The script runs in its own folder, so the files it names beside it are found.
+  const fs::path working = absolute.has_parent_path() ? absolute.parent_path() : fs::path(".");
+  Result<ScriptRun> run = run_script_process(*python, argv, working, timeout_seconds);
   if (!run) return run.error();
   return ScriptOutcome{std::move(*python), std::move(*run)};
 }
@@ -160,19 +159,23 @@ Result<EvalOutcome> eval_kicad_python(std::string_view code, const std::optional
   Result<fs::path> python = find_kicad_python();
   if (!python) return python.error();
   // A folder of its own per call (mkdtemp), so two calls in one millisecond
-  // never share one; it is also the snippet's working folder.
+  // never share one; without a board it is also the snippet's working folder.
   std::string error;
   FolderGuard folder{kplat::make_temp_dir("zelk-kicad-eval-", &error)};
   if (folder.dir.empty() || !write_file(folder.dir / "harness.py", kHarness) ||
       !write_file(folder.dir / "snippet.py", code))
     return core_error("write_failed", "cannot write to " + to_forward_slashes(folder.dir));
   std::error_code ec;
-  const std::string board_arg = board ? to_forward_slashes(fs::absolute(*board, ec)) : std::string();
+  const fs::path board_file = board ? fs::absolute(*board, ec) : fs::path();
+  const std::string board_arg = board ? to_forward_slashes(board_file) : std::string();
+  // With a board the snippet runs in the board's folder: what it writes by a
+  // relative name lands beside the board, not in the run folder removed below.
+  const fs::path working = !board ? folder.dir : board_file.has_parent_path() ? board_file.parent_path() : fs::path(".");
   Result<ScriptRun> run = run_script_process(*python,
                                              {to_forward_slashes(folder.dir / "harness.py"),
                                               to_forward_slashes(folder.dir / "snippet.py"), board_arg,
                                               std::string(source_name)},
-                                             folder.dir, timeout_seconds);
+                                             working, timeout_seconds);
   if (!run) return run.error();
   // A board this KiCad's Python cannot load stops the snippet before it runs
   // against no board at all.

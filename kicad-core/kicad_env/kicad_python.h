@@ -48,9 +48,8 @@ struct ScriptOutcome {
   std::filesystem::path python;
   ScriptRun run;
 };
-// A script file run with its arguments in KiCad's Python, in a private folder
-// removed afterwards. Fails as find_kicad_python and run_script_process do, or
-// with "write_failed" when no private folder can be made.
+// A script file run with its arguments in KiCad's Python, in the script's own
+// folder. Fails as find_kicad_python and run_script_process do.
 Result<ScriptOutcome> run_kicad_script(const std::filesystem::path& script,
                                        const std::vector<std::string>& args,
                                        std::uint64_t timeout_seconds);

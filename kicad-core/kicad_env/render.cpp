@@ -90,7 +90,8 @@ Result<OstrelPack> make_ostrel_pack(const fs::path& kicad_cli, const fs::path& b
   if (step_run.timedOut) step_error = "STEP export timed out after " + std::to_string(kStepSeconds) + " seconds";
   else if (step_run.exitCode != 0 && !step_failed_only_on_vrml(step_run, step_written))
     step_error = trim_ws(step_run.stderr_text);
-  else if (!step_written) step_error = "kicad-cli exited 0 but wrote no " + path_to_utf8(step);
+  else if (!step_written)  // named where the caller looks for it, not in the run's scratch folder
+    step_error = "kicad-cli exited 0 but wrote no " + path_to_utf8(staging->final_path(file_name_string(step)));
   if (step_error) return core_error("step_export_failed", "STEP export failed: " + *step_error);
   pack.step = staging->final_path(file_name_string(step));
 

@@ -140,6 +140,42 @@ TEST_F(KicadCommonTest, SeedingWritesMergesOnceAndSkips) {
   EXPECT_EQ(kcore::seed_kicad_settings(dir).skipped.size(), 3u);
 }
 
+// What seeding does with a kicad_common.json that is there but not as KiCad
+// writes it: the report names the file and, for broken JSON, the parser's
+// words, and the file stays as it was.
+TEST_F(KicadCommonTest, SeedingReportsEachKicadCommonItCannotMerge) {
+  struct Case {
+    const char* text;
+    const char* error_start;  // nullptr: no error, the file is skipped
+    const char* error_holds;
+  };
+  const Case cases[] = {
+      {"{nope", "kicad_common.json: ", "parse error at line 1, column 3"},
+      {"{\"a\": 1,}", "kicad_common.json: ", "parse error at line 1, column 9"},
+      {"[1, 2]", nullptr, nullptr},
+      {"{\"do_not_show_again\": 3}", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const fs::path dir = config("10.0");
+    fs::remove_all(dir);
+    put_settings(dir / "kicad_common.json", c.text);
+    const kcore::SeedReport r = kcore::seed_kicad_settings(dir);
+    EXPECT_EQ(r.written, (std::vector<std::string>{"kicad.json", "eeschema.json"}));
+    EXPECT_TRUE(r.merged.empty());
+    if (c.error_start) {
+      ASSERT_EQ(r.errors.size(), 1u);
+      EXPECT_EQ(r.errors[0].rfind(c.error_start, 0), 0u) << r.errors[0];
+      EXPECT_NE(r.errors[0].find(c.error_holds), std::string::npos) << r.errors[0];
+    } else {
+      EXPECT_TRUE(r.errors.empty());
+      EXPECT_EQ(r.skipped, std::vector<std::string>{"kicad_common.json"});
+    }
+    EXPECT_EQ(read_file(dir / "kicad_common.json"), c.text);
+    EXPECT_FALSE(fs::exists(dir / "kicad_common.json.zelk-bak"));
+  }
+}
+
 // A background start answers only KiCad's first-start prompts in settings
 // KiCad already wrote: the user's API switch and canvas stay as they are.
 TEST_F(KicadCommonTest, ABackgroundStartSeedsOnlyTheFirstRunPrompts) {

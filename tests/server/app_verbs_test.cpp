@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/road/families.h"
@@ -94,6 +95,43 @@ TEST_F(KicadPythonTest, EvalRunsSnippetsOnABoardInKicadsPython) {
   EXPECT_NE(r["stderr"].get<std::string>().find("ValueError: boom"), std::string::npos);
   EXPECT_EQ(eval_reply({{"code", "  "}})["errorCode"], "missing_arg");
   EXPECT_EQ(eval_reply({{"code", "x=1"}, {"filePath", "/nope.kicad_pcb"}})["errorCode"], "file_not_found");
+}
+
+// Caller code runs where its files are: a script in its own folder, a snippet
+// in its board's folder (a file it writes by a relative name lands beside the
+// board), a snippet without a board in its private run folder.
+TEST_F(KicadPythonTest, ScriptsRunInTheFolderOfTheirFileOrBoard) {
+  fs::create_directories(tmp_ / "scripts");
+  std::ofstream(tmp_ / "scripts" / "where.py") << "import os\nprint(os.getcwd())\n";
+  fs::create_directories(tmp_ / "board");
+  fs::copy_file("/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_pcb", tmp_ / "board" / "b.kicad_pcb");
+  const std::string here = "import os\nresult = os.getcwd()\nopen('note.txt', 'w').write('x')";
+  struct Case {
+    const char* verb;
+    json args;
+    std::string folder;  // empty: the private run folder
+  };
+  const Case cases[] = {
+      {"kicad_run_script", {{"script", (tmp_ / "scripts" / "where.py").string()}},
+       fs::canonical(tmp_ / "scripts").string()},
+      {"kicad_eval", {{"code", here}, {"filePath", (tmp_ / "board" / "b.kicad_pcb").string()}},
+       fs::canonical(tmp_ / "board").string()},
+      {"kicad_eval", {{"code", here}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
+    const json r = app(c.verb, c.args);
+    ASSERT_EQ(r["success"], true) << r.dump();
+    const std::string cwd = std::string(c.verb) == "kicad_eval" ? r["result"].get<std::string>()
+                                                                 : kcore::trim_ws(r["stdout"].get<std::string>());
+    if (c.folder.empty()) {
+      EXPECT_NE(cwd.find("zelk-kicad-eval-"), std::string::npos) << cwd;
+      EXPECT_FALSE(fs::exists(cwd));
+    } else {
+      EXPECT_EQ(cwd, c.folder);
+    }
+  }
+  EXPECT_TRUE(fs::exists(tmp_ / "board" / "note.txt"));
 }
 
 // The script verbs' refusals and failure texts, word for word.

@@ -136,7 +136,7 @@ void reads_through(const Sources& sources, const std::string& fn, int depth, std
   for (const std::string& key : read_keys(body)) keys.emplace(key, fn + " in " + where);
   for (auto it = std::sregex_iterator(body.begin(), body.end(), hands_on); it != std::sregex_iterator(); ++it) {
     const std::string callee = (*it)[1].str();
-    if (!callee.ends_with("_arg") && !callee.ends_with("_arg_or")) reads_through(sources, callee, depth + 1, seen, keys);
+    reads_through(sources, callee, depth + 1, seen, keys);
   }
 }
 

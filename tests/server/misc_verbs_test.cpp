@@ -231,6 +231,47 @@ TEST_F(MiscDirect, OstrelPackWithAToolThatCannotRender) {
 }
 
 
+// The pack's refusals in their order: the tool, the board argument, the
+// board, then the STEP run; a STEP that kicad-cli did not write is named by
+// the path the caller gets, not by a scratch folder of the run.
+TEST_F(MiscDirect, OstrelPackRefusalsNameWhatIsMissing) {
+  const fs::path board = tmp_ / "widget.kicad_pcb";
+  std::ofstream(board) << "(kicad_pcb)";
+  const fs::path out = tmp_ / "pack";
+  struct Case {
+    const char* script;  // the kicad-cli's body; nullptr: no kicad-cli
+    json args;
+    std::string code, error, hint;
+  };
+  const std::string step_hint =
+      "The STEP is mandatory for the ostrel GLB: fix this first. kicad-cli's stderr names the reason (file version, "
+      "missing 3D model).";
+  const Case cases[] = {
+      {nullptr, {{"filePath", ""}}, "not_installed", "KiCad not installed",
+       "Install KiCad first (kicad_upgrade), then retry."},
+      {"exit 0", {{"filePath", "  "}}, "missing_arg", "No filePath specified (the .kicad_pcb)",
+       "Pass filePath: the absolute desktop path of the .kicad_pcb."},
+      {"exit 0", {{"filePath", " " + (tmp_ / "none.kicad_pcb").string() + " "}}, "file_not_found",
+       "PCB file not found: " + (tmp_ / "none.kicad_pcb").string(),
+       "Path must exist on the desktop host. send_files it first if it lives in the container."},
+      {"exit 0", {{"filePath", board.string()}, {"outputDir", out.string()}}, "step_export_failed",
+       "STEP export failed: kicad-cli exited 0 but wrote no " + (out / "widget.step").string(), step_hint},
+      {"echo 'bad board' >&2; exit 3", {{"filePath", board.string()}, {"outputDir", out.string()}},
+       "step_export_failed", "STEP export failed: bad board", step_hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code + " " + c.args.dump());
+    std::optional<fs::path> cli;
+    if (c.script) {
+      cli = tmp_ / "kicad-cli";
+      std::ofstream(*cli) << "#!/bin/sh\n" << c.script << "\n";
+      ::chmod(cli->c_str(), 0755);
+    }
+    const json r = trelvo::ostrel_pack_reply(c.args, cli);
+    EXPECT_EQ(r, json({{"success", false}, {"errorCode", c.code}, {"error", c.error}, {"_hint", c.hint}}));
+  }
+}
+
 TEST_F(MiscDirect, IpcApiSwitchReadsFirstAndWritesOnlyAChange) {
   env_.set("PATH", "/nonexistent-zelk").set("ProgramFiles", "/nonexistent-zelk");  // no KiCad: the files alone
   const fs::path dir = tmp_ / "home" / ".config" / "kicad" / "9.0";

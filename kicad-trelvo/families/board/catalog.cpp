@@ -24,7 +24,13 @@ constexpr ArgRename kAlignFootprintsRenames[] = {{"gapMm", "gap"}};
 constexpr ArgRename kCrossProbeRenames[] = {{"ref", "reference"}, {"symbolId", "symbolUuid"}, {"schematic", "schematicPath"}};
 
 constexpr ArgNote kCrossProbeArgNotes[] = {{"path", ArgRole::NotPath}};
-constexpr ArgNote kFootprintModelsArgNotes[] = {{"path", ArgRole::NotPath}, {"newPath", ArgRole::NotPath}};
+constexpr ArgNote kFootprintModelsArgNotes[] = {{"path", ArgRole::NotPath}, {"newPath", ArgRole::NotPath}, {"refs", ArgRole::Unlisted}};
+// The edit road reads where the board comes from.
+constexpr ArgNote kAlignArgNotes[] = {{"source", ArgRole::Unlisted}};
+// The reference reader takes a refs list too (one entry here).
+constexpr ArgNote kRefsReaderArgNotes[] = {{"refs", ArgRole::Unlisted}};
+// The count may come as layers.
+constexpr ArgNote kLayerCountArgNotes[] = {{"layers", ArgRole::Unlisted}};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kBoardSlice[] = {
@@ -56,7 +62,8 @@ constexpr VerbSpec kBoardSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .traits = kStandardNamed | kTakesEditArgs,
-     .run = serve_object<verbs_board_file::set_layer_count>},
+     .run = serve_object<verbs_board_file::set_layer_count>,
+     .argNotes = kLayerCountArgNotes},
     {.name = "kicad_delete_graphics",
      .summary = "Delete board graphics (lines, rects, circles, arcs, polygons, curves, texts, text boxes, dimensions) by uuid, or every one on a layer and/or of a type.",
      .risk = "write",
@@ -216,7 +223,8 @@ constexpr VerbSpec kBoardSlice[] = {
      .traits = kStandardBoard,
      .renames = kAlignFootprintsRenames,
      .shape = &kAlignFootprintsShape,
-     .run = serve_object<align_footprints>},
+     .run = serve_object<align_footprints>,
+     .argNotes = kAlignArgNotes},
     {.name = "kicad_remove_items",
      .summary = "Delete specific free tracks, arcs and vias given by their geometry, exactly as kicad_routing_state {model:\"standard\"} reported them, as one Undo step (the standard's remove_items).",
      .risk = "write",
@@ -257,7 +265,8 @@ constexpr VerbSpec kBoardSlice[] = {
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
      .traits = kTakesEditArgs,
-     .run = serve_object<verbs_board_file::swap_footprint>},
+     .run = serve_object<verbs_board_file::swap_footprint>,
+     .argNotes = kRefsReaderArgNotes},
     {.name = "kicad_update_footprints_from_library",
      .summary = "Compare placed footprints with their current library definition and, with apply:true, replace the ones that differ, keeping position, side, reference, value, fields, pad nets and the schematic link.",
      .risk = "write",
@@ -287,7 +296,8 @@ constexpr VerbSpec kBoardSlice[] = {
                   "Live, new items go to KiCad as protobuf items (CreateItems) with fresh UUIDs: board graphics, and footprints (copied from the same library footprint on the board, else built from the library text). A footprint with custom-shape pads, mask or paste margins or zones inside refuses with live_create_unsupported (KiCad 10.0.x does not create items from text) and changes nothing."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
-     .run = serve_object<verbs_board_file::footprint_graphics>},
+     .run = serve_object<verbs_board_file::footprint_graphics>,
+     .argNotes = kRefsReaderArgNotes},
     {.name = "kicad_footprint_models",
      .summary = "List, add, replace or remove the 3D model entries (path, offset, scale, rotation, visibility) of a placed footprint.",
      .risk = "write",

@@ -10,7 +10,10 @@
 namespace trelvo {
 namespace {
 
-constexpr ArgNote kSilkscreenPrepArgNotes[] = {{"deleteOutsideBoard", ArgRole::SafetyFlag}};
+constexpr ArgNote kSilkscreenPrepArgNotes[] = {{"deleteOutsideBoard", ArgRole::SafetyFlag}, {"socketPath", ArgRole::Unlisted}};
+// The board source's live road reads the editor's socket (and with it the
+// call timeout) from the verb's own arguments.
+constexpr ArgNote kLiveBoardSourceArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kChecksNativeSlice[] = {
@@ -185,7 +188,8 @@ constexpr VerbSpec kChecksNativeSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_checks_native_classes::component_classes>},
+     .run = serve_object<verbs_checks_native_classes::component_classes>,
+     .argNotes = kLiveBoardSourceArgNotes},
     {.name = "kicad_auto_classes",
      .summary = "Propose net classes from the nets' names (GND, Power, HighSpeed, Clock, with differential pairs); apply:true writes them through kicad_netclasses.",
      .risk = "write",
@@ -197,7 +201,8 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "Nets are assigned by exact name; the members of a differential pair no name test takes go to HighSpeed."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_checks_native_classes::auto_classes>},
+     .run = serve_object<verbs_checks_native_classes::auto_classes>,
+     .argNotes = kLiveBoardSourceArgNotes},
     {.name = "kicad_pin_pad_check",
      .summary = "Part by part, whether every symbol pin has a pad on its footprint (exact numbers), which pads have no pin, and which parts are only on the sheets or only on the board.",
      .risk = "read",

@@ -9,7 +9,10 @@
 namespace trelvo {
 namespace {
 
-constexpr ArgNote kBomArgNotes[] = {{"write", ArgRole::SafetyFlag}};
+constexpr ArgNote kBomArgNotes[] = {{"write", ArgRole::SafetyFlag}, {"socketPath", ArgRole::Unlisted}};
+// The board source's live road reads the editor's socket (and with it the
+// call timeout) from the verb's own arguments.
+constexpr ArgNote kLiveBoardSourceArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kOrderSlice[] = {
@@ -39,7 +42,8 @@ constexpr VerbSpec kOrderSlice[] = {
                    "tier (economic or standard) adds tierOk, that tier's verdict; any other tier is refused."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_order::assembly_check>},
+     .run = serve_object<verbs_order::assembly_check>,
+     .argNotes = kLiveBoardSourceArgNotes},
     {.name = "kicad_jlcpcb_order",
      .summary = "Prepare a JLCPCB order in one folder: fab check, Gerber ZIP, BOM and CPL, assembly tier and a filled order form, with every issue that blocks it.",
      .risk = "write",
