@@ -5,7 +5,8 @@ In one run, interleaved (median of --runs; the boards take turns run by run),
 for vme-wren (70 MB) and a copy of it with its items repeated four times:
   - `kicad-cli pcb export pos` (KiCad 10 through the shim, a fresh process:
     its wall time and its peak resident memory);
-  - a dry-run kicad_edit_footprint and a real kicad_flip_footprint over HTTP
+  - a dry-run kicad_edit_footprint, a dry-run kicad_move_footprint (printed
+    against the dry edit, run by run) and a real kicad_flip_footprint over HTTP
     on the real server (build/kicad-trelvo/kicad-trelvo, a free loopback
     port, HOME in a temporary folder).
 Then the server's memory: peak of one edit over the file size and against
@@ -26,7 +27,7 @@ time (its process's utime and stime) is printed beside its wall time.
 
 Targets: on vme-wren the dry-run edit at least 40x, the real flip and every
 read at least 30x faster than kicad-cli's load (on the 4x copy 20x, 15x and
-15x); time per MB
+15x); the dry-run move within 1.3x of the dry-run edit; time per MB
 on the 4x copy no worse than on vme-wren; peak of one edit at most 6x the
 file; 10 s after the last request within 30 MB of idle; six concurrent
 edits below 4 GB.
@@ -272,7 +273,7 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False, cli=True, 
                 b.servers[name] = Server(build, home, env)
         for b in boards_here:
             for name, s in b.servers.items():  # warm the page cache, the detection and the server's heap
-                for kind in ["edit", "flip"] + list(b.reads):
+                for kind in ["edit", "move", "flip"] + list(b.reads):
                     b.samples[f"{name} {kind}"] = []
                 s.status()
                 s.timed("kicad_edit_footprint", {"filePath": b.board, "ref": b.ref, "value": "W", "dryRun": True})
@@ -290,6 +291,10 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False, cli=True, 
                         b.samples.setdefault(f"{name} {kind} cpu", []).append(s.last_cpu)
                     timed("edit", "kicad_edit_footprint", {
                         "filePath": b.board, "ref": b.ref, "value": f"X{i}", "dryRun": True})
+                    # The move's own checks pass whatever the part's lock or place: only its road is timed.
+                    timed("move", "kicad_move_footprint", {
+                        "filePath": b.board, "ref": b.ref, "x": 60 + i, "y": 45, "dryRun": True,
+                        "allowLocked": True, "allowOverlap": True, "allowOutside": True})
                     timed("flip", "kicad_flip_footprint", {"filePath": b.copy, "ref": b.ref})
                     for verb, args in b.reads.items():
                         timed(verb, verb, args)
@@ -332,6 +337,10 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False, cli=True, 
                   f"{1000 * e / (size / MB):.2f} ms/MB; "
                   f"real flip {f:.3f} s{vs(f, 30 if wren else 15)}{fl(f, 'floor write')}, "
                   f"{1000 * f / (size / MB):.2f} ms/MB")
+            moves, edits = b.samples[name + " move"], b.samples[name + " edit"]
+            paired = statistics.median(m / e for m, e in zip(moves, edits))
+            print(f"    dry-run move {med[name + ' move']:.3f} s{fl(med[name + ' move'], 'floor dry')}, "
+                  f"{paired:.2f}x the dry-run edit run by run (target <= 1.3x)")
             b2b = med[name + " edit back to back"]
             print(f"    dry-run edits back to back (no idle spell before them) {b2b:.3f} s"
                   f"{vs(b2b, 40 if wren else 20)}, {1000 * b2b / (size / MB):.2f} ms/MB")
@@ -339,7 +348,7 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False, cli=True, 
                 t = med[f"{name} {verb}"]
                 ratio = vs(t, 30 if wren else 15)
                 print(f"    {verb} {t:.3f} s{ratio}, {1000 * t / (size / MB):.2f} ms/MB")
-        print_cpu(label, b.samples, med, list(servers), ["edit", "flip"] + list(reads))
+        print_cpu(label, b.samples, med, list(servers), ["edit", "move", "flip"] + list(reads))
     return results
 
 

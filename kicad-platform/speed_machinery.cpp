@@ -95,6 +95,12 @@ void watch_heap_idle(std::chrono::milliseconds idle_before_trim, std::chrono::mi
   idle.configured = true;
 }
 
+std::chrono::milliseconds heap_idle_wait() {
+  HeapIdle& idle = heap_idle();
+  std::lock_guard lock(idle.mutex);
+  return std::chrono::ceil<std::chrono::milliseconds>(idle_wait(idle));
+}
+
 HeapRequest::HeapRequest() : started_(std::chrono::steady_clock::now()) {
   HeapIdle& idle = heap_idle();
   std::lock_guard lock(idle.mutex);
@@ -121,11 +127,14 @@ HeapRequest::~HeapRequest() {
 
 #if !defined(__linux__)
 
-void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::chrono::milliseconds longest_idle) {
+void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::chrono::milliseconds longest_idle,
+                                std::size_t) {
   watch_heap_idle(idle_before_trim, longest_idle);
 }
 
 void give_back_heap() {}
+void claim_thread_heap() {}
+void give_back_thread_heap() {}
 
 std::size_t resident_bytes() { return 0; }
 

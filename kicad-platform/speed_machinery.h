@@ -6,8 +6,9 @@
 // because an A/B run of bench/edit_vs_kicad.py shows it buys its keep.
 // The Linux side is speed_machinery_linux.cpp; elsewhere every piece is off
 // and the heap is the C library's as it comes.
-//   heap:        one arena whose freed pages serve the next request as they
-//                are, given back to the system once the server is idle. It
+//   heap:        an arena per request worker (and one for the rest) whose
+//                freed pages serve that worker's next request as they are,
+//                given back to the system once it is idle. It
 //                stays on 4 kB pages: on transparent huge pages each fault
 //                after a give-back zeroes (and often compacts) 2 MB, and the
 //                first call after an idle spell took up to 45% longer, for
@@ -44,7 +45,22 @@ bool machinery_on(Machinery piece);
 // lived for `idle_before_trim`, the heap's free pages go back to the system.
 // The wait grows with the longest request since the last give-back, up to
 // `longest_idle`: a client reads a reply in time that grows with the board.
-void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::chrono::milliseconds longest_idle);
+// `arenas`: how many arenas the heap may have, the first thread's included;
+// the threads that claim one first (claim_thread_heap) each get their own,
+// every later thread shares one of them.
+void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::chrono::milliseconds longest_idle,
+                                std::size_t arenas = 1);
+
+// Gives this thread its arena now, while arenas remain: a worker claims
+// its own before the server's other threads start.
+void claim_thread_heap();
+
+// The process-wide give-back, and the free top of this thread's arena,
+// which that cannot return for an arena other than the first.
+void give_back_thread_heap();
+
+// How long the server waits, idle, before its give-back, as of now.
+std::chrono::milliseconds heap_idle_wait();
 
 // A request in progress: while any lives, or less than the idle time has
 // passed since the last one ended, nothing is given back.

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,12 +29,15 @@
 
 namespace kplat {
 
-void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::chrono::milliseconds longest_idle) {
-  // Every block, however large, from one arena that never shrinks by
-  // itself: the pages a request freed serve the next one as they are
+void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::chrono::milliseconds longest_idle,
+                                std::size_t arenas) {
+  // Every block, however large, from arenas that never shrink by
+  // themselves: the pages a request freed serve the next one as they are
   // (blocks mapped on their own would go back at once and come fresh again).
+  // Arenas are bounded: glibc would give every new thread one, and each
+  // keeps what its thread freed.
   if (machinery_on(Machinery::KeepHeap)) {
-    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::size_t>(arenas, 1, 64)));
     ::mallopt(M_MMAP_MAX, 0);
     ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
   }
@@ -40,6 +45,32 @@ void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std:
 }
 
 void give_back_heap() { ::malloc_trim(0); }
+
+void claim_thread_heap() {
+  // A thread takes its arena at its first allocation.
+  void* volatile block = std::malloc(64);
+  std::free(block);
+}
+
+namespace {
+std::mutex g_trim_threshold_mutex;
+}  // namespace
+
+void give_back_thread_heap() {
+  if (!machinery_on(Machinery::KeepHeap)) return;  // glibc trims by itself then
+  // The process-wide give-back returns the free blocks of every arena but
+  // not the top of an arena other than the first; glibc shrinks that only
+  // when a large block freed in it finds the top past the trim threshold:
+  // lower the threshold for one such free from this thread's arena.
+  constexpr int kKeepAtTop = 128 * 1024;
+  constexpr std::size_t kLargeBlock = 256 * 1024;
+  ::malloc_trim(0);
+  std::lock_guard lock(g_trim_threshold_mutex);
+  ::mallopt(M_TRIM_THRESHOLD, kKeepAtTop);
+  void* volatile block = std::malloc(kLargeBlock);
+  std::free(block);
+  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+}
 
 std::size_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "re");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,7 +94,11 @@ int main(int argc, char** argv) {
   for (const std::string& arg : args) {
     if (arg == "--ngspice-worker") kcore::run_ngspice_worker();  // ends the process
   }
-  kplat::keep_heap_between_requests(kHeapIdleBeforeTrim, kHeapLongestIdleBeforeTrim);
+  // An arena for this thread, one for the HTTP front's I/O thread and one per
+  // request worker: calls on different workers never wait for each other's
+  // allocations, and an arena a worker freed serves that worker's next call.
+  kplat::keep_heap_between_requests(kHeapIdleBeforeTrim, kHeapLongestIdleBeforeTrim,
+                                    static_cast<std::size_t>(trelvo::kWorkerCount) + 2);
   // A log pipe whose reader went away must not end the server; children get
   // the default back when they start.
   std::signal(SIGPIPE, SIG_IGN);
@@ -136,6 +141,27 @@ int main(int argc, char** argv) {
     fail_start("bind " + host + ":" + std::to_string(port) + " failed: " + bound.error);
   trelvo::HttpServer& server = *bound.server.release();  // lives as long as the process
 
+  // The workers start here and claim their arenas before any other thread
+  // allocates (the arenas left over go to the first comers); they serve once
+  // the state below is complete.
+  std::latch arenas_claimed(trelvo::kWorkerCount);
+  std::latch may_serve(1);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < trelvo::kWorkerCount; ++i) {
+    auto worker = kplat::start_named_thread("kicad-worker-" + std::to_string(i + 1),
+                                            [&server, state, &arenas_claimed, &may_serve] {
+                                              kplat::claim_thread_heap();
+                                              arenas_claimed.count_down();
+                                              may_serve.wait();
+                                              trelvo::serve_worker(server, *state);
+                                            });
+    if (worker.error)
+      fail_start("request worker " + std::to_string(i + 1) +
+                 " could not start: " + worker.error.message());
+    workers.push_back(std::move(worker.thread));
+  }
+  arenas_claimed.wait();
+
   const trelvo::ListenAddress& local = server.local_address();
   state->access.bind_host = host;
   state->access.bound_address = local.address;
@@ -176,15 +202,7 @@ int main(int argc, char** argv) {
     fail_start("status worker could not start: " + status_worker.error.message());
   status_worker.thread.detach();
 
-  std::vector<std::thread> workers;
-  for (int i = 0; i < trelvo::kWorkerCount; ++i) {
-    auto worker = kplat::start_named_thread("kicad-worker-" + std::to_string(i + 1),
-                                            [&server, state] { trelvo::serve_worker(server, *state); });
-    if (worker.error)
-      fail_start("request worker " + std::to_string(i + 1) +
-                 " could not start: " + worker.error.message());
-    workers.push_back(std::move(worker.thread));
-  }
+  may_serve.count_down();
   for (std::thread& worker : workers) worker.join();
   return 0;
 }

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/json_splice.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/speed_machinery.h"
 
@@ -18,6 +20,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint64_t kMicro = 1000000;
+// The subtype that marks a binary node as JSON text to splice.
+constexpr std::uint64_t kSplicedText = 0x4a534f4e;
 
 // A board's numbers are decimals of at most six places (nanometres shown in
 // millimetres, tenths of degrees). Below 1e9 the double read from such a
@@ -69,7 +73,7 @@ char* write_board_decimal(char* out, double magnitude) {
 // Texts of printable ASCII without quote or backslash are written as they
 // stand; everything else (escapes, UTF-8, invalid bytes to replace) goes to
 // nlohmann's serializer.
-bool plain_ascii(const std::string& text) {
+bool plain_ascii(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') return false;
@@ -136,6 +140,15 @@ class CompactWriter {
       case json::value_t::null:
         out_.append("null");
         return;
+      case json::value_t::binary: {
+        const auto& bytes = node.get_binary();
+        if (bytes.has_subtype() && bytes.subtype() == kSplicedText) {
+          out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+          return;
+        }
+        nlohmann_.dump(node, false, false, 0);
+        return;
+      }
       default:
         nlohmann_.dump(node, false, false, 0);
         return;
@@ -176,6 +189,33 @@ std::size_t json_number_text(char* buffer, double value) {
   if (char* end = kplat::machinery_on(kplat::Machinery::Numbers) ? write_board_decimal(out, magnitude) : nullptr)
     return static_cast<std::size_t>(end - buffer);
   return static_cast<std::size_t>(nlohmann::detail::to_chars(buffer, buffer + 64, value) - buffer);
+}
+
+json spliced_json(std::string text) {
+  return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kSplicedText);
+}
+
+void unsplice_json(json& value) {
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    if (bytes.has_subtype() && bytes.subtype() == kSplicedText)
+      value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return;
+  }
+  if (value.is_object() || value.is_array())
+    for (json& member : value) unsplice_json(member);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (plain_ascii(text)) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
+  nlohmann::detail::serializer<json> escapes(nlohmann::detail::output_adapter<char>(out), ' ',
+                                             json::error_handler_t::replace);
+  escapes.dump(json(std::string(text)), false, false, 0);
 }
 
 std::string json_text(const json& value, int indent) {

@@ -126,6 +126,12 @@ std::string json_text(const nlohmann::json& value, int indent = -1);
 // A double as json_text writes it ("null" when not finite) into a buffer of at
 // least 64 bytes; answers the length.
 std::size_t json_number_text(char* buffer, double value);
+// A value already written as JSON text (one value, as json_text writes it):
+// json_text splices it into its output as it stands, with no tree to build,
+// walk or free. Only json_text reads it; it is no value to look into.
+nlohmann::json spliced_json(std::string text);
+// Appends a text as json_text writes a JSON string.
+void append_json_string(std::string& out, std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);  // invalid units become U+FFFD
 std::string to_forward_slashes(const std::filesystem::path& path);
 std::string lowercase_slash_path(const std::filesystem::path& path);

@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -26,10 +27,16 @@ BoardEditOutcome move_file_check(const BoardEditRequest& request, const Result<M
   };
   if (!request.dryRun)
     return stop(EditStop::Live, core_error("live_only", "A real move is made on the live board only"));
-  Result<LoadedBoard> board = load_board_for_edit(request.boardFile, true);
-  if (!board) return stop(EditStop::BoardLoad, board.error());
-  const std::string revision = sha256_hex(board->text);
-  Result<std::string> standard = standard_revision_of_text(board->text);
+  // The board, its hash and its standard revision from one parse, the hash
+  // beside it; the move is checked while the revision is worked out.
+  std::optional<Result<MovePlan>> checked;
+  Result<LoadedBoardRevision> read = load_board_with_revision(
+      request.boardFile, [&](const Pcb& pcb) { checked.emplace(move_footprints_checked(pcb, move)); },
+      BoardBytes::Copy);
+  if (!read) return stop(EditStop::BoardLoad, read.error());
+  LoadedBoard* board = &read->board;
+  const std::string revision = read->textHash ? *read->textHash : sha256_hex(board->text);
+  const std::optional<std::string>& standard = read->standardRevision;
   if (request.expectedRevision) {
     const bool named = revision_names_board(*request.expectedRevision, revision, [&]() -> std::optional<std::string> {
       return standard ? std::optional<std::string>(*standard) : std::nullopt;
@@ -43,7 +50,7 @@ BoardEditOutcome move_file_check(const BoardEditRequest& request, const Result<M
   }
   // Named on a refusal too: the reply warns of a lock file beside it.
   out.file.boardPath = to_forward_slashes(board->path);
-  Result<MovePlan> plan = move_footprints_checked(board->pcb, move);
+  Result<MovePlan> plan = checked ? std::move(*checked) : move_footprints_checked(board->pcb, move);
   if (!plan) return stop(EditStop::FileEdit, plan.error());
   out.record = std::make_shared<const nlohmann::json>(move_report(*plan));
   out.file.dryRun = true;

@@ -4,6 +4,7 @@
 
 #include "kicad-core/base/beside.h"
 #include "kicad-core/base/hashing.h"
+#include "kicad-core/base/util.h"
 
 #include "kicad-core/board_model/board_facts.h"
 #include "kicad-core/board_model/layer_stack.h"
@@ -119,6 +120,43 @@ std::variant<nlohmann::json, std::string> read_board_summary(std::string_view te
   answer["revision"] = revision;
   answer["frame"] = standard ? "standard" : "kicad";
   return answer;
+}
+
+std::variant<BoardReadout, std::string> read_board_readout(std::string_view text,
+                                                           bool standard, const BoardReadWants& wants) {
+  std::variant<ParsedBoard, std::string> parsed = parse_board_text(text);
+  if (auto* msg = std::get_if<std::string>(&parsed)) return std::move(*msg);
+  const BoardModel& m = std::get<ParsedBoard>(parsed).model;
+  BoardReadout out;
+  std::string revision = standard_revision_beside(m, [&] {
+    nlohmann::json& snap = out.snap;
+    // The snapshot's own builders for the small members; only the part arrays are written as text.
+    snap["frame"] = standard ? "standard" : "kicad";
+    snap["nets"] = snapshot_nets(m);
+    snap["copperLayers"] = m.copper_layers;
+    snap["counts"] = snapshot_counts(m);
+    nlohmann::json outline = snapshot_outline(m, standard);
+    snap["outline"] = std::move(outline["outline"]);
+    snap["outlineEdges"] = std::move(outline["outlineEdges"]);
+    const std::size_t limit = wants.limit;
+    auto part = [&](const char* key, std::size_t size, auto write) {
+      out.sizes.emplace_back(key, size);
+      snap[key] = spliced_json(write());
+    };
+    if (wants.components)
+      part("components", m.footprints.size(), [&] { return model_components_text(m.footprints, standard, limit); });
+    if (wants.copper) {
+      part("tracks", m.tracks.size(), [&] { return model_tracks_text(m.tracks, standard, true, limit); });
+      part("arcs", m.arcs.size(), [&] { return model_arcs_text(m.arcs, standard, true, limit); });
+      part("vias", m.vias.size(), [&] { return model_vias_text(m.vias, standard, limit); });
+      part("pads", m.pads.size(),
+           [&] { return model_pads_text(m.pads, m.copper_layers.size(), standard, limit); });
+      part("polygons", m.zones.size(), [&] { return model_polygons_text(m.zones, standard, true, limit); });
+    }
+    if (wants.occupancy) out.layersInUse = layers_in_use_of_model(m);
+  });
+  out.snap["revision"] = std::move(revision);
+  return out;
 }
 
 namespace {

@@ -57,16 +57,18 @@ StackLayer stack_record(TokenTree layer) {
   record.name = std::string(token_tree_atom_at(layer, 1).value_or(""));
   record.type = std::string(token_tree_opt_arg1(token_tree_find(layer, "type")).value_or(""));
   std::vector<std::string> materials;
-  std::optional<double> thickness, epsilon;
+  // Plain values with flags: GCC takes optionals here for uninitialised.
+  double thickness = 0, epsilon = kDefaultEpsilon;
+  bool has_thickness = false;
   double weighted = 0;
   bool has_epsilon_item = false;
   auto close_sublayer = [&] {
-    if (thickness) {
-      record.thicknessMm += *thickness;
-      weighted += *thickness * epsilon.value_or(kDefaultEpsilon);
+    if (has_thickness) {
+      record.thicknessMm += thickness;
+      weighted += thickness * epsilon;
     }
-    thickness.reset();
-    epsilon.reset();
+    has_thickness = false;
+    epsilon = kDefaultEpsilon;
   };
   TokenChildren items = layer.children();
   items.drop_front(2);
@@ -78,10 +80,13 @@ StackLayer stack_record(TokenTree layer) {
     const auto head = token_tree_head(item);
     if (!head) continue;
     if (*head == "thickness") {
-      if (auto t = token_tree_number_at(item, 1)) thickness = t;
+      if (auto t = token_tree_number_at(item, 1)) {
+        thickness = *t;
+        has_thickness = true;
+      }
     } else if (*head == "epsilon_r") {
       has_epsilon_item = true;
-      if (auto e = token_tree_number_at(item, 1)) epsilon = e;
+      if (auto e = token_tree_number_at(item, 1)) epsilon = *e;
     } else if (*head == "material") {
       if (auto m = token_tree_atom_at(item, 1)) {
         const std::string text(*m);

@@ -22,9 +22,13 @@ namespace kcore::part_records {
 
 inline constexpr double kDegree = std::numbers::pi / 180.0;
 
+// `snapshot_keys`: the snapshot's own keys (id, graphic), which the revision
+// leaves out.
 template <class Sink>
-void track(Sink& s, const BoardTrack& t) {
+void track(Sink& s, const BoardTrack& t, bool snapshot_keys = false) {
   s.point_object("end", t.ex, t.ey);
+  if (snapshot_keys && t.graphic) s.boolean("graphic", true);
+  if (snapshot_keys && t.uuid) s.text("id", *t.uuid);
   s.text("layer", t.layer);
   s.text("net", t.net);
   if (t.ref) s.text("ref", *t.ref);
@@ -33,11 +37,12 @@ void track(Sink& s, const BoardTrack& t) {
 }
 
 template <class Sink>
-void arc(Sink& s, const BoardArc& a) {
+void arc(Sink& s, const BoardArc& a, bool snapshot_keys = false) {
   const double a1 = a.angle1 * kDegree, a2 = a.angle2 * kDegree;
   s.point_object("center", a.cx, a.cy);
   s.point_object("end", a.cx + a.radius * std::cos(a2), a.cy + a.radius * std::sin(a2));
   s.number("endAngle", round6(a.angle2));
+  if (snapshot_keys && a.graphic) s.boolean("graphic", true);
   s.text("layer", a.layer);
   s.text("net", a.net);
   s.number("radius", round6(a.radius));

@@ -8,9 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/beside.h"
 #include "kicad-core/base/frame.h"
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_model/geometry.h"
+#include "kicad-core/board_model/reader.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/sexpr/lossless_tree.h"
@@ -46,21 +48,67 @@ std::int64_t integer_child(SpanList children, std::string_view name) {
 
 }  // namespace pours_detail
 
-Result<nlohmann::json> pour_state(std::string_view board_text, bool kicad_frame, bool geometry) {
+namespace {
+
+// One pour's outline and fills as the reply writes them.
+struct ZoneTexts {
+  std::string outline, fills;
+};
+
+ZoneTexts zone_texts_of(const BoardZone& z, bool standard) {
+  ZoneTexts out;
+  // About 20 bytes a point: the text is written without growing it much.
+  std::size_t points = 0;
+  for (const std::vector<Pt>& fill : z.fills) points += fill.size();
+  out.outline.reserve(z.points.size() * 20 + 2);
+  out.fills.reserve(points * 20 + z.fills.size() * 48 + 2);
+  append_points_text(out.outline, z.points, standard);
+  out.fills += '[';
+  for (const std::vector<Pt>& fill : z.fills) {
+    if (out.fills.size() > 1) out.fills += ',';
+    out.fills += R"({"fractured":true,"holes":[],"outline":)";
+    append_points_text(out.fills, fill, standard);
+    out.fills += '}';
+  }
+  out.fills += ']';
+  return out;
+}
+
+}  // namespace
+
+Result<nlohmann::json> pour_state(std::string_view board_text, bool kicad_frame, bool geometry, bool spliced) {
   using pours_detail::json;
   auto parsed = parse_board_text(board_text);
   if (auto* msg = std::get_if<std::string>(&parsed)) return core_error("board_unparsable", std::move(*msg));
   const BoardModel& model = std::get<ParsedBoard>(parsed).model;
   json state;
   std::string revision =
-      standard_revision_beside(model, [&] { state = pour_state_of(model, std::string(), kicad_frame, geometry); });
+      standard_revision_beside(model, [&] { state = pour_state_of(model, std::string(), kicad_frame, geometry, spliced); });
   state["revision"] = std::move(revision);
   return state;
 }
 
-nlohmann::json pour_state_of(const BoardModel& model, const std::string& revision, bool kicad_frame, bool geometry) {
+nlohmann::json pour_state_of(const BoardModel& model, const std::string& revision, bool kicad_frame, bool geometry,
+                             bool spliced) {
   using pours_detail::json;
   const bool standard = !kicad_frame;
+  // The point lists are most of a large board's pour reply: written as text,
+  // the later half of the pours beside the first.
+  std::vector<const BoardZone*> pours;
+  for (const BoardZone& z : model.zones)
+    if (!z.graphic) pours.push_back(&z);
+  std::vector<ZoneTexts> zone_texts(geometry && spliced ? pours.size() : 0);
+  if (!zone_texts.empty()) {
+    auto write = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) zone_texts[i] = zone_texts_of(*pours[i], standard);
+      return true;
+    };
+    const std::size_t half = pours.size() / 2;
+    Beside<bool> later([&](const std::atomic<bool>*) { return write(half, pours.size()); }, "kicad-pour-text",
+                       pours.size() > 1);
+    write(0, half);
+    later.get();
+  }
   json zones = json::array();
   json unfilled = json::array();
   std::map<std::string, double> by_layer;
@@ -82,7 +130,11 @@ nlohmann::json pour_state_of(const BoardModel& model, const std::string& revisio
                   {"hatched", z.hatched}};
     if (z.ref) entry["ref"] = *z.ref;
     if (z.uuid) entry["id"] = *z.uuid;
-    if (geometry) {
+    if (geometry && spliced) {
+      ZoneTexts& texts = zone_texts[static_cast<std::size_t>(index)];
+      entry["outline"] = spliced_json(std::move(texts.outline));
+      entry["fills"] = spliced_json(std::move(texts.fills));
+    } else if (geometry) {
       entry["outline"] = pours_detail::points_json(z.points, standard);
       json fills = json::array();
       for (const std::vector<Pt>& fill : z.fills)

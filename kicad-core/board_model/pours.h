@@ -23,9 +23,12 @@ struct SexprNode;
 // Every copper pour per zone and layer: zones, unfilled, filledAreaByLayerMm2
 // and revision. `kicad_frame` keeps KiCad's y down; `geometry` adds outlines
 // and fills. Fails with the validation message when the text is no board.
-Result<nlohmann::json> pour_state(std::string_view board_text, bool kicad_frame, bool geometry);
+// `spliced`: the outlines and fills come as JSON text for a reply
+// (spliced_json), not as values to read.
+Result<nlohmann::json> pour_state(std::string_view board_text, bool kicad_frame, bool geometry, bool spliced = false);
 // The same from a board model and its standard revision.
-nlohmann::json pour_state_of(const BoardModel& model, const std::string& revision, bool kicad_frame, bool geometry);
+nlohmann::json pour_state_of(const BoardModel& model, const std::string& revision, bool kicad_frame, bool geometry,
+                             bool spliced = false);
 
 // One pour's settings as its zone list states them. Never fails.
 nlohmann::json pour_zone_json(const SpanNode& zone);

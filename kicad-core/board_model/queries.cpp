@@ -231,6 +231,33 @@ struct SummaryInputs {
   json board, counts, unconnected, revision, outline;
 };
 
+json layers_in_use_answer(const std::vector<std::pair<std::string, std::uint64_t>>& usage) {
+  json used = json::array();
+  std::vector<std::string> empty;
+  for (const auto& [name, count] : usage) {
+    if (count > 0) {
+      used.push_back({{"name", name}, {"primitives", count}});
+    } else {
+      empty.push_back(name);
+    }
+  }
+  std::sort(empty.begin(), empty.end());
+  return json{{"copperLayersInUse", std::move(used)}, {"copperLayersEmpty", empty}};
+}
+
+// layer_usage_counts on the model's snapshot, from the model.
+std::vector<std::pair<std::string, std::uint64_t>> model_layer_usage(const BoardModel& m) {
+  LayerTally tally(m.copper_layers);
+  for (const BoardTrack& t : m.tracks) tally.item(t.layer);
+  for (const BoardArc& a : m.arcs) tally.item(a.layer);
+  for (const BoardZone& z : m.zones) tally.item(z.layer);
+  // A "*.Cu" pad's record lists its layers only when it is not on all of them.
+  for (const BoardPad& p : m.pads)
+    tally.pad(p.layer, p.layer == "*.Cu" && p.layers.size() != m.copper_layers.size() ? &p.layers : nullptr);
+  for (const BoardVia& v : m.vias) tally.via(v.layer_from, v.layer_to);
+  return tally.densest_first();
+}
+
 json summary_answer(const SummaryInputs& in) {
   const std::vector<std::string> in_use = usage_names_in_board_order(in.layers, in.usage);
   json summary = {{"board", in.board},
@@ -273,19 +300,13 @@ std::vector<std::pair<std::string, std::uint64_t>> layer_usage_counts(
   return tally.densest_first();
 }
 
+json layers_in_use_of_model(const BoardModel& m) { return layers_in_use_answer(model_layer_usage(m)); }
+
 json board_summary_of_model(const BoardModel& m, const std::optional<std::string>& file, const std::string& revision,
                             bool standard) {
   SummaryInputs in;
   in.layers = m.copper_layers;
-  LayerTally tally(in.layers);
-  for (const BoardTrack& t : m.tracks) tally.item(t.layer);
-  for (const BoardArc& a : m.arcs) tally.item(a.layer);
-  for (const BoardZone& z : m.zones) tally.item(z.layer);
-  // A "*.Cu" pad's record lists its layers only when it is not on all of them.
-  for (const BoardPad& p : m.pads)
-    tally.pad(p.layer, p.layer == "*.Cu" && p.layers.size() != m.copper_layers.size() ? &p.layers : nullptr);
-  for (const BoardVia& v : m.vias) tally.via(v.layer_from, v.layer_to);
-  in.usage = tally.densest_first();
+  in.usage = model_layer_usage(m);
   in.components = m.footprints.size();
   for (const BoardFootprint& f : m.footprints) in.top += !f.bottom;
   in.pads = m.pads.size();
@@ -409,19 +430,7 @@ Result<json> standard_board_query(const json& snap, std::string_view query, cons
     for (std::size_t i = 0; i < layers.size(); ++i) out.push_back({{"name", layers[i]}, {"index", i}});
     return json{{"count", layers.size()}, {"layers", std::move(out)}};
   }
-  if (query == "layers_in_use") {
-    json used = json::array();
-    std::vector<std::string> empty;
-    for (const auto& [name, count] : layer_usage_counts(layers, snap)) {
-      if (count > 0) {
-        used.push_back({{"name", name}, {"primitives", count}});
-      } else {
-        empty.push_back(name);
-      }
-    }
-    std::sort(empty.begin(), empty.end());
-    return json{{"copperLayersInUse", std::move(used)}, {"copperLayersEmpty", empty}};
-  }
+  if (query == "layers_in_use") return layers_in_use_answer(layer_usage_counts(layers, snap));
   if (query == "board_summary") {
     SummaryInputs in;
     in.layers = std::move(layers);

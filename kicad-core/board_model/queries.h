@@ -39,6 +39,9 @@ nlohmann::json board_summary_of_model(const BoardModel& model, const std::option
 // Copper layer names with the number of copper items on each, densest first.
 std::vector<std::pair<std::string, std::uint64_t>> layer_usage_counts(
     const std::vector<std::string>& copper_layers, const nlohmann::json& snapshot);
+// standard_board_query's layers_in_use answer on the snapshot of `model`,
+// without building it.
+nlohmann::json layers_in_use_of_model(const BoardModel& model);
 nlohmann::json component_data_record(const nlohmann::json& pads, const nlohmann::json& component);
 nlohmann::json component_pin_records(const nlohmann::json& pads, std::string_view designator);
 

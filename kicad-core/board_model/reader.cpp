@@ -13,6 +13,7 @@
 #include "kicad-core/board_model/records.h"
 #include "kicad-core/base/frame.h"
 #include "kicad-core/base/rounding.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 namespace {
@@ -495,14 +496,164 @@ json records_json(const List& list, bool standard, Write write) {
   return out;
 }
 
-}  // namespace
-
-json model_tracks_json(const std::vector<BoardTrack>& tracks, bool standard) {
-  return records_json(tracks, standard, [](JsonRecord& r, const BoardTrack& t) { part_records::track(r, t); });
+void put_number_text(std::string& out, double v) {
+  char buf[64];
+  out.append(buf, json_number_text(buf, v));
 }
 
-json model_arcs_json(const std::vector<BoardArc>& arcs, bool standard) {
-  return records_json(arcs, standard, [](JsonRecord& r, const BoardArc& a) { part_records::arc(r, a); });
+void put_pair_text(std::string& out, double x, double y, bool standard) {
+  out += '[';
+  put_number_text(out, round6(x));
+  out += ',';
+  put_number_text(out, round6(standard ? y : -y));
+  out += ']';
+}
+
+// Writes each record as json_text writes JsonRecord's object: the writers
+// give the members in their keys' byte order, the order a JSON object keeps.
+class TextRecord {
+ public:
+  TextRecord(std::string& out, bool standard) : out_(out), standard_(standard) {}
+
+  void begin() {
+    out_ += '{';
+    first_ = true;
+  }
+  void end() { out_ += '}'; }
+
+  void number(const char* key, double v) {
+    name(key);
+    put_number_text(out_, v);
+  }
+  void y_number(const char* key, double y) { number(key, round6(standard_ ? y : -y)); }
+  void integer(const char* key, std::int64_t v) {
+    name(key);
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  void boolean(const char* key, bool v) {
+    name(key);
+    out_ += v ? "true" : "false";
+  }
+  void text(const char* key, std::string_view s) {
+    name(key);
+    append_json_string(out_, s);
+  }
+  void text_pair(const char* key, const std::string& a, const std::string& b) {
+    name(key);
+    out_ += '[';
+    append_json_string(out_, a);
+    out_ += ',';
+    append_json_string(out_, b);
+    out_ += ']';
+  }
+  void texts(const char* key, const std::vector<std::string>& list) {
+    name(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out_ += ',';
+      append_json_string(out_, list[i]);
+    }
+    out_ += ']';
+  }
+  void point_object(const char* key, double x, double y) {
+    name(key);
+    out_ += "{\"x\":";
+    put_number_text(out_, round6(x));
+    out_ += ",\"y\":";
+    put_number_text(out_, round6(standard_ ? y : -y));
+    out_ += '}';
+  }
+  void point_array(const char* key, double x, double y) {
+    name(key);
+    put_pair_text(out_, x, y, standard_);
+  }
+  void point_arrays(const char* key, const std::vector<Pt>& pts) {
+    name(key);
+    append_points_text(out_, pts, standard_);
+  }
+
+ private:
+  void name(const char* key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;  // our own keys: nothing to escape
+    out_ += "\":";
+  }
+
+  std::string& out_;
+  bool standard_;
+  bool first_ = true;
+};
+
+template <class List, class Write>
+std::string records_text(const List& list, bool standard, std::size_t limit, Write write) {
+  std::string out;
+  out += '[';
+  TextRecord rec(out, standard);
+  const std::size_t n = std::min(limit, list.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    rec.begin();
+    write(rec, list[i]);
+    rec.end();
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+void append_points_text(std::string& out, const std::vector<Pt>& pts, bool standard) {
+  out += '[';
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    if (i) out += ',';
+    put_pair_text(out, pts[i].x, pts[i].y, standard);
+  }
+  out += ']';
+}
+
+std::string model_tracks_text(const std::vector<BoardTrack>& tracks, bool standard, bool snapshot_keys,
+                              std::size_t limit) {
+  return records_text(tracks, standard, limit,
+                      [snapshot_keys](TextRecord& r, const BoardTrack& t) { part_records::track(r, t, snapshot_keys); });
+}
+
+std::string model_arcs_text(const std::vector<BoardArc>& arcs, bool standard, bool snapshot_keys, std::size_t limit) {
+  return records_text(arcs, standard, limit,
+                      [snapshot_keys](TextRecord& r, const BoardArc& a) { part_records::arc(r, a, snapshot_keys); });
+}
+
+std::string model_vias_text(const std::vector<BoardVia>& vias, bool standard, std::size_t limit) {
+  return records_text(vias, standard, limit, [](TextRecord& r, const BoardVia& v) { part_records::via(r, v); });
+}
+
+std::string model_pads_text(const std::vector<BoardPad>& pads, std::size_t copper_count, bool standard,
+                            std::size_t limit) {
+  return records_text(pads, standard, limit,
+                      [copper_count](TextRecord& r, const BoardPad& p) { part_records::pad(r, p, copper_count); });
+}
+
+std::string model_components_text(const std::vector<BoardFootprint>& footprints, bool standard, std::size_t limit) {
+  return records_text(footprints, standard, limit,
+                      [](TextRecord& r, const BoardFootprint& f) { part_records::component(r, f); });
+}
+
+std::string model_polygons_text(const std::vector<BoardZone>& zones, bool standard, bool with_fill,
+                                std::size_t limit) {
+  return records_text(zones, standard, limit,
+                      [with_fill](TextRecord& r, const BoardZone& z) { part_records::polygon(r, z, with_fill); });
+}
+
+json model_tracks_json(const std::vector<BoardTrack>& tracks, bool standard, bool snapshot_keys) {
+  return records_json(tracks, standard,
+                      [snapshot_keys](JsonRecord& r, const BoardTrack& t) { part_records::track(r, t, snapshot_keys); });
+}
+
+json model_arcs_json(const std::vector<BoardArc>& arcs, bool standard, bool snapshot_keys) {
+  return records_json(arcs, standard,
+                      [snapshot_keys](JsonRecord& r, const BoardArc& a) { part_records::arc(r, a, snapshot_keys); });
 }
 
 json model_vias_json(const std::vector<BoardVia>& vias, bool standard) {

@@ -75,13 +75,29 @@ void project_zone(const BoardHeader& header, const PcbZone& zone, const std::opt
 void assemble_outline(std::vector<OutlineEdge> pool, BoardModel& model);
 
 // ---- part arrays (standard: y up as held; else KiCad's y down) ----
-nlohmann::json model_tracks_json(const std::vector<BoardTrack>& tracks, bool standard);
-nlohmann::json model_arcs_json(const std::vector<BoardArc>& arcs, bool standard);
+// `snapshot_keys`: each record with the snapshot's id and graphic keys.
+nlohmann::json model_tracks_json(const std::vector<BoardTrack>& tracks, bool standard, bool snapshot_keys = false);
+nlohmann::json model_arcs_json(const std::vector<BoardArc>& arcs, bool standard, bool snapshot_keys = false);
 nlohmann::json model_vias_json(const std::vector<BoardVia>& vias, bool standard);
 nlohmann::json model_pads_json(const std::vector<BoardPad>& pads, std::size_t copper_count,
                                bool standard);
 nlohmann::json model_components_json(const std::vector<BoardFootprint>& footprints, bool standard);
 nlohmann::json model_polygons_json(const std::vector<BoardZone>& zones, bool standard,
                                    bool with_fill);
+
+// The same arrays as JSON text, byte for byte what json_text writes for the
+// arrays above, with their first `limit` records only: a large reply splices
+// them (spliced_json) with no tree to build and free.
+std::string model_tracks_text(const std::vector<BoardTrack>& tracks, bool standard, bool snapshot_keys,
+                              std::size_t limit);
+std::string model_arcs_text(const std::vector<BoardArc>& arcs, bool standard, bool snapshot_keys, std::size_t limit);
+std::string model_vias_text(const std::vector<BoardVia>& vias, bool standard, std::size_t limit);
+std::string model_pads_text(const std::vector<BoardPad>& pads, std::size_t copper_count, bool standard,
+                            std::size_t limit);
+std::string model_components_text(const std::vector<BoardFootprint>& footprints, bool standard, std::size_t limit);
+std::string model_polygons_text(const std::vector<BoardZone>& zones, bool standard, bool with_fill,
+                                std::size_t limit);
+// A point list as the part arrays write it: [[x,y],...] rounded to 6 places.
+void append_points_text(std::string& out, const std::vector<Pt>& pts, bool standard);
 
 }  // namespace kcore

@@ -43,6 +43,11 @@ json counts_json(const BoardModel& m, std::size_t nets) {
 
 }  // namespace
 
+json snapshot_nets(const BoardModel& m) {
+  const std::set<std::string> names = snapshot_net_names(m);
+  return json(std::vector<std::string>(names.begin(), names.end()));
+}
+
 json snapshot_counts(const BoardModel& m) { return counts_json(m, snapshot_net_names(m).size()); }
 
 json snapshot_outline(const BoardModel& m, bool standard) {
@@ -79,16 +84,8 @@ json build_board_snapshot(const BoardModel& m, const std::optional<std::string>&
   snap["boardId"] = snap["file"];
   snap["counts"] = counts_json(m, snap["nets"].size());
 
-  json tracks = model_tracks_json(m.tracks, standard);
-  for (std::size_t i = 0; i < m.tracks.size(); ++i) {
-    if (m.tracks[i].uuid) tracks[i]["id"] = *m.tracks[i].uuid;
-    if (m.tracks[i].graphic) tracks[i]["graphic"] = true;
-  }
-  snap["tracks"] = std::move(tracks);
-  json arcs = model_arcs_json(m.arcs, standard);
-  for (std::size_t i = 0; i < m.arcs.size(); ++i)
-    if (m.arcs[i].graphic) arcs[i]["graphic"] = true;
-  snap["arcs"] = std::move(arcs);
+  snap["tracks"] = model_tracks_json(m.tracks, standard, true);
+  snap["arcs"] = model_arcs_json(m.arcs, standard, true);
   snap["vias"] = model_vias_json(m.vias, standard);
   snap["polygons"] = model_polygons_json(m.zones, standard, true);
 

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,6 +30,8 @@ nlohmann::json board_parts_of(const BoardModel& model, const std::string& revisi
 // The snapshot's "counts" object and its "outline" and "outlineEdges"
 // members (as an object of those two keys), built as the snapshot builds them.
 nlohmann::json snapshot_counts(const BoardModel& model);
+// The snapshot's "nets": every net name the parts use, sorted.
+nlohmann::json snapshot_nets(const BoardModel& model);
 nlohmann::json snapshot_outline(const BoardModel& model, bool standard);
 
 // A board text read once: its model and how many KiCad 9 teardrop faults
@@ -61,6 +65,25 @@ struct BoardSummaryFacts {
 std::variant<nlohmann::json, std::string> read_board_summary(std::string_view text,
                                                              const std::optional<std::string>& file, bool standard,
                                                              BoardSummaryFacts& facts);
+
+// What the board read (the whole board for an agent) answers from one parse:
+// the snapshot's frame, revision, nets, copperLayers, counts, outline and
+// outlineEdges as the snapshot has them; the part arrays it asks for
+// (components; tracks, arcs, vias, pads and polygons for the copper), each
+// its first `limit` records, as text spliced into the reply (spliced_json);
+// and the layers_in_use answer on the same snapshot (when asked).
+struct BoardReadWants {
+  bool components = true, copper = true, occupancy = true;
+  std::size_t limit = static_cast<std::size_t>(-1);
+};
+struct BoardReadout {
+  nlohmann::json snap;
+  // Each part array's whole length, before the limit.
+  std::vector<std::pair<std::string, std::size_t>> sizes;
+  nlohmann::json layersInUse;
+};
+std::variant<BoardReadout, std::string> read_board_readout(std::string_view text,
+                                                           bool standard, const BoardReadWants& wants);
 
 // Validate, parse once, revision, and board_parts_of that parse; the
 // validation message when the text is unusable.

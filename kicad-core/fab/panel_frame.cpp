@@ -89,6 +89,33 @@ geo::PanelTabLayout lay_out_tabs(const PanelGeometry& g, const Corners& k) {
   return geo::lay_out_panel_tabs(copies, g.cols, w, h, g.gap, g.rail, k.PW, k.PH);
 }
 
+// The border of a rail-less tab panel, broken where a gap between copies
+// meets it; panel coordinates rounded as the slot lines are, then moved.
+std::vector<Line> gapped_outline(const PanelGeometry& g, const Corners& k) {
+  const double w = g.box.width(), h = g.box.height();
+  std::vector<geo::Span> col_gaps, row_gaps;
+  for (std::uint64_t c = 0; c + 1 < g.cols; ++c) {
+    col_gaps.emplace_back(static_cast<double>(c) * (w + g.gap) + w, static_cast<double>(c + 1) * (w + g.gap));
+  }
+  for (std::uint64_t r = 0; r + 1 < g.rows; ++r) {
+    row_gaps.emplace_back(static_cast<double>(r) * (h + g.gap) + h, static_cast<double>(r + 1) * (h + g.gap));
+  }
+  std::vector<Line> out;
+  auto along_x = [&](double y) {
+    for (const auto& [p, q] : geo::panel_free_spans(0, k.PW, col_gaps))
+      out.push_back({round3(p) + k.x0, round3(y) + k.y0, round3(q) + k.x0, round3(y) + k.y0});
+  };
+  auto along_y = [&](double x) {
+    for (const auto& [p, q] : geo::panel_free_spans(0, k.PH, row_gaps))
+      out.push_back({round3(x) + k.x0, round3(p) + k.y0, round3(x) + k.x0, round3(q) + k.y0});
+  };
+  along_x(0);
+  along_y(k.PW);
+  along_x(k.PH);
+  along_y(0);
+  return out;
+}
+
 }  // namespace panelframe
 
 Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool tooling_holes, bool fiducials,
@@ -129,7 +156,14 @@ Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool to
                            {x0 + PW, y0, x0 + PW, y0 + PH},
                            {x0 + PW, y0 + PH, x0, y0 + PH},
                            {x0, y0 + PH, x0, y0}};
-  for (const Line& l : outline) put(line_node("Edge.Cuts", l));
+  if (g.tabs && !(g.rail > 0)) {
+    // Without rails the gaps between copies run out to the panel's border:
+    // the border stops at each gap, whose slot lines close it, or KiCad
+    // sees an outline that is no closed shape.
+    for (const Line& l : gapped_outline(g, k)) put(line_node("Edge.Cuts", l));
+  } else {
+    for (const Line& l : outline) put(line_node("Edge.Cuts", l));
+  }
 
   std::vector<std::pair<std::string, Spot>> holes, fids;
   double hole_d = 2.0;

@@ -146,6 +146,15 @@ bool box_contains(const Box& a, const Box& b, double margin) {
 
 bool point_in_box(Pt p, const Box& b) { return b.min_x <= p.x && p.x <= b.max_x && b.min_y <= p.y && p.y <= b.max_y; }
 
+Box text_box_estimate(Pt centre, std::string_view text, double size) {
+  // Continuation bytes do not start a character.
+  const auto chars = std::count_if(text.begin(), text.end(),
+                                   [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  const double n = std::max<double>(static_cast<double>(chars), 1);
+  const double hw = (n * size * 0.9 + 0.15 * size) / 2, hh = (size + 0.15 * size) / 2;
+  return {centre.x - hw, centre.y - hh, centre.x + hw, centre.y + hh};
+}
+
 Box grown(const Box& b, double by) { return {b.min_x - by, b.min_y - by, b.max_x + by, b.max_y + by}; }
 
 Box box_union(const Box& a, const Box& b) {

@@ -83,6 +83,9 @@ bool boxes_overlap(const Box& a, const Box& b, double margin = 1e-6);
 bool box_contains(const Box& a, const Box& b, double margin = 1e-6);
 // Edges included.
 bool point_in_box(Pt p, const Box& box);
+// The box a text of `size` takes around its centre: n characters (Unicode
+// scalar values, at least 1) of 0.9 × size plus 0.15 × size, by 1.15 × size.
+Box text_box_estimate(Pt centre, std::string_view text, double size);
 Box grown(const Box& b, double by);
 // NaN sides give way to the other box's.
 Box box_union(const Box& a, const Box& b);

@@ -125,10 +125,6 @@ Result<double> spice_number_field(const nlohmann::json& record, std::string_view
 // or not a number is 0.
 geo::Pt json_point_or_zero(const nlohmann::json& value);
 
-// The box a text of `size` takes around its centre: n characters (Unicode
-// scalar values, at least 1) of 0.9 × size plus 0.15 × size, by 1.15 × size.
-geo::Box text_box_estimate(geo::Pt centre, std::string_view text, double size);
-
 struct RefPadBox {
   std::string ref, layer;
   geo::Box box;

@@ -20,15 +20,6 @@ geo::Pt json_point_or_zero(const json& value) {
   return {0, 0};
 }
 
-geo::Box text_box_estimate(geo::Pt centre, std::string_view text, double size) {
-  // Continuation bytes do not start a character.
-  const auto chars = std::count_if(text.begin(), text.end(),
-                                   [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-  const double n = std::max<double>(static_cast<double>(chars), 1);
-  const double hw = (n * size * 0.9 + 0.15 * size) / 2, hh = (size + 0.15 * size) / 2;
-  return {centre.x - hw, centre.y - hh, centre.x + hw, centre.y + hh};
-}
-
 std::optional<geo::Box> component_body_box(const json& component, const std::vector<RefPadBox>& pads) {
   const json* body = arg_ptr(component, "bodyBox");
   if (body && body->is_array() && body->size() == 4) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
@@ -172,9 +175,36 @@ std::string too_large_text(std::uint64_t w, std::uint64_t h) {
   return std::to_string(w) + " x " + std::to_string(h) + " px is too large; pass a smaller width";
 }
 
+// Runs one render on a thread of its own. Pango keeps a font map per thread,
+// and one thread drawing SVG after SVG has seen cairo fail with
+// "FreetypeError" on a later picture; a fresh thread gets fresh fonts.
+template <class Work>
+auto on_fresh_thread(Work work) -> decltype(work()) {
+  std::optional<decltype(work())> out;
+  try {
+    std::thread([&] { out.emplace(work()); }).join();
+  } catch (const std::system_error&) {
+    return work();  // no thread to be had: draw here
+  }
+  return std::move(*out);
+}
+
+Result<RasterImage> rasterize_svg_here(std::string_view svg, std::uint32_t width);
+Result<FramedRegion> frame_svg_region_here(std::string_view svg, const FrameRequest& request);
+
 }  // namespace
 
 Result<RasterImage> rasterize_svg(std::string_view svg, std::uint32_t width) {
+  return on_fresh_thread([&] { return rasterize_svg_here(svg, width); });
+}
+
+Result<FramedRegion> frame_svg_region(std::string_view svg, const FrameRequest& request) {
+  return on_fresh_thread([&] { return frame_svg_region_here(svg, request); });
+}
+
+namespace {
+
+Result<RasterImage> rasterize_svg_here(std::string_view svg, std::uint32_t width) {
   if (width < kMinRenderWidth || width > kMaxRenderWidth)
     return core_error("render_failed", "width " + std::to_string(width) + " is out of range (16 to 16384 px)");
   SvgHandle handle;
@@ -193,7 +223,7 @@ Result<RasterImage> rasterize_svg(std::string_view svg, std::uint32_t width) {
   return image;
 }
 
-Result<FramedRegion> frame_svg_region(std::string_view svg, const FrameRequest& request) {
+Result<FramedRegion> frame_svg_region_here(std::string_view svg, const FrameRequest& request) {
   SvgHandle handle;
   if (Status opened = open_svg(svg, handle); !opened) return opened.error();
   const double page_w = handle.width * 25.4 / 96.0, page_h = handle.height * 25.4 / 96.0;
@@ -230,6 +260,8 @@ Result<FramedRegion> frame_svg_region(std::string_view svg, const FrameRequest& 
                   render_round((top + h) / k, 2)};
   return out;
 }
+
+}  // namespace
 
 void outline_rect(RasterImage& image, double x0, double y0, double x1, double y1, std::uint32_t line,
                   std::array<std::uint8_t, 3> rgb) {

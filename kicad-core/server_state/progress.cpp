@@ -304,22 +304,15 @@ void ProgressRegistry::update_phase_timings(const std::string& phase, double sec
                                             const std::string& start_kind) {
   // Infinity would be written as null and poison the file's list.
   if (!std::isfinite(seconds) || seconds < 0.0) return;
-  std::string text;
-  std::uint64_t made = 0;
-  {
-    std::lock_guard lock(mutex_);
-    load_samples_locked();
-    std::vector<double>& list = (*samples_)[sample_key(phase, start_kind)];
-    list.push_back(round_decimals_signed(seconds, 2));
-    if (list.size() > kMaxSamplesPerKey)
-      list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxSamplesPerKey));
-    text = samples_text(*samples_);
-    made = ++timings_made_;
-  }
-  std::lock_guard files(files_mutex_);
-  if (made < timings_written_) return;  // a later text, with these samples in it, is on disk already
-  write_state_file(timings_path(), text);
-  timings_written_ = made;
+  std::lock_guard lock(mutex_);
+  load_samples_locked();
+  std::vector<double>& list = (*samples_)[sample_key(phase, start_kind)];
+  list.push_back(round_decimals_signed(seconds, 2));
+  if (list.size() > kMaxSamplesPerKey)
+    list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxSamplesPerKey));
+  // Handed over under the lock, so the newest text is the last one given;
+  // a request worker writes it, and its flush to disk, after the reply.
+  write_state_file_later(timings_path(), samples_text(*samples_));
 }
 
 PhaseSamples ProgressRegistry::phase_samples_snapshot() {

@@ -90,12 +90,10 @@ class ProgressRegistry {
 
   std::optional<std::filesystem::path> state_dir_;
   std::mutex mutex_;
-  // The state files are written under a lock of their own, never under
+  // The verb-times log is appended under a lock of its own, never under
   // mutex_: a call's end, the status route and every other call's progress
-  // would otherwise wait out a file write and its flush to disk.
+  // would otherwise wait out a file write.
   std::mutex files_mutex_;
-  std::uint64_t timings_made_ = 0;     // under mutex_: the timings texts made so far
-  std::uint64_t timings_written_ = 0;  // under files_mutex_: the newest text on disk
   std::map<std::pair<std::string, std::string>, ProgressOperation> operations_;
   std::map<std::pair<std::string, std::string>, std::size_t> holders_;
   std::uint64_t next_seq_ = 0;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/json_splice.h"
 #include "kicad-core/server_state/progress.h"
 #include "kicad-trelvo/families/families.h"
 #include "kicad-trelvo/road/road.h"
@@ -96,7 +97,11 @@ std::optional<nlohmann::json> run_row(std::string_view verb, const nlohmann::jso
   if (!spec || !spec->run) return std::nullopt;
   CallContext context = make_call_context({}, std::string(verb), args);
   read_frame_arg(context, args);
-  return spec->run(context, args);
+  // The caller reads the reply as values: a large reply's spliced text is
+  // parsed back into them.
+  nlohmann::json reply = spec->run(context, args);
+  kcore::unsplice_json(reply);
+  return reply;
 }
 
 std::vector<std::string> verb_table_faults(std::span<const VerbFamily> families,

@@ -18,7 +18,9 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "kicad-platform/speed_machinery.h"
 #include "kicad-platform/thread_names.h"
 
 namespace trelvo {
@@ -98,9 +100,15 @@ struct HttpServer::Impl {
   std::function<bool(const HttpRequest&)> express;
   std::function<std::optional<HttpReply>(const HttpRequest&)> inline_answer;  // the I/O thread's own
   mutable std::mutex queue_mutex;
-  std::condition_variable queue_cv;
   std::condition_variable express_cv;
-  std::deque<ReceivedRequest> queue;
+  // A worker waiting in recv, on its own stack; a request is handed to it
+  // under queue_mutex.
+  struct IdleWorker {
+    std::condition_variable wake;
+    std::optional<ReceivedRequest> handed;
+  };
+  std::vector<IdleWorker*> idle_workers;  // the last to begin waiting at the back
+  std::deque<ReceivedRequest> queue;      // only while no worker waits
   std::deque<ReceivedRequest> express_queue;
   bool closed = false;
   std::string close_error;
@@ -114,12 +122,20 @@ struct HttpServer::Impl {
 
   void push(ReceivedRequest request) {
     const bool fast = express && express(request.request());
-    {
-      std::lock_guard lock(queue_mutex);
-      if (closed) return;  // dropped: the request answers 500 on destruction
-      (fast ? express_queue : queue).push_back(std::move(request));
+    std::lock_guard lock(queue_mutex);
+    if (closed) return;  // dropped: the request answers 500 on destruction
+    if (fast) {
+      express_queue.push_back(std::move(request));
+      express_cv.notify_one();
+    } else if (!idle_workers.empty()) {
+      // Notified under the lock: the worker's stack holds what it waits on.
+      IdleWorker* worker = idle_workers.back();
+      idle_workers.pop_back();
+      worker->handed.emplace(std::move(request));
+      worker->wake.notify_one();
+    } else {
+      queue.push_back(std::move(request));
     }
-    (fast ? express_cv : queue_cv).notify_one();
   }
 
   void close_queue(std::string error) {
@@ -132,8 +148,8 @@ struct HttpServer::Impl {
       }
       dropped.swap(queue);
       dropped_express.swap(express_queue);
+      for (IdleWorker* worker : idle_workers) worker->wake.notify_one();
     }
-    queue_cv.notify_all();
     express_cv.notify_all();
   }
 
@@ -350,7 +366,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void drain() {
     if (closed_) return;
-    stream_.async_read_some(asio::buffer(scratch_),
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
+    stream_.async_read_some(asio::buffer(scratch_.get(), kScratchBytes),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->close();
                               self->drain();
@@ -370,7 +387,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   // Past it the sweep closes the connection; none while a worker has the request.
   Clock::time_point deadline_ = Clock::time_point::max();
-  char scratch_[16 * 1024];
+  // Only a connection being read out after its last answer needs one: kept
+  // in every connection, it made each 16 KiB larger than the rest of it.
+  static constexpr std::size_t kScratchBytes = 16 * 1024;
+  std::unique_ptr<char[]> scratch_;
 };
 
 void HttpServer::Impl::accept() {
@@ -510,6 +530,8 @@ BindOutcome HttpServer::bind(const BindOptions& options) {
   raw->accept();
   raw->sweep_deadlines();
   auto started = kplat::start_named_thread("kicad-http-accept", [raw] {
+    // Its own arena: every reply passes through this thread.
+    kplat::claim_thread_heap();
     raw->ioc.run();
     raw->close_queue("server closed");
   });
@@ -528,19 +550,49 @@ HttpServer::~HttpServer() {
 const ListenAddress& HttpServer::local_address() const { return impl_->local; }
 
 std::variant<ReceivedRequest, std::string> HttpServer::recv(Lane lane) {
-  const bool express = lane == Lane::Express;
-  std::deque<ReceivedRequest>& queue = express ? impl_->express_queue : impl_->queue;
+  return recv(lane, std::chrono::milliseconds::max(), {});
+}
+
+std::variant<ReceivedRequest, std::string> HttpServer::recv(Lane lane, std::chrono::milliseconds idle_after,
+                                                            const std::function<void()>& on_idle) {
   std::unique_lock lock(impl_->queue_mutex);
-  (express ? impl_->express_cv : impl_->queue_cv).wait(lock, [&] { return impl_->closed || !queue.empty(); });
-  if (!queue.empty()) {
+  if (lane == Lane::Express) {
+    std::deque<ReceivedRequest>& queue = impl_->express_queue;
+    impl_->express_cv.wait(lock, [&] { return impl_->closed || !queue.empty(); });
+    if (queue.empty()) return impl_->close_error;
     ReceivedRequest next = std::move(queue.front());
     queue.pop_front();
     return next;
   }
+  // Requests that came while every worker was busy go first, in order.
+  if (!impl_->queue.empty()) {
+    ReceivedRequest next = std::move(impl_->queue.front());
+    impl_->queue.pop_front();
+    return next;
+  }
+  Impl::IdleWorker self;
+  std::vector<Impl::IdleWorker*>& idle = impl_->idle_workers;
+  const auto ready = [&] { return impl_->closed || self.handed.has_value(); };
+  idle.push_back(&self);
+  if (on_idle && idle_after != std::chrono::milliseconds::max()) {
+    if (!self.wake.wait_for(lock, idle_after, ready)) {
+      lock.unlock();
+      on_idle();
+      lock.lock();
+    }
+  }
+  self.wake.wait(lock, ready);
+  if (self.handed) return std::move(*self.handed);
+  std::erase(idle, &self);
   return impl_->close_error;
 }
 
 std::size_t HttpServer::held_body_bytes() const { return impl_->held_bytes.load(); }
+
+std::size_t HttpServer::idle_workers() const {
+  std::lock_guard lock(impl_->queue_mutex);
+  return impl_->idle_workers.size();
+}
 
 std::size_t HttpServer::waiting() const {
   std::lock_guard lock(impl_->queue_mutex);

@@ -141,10 +141,20 @@ class HttpServer {
 
   // Blocks until a request arrives in the lane's queue; the error text once
   // the server is closed or the listener failed and no request can come.
+  // A request that finds workers waiting goes to the one that began waiting
+  // last: an idle server keeps its work, and the memory that work keeps
+  // warm, on few threads.
   std::variant<ReceivedRequest, std::string> recv(Lane lane = Lane::Workers);
+  // The same; once `idle_after` has passed without a request, `on_idle`
+  // runs once on the waiting thread (a request that comes meanwhile waits
+  // for it).
+  std::variant<ReceivedRequest, std::string> recv(Lane lane, std::chrono::milliseconds idle_after,
+                                                  const std::function<void()>& on_idle);
 
   // Requests waiting in the workers' queue now.
   std::size_t waiting() const;
+  // Threads waiting in recv for the workers' queue now.
+  std::size_t idle_workers() const;
   // Bytes of the bodies of requests not yet answered, now.
   std::size_t held_body_bytes() const;
 

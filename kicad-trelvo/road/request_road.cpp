@@ -14,6 +14,7 @@
 #include "kicad-core/base/json_read.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/server_state/state_files.h"
 #include "kicad-platform/speed_machinery.h"
 #include "kicad-platform/secret_compare.h"
 #include "kicad-platform/version.h"
@@ -586,8 +587,18 @@ std::optional<HttpReply> answer_status_inline(const HttpRequest& request, Server
 }
 
 void serve_worker(HttpServer& server, ServerState& state, Lane lane) {
+  // This worker's arena holds what its last request freed: once the worker
+  // has been idle as long as the server waits before its give-back, the
+  // arena's free top goes back too (the process-wide give-back cannot).
+  bool heap_kept = false;
+  const auto give_back = [&heap_kept] {
+    kplat::give_back_thread_heap();
+    heap_kept = false;
+  };
   for (;;) {
-    auto next = server.recv(lane);
+    std::chrono::milliseconds idle_after = heap_kept ? kplat::heap_idle_wait() : std::chrono::milliseconds::max();
+    if (idle_after.count() <= 0) idle_after = std::chrono::milliseconds::max();
+    auto next = server.recv(lane, idle_after, give_back);
     if (auto* error = std::get_if<std::string>(&next)) {
       log_line("[kicad-trelvo] recv failed: " + *error);
       return;
@@ -597,8 +608,14 @@ void serve_worker(HttpServer& server, ServerState& state, Lane lane) {
     // What the verb freed stays with the allocator for the next request, and
     // goes back to the system once the server is idle.
     kplat::HeapRequest in_progress;
-    received.respond(handle_request(received.request(), state, number));
+    {
+      // The state files the call changed (its timings) are written once the
+      // reply is on its way: their flush to disk is no part of the reply's time.
+      const kcore::StateWritesAfterReply after_reply;
+      received.respond(handle_request(received.request(), state, number));
+    }
     reply_tree_after_send = json();
+    heap_kept = true;
   }
 }
 

@@ -484,6 +484,17 @@ TEST(SilkDesignators, AnchorsOutlineAndLabelsReadFromTheirPlace) {
   // The default label of "R1" at 1 mm is 1.95 mm long and 1 mm high.
   EXPECT_NEAR(c["x"].get<double>() - s["x"].get<double>(), 0.975, 1e-3) << c.dump() << s.dump();
   EXPECT_NEAR(c["y"].get<double>() - s["y"].get<double>(), 0.5, 1e-3);
+  // Characters, not bytes: "Ω1" (three bytes) is as long as "R1".
+  {
+    json omega_board = board_in(square(0, 0, 30, 30));
+    add_part(omega_board, "\xCE\xA9" "1", 10, 10);
+    const json omega = json::array({silk_part("\xCE\xA9" "1", {9, 9.4, 11, 10.6})});
+    const json os = silk(omega_board, omega), oc = silk(omega_board, omega, {{"anchor", "centre"}});
+    ASSERT_EQ(os["planned"].size(), 1u) << os.dump();
+    ASSERT_EQ(oc["planned"].size(), 1u) << oc.dump();
+    EXPECT_NEAR(oc["planned"][0]["x"].get<double>() - os["planned"][0]["x"].get<double>(), 0.975, 1e-3)
+        << oc.dump() << os.dump();
+  }
   EXPECT_EQ(silk(board, parts, {{"anchor", "middle"}})["errorCode"], "bad_args");
   EXPECT_EQ(centre["silkClearanceMm"], 0.1);
   EXPECT_EQ(centre["minSizeMm"], 1.0);

@@ -4,6 +4,7 @@
 #include "kicad-core/fab/panel.h"
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -273,6 +274,36 @@ TEST(PanelFrame, MouseBiteTabsHolesAndRoutLinesFollowTheEdges) {
   EXPECT_EQ((*grid.plan)["boardsAt"], json::parse("[[7,7],[39,7],[7,29],[39,29]]"));
   EXPECT_EQ(kcore::geo::panel_free_spans(0, 10, {{6, 8}, {1, 2}}),
             (std::vector<std::pair<double, double>>{{0, 1}, {2, 6}, {8, 10}}));
+}
+
+TEST(PanelFrame, EveryEdgeCutsLineEndMeetsAnotherSoTheOutlineCloses) {
+  // A line end on Edge.Cuts that no other line end meets is an open outline
+  // to KiCad (a slot line ending on the middle of the border is one).
+  struct Case {
+    std::uint64_t rows, cols;
+    double rail;
+    bool tabs;
+    std::size_t outline_lines;  // the border's own lines
+  };
+  const Case cases[] = {{1, 3, 0, true, 8},  {2, 2, 0, true, 8}, {3, 1, 0, true, 8}, {1, 1, 0, true, 4},
+                        {2, 2, 5, true, 4},  {1, 3, 5, true, 4},  {2, 3, 0, false, 4}, {2, 3, 5, false, 4}};
+  const std::regex edge_re(
+      R"(\(gr_line \(start ([-\d.]+) ([-\d.]+)\) \(end ([-\d.]+) ([-\d.]+)\)[^\n]*\(layer "Edge.Cuts"\))");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " rail " + std::to_string(c.rail) +
+                 (c.tabs ? " tabs" : " vscore"));
+    const kcore::PanelResult p = built_panel(panel_board(kRect30x20), panel_opts(c.rows, c.cols, c.rail, c.tabs, 2));
+    std::map<std::pair<std::string, std::string>, int> ends;
+    std::size_t lines = 0;
+    for (auto it = std::sregex_iterator(p.text.begin(), p.text.end(), edge_re); it != std::sregex_iterator(); ++it) {
+      ++ends[{(*it)[1].str(), (*it)[2].str()}];
+      ++ends[{(*it)[3].str(), (*it)[4].str()}];
+      ++lines;
+    }
+    const std::size_t rout = c.tabs ? (*p.plan)["separation"]["routLines"].get<std::size_t>() : 0;
+    EXPECT_EQ(lines, rout + c.outline_lines);
+    for (const auto& [at, count] : ends) EXPECT_EQ(count % 2, 0) << "(" << at.first << ", " << at.second << ")";
+  }
 }
 
 TEST(PanelRules, JlcpcbRulesReadTheirThresholds) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/server_state/doc_users.h"
+#include "kicad-core/server_state/state_files.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
@@ -189,6 +190,33 @@ TEST_F(ProgressTest, TimingsWrittenByCallsEndingTogetherKeepEverySample) {
     EXPECT_EQ(list.back(), kEach - 1);
   }
   EXPECT_EQ(kcore::ProgressRegistry(dir_).phase_samples_snapshot(), samples);
+}
+
+// A request worker writes the file after its reply: until then the newest
+// samples wait, and a registry reading meanwhile sees them already; after
+// it, the file holds every key's newest sample and nothing else is left.
+TEST_F(ProgressTest, TimingsWrittenAfterTheReplyKeepTheNewestSampleOnDisk) {
+  const fs::path file = dir_ / "kicad-trelvo-timings.json";
+  kcore::ProgressRegistry reg(dir_);
+  reg.update_phase_timings("verb:a", 0.5, "warm");  // at once, outside a request
+  ASSERT_EQ(json::parse(read_file(file))["verb:a:warm"], json({0.5}));
+  {
+    const kcore::StateWritesAfterReply after_reply;
+    for (int i = 1; i <= 40; ++i) {
+      reg.update_phase_timings("verb:a", i, "warm");
+      reg.update_phase_timings("verb:b", 100 + i, "warm");
+      EXPECT_EQ(kcore::ProgressRegistry(dir_).phase_samples_snapshot().at("verb:b:warm").back(), 100 + i);
+    }
+    EXPECT_EQ(json::parse(read_file(file))["verb:a:warm"], json({0.5})) << "written before the reply";
+  }
+  const json on_disk = json::parse(read_file(file));
+  EXPECT_EQ(on_disk["verb:a:warm"].back(), 40);
+  EXPECT_EQ(on_disk["verb:b:warm"].back(), 140);
+  EXPECT_EQ(on_disk["verb:b:warm"].size(), kcore::kMaxSamplesPerKey);
+  // Nothing but the file: the temporary of each write went with its rename.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(ProgressTest, TimingsFileLoadsNumbersOnlyAndSurvivesBadFiles) {

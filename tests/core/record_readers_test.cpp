@@ -19,12 +19,12 @@ TEST(RecordReaders, PointsBoxesAndNames) {
     EXPECT_EQ(p.y, c.y) << c.in;
   }
 
-  const kcore::geo::Box empty = kcore::text_box_estimate({0, 0}, "", 1);
+  const kcore::geo::Box empty = kcore::geo::text_box_estimate({0, 0}, "", 1);
   EXPECT_DOUBLE_EQ(empty.min_x, -0.525);
   EXPECT_DOUBLE_EQ(empty.max_y, 0.575);
-  EXPECT_DOUBLE_EQ(kcore::text_box_estimate({0, 0}, "abc", 1).max_x, 1.425);
+  EXPECT_DOUBLE_EQ(kcore::geo::text_box_estimate({0, 0}, "abc", 1).max_x, 1.425);
   // Characters, not bytes: "µΩ1" is three.
-  EXPECT_DOUBLE_EQ(kcore::text_box_estimate({0, 0}, "\xC2\xB5\xCE\xA9" "1", 1).max_x, 1.425);
+  EXPECT_DOUBLE_EQ(kcore::geo::text_box_estimate({0, 0}, "\xC2\xB5\xCE\xA9" "1", 1).max_x, 1.425);
 
   const std::vector<kcore::RefPadBox> pads = {{"U1", "F.Cu", {0, 0, 1, 1}}, {"U1", "F.Cu", {2, -1, 3, 0.5}},
                                               {"U2", "F.Cu", {9, 9, 10, 10}}};

@@ -52,6 +52,41 @@ TEST(HeapGiveBack, ReturnsFreedPagesBelowALiveBlock) {
   std::free(pinned);
 }
 
+// A worker's arena keeps what its request freed; the worker's own give-back
+// returns the arena's free top, which the process-wide one cannot.
+TEST(HeapGiveBack, AThreadsOwnArenaGivesBackItsFreeTop) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
+#endif
+  constexpr std::size_t kMB = 1u << 20;
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kTotal = 192 * kMB;
+  kplat::keep_heap_between_requests(std::chrono::hours(1), std::chrono::hours(1), 4);
+  std::size_t held = 0, after = 0;
+  std::thread worker([&] {
+    kplat::claim_thread_heap();
+    std::vector<void*> blocks;
+    blocks.reserve(kTotal / kBlock);
+    for (std::size_t i = 0; i < kTotal / kBlock; ++i) {
+      void* p = std::malloc(kBlock);
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 0x5a, kBlock);
+      blocks.push_back(p);
+    }
+    for (void* p : blocks) std::free(p);
+    held = kplat::resident_bytes();
+    kplat::give_back_thread_heap();
+    after = kplat::resident_bytes();
+  });
+  worker.join();
+  EXPECT_LT(after + 160 * kMB, held) << "held " << held / kMB << " MB, after " << after / kMB << " MB";
+  // Nothing breaks: the arena serves again after its give-back.
+  void* again = std::malloc(8 * kMB);
+  ASSERT_NE(again, nullptr);
+  std::memset(again, 1, 8 * kMB);
+  std::free(again);
+}
+
 // Back-to-back requests reuse the pages the last one freed, large blocks
 // included; once none has run for the idle time, the pages go back.
 TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {

@@ -143,7 +143,8 @@ TEST_F(AgentTaskFaults, EachFaultIsMended) {
        },
        [&](const fs::path& dir, json reply) {
          EXPECT_EQ(reply["errorCode"], "edit_failed") << reply.dump().substr(0, 800);
-         EXPECT_NE(reply.value("error", "").find("complex_hierarchy"), std::string::npos) << reply["error"];
+         // Carried by no use of the sheet at all: said as on any sheet.
+         EXPECT_EQ(reply["error"], "no symbol with reference R999 on this sheet") << reply["error"];
          EXPECT_FALSE(reply.contains("_reportIssues"));
          EXPECT_EQ(files_and_times(dir / "p"), before);
        }},

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -156,6 +158,74 @@ TEST(HttpFrontDeadlines, BodilessAndBodiedRequestsBackToBackAreEachAnsweredInOrd
     at = found + 1;
   }
   EXPECT_FALSE(closed);
+}
+
+// Workers waiting for requests are taken last in, first out: one request at
+// a time always lands on the worker that finished last, and one that comes
+// while that worker is busy on the one that finished before it.
+TEST(HttpFrontWorkers, ARequestGoesToTheWorkerThatFinishedLast) {
+  trelvo::BindOptions options;
+  options.host = "127.0.0.1";
+  trelvo::BindOutcome bound = trelvo::HttpServer::bind(options);
+  ASSERT_TRUE(bound.server) << bound.error;
+  trelvo::HttpServer& server = *bound.server;
+  constexpr int kWorkers = 3;
+  std::promise<void> release_hold;
+  std::shared_future<void> hold = release_hold.get_future().share();
+  std::vector<std::thread> workers;
+  for (int id = 0; id < kWorkers; ++id)
+    workers.emplace_back([&server, hold, id] {
+      for (;;) {
+        auto next = server.recv();
+        if (std::holds_alternative<std::string>(next)) return;
+        auto& received = std::get<trelvo::ReceivedRequest>(next);
+        if (received.request().target == "/hold") hold.wait();
+        received.respond({200, "[worker " + std::to_string(id) + "]"});
+      }
+    });
+  const auto wait_idle = [&server](std::size_t count) {
+    for (int i = 0; i < 5000 && server.idle_workers() != count; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(server.idle_workers(), count);
+  };
+  const auto answer = [](FrontSocket& client) {
+    bool closed = false;
+    std::string got;
+    for (int i = 0; i < 50 && got.find("]") == std::string::npos && !closed; ++i) got += client.read_for(100ms, closed);
+    const std::size_t at = got.find("[worker ");
+    return at == std::string::npos ? std::string("none") : got.substr(at + 8, 1);
+  };
+  const auto send = [](FrontSocket& client, const char* target) {
+    return client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  };
+  FrontSocket first(server.local_address().port), second(server.local_address().port);
+  ASSERT_TRUE(first.connected() && second.connected());
+
+  wait_idle(kWorkers);
+  ASSERT_TRUE(send(first, "/a"));
+  const std::string last = answer(first);
+  ASSERT_NE(last, "none");
+  for (int i = 0; i < 5; ++i) {
+    wait_idle(kWorkers);
+    ASSERT_TRUE(send(first, "/a"));
+    EXPECT_EQ(answer(first), last) << "request " << i + 2;
+  }
+  // The last worker holds a request: the next goes to another, and once both
+  // are done, the one released last takes the one after.
+  wait_idle(kWorkers);
+  ASSERT_TRUE(send(first, "/hold"));
+  wait_idle(kWorkers - 1);
+  ASSERT_TRUE(send(second, "/a"));
+  const std::string other = answer(second);
+  EXPECT_NE(other, last);
+  wait_idle(kWorkers - 1);
+  release_hold.set_value();
+  EXPECT_EQ(answer(first), last);
+  wait_idle(kWorkers);
+  ASSERT_TRUE(send(second, "/a"));
+  EXPECT_EQ(answer(second), last);
+
+  server.close();
+  for (std::thread& worker : workers) worker.join();
 }
 
 }  // namespace

@@ -197,6 +197,21 @@ TEST_F(Panelize, DemoPanelsLoadInBothKicadsAndAddNoDrcFindings) {
 // the clearance: KiCad's DRC sees the new clearance error, and the reply is
 // not clean although the lost edge findings outnumber it. The same board on
 // a KiCad 10 file (upgraded by kicad-cli 10) panelises and loads in KiCad 10.
+// Without rails the gaps between the copies run out to the panel's border:
+// KiCad 10's DRC still finds one closed outline, and nothing new.
+TEST_F(Panelize, RaillessTabPanelKeepsAClosedOutline) {
+  trelvo_test::copy_project(trelvo_test::kDemos9 / "ecc83", dir() / "ecc83");
+  const fs::path board = dir() / "ecc83" / "ecc83-pp.kicad_pcb";
+  const json r = call("kicad_panelize", {{"pcbPath", board.string()}, {"rows", 2}, {"cols", 2},
+                                         {"separation", "tabs"}, {"railMm", 0}});
+  ASSERT_EQ(r["success"], true) << r.dump(1);
+  EXPECT_EQ(r["railMm"], 0);
+  EXPECT_EQ(r["toolingHoles"], 0);
+  EXPECT_EQ(r["drc"]["zonesRefilled"], true) << r["drc"].dump(1);
+  EXPECT_EQ(r["drc"]["newByType"], json::object()) << r["drc"].dump(1);
+  EXPECT_EQ(r["drc"]["clean"], true);
+}
+
 TEST_F(Panelize, AbuttingCopperShowsAsNewClearanceErrors) {
   const fs::path board = dir() / "edge.kicad_pcb";
   trelvo_test::write_file(board, panel_small_board());

@@ -39,7 +39,9 @@ class SettingsVerbs : public ::testing::Test {
     server_ = std::make_unique<trelvo_test::ServerProcess>(
         trelvo_test::ServerOptions{}.with_env("USERPROFILE", profile_->string()));
   }
-  void SetUp() override { fs::remove_all(*profile_ / ".zelk"); }
+  // The settings file alone: the server writes its timings beside it after
+  // each reply, maybe while a test starts.
+  void SetUp() override { fs::remove(file()); }
   static json call(const std::string& verb, const json& args = json::object()) {
     const trelvo_test::HttpResult r = trelvo_test::post_command(server_->port(), {{"command", verb}, {"args", args}});
     EXPECT_EQ(r.status, 200) << r.body;
@@ -122,7 +124,7 @@ TEST_F(SettingsVerbs, UnchangedCallsWriteNothingAndChangesNameWhatChanged) {
   EXPECT_NE(trelvo_test::read_file(file()).back(), '\n');
 
   // The guard given again unchanged beside a changed key is still stored.
-  fs::remove_all(*profile_ / ".zelk");
+  fs::remove(file());
   fs::create_directories(file().parent_path());
   trelvo_test::write_file(file(), json{{"other", 1}}.dump());
   const json again = call("kicad_set_settings", {{"backgroundGuard", false}, {"overlayBadges", false}});

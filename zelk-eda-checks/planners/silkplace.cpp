@@ -74,11 +74,11 @@ struct SilkLine {
   BlockerShape capsule;
 };
 
-// The box a text of `chars` characters at height `size` covers, centred on
-// `at` (KiCad's default justification) and turned by `rotation` degrees.
-Box text_box(Point at, std::size_t chars, double size, double rotation) {
-  const double hw = (static_cast<double>(std::max<std::size_t>(chars, 1)) * size * 0.9 + 0.15 * size) / 2;
-  const double hh = (size + 0.15 * size) / 2;
+// The box a text at height `size` covers, centred on `at` (KiCad's default
+// justification) and turned by `rotation` degrees.
+Box text_box(Point at, std::string_view text, double size, double rotation) {
+  const Box upright = kcore::geo::text_box_estimate({0, 0}, text, size);
+  const double hw = upright.max_x, hh = upright.max_y;
   const double a = rotation * M_PI / 180, c = std::fabs(std::cos(a)), s = std::fabs(std::sin(a));
   const double x = hw * c + hh * s, y = hw * s + hh * c;
   return {at.x - x, at.y - y, at.x + x, at.y + y};
@@ -278,7 +278,7 @@ json silk_designators(const json& input) {
     // The silk reading gives a label's place and size, not its box: a label
     // that stays is an obstacle all the same.
     if (!p.present && name && num_at(*name, "size") > 0)
-      p.present = sp::text_box({num_at(*name, "x"), num_at(*name, "y")}, str_field(*name, "text").size(),
+      p.present = sp::text_box({num_at(*name, "x"), num_at(*name, "y")}, str_field(*name, "text"),
                                num_at(*name, "size"), num_at(*name, "rotation"));
     if (std::optional<Box> body = sp::list_box(member(row, "body"))) p.extent = body;
     if (const json* r = member(row, "ref"); r && r->is_string()) {
@@ -299,7 +299,7 @@ json silk_designators(const json& input) {
       // KiCad's stroke font runs about 0.9 of the height per character plus
       // the stroke; a shorter guess lets labels run into their neighbours.
       p.inset = 0.15;
-      p.length0 = (0.9 * static_cast<double>(p.ref.size()) + 0.15) * o.size;
+      p.length0 = 2 * kcore::geo::text_box_estimate({0, 0}, p.ref, o.size).max_x;
     }
     all.push_back(std::move(p));
   }
@@ -371,14 +371,14 @@ json silk_designators(const json& input) {
     const json* at = member(*value, "at");
     const double h = num_at(*value, "heightMm");
     if (!at || !(h > 0)) continue;
-    fixed.push_back({*layer == "B.SilkS", sp::text_box(xy_pair(*at), str_field(*value, "text").size(), h,
+    fixed.push_back({*layer == "B.SilkS", sp::text_box(xy_pair(*at), str_field(*value, "text"), h,
                                                       num_at(*value, "rotation"))});
   }
   for (const json& t : array_at(*silk, "texts")) {
     const double h = num_at(t, "size");
     if (h > 0)
       fixed.push_back({text_at(t, "side") == "bottom",
-                       sp::text_box({num_at(t, "x"), num_at(t, "y")}, str_field(t, "text").size(), h, num_at(t, "rotation"))});
+                       sp::text_box({num_at(t, "x"), num_at(t, "y")}, str_field(t, "text"), h, num_at(t, "rotation"))});
   }
   std::vector<sp::SilkLine> lines;
   std::vector<Box> line_boxes;

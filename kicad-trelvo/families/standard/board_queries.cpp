@@ -135,7 +135,7 @@ json pour_state_verb(const CallContext& call, const json& args) {
   // Geometry is left out only when the caller says exactly false.
   const json* geometry = kcore::arg_ptr(args, "geometry");
   const bool with_geometry = !(geometry && geometry->is_boolean() && !geometry->get<bool>());
-  kcore::Result<json> pours = kcore::pour_state(read.board.text, !read.yup, with_geometry);
+  kcore::Result<json> pours = kcore::pour_state(read.board.text, !read.yup, with_geometry, true);
   if (!pours) return answered(read, unparsable(pours.error().message, kDamagedHint));
   json reply = std::move(*pours);
   reply_provenance(reply, read.board);

@@ -235,14 +235,10 @@ json board_rules(const std::string& board_path) {
 }
 
 json read_board(const json& args) {
-  // Everything is answered from the snapshot: a view of the file serves.
+  // Everything is answered from one parse: a view of the file serves.
   std::variant<BoardSource, json> source = resolve_board_source(args, kcore::BoardBytes::View);
   if (auto* failure = std::get_if<json>(&source)) return std::move(*failure);
   const BoardSource& board = std::get<BoardSource>(source);
-  std::variant<json, std::string> built = kcore::read_board_snapshot(board.text, board.path, true);
-  if (board.text.changed()) return changed_while_read_reply();
-  if (auto* message = std::get_if<std::string>(&built)) return error_reply("board_unparsable", *message, kDamagedBoardHint);
-  json& snap = std::get<json>(built);
   std::vector<std::string> wanted;
   if (const json* s = kcore::arg_ptr(args, "sections"); s && s->is_string()) {
     const std::string& text = s->get_ref<const std::string&>();
@@ -254,32 +250,43 @@ json read_board(const json& args) {
       start = comma + 1;
     }
   }
+  auto requested = [&](std::string_view name) {
+    return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+  };
+  const std::optional<std::uint64_t> limit = whole_limit_arg(args, "limit");
+  kcore::BoardReadWants wants;
+  wants.components = requested("components");
+  wants.copper = requested("copper");
+  wants.occupancy = requested("occupancy");
+  if (limit) wants.limit = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, SIZE_MAX));
+  std::variant<kcore::BoardReadout, std::string> built =
+      kcore::read_board_readout(board.text, true, wants);
+  if (board.text.changed()) return changed_while_read_reply();
+  if (auto* message = std::get_if<std::string>(&built)) return error_reply("board_unparsable", *message, kDamagedBoardHint);
+  kcore::BoardReadout& read = std::get<kcore::BoardReadout>(built);
+  json& snap = read.snap;
   for (const std::string& name : wanted)
     if (std::find(kBoardSections.begin(), kBoardSections.end(), name) == kBoardSections.end()) {
       std::string all;
       for (std::string_view n : kBoardSections) all += (all.empty() ? "" : ", ") + std::string(n);
       return error_reply("bad_args", "no section " + name, "sections is a comma list of " + all + ".");
     }
-  const std::optional<std::uint64_t> limit = whole_limit_arg(args, "limit");
-  auto requested = [&](std::string_view name) {
-    return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
-  };
   json truncated = json::array();
-  // Each part array moves out of the snapshot once, after the occupancy has counted it.
+  // The part arrays come written to the limit; each says here whether it was cut.
   auto capped = [&](const char* key) {
     const auto it = snap.find(key);
-    json list = it != snap.end() && it->is_array() ? std::move(*it) : json::array();
-    if (limit && *limit < list.size()) {
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(*limit), list.end());
+    json list = it != snap.end() ? std::move(*it) : json::array();
+    std::size_t size = list.is_array() ? list.size() : 0;
+    for (const auto& [name, whole] : read.sizes)
+      if (name == key) size = whole;
+    if (limit && *limit < size) {
+      if (list.is_array()) list.erase(list.begin() + static_cast<std::ptrdiff_t>(*limit), list.end());
       truncated.push_back(key);
     }
     return list;
   };
   json data = {{"file", board.path}};
-  if (requested("occupancy")) {
-    kcore::Result<json> used = kcore::standard_board_query(snap, "layers_in_use", standard_query_args(args));
-    data["occupancy"] = used ? std::move(*used) : json();
-  }
+  if (requested("occupancy")) data["occupancy"] = std::move(read.layersInUse);
   if (requested("components")) data["components"] = capped("components");
   if (requested("nets")) data["nets"] = capped("nets");
   if (requested("layers")) data["layers"] = {{"copper", snap.value("copperLayers", json())}};
