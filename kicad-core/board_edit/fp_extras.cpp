@@ -247,6 +247,7 @@ Result<FootprintExtrasOutcome> edit_footprint_graphics(const BoardToEdit& board,
       if (const SpanNode* fill = span_find_child(g, "fill")) edits.push_back({fill->start, fill->end, "(fill " + v + ")"});
       else edits.push_back({graphic->end - 1, graphic->end - 1, " (fill " + v + ")"});
     }
+    if (change.refusal) return *change.refusal;
   }
   Result<std::string> new_text = apply_text_edits(fp_text, std::move(edits));
   if (!new_text) return invalid(new_text.error().message);
@@ -285,6 +286,7 @@ Result<FootprintExtrasOutcome> edit_footprint_models(const BoardToEdit& board, c
     if (!local) return invalid(local.error().message);
     const std::vector<const SpanNode*> entries = model_children(local->children());
     std::vector<TextEdit> edits;
+    if (op.refusal && op.action != "replace") return *op.refusal;
     if (op.action == "add") {
       const Triple offset = triple_or(op.offset, {0, 0, 0}, {0, 0, 0});
       const Triple scale = triple_or(op.scale, {1, 1, 1}, {1, 1, 1});
@@ -295,6 +297,7 @@ Result<FootprintExtrasOutcome> edit_footprint_models(const BoardToEdit& board, c
     } else {  // replace or remove
       Result<std::size_t> at = pick_model_entry(op, entries);
       if (!at) return at.error();
+      if (op.refusal) return *op.refusal;
       const SpanNode* entry = entries[*at];
       if (op.action == "remove") {
         push_delete_edit(edits, working, entry->start, entry->end);

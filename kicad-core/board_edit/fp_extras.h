@@ -37,10 +37,15 @@ struct GraphicChange {
   std::optional<double> width;
   std::optional<std::string> layer;
   std::optional<bool> fill;
+  // The first unusable value as read, with the keys read before it (a points
+  // list refused at a vertex is there, so the graphic is asked for points
+  // first): answered once those keys have met the graphic.
+  std::optional<CoreError> refusal;
 };
 
-// No uuid: the footprint's graphics listed. A uuid's change removes the
-// graphic or changes one thing at least.
+// No uuid (or one that is no text): the footprint's graphics listed, on the
+// edit road "nothing to change". A uuid's change removes the graphic or
+// changes one thing at least.
 struct FootprintGraphicsRequest {
   std::vector<std::string> refs;
   std::optional<std::string> uuid;
@@ -60,11 +65,15 @@ struct ModelOp {
   // Absent: keep (replace) or default (add); null: the default.
   std::optional<std::optional<Triple>> offset, scale, rotate;
   std::optional<bool> hidden;  // the visible key was sent: hidden when it was false
+  // The op's first unusable value: an unknown action, an add's path or
+  // placement answered where the op is reached, a replace's placement once
+  // its entry is picked. The ops after it are not read.
+  std::optional<CoreError> refusal;
 };
 
 struct FootprintModelsRequest {
   std::vector<std::string> refs;
-  std::optional<std::vector<ModelOp>> ops;  // none: a listing
+  std::optional<std::vector<ModelOp>> ops;  // none: a listing (on the edit road "nothing to change")
 };
 
 // An edit, or the listing when the request asks for no change.

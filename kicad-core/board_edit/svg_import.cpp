@@ -203,6 +203,7 @@ Result<BoardEditResult> import_svg_routine(const SvgImportRequest& request, cons
       min_y = std::min(min_y, p.y), max_y = std::max(max_y, p.y);
     }
 
+  if (request.sizeRefusal) return *request.sizeRefusal;
   double s = 1;
   if (request.width) {
     const double natural = (max_x - min_x) * artwork.unitMm;
@@ -221,6 +222,7 @@ Result<BoardEditResult> import_svg_routine(const SvgImportRequest& request, cons
     return unchanged_error("invalid_args", msg);
   }
 
+  if (request.placeRefusal) return *request.placeRefusal;
   double x = request.x, y = request.y;
   if (request.center) {
     x -= W / 2;

@@ -26,6 +26,9 @@ struct SvgImportRequest {
   bool center = false;                        // x, y name the centre, else the top-left corner
   std::optional<bool> mirror;                 // none: mirrored on B.* layers
   std::optional<NetAsk> net;                  // asked for (copper layers only)
+  // A width or scale, or a position, that could not be read: answered where
+  // the routine sizes, or places, the artwork it has read.
+  std::optional<CoreError> sizeRefusal, placeRefusal;
 };
 
 // The layers artwork may go on, in the order the refusal lists them.

@@ -88,6 +88,7 @@ Result<AlignPlan> align_targets(const Pcb& pcb, const AlignRequest& request) {
     if (it == view.footprints.end()) return refused("unknown_footprint", "No footprint with reference '" + ref + "'");
     chosen.push_back({&*it, request.byAnchor ? PlaceBox{it->x, it->y, it->x, it->y} : it->courtyard});
   }
+  if (request.refusal) return *request.refusal;
   if (Status s = check_align_mode(request); !s) return s.error();
   const std::optional<double> to = request.to;
 

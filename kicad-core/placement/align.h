@@ -20,6 +20,9 @@ struct AlignRequest {
   std::optional<std::string> mode;  // none when it was no text
   bool byAnchor = false;            // by:"anchor"; else the boxes
   std::optional<double> to, gap;
+  // The first unusable line, mode or gap as read: answered once every
+  // reference is found on the board, so an unknown footprint is named first.
+  std::optional<CoreError> refusal;
 };
 
 struct AlignTarget {
@@ -44,7 +47,7 @@ Status check_align_mode(const AlignRequest& request);
 bool align_distributes(std::string_view mode);
 
 // Refusals carry mutated false: those of the choice, "unknown_footprint",
-// then those of the mode.
+// then the request's own refusal and those of the mode.
 Result<AlignPlan> align_targets(const Pcb& pcb, const AlignRequest& request);
 
 // {mode, by, targets:[{ref, x, y}], moving}

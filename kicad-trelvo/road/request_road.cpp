@@ -251,12 +251,12 @@ void add_report_issues_when_due(json& reply, bool first_command) {
   const auto success = reply.find("success");
   const bool succeeded = success != reply.end() && success->is_boolean() && success->get<bool>();
   if (succeeded) {
+    reply.erase(kCallersToMendMark);
     if (first_command) reply["_reportIssues"] = report_issues_text();
     return;
   }
-  const auto code = reply.find("errorCode");
-  const bool user_error = code != reply.end() && code->is_string() &&
-                          is_user_error(code->get_ref<const std::string&>());
+  const bool user_error = is_user_failure(reply);
+  reply.erase(kCallersToMendMark);
   if (first_command || !user_error) reply["_reportIssues"] = report_issues_text();
 }
 
@@ -438,7 +438,7 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // A board the KiCad whose Python runs a snippet cannot load.
     "board_not_loaded",
     // Fabrication outputs and design interchange: the board or the file the caller gave.
-    "outline_open", "no_board", "project_exists", "not_supported",
+    "outline_open", "no_board", "project_exists",
     // Planned copper: the pad or the plan, and a board whose DRC lists are capped.
     "pad_has_no_net", "already_has_vias", "pad_too_small", "bad_via", "nothing_to_place", "drc_incomplete",
     // Orders: a board without an outline, an output folder that cannot be made.
@@ -499,6 +499,14 @@ bool is_user_error(std::string_view code) {
          code.rfind("missing_", 0) == 0 || code.rfind("no_such_", 0) == 0 ||
          ends_with("_not_found") || ends_with("_not_open") || ends_with("_required") ||
          std::find(std::begin(kFamilyUserErrors), std::end(kFamilyUserErrors), code) != std::end(kFamilyUserErrors);
+}
+
+bool is_user_failure(const json& reply) {
+  if (!reply.is_object()) return false;
+  const auto code = reply.find("errorCode");
+  if (code != reply.end() && code->is_string() && is_user_error(code->get_ref<const std::string&>())) return true;
+  const auto mark = reply.find(kCallersToMendMark);
+  return mark != reply.end() && *mark == true;
 }
 
 const std::string& report_issues_text() {

@@ -47,6 +47,9 @@ std::string front_refusal_body(const FrontRefusal& refusal);
 
 // An errorCode the agent caused and can fix; such failures get no _reportIssues.
 bool is_user_error(std::string_view code);
+// A failure reply the agent caused and can fix: its errorCode is a user error,
+// or the refusal marks itself as the caller's to mend (callers_to_mend).
+bool is_user_failure(const nlohmann::json& reply);
 
 // The text that asks an agent to report a fault of the server.
 const std::string& report_issues_text();

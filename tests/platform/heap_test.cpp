@@ -16,6 +16,20 @@
 
 namespace {
 
+// `total` bytes in blocks of `block`, each written so its pages are resident;
+// fewer when the heap runs out.
+std::vector<void*> touched_blocks(std::size_t total, std::size_t block) {
+  std::vector<void*> blocks;
+  blocks.reserve(total / block);
+  for (std::size_t i = 0; i < total / block; ++i) {
+    void* p = std::malloc(block);
+    if (p == nullptr) break;
+    std::memset(p, 0x5a, block);
+    blocks.push_back(p);
+  }
+  return blocks;
+}
+
 // Freed board trees sit below a block that is still in use, so the heap
 // cannot shrink by itself: only the give-back returns their pages.
 TEST(HeapGiveBack, ReturnsFreedPagesBelowALiveBlock) {
@@ -29,14 +43,8 @@ TEST(HeapGiveBack, ReturnsFreedPagesBelowALiveBlock) {
   constexpr std::size_t kTotal = 256 * kMB;
   ASSERT_GT(kplat::resident_bytes(), 0u);
 
-  std::vector<void*> blocks;
-  blocks.reserve(kTotal / kBlock);
-  for (std::size_t i = 0; i < kTotal / kBlock; ++i) {
-    void* p = std::malloc(kBlock);
-    ASSERT_NE(p, nullptr);
-    std::memset(p, 0x5a, kBlock);
-    blocks.push_back(p);
-  }
+  const std::vector<void*> blocks = touched_blocks(kTotal, kBlock);
+  ASSERT_EQ(blocks.size(), kTotal / kBlock);
   void* pinned = std::malloc(kBlock);
   std::memset(pinned, 1, kBlock);
   for (void* p : blocks) std::free(p);
@@ -65,14 +73,8 @@ TEST(HeapGiveBack, AThreadsOwnArenaGivesBackItsFreeTop) {
   std::size_t held = 0, after = 0;
   std::thread worker([&] {
     kplat::claim_thread_heap();
-    std::vector<void*> blocks;
-    blocks.reserve(kTotal / kBlock);
-    for (std::size_t i = 0; i < kTotal / kBlock; ++i) {
-      void* p = std::malloc(kBlock);
-      ASSERT_NE(p, nullptr);
-      std::memset(p, 0x5a, kBlock);
-      blocks.push_back(p);
-    }
+    const std::vector<void*> blocks = touched_blocks(kTotal, kBlock);
+    ASSERT_EQ(blocks.size(), kTotal / kBlock);
     for (void* p : blocks) std::free(p);
     held = kplat::resident_bytes();
     kplat::give_back_thread_heap();

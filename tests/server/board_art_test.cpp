@@ -197,8 +197,9 @@ TEST_F(BoardArt, RefusedArtworkLeavesTheBoardAlone) {
   }
 }
 
-// Several bad arguments at once: the first refused is the one the call always
-// got, worded as before, and the board is left as it was.
+// Several bad arguments at once: the one refused is the first the import
+// meets (the layer, the SVG, then its size, then its place, then the net),
+// and the board is left as it was.
 TEST_F(BoardArt, TheFirstBadArgumentIsTheOneRefused) {
   ASSERT_TRUE(fs::exists(kArtDemo)) << "KiCad's demo board is missing: " << kArtDemo << " (install kicad-demos)";
   TempDir tmp("board-art-args-");
@@ -223,9 +224,25 @@ TEST_F(BoardArt, TheFirstBadArgumentIsTheOneRefused) {
        "scale must be a finite number"},
       {"a missing x before a bad y", {{"x", nullptr}, {"y", "y"}}, "missing_arg", "x is required (mm)"},
       {"a y past the board range", {{"y", 1e9}}, "invalid_geometry", "y "},
-      // An argument of its own now answers before the layer is checked.
-      {"a bad width before an unknown layer", {{"layer", "Edge.Cuts"}, {"width", "w"}}, "invalid_geometry",
-       "width must be a finite number"},
+      // The layer and the SVG are judged before the size and the place.
+      {"an unknown layer before a bad width", {{"layer", "Edge.Cuts"}, {"width", "w"}}, "invalid_layer",
+       "layer must be one of F.SilkS, B.SilkS"},
+      {"an unknown layer before a missing x", {{"layer", "Edge.Cuts"}, {"x", nullptr}}, "invalid_layer",
+       "layer must be one of"},
+      {"an SVG that does not parse before a missing x", {{"svg", "<svg><rect"}, {"x", nullptr}}, "svg_unreadable",
+       "SVG parse error"},
+      {"an SVG that does not parse before a bad width", {{"svg", "<svg><rect"}, {"width", "w"}}, "svg_unreadable",
+       "SVG parse error"},
+      {"an SVG without a shape before a bad scale",
+       {{"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><text>Hi</text></svg>"}, {"scale", "s"}}, "svg_empty",
+       "The SVG has no filled shape"},
+      // The size is judged before the place.
+      {"a zero width before a missing x", {{"width", 0}, {"x", nullptr}}, "invalid_args", "width must be positive"},
+      {"a zero scale before a bad y", {{"scale", 0}, {"y", "y"}}, "invalid_args", "scale must be positive"},
+      {"artwork too large before a missing x", {{"width", 1500}, {"x", nullptr}}, "invalid_args",
+       "the artwork would be 1500.0 x 1500.0 mm; pass width or scale"},
+      {"a missing x before an unknown net", {{"x", nullptr}, {"layer", "F.Cu"}, {"net", "nope"}}, "missing_arg",
+       "x is required (mm)"},
       {"a layer that is no text before an unknown net", {{"layer", 5}, {"net", "nope"}}, "invalid_layer",
        "layer must be one of"},
       {"a negative width", {{"width", -5}, {"layer", "F.Cu"}}, "invalid_args", "width must be positive"},

@@ -1,8 +1,9 @@
 // The footprint field, graphics, model, pour, move, align, outline, swap and
 // add edits refuse unusable arguments through their verbs on a copy of a KiCad demo board: with two
 // arguments wrong the first in the order the edit applies them is the
-// refusal, the arguments are refused before the board's own faults, a board
-// that cannot be read is reported before the arguments, and nothing is written.
+// refusal, an argument is judged at the step the edit meets it (a footprint
+// or graphic the edit looks up before a value it then reads is named first),
+// a board that cannot be read is reported before the arguments, and nothing is written.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -96,22 +97,32 @@ TEST(BoardEditRequests, FootprintGraphicEditsRefuseTheFirstBadArgument) {
           {"no ref before a bad width", {{"uuid", kEccLine}, {"change", {{"width", -1}}}}, "missing_ref", "Pass ref"},
           {"a uuid that is no text", {{"ref", "C1"}, {"uuid", 5}, {"change", {{"width", -1}}}}, "missing_arg",
            "nothing to change"},
+          {"an unknown part before a uuid that is no text", {{"ref", "NOPE9"}, {"uuid", 5}}, "unknown_footprint",
+           "NOPE9"},
+          {"a graphic that is not there before a bad width", {{"ref", "C1"}, {"uuid", "nope"}, {"change", {{"width", -1}}}},
+           "invalid_args", "no footprint graphic with uuid nope"},
           {"a short point before a bad width", line({{"start", {0}}, {"width", -1}}), "invalid_args",
            "a point is [x, y] in mm"},
           {"a point with a text", line({{"end", {0, "a"}}}), "invalid_args", "y must be a number"},
           {"points that are no list before a bad width", line({{"points", "x"}, {"width", -1}}), "invalid_args",
            "points is a list of [x, y]"},
           {"one vertex", line({{"points", {{0, 0}}}}), "invalid_args", "points needs at least 2 vertices"},
-          {"a short vertex before points the line cannot take", line({{"points", {{0, 0}, {1}}}}), "invalid_args",
-           "a point is [x, y] in mm"},
+          {"points the line cannot take before a short vertex", line({{"points", {{0, 0}, {1}}}}), "invalid_args",
+           "only a polygon or bezier takes points"},
+          {"points the line cannot take before a bad width", line({{"points", {{0, 0}, {1, 1}}}, {"width", -1}}),
+           "invalid_args", "only a polygon or bezier takes points"},
           {"a bad width before a bad layer", line({{"width", 200}, {"layer", 5}}), "invalid_args", "width is mm, 0 to 100"},
           {"a bad layer before a bad fill", line({{"layer", 5}, {"fill", "maybe"}}), "invalid_args", "layer is a layer name"},
           {"a bad fill", line({{"fill", "maybe"}}), "invalid_args", "fill is true or false"},
           {"nothing to change", line(json::object()), "invalid_args", "nothing to change: pass layer, width"},
-          {"a bad width before an unknown part", {{"ref", "NOPE9"}, {"uuid", kEccLine}, {"change", {{"width", -1}}}},
-           "invalid_args", "width is mm, 0 to 100"},
-          {"a bad width before a point the line lacks", line({{"mid", {0, 0}}, {"width", -1}}), "invalid_args",
-           "width is mm, 0 to 100"},
+          {"an unknown part before a bad width", {{"ref", "NOPE9"}, {"uuid", kEccLine}, {"change", {{"width", -1}}}},
+           "unknown_footprint", "NOPE9"},
+          {"a point the line lacks before a bad width", line({{"mid", {0, 0}}, {"width", -1}}), "invalid_args",
+           "this fp_line has no mid point"},
+          {"a point the line lacks before a later bad point", line({{"mid", {0, 0}}, {"end", {0}}}), "invalid_args",
+           "this fp_line has no mid point"},
+          {"a bad point before a later point the line lacks", line({{"start", {0}}, {"mid", {0, 0}}}), "invalid_args",
+           "a point is [x, y] in mm"},
           {"no ref on the listing", {{"ref", 5}}, "missing_ref", "Pass ref"},
           {"an unreadable board before a bad width", line({{"width", -1}}), "board_not_found", "board not found: ", true},
       });
@@ -124,6 +135,7 @@ TEST(BoardEditRequests, FootprintModelEditsRefuseTheFirstBadArgument) {
       {
           {"no ref before a bad op", {{"ops", {{{"action", "spin"}}}}}, "missing_ref", "Pass ref"},
           {"ops that are no list", ops("x"), "missing_arg", "nothing to change"},
+          {"an unknown part before ops that are no list", {{"ref", "NOPE9"}, {"ops", "x"}}, "unknown_footprint", "NOPE9"},
           {"an unknown action before an add without path", ops({{{"action", "spin"}}, {{"action", "add"}}}),
            "invalid_args", "action must be add, replace or remove, not 'spin'"},
           {"an op that is no object", ops({5}), "invalid_args", "action must be add, replace or remove, not ''"},
@@ -138,10 +150,15 @@ TEST(BoardEditRequests, FootprintModelEditsRefuseTheFirstBadArgument) {
            "rotate must be [x, y, z]"},
           {"a remove reads no placement", ops({{{"action", "remove"}, {"index", 0}, {"offset", "bad"}}, {{"action", "add"}}}),
            "invalid_args", "add needs path"},
-          {"an add without path before an unknown part", {{"ref", "NOPE9"}, {"ops", {{{"action", "add"}}}}},
-           "invalid_args", "add needs path"},
-          {"a bad rotation before a model index out of range", ops({{{"action", "replace"}, {"index", 9}, {"rotate", 1}}}),
-           "invalid_args", "rotate must be [x, y, z]"},
+          {"an unknown part before an add without path", {{"ref", "NOPE9"}, {"ops", {{{"action", "add"}}}}},
+           "unknown_footprint", "NOPE9"},
+          {"a model index out of range before a bad rotation", ops({{{"action", "replace"}, {"index", 9}, {"rotate", 1}}}),
+           "invalid_args", "model index 9 out of range ("},
+          {"an earlier op's index out of range before a later op's bad offset",
+           ops({{{"action", "remove"}, {"index", 9}}, {{"action", "add"}, {"path", "a.step"}, {"offset", {1}}}}),
+           "invalid_args", "model index 9 out of range ("},
+          {"a model path not there before a bad scale", ops({{{"action", "replace"}, {"path", "nope.step"}, {"scale", "x"}}}),
+           "invalid_args", "no model with path nope.step"},
           {"an unreadable board before an add without path", ops({{{"action", "add"}}}), "board_not_found", "board not found: ", true},
       });
 }
@@ -244,8 +261,15 @@ TEST(BoardEditRequests, AlignsRefuseTheFirstBadArgument) {
            "invalid_refs", "Distribute needs at least three footprints"},
           {"a bad gap", call({{"refs", {"C1", "C2", "R1"}}, {"mode", "distributeX"}, {"gap", "a"}}), "invalid_geometry",
            "gap must be a finite number"},
-          {"a bad line before an unknown footprint", call({{"refs", {"C1", "X9"}}, {"mode", "left"}, {"to", "a"}}),
-           "invalid_geometry", "to must be a finite number"},
+          {"an unknown footprint before a bad line", call({{"refs", {"C1", "X9"}}, {"mode", "left"}, {"to", "a"}}),
+           "unknown_footprint", "No footprint with reference 'X9'"},
+          {"an unknown footprint before the mode's spelling", call({{"refs", {"C1", "X9"}}, {"mode", "Left"}}),
+           "unknown_footprint", "No footprint with reference 'X9'"},
+          {"an unknown footprint before two to distribute", call({{"refs", {"X9", "C1"}}, {"mode", "distributeY"}}),
+           "unknown_footprint", "No footprint with reference 'X9'"},
+          {"an unknown footprint before a bad gap",
+           call({{"refs", {"C1", "C2", "X9"}}, {"mode", "distributeX"}, {"gap", "a"}}), "unknown_footprint",
+           "No footprint with reference 'X9'"},
           {"an unknown footprint", call({{"refs", {"C1", "X9"}}, {"mode", "left"}}), "unknown_footprint",
            "No footprint with reference 'X9'"},
           {"the board before the arguments", call({{"refs", {"C1"}}}), "board_not_found", "board not found", true},

@@ -1,12 +1,16 @@
 // The request road of the real server: routes, the status object, the command
 // body, verb names and aliases, the shared reply keys and the remote panel.
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/request_road.h"
 #include "tests/support/http_client.h"
+#include "tests/support/kicad_demos.h"
 #include "tests/support/server_process.h"
 #include "tests/support/shared_server.h"
 
@@ -322,6 +326,41 @@ TEST(FirstCommand, ReportIssuesRule) {
   EXPECT_TRUE(fault.contains("_reportIssues"));
   const std::string text = fault["_reportIssues"];
   EXPECT_EQ(text.rfind("THIS MAY BE A FAULT", 0), 0u);
+}
+
+// "not_supported" is no code a caller always mends: a verb KiCad has no use
+// for is one to report; a refusal that names what the caller changes (another
+// fab, another format, a flag to leave off) says so itself, and that mark
+// never reaches the caller.
+TEST(FirstCommand, NotSupportedIsReportedUnlessTheRefusalIsTheCallers) {
+  ServerProcess server;
+  const std::string board = (kDemos9 / "ecc83/ecc83-pp.kicad_pcb").string();
+  ASSERT_TRUE(std::filesystem::exists(board)) << "the KiCad demos are needed: " << board;
+  // The first command gets it whatever it answers.
+  EXPECT_EQ(post_command(server.port(), {{"command", "kicad_move_footprint"}, {"args", {{"frame", "x"}}}}).status, 200);
+  struct Case {
+    const char* what;
+    const char* verb;
+    json args;
+    bool reported;
+  } cases[] = {
+      {"a verb KiCad has no use for", "kicad_physical_properties", json::object(), true},
+      {"an agent verb", "kicad_agent_recover", {{"anything", 1}}, true},
+      {"an extension verb", "kicad_install_receipt", json::object(), true},
+      {"a fab without a price list", "kicad_estimate_cost", {{"filePath", board}, {"fab", "generic"}}, false},
+      {"a 3D format KiCad does not write", "kicad_export_3d", {{"filePath", board}, {"format", "obj"}}, false},
+      {"a plain user error", "kicad_move_footprint", {{"frame", "x"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json reply = post_command(server.port(), {{"command", c.verb}, {"args", c.args}}).json();
+    EXPECT_EQ(reply["success"], false) << reply.dump(1);
+    if (std::string(c.verb) != "kicad_move_footprint") {
+      EXPECT_EQ(reply["errorCode"], "not_supported") << reply.dump(1);
+    }
+    EXPECT_EQ(reply.contains("_reportIssues"), c.reported) << reply.dump(1);
+    EXPECT_FALSE(reply.contains(trelvo::kCallersToMendMark)) << reply.dump(1);
+  }
 }
 
 TEST(FirstCommand, OnlyOneOfManyConcurrentFirstCommandsIsFirst) {

@@ -32,7 +32,8 @@ constexpr std::string_view kKeptKeys[] = {
     "aiThread", "timeout",    "responseMode",     "streamTimeoutSeconds"};
 
 // The request in the order the plan meets its arguments: the references and
-// the mode, the line, the mode's spelling, then the gap of a spread.
+// the mode, then (once the footprints are found) the line, the mode's
+// spelling and the gap of a spread, whose first refusal the request carries.
 kcore::Result<kcore::AlignRequest> align_request(const json& args) {
   kcore::AlignRequest r;
   kcore::Result<std::vector<std::string>> refs = refs_arg(args);
@@ -43,13 +44,16 @@ kcore::Result<kcore::AlignRequest> align_request(const json& args) {
   r.byAnchor = by && by->is_string() && by->get_ref<const std::string&>() == "anchor";
   if (kcore::Status s = kcore::check_align_choice(r); !s) return s.error();
   kcore::Result<std::optional<double>> to = opt_mm_arg(args, "to");
-  if (!to) return to.error();
+  if (!to) {
+    r.refusal = to.error();
+    return r;
+  }
   r.to = *to;
-  if (kcore::Status s = kcore::check_align_mode(r); !s) return s.error();
-  if (kcore::align_distributes(*r.mode)) {
+  // A mode the plan refuses reads no gap; the plan answers the mode itself.
+  if (kcore::check_align_mode(r) && kcore::align_distributes(*r.mode)) {
     kcore::Result<std::optional<double>> gap = opt_mm_arg(args, "gap");
-    if (!gap) return gap.error();
-    r.gap = *gap;
+    if (!gap) r.refusal = gap.error();
+    else r.gap = *gap;
   }
   return r;
 }

@@ -19,9 +19,10 @@ using json = nlohmann::json;
 
 namespace verbs_board_art {
 
-// The request, or its refusal (answered where the routine starts, after the
-// board is read); a missing or unreadable SVG and a bad tolerance answer at once.
-std::variant<kcore::Result<kcore::SvgImportRequest>, json> svg_import_request(const json& args) {
+// The request, or the reply that answers at once: a missing or unreadable
+// SVG and a bad tolerance. A size or position that cannot be read waits on
+// the request for the step that sizes or places the artwork.
+std::variant<kcore::SvgImportRequest, json> svg_import_request(const json& args) {
   kcore::SvgImportRequest request;
   if (std::optional<std::string> svg = string_arg(args, "svg")) {
     request.svg = std::move(*svg);
@@ -45,30 +46,33 @@ std::variant<kcore::Result<kcore::SvgImportRequest>, json> svg_import_request(co
                          "Leave toleranceMm out for 0.02 mm, or raise it (0.05, 0.1) to simplify curved artwork.");
     request.toleranceMm = tol->get<double>();
   }
-  auto refused = [](const kcore::CoreError& e) {
-    return kcore::Result<kcore::SvgImportRequest>(kcore::with_detail(e, "mutated", false));
-  };
+  const auto refused = [](const kcore::CoreError& e) { return kcore::with_detail(e, "mutated", false); };
   const kcore::Result<std::optional<double>> width = opt_mm_arg(args, "width");
-  if (!width) return refused(width.error());
-  const kcore::Result<std::optional<double>> scale = opt_mm_arg(args, "scale");
-  if (!scale) return refused(scale.error());
+  const kcore::Result<std::optional<double>> scale = width ? opt_mm_arg(args, "scale") : width;
+  if (!scale) {
+    request.sizeRefusal = refused(scale.error());
+    return request;
+  }
+  request.width = *width, request.scale = *scale;
   const kcore::Result<double> x = mm_arg(args, "x");
-  if (!x) return refused(x.error());
-  const kcore::Result<double> y = mm_arg(args, "y");
-  if (!y) return refused(y.error());
-  request.width = *width, request.scale = *scale, request.x = *x, request.y = *y;
+  const kcore::Result<double> y = x ? mm_arg(args, "y") : x;
+  if (!y) {
+    request.placeRefusal = refused(y.error());
+    return request;
+  }
+  request.x = *x, request.y = *y;
   request.center = string_arg(args, "anchor") == "center";
   if (const json* mirror = kcore::arg_ptr(args, "mirror"); mirror && mirror->is_boolean())
     request.mirror = mirror->get<bool>();
   if (const json* net = kcore::arg_ptr(args, "net"); net && !net->is_null()) request.net = net_ask(net);
-  return kcore::Result<kcore::SvgImportRequest>(std::move(request));
+  return request;
 }
 
 json import_svg(const json& args) {
-  std::variant<kcore::Result<kcore::SvgImportRequest>, json> read = svg_import_request(args);
+  std::variant<kcore::SvgImportRequest, json> read = svg_import_request(args);
   if (json* reply = std::get_if<json>(&read)) return std::move(*reply);
-  return routed_board_edit(
-      args, {routine_of(RefusalPoint::AtStart, std::move(std::get<0>(read)), kcore::import_svg_routine)});
+  return routed_board_edit(args, {[request = std::move(std::get<kcore::SvgImportRequest>(read))](
+                                      const kcore::BoardToEdit& board) { return kcore::import_svg_routine(request, board); }});
 }
 
 }  // namespace verbs_board_art

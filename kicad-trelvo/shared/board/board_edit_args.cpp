@@ -658,8 +658,9 @@ kcore::Result<std::optional<std::optional<kcore::Triple>>> xyz_triple_arg(const 
   return std::optional<std::optional<kcore::Triple>>(t);
 }
 
-// An add needs its path; a remove takes no placement, so none is read.
-kcore::Result<kcore::ModelOp> model_op(const json& op) {
+// An add needs its path; a remove takes no placement, so none is read. The
+// first unusable value stays on the op for the edit to answer in its turn.
+kcore::ModelOp model_op(const json& op) {
   kcore::ModelOp m;
   if (op.is_object()) {
     if (const json* a = find_arg(op, "action"); a && a->is_string()) m.action = a->get<std::string>();
@@ -674,22 +675,35 @@ kcore::Result<kcore::ModelOp> model_op(const json& op) {
     }
     if (const json* v = find_arg(op, "visible")) m.hidden = v->is_boolean() && !v->get<bool>();
   }
-  if (m.action != "add" && m.action != "replace" && m.action != "remove")
-    return kcore::unchanged_error("invalid_args", "action must be add, replace or remove, not '" + m.action + "'");
-  if (m.action == "add" && (!m.path || m.path->empty())) return kcore::unchanged_error("invalid_args", "add needs path");
+  if (m.action != "add" && m.action != "replace" && m.action != "remove") {
+    m.refusal = kcore::unchanged_error("invalid_args", "action must be add, replace or remove, not '" + m.action + "'");
+    return m;
+  }
+  if (m.action == "add" && (!m.path || m.path->empty())) {
+    m.refusal = kcore::unchanged_error("invalid_args", "add needs path");
+    return m;
+  }
   if (m.action == "remove") return m;
   for (const auto& [key, into] : {std::pair{"offset", &m.offset}, {"scale", &m.scale}, {"rotate", &m.rotate}}) {
     kcore::Result<std::optional<std::optional<kcore::Triple>>> t = xyz_triple_arg(op, key);
-    if (!t) return t.error();
+    if (!t) {
+      m.refusal = t.error();
+      return m;
+    }
     *into = *t;
   }
   return m;
 }
 
-// What the edit of one graphic changes, in the order it applies them.
-kcore::Result<kcore::GraphicChange> graphic_change(const json& change) {
-  const auto bad = [](std::string m) { return kcore::unchanged_error("invalid_args", std::move(m)); };
+// What the edit of one graphic changes, in the order it applies them; the
+// first unusable value ends the reading and waits on the change.
+kcore::GraphicChange graphic_change(const json& change) {
   kcore::GraphicChange g;
+  const auto refuse = [&g](kcore::CoreError e) {
+    g.refusal = std::move(e);
+    return g;
+  };
+  const auto bad = [&refuse](std::string m) { return refuse(kcore::unchanged_error("invalid_args", std::move(m))); };
   if (const json* d = find_arg(change, "delete"); d && d->is_boolean() && d->get<bool>()) {
     g.remove = true;
     return g;
@@ -697,19 +711,19 @@ kcore::Result<kcore::GraphicChange> graphic_change(const json& change) {
   for (const char* key : {"start", "mid", "end", "center"})
     if (const json* p = find_arg(change, key)) {
       kcore::Result<kcore::LocalPoint> xy = xy_pair_arg(*p);
-      if (!xy) return xy.error();
+      if (!xy) return refuse(xy.error());
       g.points.emplace_back(key, *xy);
     }
   if (const json* pts = find_arg(change, "points")) {
     if (!pts->is_array()) return bad("points is a list of [x, y]");
     if (pts->size() < 2) return bad("points needs at least 2 vertices");
-    std::vector<kcore::LocalPoint> v;
+    // The graphic is asked whether it takes points before a vertex is judged.
+    g.vertices.emplace();
     for (const json& p : *pts) {
       kcore::Result<kcore::LocalPoint> xy = xy_pair_arg(p);
-      if (!xy) return xy.error();
-      v.push_back(*xy);
+      if (!xy) return refuse(xy.error());
+      g.vertices->push_back(*xy);
     }
-    g.vertices = std::move(v);
   }
   if (const json* w = find_arg(change, "width")) {
     if (!(w->is_number() && w->get<double>() >= 0 && w->get<double>() < 100)) return bad("width is mm, 0 to 100");
@@ -733,9 +747,6 @@ kcore::Result<kcore::GraphicChange> graphic_change(const json& change) {
   return g;
 }
 
-// An edit asked for with nothing in it, as the listing it would have been.
-kcore::CoreError nothing_to_change() { return kcore::unchanged_error("missing_arg", "nothing to change"); }
-
 // One op named by action beside the arguments, not a listing.
 bool single_model_op(const json& args) {
   const json* action = find_arg(args, "action");
@@ -752,14 +763,13 @@ kcore::Result<kcore::FootprintGraphicsRequest> footprint_graphics_request(const 
   if (!refs) return refs.error();
   kcore::FootprintGraphicsRequest request;
   request.refs = std::move(*refs);
+  // A uuid that is no text asks for nothing: the edit road answers that once
+  // the footprint is found.
   const json* uuid = find_arg(args, "uuid");
-  if (!uuid) return request;
-  if (!uuid->is_string()) return nothing_to_change();
+  if (!uuid || !uuid->is_string()) return request;
   request.uuid = uuid->get<std::string>();
   const json* c = find_arg(args, "change");
-  kcore::Result<kcore::GraphicChange> change = graphic_change(c ? *c : args);
-  if (!change) return change.error();
-  request.change = std::move(*change);
+  request.change = graphic_change(c ? *c : args);
   return request;
 }
 
@@ -779,15 +789,13 @@ kcore::Result<kcore::FootprintModelsRequest> footprint_models_request(const json
     for (const json& op : *ops) given.push_back(&op);
   else if (single_model_op(args))
     given.push_back(&args);
-  else if (ops)
-    return nothing_to_change();
-  else
+  else  // ops that are no list ask for nothing, as a listing would
     return request;
   std::vector<kcore::ModelOp> list;
   for (const json* op : given) {
-    kcore::Result<kcore::ModelOp> m = model_op(*op);
-    if (!m) return m.error();
-    list.push_back(std::move(*m));
+    list.push_back(model_op(*op));
+    // The ops after a refused one are never reached.
+    if (list.back().refusal) break;
   }
   request.ops = std::move(list);
   return request;

@@ -57,11 +57,12 @@ kcore::Result<kcore::SwapFootprintRequest> swap_footprint_request(const nlohmann
 kcore::Result<kcore::EditPoursRequest> edit_pours_request(const nlohmann::json& args);
 // A uuid asks for an edit; without one the graphics are listed.
 bool footprint_graphics_edit_asked(const nlohmann::json& args);
-// `refs`, then the uuid, then the change's keys in the order the edit applies them.
+// `refs`, then the uuid, then the change's keys in the order the edit applies
+// them; the first unusable one waits on the change for the edit to answer.
 kcore::Result<kcore::FootprintGraphicsRequest> footprint_graphics_request(const nlohmann::json& args);
 // ops, or one action other than "list", ask for an edit; else the models are listed.
 bool footprint_models_edit_asked(const nlohmann::json& args);
-// `refs`, then each op in turn.
+// `refs`, then each op in turn, up to the first one refused.
 kcore::Result<kcore::FootprintModelsRequest> footprint_models_request(const nlohmann::json& args);
 kcore::Result<kcore::FootprintLibraryUpdateRequest> update_from_library_request(const nlohmann::json& args);
 

@@ -143,9 +143,7 @@ constexpr std::chrono::seconds kTidyReserve{10};
 // window, so there is nothing to tidy and no reason to make the caller wait.
 bool refused_before_acting(const json& reply) {
   const auto success = reply.find("success");
-  const auto code = reply.find("errorCode");
-  return success != reply.end() && *success == false && code != reply.end() && code->is_string() &&
-         is_user_error(code->get<std::string>());
+  return success != reply.end() && *success == false && is_user_failure(reply);
 }
 
 }  // namespace window_frame
