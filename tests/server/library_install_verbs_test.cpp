@@ -118,9 +118,9 @@ class LibraryInstallVerbs : public trelvo_test::SharedServerTest<InsInstallHome>
   void SetUp() override {
     ASSERT_NE(paths_, nullptr) << "no kicad-cli 10 found: put /var/cache/kicad-trelvo/bin on PATH";
     ASSERT_TRUE(step_ok_) << "kicad-cli 10 could not export the STEP model the tests install";
-    fs::remove_all(InsInstallHome::root() / ".config");
-    fs::remove_all(InsInstallHome::root() / "profile");
-    fs::remove_all(InsInstallHome::root() / "work");
+    trelvo_test::remove_tree(InsInstallHome::root() / ".config");
+    trelvo_test::remove_tree(InsInstallHome::root() / "profile");
+    trelvo_test::remove_tree(InsInstallHome::root() / "work");
     fs::create_directories(*paths_->configDir);
     fs::create_directories(*paths_->documentsDir);
     fs::create_directories(work());

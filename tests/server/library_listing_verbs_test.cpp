@@ -63,8 +63,8 @@ class LibraryVerbs : public trelvo_test::SharedServerTest<LibraryHome> {
   void SetUp() override {
     ASSERT_NE(paths_, nullptr);
     ASSERT_TRUE(paths_->configDir && paths_->documentsDir);
-    fs::remove_all(LibraryHome::config_home());
-    fs::remove_all(LibraryHome::profile());
+    trelvo_test::remove_tree(LibraryHome::config_home());
+    trelvo_test::remove_tree(LibraryHome::profile());
     fs::create_directories(*paths_->configDir);
     fs::create_directories(*paths_->documentsDir);
   }

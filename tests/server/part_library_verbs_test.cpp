@@ -82,8 +82,8 @@ class PartLibraryVerbs : public trelvo_test::SharedServerTest<PartHome> {
   }
   void SetUp() override {
     ASSERT_NE(paths_, nullptr) << "no kicad-cli 10 found: put /var/cache/kicad-trelvo/bin on PATH";
-    fs::remove_all(PartHome::root() / "config");
-    fs::remove_all(PartHome::root() / "profile");
+    trelvo_test::remove_tree(PartHome::root() / "config");
+    trelvo_test::remove_tree(PartHome::root() / "profile");
     fs::create_directories(*paths_->configDir);
     fs::create_directories(user());
   }

@@ -79,8 +79,8 @@ class ZelkLibraryHeal : public trelvo_test::SharedServerTest<HealHome> {
   }
   void SetUp() override {
     ASSERT_NE(paths_, nullptr) << "no kicad-cli 10 found: put /var/cache/kicad-trelvo/bin on PATH";
-    fs::remove_all(HealHome::root() / "config");
-    fs::remove_all(HealHome::root() / "profile");
+    trelvo_test::remove_tree(HealHome::root() / "config");
+    trelvo_test::remove_tree(HealHome::root() / "profile");
     fs::create_directories(*paths_->configDir);
     fs::create_directories(*paths_->documentsDir / "symbols");
   }

@@ -22,6 +22,16 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
   out << text;
 }
 
+void remove_tree(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::filesystem::remove_all(path);
+}
+
 namespace {
 bool kicad_lock_file(const std::filesystem::path& name) {
   const std::string n = name.filename().string();

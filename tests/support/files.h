@@ -22,6 +22,12 @@ void write_file(const std::filesystem::path& path, std::string_view text);
 // `to` are replaced.
 void copy_project(const std::filesystem::path& from, const std::filesystem::path& to, bool overwrite = false);
 
+// Removes a folder a running test server may still write into: its state
+// files (the timings) land just after each reply, so an entry can come or go
+// while the folder is walked. Tries again for a while, then throws as
+// fs::remove_all does.
+void remove_tree(const std::filesystem::path& path);
+
 // The s-expression list that opens at `open` (quoted parentheses are not
 // told apart: fine for the board items tests cut out); empty when it never closes.
 std::string list_text_at(std::string_view text, std::size_t open);
