@@ -133,6 +133,11 @@ void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std:
 }
 
 void give_back_heap() {}
+
+void* alloc_large_block(std::size_t bytes) { return std::malloc(bytes); }
+void* realloc_large_block(void* block, std::size_t bytes) { return std::realloc(block, bytes); }
+void free_large_block(void* block) { std::free(block); }
+std::size_t kept_large_blocks() { return 0; }
 void claim_thread_heap() {}
 void give_back_thread_heap() {}
 

@@ -78,6 +78,19 @@ class HeapRequest {
 // Returns the heap's free pages to the system now.
 void give_back_heap();
 
+// Blocks for large arrays filled once per request (a board's parse
+// nodes). Past the 64 MB a worker's arena can hold, the allocator maps each
+// such block afresh and the kernel zeroes its pages again on every request;
+// these are kept, resident, from one request to the next until the idle
+// give-back. Smaller sizes are the allocator's own. A shrink gives the
+// tail's pages back at once, as the allocator's would; a block freed is
+// kept only while few are. `free_large_block` takes any block these made.
+void* alloc_large_block(std::size_t bytes);
+void* realloc_large_block(void* block, std::size_t bytes);
+void free_large_block(void* block);
+// Blocks kept for the next request, and their resident bytes at most.
+std::size_t kept_large_blocks();
+
 // Resident memory of this process in bytes; 0 when unknown.
 std::size_t resident_bytes();
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -44,7 +45,141 @@ void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std:
   watch_heap_idle(idle_before_trim, longest_idle);
 }
 
-void give_back_heap() { ::malloc_trim(0); }
+namespace {
+
+// Below this the allocator's arenas hold a block and keep it by themselves.
+constexpr std::size_t kLargeBlockFrom = std::size_t{32} << 20;
+// About one per request worker: more would only hold memory no call uses.
+constexpr std::size_t kKeptLargeBlocks = 8;
+constexpr std::size_t kLargeBlockStep = std::size_t{2} << 20;
+
+struct LargeBlocks {
+  std::mutex mutex;
+  std::atomic<std::size_t> live_count{0};                // lets a small free skip the lock
+  std::vector<std::pair<void*, std::size_t>> live;       // in use: block, bytes mapped
+  std::vector<std::pair<void*, std::size_t>> kept;       // freed, pages kept for the next request
+};
+
+LargeBlocks& large_blocks() {
+  static LargeBlocks* blocks = new LargeBlocks;  // frees may come as the process ends
+  return *blocks;
+}
+
+std::size_t mapped_bytes(std::size_t bytes) { return (bytes + kLargeBlockStep - 1) / kLargeBlockStep * kLargeBlockStep; }
+
+// The mapped size of a block in use, taking it out of the list; 0 when the allocator made it.
+std::size_t take_live(LargeBlocks& b, void* block) {
+  if (b.live_count.load(std::memory_order_acquire) == 0) return 0;
+  std::lock_guard lock(b.mutex);
+  for (auto it = b.live.begin(); it != b.live.end(); ++it)
+    if (it->first == block) {
+      const std::size_t size = it->second;
+      *it = b.live.back();
+      b.live.pop_back();
+      b.live_count.fetch_sub(1, std::memory_order_release);
+      return size;
+    }
+  return 0;
+}
+
+void put_live(LargeBlocks& b, void* block, std::size_t size) {
+  std::lock_guard lock(b.mutex);
+  b.live.emplace_back(block, size);
+  b.live_count.fetch_add(1, std::memory_order_release);
+}
+
+void release_kept_large_blocks() {
+  LargeBlocks& b = large_blocks();
+  std::vector<std::pair<void*, std::size_t>> kept;
+  {
+    std::lock_guard lock(b.mutex);
+    kept.swap(b.kept);
+  }
+  for (const auto& [block, size] : kept) ::munmap(block, size);
+}
+
+}  // namespace
+
+void* alloc_large_block(std::size_t bytes) {
+  if (bytes < kLargeBlockFrom || !machinery_on(Machinery::KeepHeap)) return std::malloc(bytes);
+  LargeBlocks& b = large_blocks();
+  {
+    std::lock_guard lock(b.mutex);
+    // The smallest kept block that holds it: its pages are resident.
+    auto best = b.kept.end();
+    for (auto it = b.kept.begin(); it != b.kept.end(); ++it)
+      if (it->second >= bytes && (best == b.kept.end() || it->second < best->second)) best = it;
+    if (best != b.kept.end()) {
+      const std::pair<void*, std::size_t> taken = *best;
+      b.kept.erase(best);
+      b.live.push_back(taken);
+      b.live_count.fetch_add(1, std::memory_order_release);
+      return taken.first;
+    }
+  }
+  const std::size_t size = mapped_bytes(bytes);
+  void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  put_live(b, block, size);
+  return block;
+}
+
+void* realloc_large_block(void* block, std::size_t bytes) {
+  if (!block) return alloc_large_block(bytes);
+  LargeBlocks& b = large_blocks();
+  const std::size_t size = take_live(b, block);
+  if (size == 0) {  // the allocator's
+    if (bytes < kLargeBlockFrom || !machinery_on(Machinery::KeepHeap)) return std::realloc(block, bytes);
+    void* grown = alloc_large_block(bytes);
+    if (!grown) return nullptr;
+    std::memcpy(grown, block, std::min(bytes, ::malloc_usable_size(block)));
+    std::free(block);
+    return grown;
+  }
+  if (bytes <= size) {
+    // The tail's pages go back now, as a shrink in the allocator would.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t keep_to = (base + bytes + page - 1) / page * page;
+    if (keep_to < base + size) ::madvise(reinterpret_cast<void*>(keep_to), base + size - keep_to, MADV_DONTNEED);
+    put_live(b, block, size);
+    return block;
+  }
+  const std::size_t grown_size = mapped_bytes(bytes);
+  void* grown = ::mremap(block, size, grown_size, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) {
+    put_live(b, block, size);
+    return nullptr;
+  }
+  put_live(b, grown, grown_size);
+  return grown;
+}
+
+void free_large_block(void* block) {
+  if (!block) return;
+  LargeBlocks& b = large_blocks();
+  const std::size_t size = take_live(b, block);
+  if (size == 0) return std::free(block);
+  {
+    std::lock_guard lock(b.mutex);
+    if (b.kept.size() < kKeptLargeBlocks) {
+      b.kept.emplace_back(block, size);
+      return;
+    }
+  }
+  ::munmap(block, size);
+}
+
+std::size_t kept_large_blocks() {
+  LargeBlocks& b = large_blocks();
+  std::lock_guard lock(b.mutex);
+  return b.kept.size();
+}
+
+void give_back_heap() {
+  release_kept_large_blocks();
+  ::malloc_trim(0);
+}
 
 void claim_thread_heap() {
   // A thread takes its arena at its first allocation.

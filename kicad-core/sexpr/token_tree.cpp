@@ -13,6 +13,8 @@
 
 namespace kcore {
 
+void token_tree_detail::FreeNodes::operator()(Node* p) const { kplat::free_large_block(p); }
+
 using token_tree_detail::kAtomBit;
 using token_tree_detail::kDecodedBit;
 using token_tree_detail::Node;
@@ -362,7 +364,7 @@ class Builder {
     ahead_.stop();  // before the block it works in moves
     std::size_t cap = std::max<std::size_t>(store_.node_capacity, 64);
     while (cap < need) cap += cap / 2;
-    auto* p = static_cast<Node*>(std::realloc(store_.nodes.get(), cap * sizeof(Node)));
+    auto* p = static_cast<Node*>(kplat::realloc_large_block(store_.nodes.get(), cap * sizeof(Node)));
     if (!p) throw std::bad_alloc();
     (void)store_.nodes.release();
     store_.nodes.reset(p);
@@ -425,7 +427,7 @@ TokenDoc build_token_doc(std::string owned, std::string_view borrowed, const Tok
   store.owned = std::move(owned);
   store.source = store.owned.empty() ? borrowed : std::string_view(store.owned);
   const std::size_t reserve = store.source.size() / kTextBytesPerNode + 16;
-  store.nodes.reset(static_cast<Node*>(std::malloc(reserve * sizeof(Node))));
+  store.nodes.reset(static_cast<Node*>(kplat::alloc_large_block(reserve * sizeof(Node))));
   if (!store.nodes) throw std::bad_alloc();
   store.node_capacity = reserve;
   Builder b(store, doc.facts_, prune);
@@ -438,7 +440,7 @@ TokenDoc build_token_doc(std::string owned, std::string_view borrowed, const Tok
   // Shrinking in place returns the untouched tail to the heap.
   if (store.node_capacity - store.node_count > 4096) {
     const std::size_t keep = std::max<std::size_t>(store.node_count, 1);
-    if (auto* p = static_cast<Node*>(std::realloc(store.nodes.get(), keep * sizeof(Node)))) {
+    if (auto* p = static_cast<Node*>(kplat::realloc_large_block(store.nodes.get(), keep * sizeof(Node)))) {
       (void)store.nodes.release();
       store.nodes.reset(p);
       store.node_capacity = keep;

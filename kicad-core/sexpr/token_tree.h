@@ -31,7 +31,7 @@ struct Node {
 inline constexpr std::uint32_t kAtomBit = 0x80000000u;
 inline constexpr std::uint32_t kDecodedBit = 0x80000000u;
 struct FreeNodes {
-  void operator()(Node* p) const { std::free(p); }
+  void operator()(Node* p) const;
 };
 struct Store {
   // Plain memory, not a vector: a board has millions of nodes, and the

@@ -287,4 +287,67 @@ TEST(FaultAhead, StartsItsThreadsOnlyWhereTheBlockIsFresh) {
   EXPECT_EQ(threads_named("kicad-fault-ahead", 0), 0u) << "a thread outlived its block";
 }
 
+// A board's parse nodes outgrow a worker's arena: their block is kept,
+// resident, for the next request, shrinks as the allocator's would, and goes
+// back with the idle give-back.
+TEST(LargeBlocks, KeptResidentForTheNextRequestUntilTheGiveBack) {
+  constexpr std::size_t kMB = 1u << 20;
+  kplat::give_back_heap();
+  ASSERT_EQ(kplat::kept_large_blocks(), 0u);
+  auto* first = static_cast<char*>(kplat::alloc_large_block(48 * kMB));
+  ASSERT_NE(first, nullptr);
+  std::memset(first, 0x5a, 40 * kMB);
+  kplat::free_large_block(first);
+  EXPECT_EQ(kplat::kept_large_blocks(), 1u);
+
+  auto* again = static_cast<char*>(kplat::alloc_large_block(40 * kMB));
+  ASSERT_EQ(again, first) << "the kept block was not reused";
+  const std::vector<unsigned char> kept = resident_pages(again, 40 * kMB);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), 1), static_cast<long>(kept.size())) << "its pages were not kept";
+  EXPECT_EQ(again[40 * kMB - 1], 0x5a);
+
+  // A shrink gives the tail's pages back; what stays keeps its bytes.
+  ASSERT_EQ(kplat::realloc_large_block(again, 8 * kMB), again);
+  const std::vector<unsigned char> tail = resident_pages(again + 8 * kMB, 32 * kMB);
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), 1), 0);
+  EXPECT_EQ(again[8 * kMB - 1], 0x5a);
+  // A grow past the mapping moves it with its bytes.
+  auto* grown = static_cast<char*>(kplat::realloc_large_block(again, 100 * kMB));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(grown[0], 0x5a);
+  EXPECT_EQ(grown[8 * kMB - 1], 0x5a);
+  grown[100 * kMB - 1] = 1;
+  kplat::free_large_block(grown);
+  EXPECT_EQ(kplat::kept_large_blocks(), 1u);
+  kplat::give_back_heap();
+  EXPECT_EQ(kplat::kept_large_blocks(), 0u);
+}
+
+TEST(LargeBlocks, SmallBlocksAreTheAllocatorsAndFewLargeOnesAreKept) {
+  constexpr std::size_t kMB = 1u << 20;
+  kplat::give_back_heap();
+  auto* small = static_cast<char*>(kplat::alloc_large_block(kMB));
+  ASSERT_NE(small, nullptr);
+  std::memset(small, 0x33, kMB);
+  // Grown past the allocator's sizes, it becomes a kept block with its bytes.
+  auto* large = static_cast<char*>(kplat::realloc_large_block(small, 40 * kMB));
+  ASSERT_NE(large, nullptr);
+  EXPECT_EQ(large[kMB - 1], 0x33);
+  kplat::free_large_block(large);
+  EXPECT_EQ(kplat::kept_large_blocks(), 1u);
+  kplat::free_large_block(kplat::alloc_large_block(kMB));
+  EXPECT_EQ(kplat::kept_large_blocks(), 1u);
+
+  // Many freed at once: only a few stay.
+  std::vector<void*> blocks;
+  for (int i = 0; i < 12; ++i) blocks.push_back(kplat::alloc_large_block(33 * kMB));
+  for (void* b : blocks) {
+    ASSERT_NE(b, nullptr);
+    kplat::free_large_block(b);
+  }
+  EXPECT_EQ(kplat::kept_large_blocks(), 8u);
+  kplat::give_back_heap();
+  EXPECT_EQ(kplat::kept_large_blocks(), 0u);
+}
+
 }  // namespace
