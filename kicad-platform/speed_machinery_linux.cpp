@@ -30,6 +30,10 @@
 
 namespace kplat {
 
+namespace {
+constexpr int kKeptTopPad = 64 << 20;
+}  // namespace
+
 void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::chrono::milliseconds longest_idle,
                                 std::size_t arenas) {
   // Every block, however large, from arenas that never shrink by
@@ -41,6 +45,9 @@ void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std:
     ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::size_t>(arenas, 1, 64)));
     ::mallopt(M_MMAP_MAX, 0);
     ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    // A worker's arena grows in heaps of 64 MB that glibc unmaps as soon as
+    // they empty, whatever the threshold: a pad that large keeps them.
+    ::mallopt(M_TOP_PAD, kKeptTopPad);
   }
   watch_heap_idle(idle_before_trim, longest_idle);
 }
@@ -202,8 +209,10 @@ void give_back_thread_heap() {
   ::malloc_trim(0);
   std::lock_guard lock(g_trim_threshold_mutex);
   ::mallopt(M_TRIM_THRESHOLD, kKeepAtTop);
+  ::mallopt(M_TOP_PAD, kKeepAtTop);
   void* volatile block = std::malloc(kLargeBlock);
   std::free(block);
+  ::mallopt(M_TOP_PAD, kKeptTopPad);
   ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
 }
 
