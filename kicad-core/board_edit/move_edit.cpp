@@ -28,11 +28,12 @@ BoardEditOutcome move_file_check(const BoardEditRequest& request, const Result<M
   if (!request.dryRun)
     return stop(EditStop::Live, core_error("live_only", "A real move is made on the live board only"));
   // The board, its hash and its standard revision from one parse, the hash
-  // beside it; the move is checked while the revision is worked out.
+  // beside it; the move is checked while the revision is worked out. Nothing
+  // is written, so the file's bytes are a view (checked for a change below).
   std::optional<Result<MovePlan>> checked;
   Result<LoadedBoardRevision> read = load_board_with_revision(
       request.boardFile, [&](const Pcb& pcb) { checked.emplace(move_footprints_checked(pcb, move)); },
-      BoardBytes::Copy);
+      BoardBytes::View);
   if (!read) return stop(EditStop::BoardLoad, read.error());
   LoadedBoard* board = &read->board;
   const std::string revision = read->textHash ? *read->textHash : sha256_hex(board->text);
@@ -51,6 +52,9 @@ BoardEditOutcome move_file_check(const BoardEditRequest& request, const Result<M
   // Named on a refusal too: the reply warns of a lock file beside it.
   out.file.boardPath = to_forward_slashes(board->path);
   Result<MovePlan> plan = checked ? std::move(*checked) : move_footprints_checked(board->pcb, move);
+  if (board->text.changed())  // its bytes may mix two versions
+    return stop(EditStop::FileEdit,
+                unchanged_error("stale_board", "The board file changed while this edit was prepared; read it again"));
   if (!plan) return stop(EditStop::FileEdit, plan.error());
   out.record = std::make_shared<const nlohmann::json>(move_report(*plan));
   out.file.dryRun = true;

@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +18,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/part_records.h"
 #include "kicad-core/board_model/reader.h"
+#include "kicad-platform/thread_names.h"
 #include "kicad-platform/utf8.h"
 
 namespace kcore {
@@ -208,29 +214,45 @@ class SortedPart {
   std::vector<Span> spans_;
 };
 
-// The seven parts in order, each as its sorted records joined by "," and
-// ended by "|": fed to `sink` piece by piece.
+constexpr std::size_t kParts = 7;
+
+// Part `i` of the seven, in the revision's order.
+SortedPart revision_part(const BoardModel& m, std::size_t i) {
+  static const std::vector<OutlineEdge> kNoRing;
+  switch (i) {
+    case 0: return SortedPart(m.tracks, [](CanonicalText& t, const BoardTrack& r) { part_records::track(t, r); });
+    case 1: return SortedPart(m.arcs, [](CanonicalText& t, const BoardArc& r) { part_records::arc(t, r); });
+    case 2: return SortedPart(m.vias, [](CanonicalText& t, const BoardVia& r) { part_records::via(t, r); });
+    case 3: {
+      const std::size_t copper = m.copper_layers.size();
+      return SortedPart(m.pads, [copper](CanonicalText& t, const BoardPad& r) { part_records::pad(t, r, copper); });
+    }
+    case 4:
+      return SortedPart(m.footprints, [](CanonicalText& t, const BoardFootprint& r) { part_records::component(t, r); });
+    case 5: return SortedPart(m.zones, [](CanonicalText& t, const BoardZone& r) { part_records::polygon(t, r, false); });
+    default:
+      return SortedPart(m.outline.empty() ? kNoRing : m.outline.front(),
+                        [](CanonicalText& t, const OutlineEdge& e) { part_records::outline_edge(t, e); });
+  }
+}
+
+// One part as its sorted records joined by "," and ended by "|", fed to
+// `sink` piece by piece.
+template <class Sink>
+void part_stream(const SortedPart& part, Sink& sink) {
+  bool first = true;
+  part.each([&](std::string_view record) {
+    if (!first) sink(",");
+    first = false;
+    sink(record);
+  });
+  sink("|");
+}
+
+// The seven parts in order.
 template <class Sink>
 void revision_stream(const BoardModel& m, Sink sink) {
-  auto part = [&](const auto& list, auto write) {
-    bool first = true;
-    SortedPart(list, write).each([&](std::string_view record) {
-      if (!first) sink(",");
-      first = false;
-      sink(record);
-    });
-    sink("|");
-  };
-  const std::size_t copper = m.copper_layers.size();
-  part(m.tracks, [](CanonicalText& t, const BoardTrack& r) { part_records::track(t, r); });
-  part(m.arcs, [](CanonicalText& t, const BoardArc& r) { part_records::arc(t, r); });
-  part(m.vias, [](CanonicalText& t, const BoardVia& r) { part_records::via(t, r); });
-  part(m.pads, [copper](CanonicalText& t, const BoardPad& r) { part_records::pad(t, r, copper); });
-  part(m.footprints, [](CanonicalText& t, const BoardFootprint& r) { part_records::component(t, r); });
-  part(m.zones, [](CanonicalText& t, const BoardZone& r) { part_records::polygon(t, r, false); });
-  static const std::vector<OutlineEdge> kNoRing;
-  part(m.outline.empty() ? kNoRing : m.outline.front(),
-       [](CanonicalText& t, const OutlineEdge& e) { part_records::outline_edge(t, e); });
+  for (std::size_t i = 0; i < kParts; ++i) part_stream(revision_part(m, i), sink);
 }
 
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
@@ -279,8 +301,64 @@ std::string standard_revision_beside(const BoardModel& model, const std::functio
   return revision_beside([&model] { return standard_revision(model); }, work);
 }
 
+namespace {
+std::string hash_of_parts(const std::optional<SortedPart> (&parts)[kParts]) {
+  std::uint64_t h = kFnvOffset;
+  auto sink = [&](std::string_view piece) { h = fnv1a64(h, piece); };
+  for (const std::optional<SortedPart>& part : parts) part_stream(*part, sink);
+  return hex16(h);
+}
+}  // namespace
+
 std::string standard_revision_beside(const Pcb& pcb, const std::function<void()>& work) {
-  return revision_beside([&pcb] { return standard_revision(read_board_model(pcb)); }, work);
+  if (!work) return standard_revision(read_board_model(pcb));
+  // The model is built beside the work; the parts then go to whichever
+  // thread is free, so a caller whose work ends first sorts some of them.
+  BoardModel model;
+  std::optional<SortedPart> parts[kParts];
+  std::atomic<std::size_t> next{0};
+  auto claim = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < kParts;) parts[i].emplace(revision_part(model, i));
+  };
+  std::mutex mutex;
+  std::condition_variable modelled;
+  bool model_built = false, beside_ended = false;
+  std::exception_ptr failure;
+  auto beside_body = [&] {
+    try {
+      model = read_board_model(pcb);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        model_built = true;
+      }
+      modelled.notify_all();
+      claim();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      beside_ended = true;
+    }
+    modelled.notify_all();
+  };
+  kplat::NamedThreadStart beside = kplat::start_named_thread("kicad-board-revision", beside_body);
+  struct Join {  // also when the work throws
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{beside.thread};
+  if (beside.error) beside_body();
+  work();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    modelled.wait(lock, [&] { return model_built || beside_ended; });
+  }
+  if (model_built) claim();
+  if (beside.thread.joinable()) beside.thread.join();
+  if (failure) std::rethrow_exception(failure);
+  return hash_of_parts(parts);
 }
 
 bool looks_like_standard_revision(std::string_view value) {

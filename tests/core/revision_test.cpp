@@ -222,6 +222,26 @@ TEST(StandardRevision, HashedBesideTheReplyAsAlone) {
                std::runtime_error);
 }
 
+// From a parsed board the parts are sorted by whichever thread is free: a
+// work that ends at once takes some, a long one none, a failing one none.
+TEST(StandardRevision, FromABoardBesideTheWorkAsAlone) {
+  const std::string text = trelvo_test::read_file(trelvo_test::kDemos9 / "video/video.kicad_pcb");
+  const kcore::TokenDoc doc = kcore::parse_token_tree_in_place(text);
+  const kcore::Pcb pcb = kcore::read_pcb(doc.root(), "", kcore::PcbDetail::Geometry);
+  const std::string alone = kcore::standard_revision(kcore::read_board_model(pcb));
+  std::size_t footprints = 0;
+  EXPECT_EQ(kcore::standard_revision_beside(pcb, [&] { footprints = pcb.footprints.size(); }), alone);
+  EXPECT_GT(footprints, 0u);
+  EXPECT_EQ(kcore::standard_revision_beside(pcb, [&] {
+              const kcore::BoardModel again = kcore::read_board_model(pcb);  // longer than the model beside
+              footprints = again.footprints.size();
+            }),
+            alone);
+  EXPECT_EQ(kcore::standard_revision_beside(pcb, {}), alone);
+  EXPECT_THROW(kcore::standard_revision_beside(pcb, [] { throw std::runtime_error("check failed"); }),
+               std::runtime_error);
+}
+
 TEST(StandardRevision, RecognisesTheStandardForm) {
   EXPECT_TRUE(kcore::looks_like_standard_revision("0123456789abcdef"));
   EXPECT_TRUE(kcore::looks_like_standard_revision("0123456789ABCDEF"));
