@@ -325,6 +325,9 @@ TEST_F(OrderVerbs, BadInputAnswersClearlyAndWritesNothing) {
   trelvo_test::write_file(dir / "damaged.kicad_pcb", "(kicad_pcb (version 20240108) (footprint\n");
   trelvo_test::write_file(dir / "bare.kicad_pcb", "(kicad_pcb (version 20240108) (generator \"pcbnew\"))\n");
   fs::copy_file(trelvo_test::kDemos10 / "ecc83/ecc83-pp.kicad_pcb", dir / "board.kicad_pcb");
+  // A sheet whose head passes for a schematic: kicad-cli runs and refuses it.
+  const std::string sheet = trelvo_test::read_file(trelvo_test::kDemos10 / "ecc83/ecc83-pp.kicad_sch");
+  trelvo_test::write_file(dir / "cut.kicad_sch", sheet.substr(0, sheet.size() / 2));
   struct Bad {
     const char* verb;
     json args;
@@ -343,6 +346,10 @@ TEST_F(OrderVerbs, BadInputAnswersClearlyAndWritesNothing) {
       // first, even beside a schematic that is not there either.
       {"kicad_bom", {{"filePath", d + "/damaged.kicad_pcb"}, {"schematicPath", d + "/gone.kicad_sch"}},
        "board_unparsable"},
+      // So it is while kicad-cli's export of a damaged sheet runs beside the
+      // board's read and fails too.
+      {"kicad_bom", {{"filePath", d + "/damaged.kicad_pcb"}, {"schematicPath", d + "/cut.kicad_sch"}},
+       "board_unparsable"},
       {"kicad_assembly_check", {{"filePath", d + "/damaged.kicad_pcb"}, {"schematicPath", d + "/gone.kicad_sch"}},
        "board_unparsable"},
       {"kicad_assembly_check", {{"filePath", d + "/board.kicad_pcb"}, {"tier", "cheapest"}}, "bad_args"},
@@ -356,6 +363,9 @@ TEST_F(OrderVerbs, BadInputAnswersClearlyAndWritesNothing) {
     EXPECT_TRUE(reply.contains("_hint")) << reply.dump();
     EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump();
   }
+  // The sheet alone damaged: kicad-cli's refusal is the answer.
+  const json refused = call("kicad_bom", {{"filePath", d + "/board.kicad_pcb"}, {"schematicPath", d + "/cut.kicad_sch"}});
+  EXPECT_EQ(refused["errorCode"], "cli_failed") << refused.dump();
   EXPECT_FALSE(fs::exists(dir / "BOM"));
 
   // A file that cannot be replaced stops the run; the reply names what was written.

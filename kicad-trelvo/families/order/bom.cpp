@@ -1,8 +1,10 @@
 // The bill of materials: the order model of a board and its schematic, and
 // the files an assembler and two distributors take.
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,7 +62,8 @@ std::optional<json> order_board_args(json& args) {
 namespace {
 // KiCad's netlist of the schematic when one is named or lies beside the board
 // (none when neither), or the failure reply.
-std::variant<std::optional<kcore::NetlistSource>, json> order_netlist(const json& args) {
+using NetlistRead = std::variant<std::optional<kcore::NetlistSource>, json>;
+NetlistRead order_netlist(const json& args) {
   const fs::path board(args.value("filePath", std::string()));
   std::error_code ec;
   if (!names_schematic(args) && !fs::is_regular_file(fs::path(board).replace_extension("kicad_sch"), ec))
@@ -89,22 +92,37 @@ std::vector<std::pair<std::string, std::string>> order_file_texts(const kcore::O
 
 }  // namespace
 
+namespace {
+std::variant<kcore::OrderModel, json> order_model_of(const json& snapshot, const kcore::Pcb& pcb, NetlistRead& netlist) {
+  if (auto* refused = std::get_if<json>(&netlist)) return std::move(*refused);
+  const auto& loaded = std::get<std::optional<kcore::NetlistSource>>(netlist);
+  return kcore::build_order_model(snapshot, pcb, loaded ? &*loaded : nullptr);
+}
+}  // namespace
+
 std::variant<kcore::OrderModel, json> read_order_model(const json& args, const BoardSource& source) {
-  // The board is read before the schematic's netlist: a damaged board is
-  // named as such even when the netlist cannot be had either.
+  // kicad-cli's netlist export starts first and the board is parsed while
+  // it runs; the board's failure is still the one named when both fail.
+  std::future<NetlistRead> exporting;
+  try {
+    exporting = std::async(std::launch::async, [&args] { return order_netlist(args); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the netlist is read after the board.
+  }
   kcore::Pcb pcb;
   std::variant<json, std::string> snapshot = kcore::read_board_snapshot_and_pcb(source.text, source.path, true, pcb);
+  const bool aside = exporting.valid();
+  NetlistRead netlist = aside ? exporting.get() : NetlistRead();
   if (const auto* message = std::get_if<std::string>(&snapshot))
     return error_reply("board_unparsable", *message, kOrderUnparsableHint);
-  return read_order_model(args, std::get<json>(snapshot), pcb);
+  if (!aside) netlist = order_netlist(args);
+  return order_model_of(std::get<json>(snapshot), pcb, netlist);
 }
 
 std::variant<kcore::OrderModel, json> read_order_model(const json& args, const json& snapshot,
                                                        const kcore::Pcb& pcb) {
-  auto netlist = order_netlist(args);
-  if (auto* refused = std::get_if<json>(&netlist)) return std::move(*refused);
-  const auto& loaded = std::get<std::optional<kcore::NetlistSource>>(netlist);
-  return kcore::build_order_model(snapshot, pcb, loaded ? &*loaded : nullptr);
+  NetlistRead netlist = order_netlist(args);
+  return order_model_of(snapshot, pcb, netlist);
 }
 
 json bom(const json& caller_args) {
