@@ -33,7 +33,7 @@ BoardEditOutcome move_file_check(const BoardEditRequest& request, const Result<M
   std::optional<Result<MovePlan>> checked;
   Result<LoadedBoardRevision> read = load_board_with_revision(
       request.boardFile, [&](const Pcb& pcb) { checked.emplace(move_footprints_checked(pcb, move)); },
-      BoardBytes::View);
+      BoardBytes::View, PcbDetail::Parts);
   if (!read) return stop(EditStop::BoardLoad, read.error());
   LoadedBoard* board = &read->board;
   const std::string revision = read->textHash ? *read->textHash : sha256_hex(board->text);

@@ -1,5 +1,12 @@
 // The roads from a board text to its model, snapshot and revision: one
 // validation and one parse each.
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/beside.h"
@@ -222,9 +229,42 @@ std::variant<nlohmann::json, std::string> read_board_for_checks(std::string_view
   return board_and_stack_read(text, file, true, true, nullptr);
 }
 
+namespace {
+// The standard revisions of board texts read lately, by the text's SHA-256
+// (and the path it was read from): a board read again unchanged, as a
+// placement loop's reads and dry moves do, has its revision without its
+// model being built again. What the key names can only give that revision.
+class KnownRevisions {
+ public:
+  std::optional<std::string> find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+    if (it == entries_.end()) return std::nullopt;
+    std::rotate(entries_.begin(), it, it + 1);  // the most recent first
+    return entries_.front().second;
+  }
+  void remember(std::string key, std::string revision) {
+    std::lock_guard lock(mutex_);
+    if (std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; })) return;
+    if (entries_.size() == kKept) entries_.pop_back();
+    entries_.insert(entries_.begin(), {std::move(key), std::move(revision)});
+  }
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+KnownRevisions& known_revisions() {
+  static KnownRevisions* known = new KnownRevisions;  // asked for by workers as the process ends
+  return *known;
+}
+}  // namespace
+
 Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file,
                                                      const std::function<void(const Pcb&)>& while_hashing,
-                                                     BoardBytes bytes) {
+                                                     BoardBytes bytes, PcbDetail detail) {
   Result<BoardFile> read = read_board_for_edit(file, true, {}, bytes);
   if (!read) return read.error();
   LoadedBoardRevision out;
@@ -235,13 +275,22 @@ Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::st
                              "kicad-board-hash");
     auto valid = validate_board_text(read->text, &kNoFillPrune);
     if (const ValidatedBoard* validated = std::get_if<ValidatedBoard>(&valid)) {
+      out.textHash = hash.take();  // done before the parse is, on a large board
+      const std::string key = *out.textHash + '\n' + read->path;
+      std::optional<std::string> known = known_revisions().find(key);
       // The validated tree is the one parse_pcb builds from a text that passes.
-      out.board.pcb = read_pcb(validated->root(), read->path, PcbDetail::Geometry);
+      out.board.pcb = read_pcb(validated->root(), read->path, known ? detail : PcbDetail::Geometry);
       const Pcb& pcb = out.board.pcb;
       std::function<void()> work;
       if (while_hashing) work = [&] { while_hashing(pcb); };  // a throw waits for both threads
-      out.standardRevision = standard_revision_beside(pcb, work);
-      out.textHash = hash.take();
+      if (known) {
+        if (work) work();
+        out.standardRevision = std::move(known);
+      } else {
+        out.standardRevision = standard_revision_beside(pcb, work);
+        // A view's bytes may have moved on while they were hashed and parsed.
+        if (!read->text.changed()) known_revisions().remember(key, *out.standardRevision);
+      }
     }
   }
   if (!out.standardRevision) {  // a damaged text: read as the edits read it, failures and all

@@ -340,9 +340,11 @@ struct LoadedBoardRevision {
   std::optional<std::string> standardRevision;
   std::optional<std::string> textHash;  // sha256_hex of board.text, hashed beside the parse
 };
+// `detail` is what the caller reads of board.pcb; a board whose revision is
+// not known from an earlier read of the same text is read in full geometry.
 Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file,
                                                      const std::function<void(const Pcb&)>& while_hashing,
-                                                     BoardBytes bytes);
+                                                     BoardBytes bytes, PcbDetail detail = PcbDetail::Geometry);
 // The same for a write of new copper, read with PcbDetail::Copper.
 Result<LoadedBoard> load_board_for_copper(const std::optional<std::string>& file,
                                           const KicadProcessProbe& probe = {});

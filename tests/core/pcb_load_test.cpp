@@ -12,6 +12,7 @@
 
 #include "kicad-core/base/reasons.h"
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/board_model/revision.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-platform/files.h"
@@ -225,6 +226,33 @@ TEST_F(BoardLoad, ARevisionReadSeesASaveMeanwhileOnlyThroughAView) {
     // Hashed beside the parse, of the bytes read (a view's may have moved on).
     if (bytes == kcore::BoardBytes::Copy) {
       EXPECT_EQ(*read->textHash, kcore::sha256_hex(original));
+    }
+    // What the next read answers is the saved text's revision.
+    kcore::Result<kcore::LoadedBoardRevision> again = kcore::load_board_with_revision(args(), nullptr, bytes);
+    ASSERT_TRUE(again.ok() && again->standardRevision);
+    EXPECT_EQ(*again->standardRevision, *kcore::standard_revision_of_text(original + "\n"));
+  }
+}
+
+// A board read again unchanged has the revision it had; a change, and a
+// change undone, are read as the text stands, never as a revision kept.
+TEST_F(BoardLoad, ARevisionReadAgainFollowsTheTextAsItStands) {
+  const std::string original = read_file(board_);
+  const std::string moved = kcore::append_board_items(
+      original, {"(segment (start 1 1) (end 9 1) (width 0.25) (layer \"F.Cu\") (net 0))"});
+  ASSERT_NE(moved, original);
+  std::optional<std::string> first;
+  for (const std::string* text : {&original, &original, &moved, &moved, &original}) {
+    write_file(board_, *text);
+    for (const kcore::BoardBytes bytes : {kcore::BoardBytes::View, kcore::BoardBytes::Copy}) {
+      kcore::Result<kcore::LoadedBoardRevision> read = kcore::load_board_with_revision(args(), nullptr, bytes);
+      ASSERT_TRUE(read.ok() && read->standardRevision && read->textHash);
+      const kcore::Result<std::string> fresh = kcore::standard_revision_of_text(*text);
+      ASSERT_TRUE(fresh.ok());
+      EXPECT_EQ(*read->standardRevision, *fresh);
+      EXPECT_EQ(*read->textHash, kcore::sha256_hex(*text));
+      if (!first) first = *read->standardRevision;
+      EXPECT_EQ(*read->standardRevision == *first, text == &original);
     }
   }
 }
