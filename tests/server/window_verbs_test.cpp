@@ -54,6 +54,11 @@ namespace ke = kplat::etiquette;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// Scripted KiCad processes whose life the seeding asks the kernel about take
+// ids above Linux's largest (PID_MAX_LIMIT, 2^22): a real process that happens
+// to hold a small id would otherwise answer for them.
+constexpr std::uint32_t kScriptedPid = (1u << 22) + 100;
+
 json run_window_verb(const std::string& verb, const json& args = json::object()) {
   std::optional<json> reply = trelvo::run_row(verb, args);
   if (!reply) return json{{"dispatched", false}};
@@ -813,7 +818,7 @@ TEST_F(WindowVerbs, ASecondLaunchStartsNothingAndSeedingWaitsForAnIdleKicad) {
 
 TEST_F(WindowVerbs, ALaunchWithoutAWindowReportsItsWaitAndLeavesTheProcess) {
   // A KiCad process runs without a window: the setup wizard is left alone.
-  desk_->add_process({9200, 1, "eeschema.exe", "C:\\KiCad\\bin\\eeschema.exe", std::nullopt});
+  desk_->add_process({kScriptedPid, 1, "eeschema.exe", "C:\\KiCad\\bin\\eeschema.exe", std::nullopt});
   const auto start = clock_->steady_now();
   // A program that shows no window stands in for a KiCad that never comes up.
   kcore::Result<kw::LaunchOutcome> out = kw::launch_kicad({"", -5, std::nullopt}, [] {
@@ -851,7 +856,7 @@ TEST_F(WindowVerbs, ALaunchWithoutAWindowReportsItsWaitAndLeavesTheProcess) {
 }
 
 TEST_F(WindowVerbs, TheSetupWizardIsMarkedDoneOnlyWhereNoKicadRuns) {
-  desk_->add_process({9100, 1, "notepad.exe", "C:\\Windows\\notepad.exe", std::nullopt});
+  desk_->add_process({kScriptedPid, 1, "notepad.exe", "C:\\Windows\\notepad.exe", std::nullopt});
   const kcore::KicadDetection found = kcore::find_kicad_installs();
   ASSERT_FALSE(found.installs.empty()) << "no KiCad is installed: run scripts/install-deps.sh";
   std::vector<fs::path> files;
@@ -866,7 +871,7 @@ TEST_F(WindowVerbs, TheSetupWizardIsMarkedDoneOnlyWhereNoKicadRuns) {
   for (const fs::path& f : files)
     EXPECT_EQ(json::parse(kplat::read_file(f).value())["system"]["first_run_shown"], true) << f;
   EXPECT_TRUE(kw::seed_first_run_if_idle(found.installs).empty()) << "nothing left to change";
-  desk_->add_process({9101, 1, "eeschema.exe", "C:\\KiCad\\bin\\eeschema.exe", std::nullopt});
+  desk_->add_process({kScriptedPid + 1, 1, "eeschema.exe", "C:\\KiCad\\bin\\eeschema.exe", std::nullopt});
   std::ofstream(files.front()) << R"({"system":{"first_run_shown":false}})";
   EXPECT_TRUE(kw::seed_first_run_if_idle(found.installs).empty()) << "a running KiCad keeps its settings";
   EXPECT_EQ(json::parse(kplat::read_file(files.front()).value())["system"]["first_run_shown"], false);
