@@ -10,6 +10,8 @@ in the input (every digest of the design changes; KiCad reads it alike):
     kicad_simulate of the changed sheet;
   - bom: `kicad-cli sch export bom` of ecc83-pp against kicad_bom of its
     board (the schematic's parts, CSVs written), first call after a change;
+  - bomnet: the same kicad_bom against the run it wraps, `kicad-cli sch
+    export netlist --format kicadxml` of that sheet;
   - drc: `kicad-cli pcb drc` of complex_hierarchy with the gate's flags
     (--format json --severity-all --all-track-errors) against kicad_run_drc
     of the changed board;
@@ -26,7 +28,7 @@ Target: every ratio's median at least 1.0.
 --cores pins this script, the server and every peer to the same CPUs (the
 default 12,13); --only runs some rows.
 
-Usage: bench/wrapped_verbs_vs_kicad.py [--build build] [--runs 5] [--cores 12,13] [--only sim,bom,drc,erc]
+Usage: bench/wrapped_verbs_vs_kicad.py [--build build] [--runs 5] [--cores 12,13] [--only sim,bom,bomnet,drc,erc]
 """
 import argparse
 import os
@@ -39,7 +41,7 @@ from edit_vs_kicad import CLI  # noqa: E402
 from peer_runs import print_verdict, ratio_summary, server_in_scratch  # noqa: E402
 from sim_bom_vs_kicad import DEMOS, touch_sheet, wall  # noqa: E402
 
-ROWS = ("sim", "bom", "drc", "erc")
+ROWS = ("sim", "bom", "bomnet", "drc", "erc")
 
 
 def cores_arg(text):
@@ -81,6 +83,7 @@ def main():
 
         # A warm server, as an agent's is; the first edit takes its ERC before.
         for r, verb, args in (("sim", "kicad_simulate", sim_args), ("bom", "kicad_bom", bom_args),
+                              ("bomnet", "kicad_bom", bom_args),
                               ("drc", "kicad_run_drc", drc_args), ("erc", "kicad_sch_move", move)):
             if r in rows:
                 server.timed(verb, args)
@@ -110,6 +113,11 @@ def main():
             return turn_about(first, lambda: wall([CLI, "sch", "export", "bom", "-o", os.path.join(work, "peer-bom.csv"),
                                                    ecc_sch], home), changed(ecc_sch, "kicad_bom", bom_args))
 
+        def bomnet(first):
+            return turn_about(first, lambda: wall([CLI, "sch", "export", "netlist", "--format", "kicadxml", "-o",
+                                                   os.path.join(work, "peer.xml"), ecc_sch], home),
+                              changed(ecc_sch, "kicad_bom", bom_args))
+
         def drc(first):
             return turn_about(first, lambda: wall([CLI] + drc_flags + [hier_pcb], home),
                               changed(hier_pcb, "kicad_run_drc", drc_args))
@@ -118,10 +126,11 @@ def main():
             return turn_about(first, lambda: wall([CLI] + erc_flags + [erc_sch], home),
                               lambda: server.timed("kicad_sch_move", move))
 
-        runs = {"sim": sim, "bom": bom, "drc": drc, "erc": erc}
+        runs = {"sim": sim, "bom": bom, "bomnet": bomnet, "drc": drc, "erc": erc}
         names = {"sim": "kicad_simulate, sheet changed", "bom": "kicad_bom, sheet changed",
+                 "bomnet": "kicad_bom against its netlist run",
                  "drc": "kicad_run_drc complex_hierarchy", "erc": "kicad_sch_move with its ERC"}
-        peers = {"sim": "export+ngspice", "bom": "sch export bom", "drc": "pcb drc", "erc": "sch erc"}
+        peers = {"sim": "export+ngspice", "bom": "sch export bom", "bomnet": "sch export netlist", "drc": "pcb drc", "erc": "sch erc"}
         print(f"pinned to CPUs {','.join(map(str, a.cores))}; {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}")
         ratios = {r: [] for r in rows}
         for i in range(a.runs):
