@@ -1,7 +1,7 @@
 // The bill of materials: the order model of a board and its schematic, and
 // the files an assembler and two distributors take.
+#include <atomic>
 #include <filesystem>
-#include <future>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/beside.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/pcb.h"
@@ -102,20 +103,15 @@ std::variant<kcore::OrderModel, json> order_model_of(const json& snapshot, const
 
 std::variant<kcore::OrderModel, json> read_order_model(const json& args, const BoardSource& source) {
   // kicad-cli's netlist export starts first and the board is parsed while
-  // it runs; the board's failure is still the one named when both fail.
-  std::future<NetlistRead> exporting;
-  try {
-    exporting = std::async(std::launch::async, [&args] { return order_netlist(args); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the netlist is read after the board.
-  }
+  // it runs; the board's failure is still the one named when both fail
+  // (without a thread to spare, the netlist is read after the board).
+  kcore::Beside<NetlistRead> exporting([&args](const std::atomic<bool>*) { return order_netlist(args); },
+                                       "kicad-bom-netlist");
   kcore::Pcb pcb;
   std::variant<json, std::string> snapshot = kcore::read_board_snapshot_and_pcb(source.text, source.path, true, pcb);
-  const bool aside = exporting.valid();
-  NetlistRead netlist = aside ? exporting.get() : NetlistRead();
   if (const auto* message = std::get_if<std::string>(&snapshot))
     return error_reply("board_unparsable", *message, kOrderUnparsableHint);
-  if (!aside) netlist = order_netlist(args);
+  NetlistRead netlist = exporting.take();
   return order_model_of(std::get<json>(snapshot), pcb, netlist);
 }
 
