@@ -19,8 +19,11 @@ namespace {
 
 using geo::Pt;
 constexpr double kTol = 0.0001;
-// Polygons with more edges than this get a grid of their edges.
+// Polygons with more edges than this get a grid of their edges once they
+// have been asked about more than kScansBeforeIndex times: the grid costs
+// several scans of the edges, and most large fills are asked only once or twice.
 constexpr std::size_t kIndexFrom = 48;
+constexpr std::uint32_t kScansBeforeIndex = 2;
 
 struct Shape {
   bool polygon = false;
@@ -33,11 +36,14 @@ struct Shape {
   enum class Tag { None, Pad, Zone } tag = Tag::None;
   std::string label;  // pad label, or the zone's layer name
   double area = 0;
-  std::unique_ptr<geo::RingIndex> index;  // built on first use for big polygons
+  std::unique_ptr<geo::RingIndex> index;  // built for big polygons asked about often
+  std::uint32_t asks = 0;
 
   const std::vector<Pt>& pts() const { return borrowed ? *borrowed : own; }
+  // The grid of the edges, or none: the caller then scans them.
   const geo::RingIndex* edges() {
-    if (!index && pts().size() > kIndexFrom) index = std::make_unique<geo::RingIndex>(pts());
+    if (!index && pts().size() > kIndexFrom && ++asks > kScansBeforeIndex)
+      index = std::make_unique<geo::RingIndex>(pts());
     return index.get();
   }
 };
