@@ -43,6 +43,22 @@ std::optional<std::string> read_file(const std::filesystem::path& file);
 // into the file: the bytes may then mix two versions, so a reader checks
 // it before it answers. Bytes that go back into the file must be a copy,
 // which no other program can change under them.
+// What tells one state of a file from another by its status alone. A write
+// moves the change time, which no program can set, to the clock's present.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// How long a file's times must lie behind the clock before its stamp names
+// its bytes: a file system's clock may tick coarsely (a FAT time counts two
+// seconds), so a write just after a read could otherwise leave the times as
+// they were.
+inline constexpr std::int64_t kSettledForNs = 3'000'000'000;
+
 class FileText {
  public:
   FileText() = default;
@@ -67,6 +83,11 @@ class FileText {
   std::string into_string() && { return mapped_ ? std::string(view()) : std::move(owned_); }
   // A mapped file cut short, or written, since it was mapped; never for a copy.
   bool changed() const;
+  // The mapped file's stamp when it had been left alone for kSettledFor
+  // before it was mapped; none for a copy or a file written lately. Any later
+  // write gives the file another stamp, so while `changed()` stays false the
+  // bytes are those every other text of that stamp held.
+  std::optional<FileStamp> settled_stamp() const;
 
   struct Mapping;  // the system's side
   struct Unmap {

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/vfs.h>
@@ -367,6 +368,7 @@ struct FileText::Mapping {
   std::size_t bytes = 0;
   MappedSlot* slot = nullptr;
   struct stat at_map {};
+  std::optional<FileStamp> settled;
 
   ~Mapping() {
     slot->state.store(kSlotClaimed, std::memory_order_release);
@@ -389,13 +391,34 @@ void FileText::Unmap::operator()(Mapping* mapping) const { delete mapping; }
 
 bool FileText::changed() const { return mapping_ && mapping_->changed(); }
 
+std::optional<FileStamp> FileText::settled_stamp() const {
+  return mapping_ ? mapping_->settled : std::nullopt;
+}
+
 const std::string& FileText::mapped_copy() const {
   std::call_once(mapping_->copied, [this] { mapping_->copy.assign(mapped_, mapped_size_); });
   return mapping_->copy;
 }
 
+namespace {
+std::int64_t nanoseconds_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The file's stamp when both its times lie kSettledForNs behind `before`, a
+// reading of the clock the file system stamps with, taken before `st` was.
+std::optional<FileStamp> settled_stamp_of(const struct stat& st, const struct timespec& before) {
+  const std::int64_t limit = nanoseconds_of(before) - kSettledForNs;
+  if (nanoseconds_of(st.st_mtim) >= limit || nanoseconds_of(st.st_ctim) >= limit) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)};
+}
+}  // namespace
+
 std::optional<std::string> read_file_text(const fs::path& file, FileText& out, bool may_map) {
   out = FileText();
+  struct timespec before {};
+  ::clock_gettime(CLOCK_REALTIME, &before);
   struct stat st {};
   std::string reason;
   const int fd = files_open_regular(file, st, reason);
@@ -426,6 +449,7 @@ std::optional<std::string> read_file_text(const fs::path& file, FileText& out, b
         mapping->bytes = bytes;
         mapping->slot = slot;
         mapping->at_map = st;
+        mapping->settled = settled_stamp_of(st, before);
         out.mapped_ = static_cast<const char*>(address);
         out.mapped_size_ = bytes;
         out.mapping_ = std::move(mapping);

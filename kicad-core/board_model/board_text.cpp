@@ -40,6 +40,96 @@ constexpr const char* kRepairWhy =
     "accepts it, so this read does too. Saving the board in KiCad 10 rewrites it correctly.";
 }  // namespace
 
+namespace {
+// What reads of late found, by what names the text they read, the most
+// recent first. What a key names can only give that answer.
+template <class Value>
+class RecentFindings {
+ public:
+  std::optional<Value> find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+    if (it == entries_.end()) return std::nullopt;
+    std::rotate(entries_.begin(), it, it + 1);
+    return entries_.front().second;
+  }
+  // A finding for a key already kept adds to it: `fold` takes the new one's part.
+  template <class Fold>
+  void remember(std::string key, Value value, Fold fold) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+    if (it != entries_.end()) {
+      fold(it->second, std::move(value));
+      return;
+    }
+    if (entries_.size() == kKept) entries_.pop_back();
+    entries_.insert(entries_.begin(), {std::move(key), std::move(value)});
+  }
+  void remember(std::string key, Value value) {
+    remember(std::move(key), std::move(value), [](Value&, Value&&) {});
+  }
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Value>> entries_;
+};
+
+// The standard revisions of board texts, by the text's SHA-256 and the path
+// it was read from: a board read again unchanged, as a placement loop's reads
+// and dry moves do, has its revision without its model being built again.
+RecentFindings<std::string>& known_revisions() {
+  static auto* known = new RecentFindings<std::string>;  // asked for by workers as the process ends
+  return *known;
+}
+
+// A board file's hash and standard revision, by the file's settled stamp: a
+// file read again as it stood is not hashed again.
+struct KnownText {
+  std::optional<std::string> sha256;
+  std::optional<std::string> standardRevision;
+};
+RecentFindings<KnownText>& known_texts() {
+  static auto* known = new RecentFindings<KnownText>;
+  return *known;
+}
+
+// The stamp names the file (its device and inode) as well as its state.
+std::optional<std::string> stamp_key(const kplat::FileText& text) {
+  const std::optional<kplat::FileStamp> s = text.settled_stamp();
+  if (!s) return std::nullopt;
+  return std::to_string(s->device) + ':' + std::to_string(s->inode) + ':' + std::to_string(s->size) + ':' +
+         std::to_string(s->modified_ns) + ':' + std::to_string(s->changed_ns);
+}
+
+KnownText known_text(const std::optional<std::string>& stamp) {
+  if (!stamp) return {};
+  return known_texts().find(*stamp).value_or(KnownText{});
+}
+
+// Kept only while the bytes are still those of the stamp: a view's bytes may
+// have moved on while they were read.
+void remember_text(const std::optional<std::string>& stamp, const kplat::FileText& text, KnownText found) {
+  if (!stamp || text.changed()) return;
+  known_texts().remember(*stamp, std::move(found), [](KnownText& kept, KnownText&& more) {
+    if (more.sha256) kept.sha256 = std::move(more.sha256);
+    if (more.standardRevision) kept.standardRevision = std::move(more.standardRevision);
+  });
+}
+}  // namespace
+
+std::string standard_revision_of_read(const BoardModel& model, const std::function<void()>& work,
+                                      const kplat::FileText* text) {
+  const std::optional<std::string> stamp = text ? stamp_key(*text) : std::nullopt;
+  if (std::optional<std::string> known = known_text(stamp).standardRevision) {
+    if (work) work();
+    return *known;
+  }
+  std::string revision = standard_revision_beside(model, work);
+  if (text) remember_text(stamp, *text, {std::nullopt, revision});
+  return revision;
+}
+
 std::variant<ParsedBoard, std::string> parse_board_text(std::string_view text) {
   auto valid = validate_board_text(text, &kModelPrune);
   if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
@@ -105,7 +195,7 @@ nlohmann::json board_snapshot_beside_revision(const ParsedBoard& board, const st
   return snap;
 }
 
-std::variant<nlohmann::json, std::string> read_board_summary(std::string_view text,
+std::variant<nlohmann::json, std::string> read_board_summary(const kplat::FileText& text,
                                                              const std::optional<std::string>& file, bool standard,
                                                              BoardSummaryFacts& facts) {
   BoardModel model;
@@ -121,21 +211,22 @@ std::variant<nlohmann::json, std::string> read_board_summary(std::string_view te
     model = read_board_model(std::move(pcb));
   }
   nlohmann::json answer;
-  const std::string revision =
-      standard_revision_beside(model, [&] { answer = board_summary_of_model(model, file, std::string(), standard); });
+  const std::string revision = standard_revision_of_read(
+      model, [&] { answer = board_summary_of_model(model, file, std::string(), standard); }, &text);
   answer["summary"]["revision"] = revision;
   answer["revision"] = revision;
   answer["frame"] = standard ? "standard" : "kicad";
   return answer;
 }
 
-std::variant<BoardReadout, std::string> read_board_readout(std::string_view text,
-                                                           bool standard, const BoardReadWants& wants) {
+namespace {
+std::variant<BoardReadout, std::string> board_readout(std::string_view text, const kplat::FileText* file,
+                                                      bool standard, const BoardReadWants& wants) {
   std::variant<ParsedBoard, std::string> parsed = parse_board_text(text);
   if (auto* msg = std::get_if<std::string>(&parsed)) return std::move(*msg);
   const BoardModel& m = std::get<ParsedBoard>(parsed).model;
   BoardReadout out;
-  std::string revision = standard_revision_beside(m, [&] {
+  std::string revision = standard_revision_of_read(m, [&] {
     nlohmann::json& snap = out.snap;
     // The snapshot's own builders for the small members; only the part arrays are written as text.
     snap["frame"] = standard ? "standard" : "kicad";
@@ -161,9 +252,20 @@ std::variant<BoardReadout, std::string> read_board_readout(std::string_view text
       part("polygons", m.zones.size(), [&] { return model_polygons_text(m.zones, standard, true, limit); });
     }
     if (wants.occupancy) out.layersInUse = layers_in_use_of_model(m);
-  });
+  }, file);
   out.snap["revision"] = std::move(revision);
   return out;
+}
+}  // namespace
+
+std::variant<BoardReadout, std::string> read_board_readout(std::string_view text, bool standard,
+                                                           const BoardReadWants& wants) {
+  return board_readout(text, nullptr, standard, wants);
+}
+
+std::variant<BoardReadout, std::string> read_board_readout(const kplat::FileText& text, bool standard,
+                                                           const BoardReadWants& wants) {
+  return board_readout(text, &text, standard, wants);
 }
 
 namespace {
@@ -229,55 +331,26 @@ std::variant<nlohmann::json, std::string> read_board_for_checks(std::string_view
   return board_and_stack_read(text, file, true, true, nullptr);
 }
 
-namespace {
-// The standard revisions of board texts read lately, by the text's SHA-256
-// (and the path it was read from): a board read again unchanged, as a
-// placement loop's reads and dry moves do, has its revision without its
-// model being built again. What the key names can only give that revision.
-class KnownRevisions {
- public:
-  std::optional<std::string> find(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-    if (it == entries_.end()) return std::nullopt;
-    std::rotate(entries_.begin(), it, it + 1);  // the most recent first
-    return entries_.front().second;
-  }
-  void remember(std::string key, std::string revision) {
-    std::lock_guard lock(mutex_);
-    if (std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; })) return;
-    if (entries_.size() == kKept) entries_.pop_back();
-    entries_.insert(entries_.begin(), {std::move(key), std::move(revision)});
-  }
-
- private:
-  static constexpr std::size_t kKept = 32;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> entries_;
-};
-
-KnownRevisions& known_revisions() {
-  static KnownRevisions* known = new KnownRevisions;  // asked for by workers as the process ends
-  return *known;
-}
-}  // namespace
-
 Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file,
                                                      const std::function<void(const Pcb&)>& while_hashing,
                                                      BoardBytes bytes, PcbDetail detail) {
   Result<BoardFile> read = read_board_for_edit(file, true, {}, bytes);
   if (!read) return read.error();
   LoadedBoardRevision out;
+  const std::optional<std::string> stamp = stamp_key(read->text);
+  const KnownText found = known_text(stamp);
   {  // placement reads no pour fill, nor does the revision
     // The file's own hash is the callers' other revision: a large board's
     // hash takes as long as its model, so it runs beside the parse.
-    Beside<std::string> hash([&text = read->text](const std::atomic<bool>*) { return sha256_hex(text.view()); },
-                             "kicad-board-hash");
+    std::optional<Beside<std::string>> hash;
+    if (!found.sha256)
+      hash.emplace([&text = read->text](const std::atomic<bool>*) { return sha256_hex(text.view()); },
+                   "kicad-board-hash");
     auto valid = validate_board_text(read->text, &kNoFillPrune);
     if (const ValidatedBoard* validated = std::get_if<ValidatedBoard>(&valid)) {
-      out.textHash = hash.take();  // done before the parse is, on a large board
+      out.textHash = found.sha256 ? *found.sha256 : hash->take();  // done before the parse is, on a large board
       const std::string key = *out.textHash + '\n' + read->path;
-      std::optional<std::string> known = known_revisions().find(key);
+      std::optional<std::string> known = found.standardRevision ? found.standardRevision : known_revisions().find(key);
       // The validated tree is the one parse_pcb builds from a text that passes.
       out.board.pcb = read_pcb(validated->root(), read->path, known ? detail : PcbDetail::Geometry);
       const Pcb& pcb = out.board.pcb;
@@ -291,6 +364,7 @@ Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::st
         // A view's bytes may have moved on while they were hashed and parsed.
         if (!read->text.changed()) known_revisions().remember(key, *out.standardRevision);
       }
+      if (!found.sha256 || !found.standardRevision) remember_text(stamp, read->text, {out.textHash, out.standardRevision});
     }
   }
   if (!out.standardRevision) {  // a damaged text: read as the edits read it, failures and all

@@ -76,16 +76,27 @@ ZoneTexts zone_texts_of(const BoardZone& z, bool standard) {
 
 }  // namespace
 
-Result<nlohmann::json> pour_state(std::string_view board_text, bool kicad_frame, bool geometry, bool spliced) {
+namespace {
+Result<nlohmann::json> pour_state_read(std::string_view board_text, const kplat::FileText* file, bool kicad_frame,
+                                       bool geometry, bool spliced) {
   using pours_detail::json;
   auto parsed = parse_board_text(board_text);
   if (auto* msg = std::get_if<std::string>(&parsed)) return core_error("board_unparsable", std::move(*msg));
   const BoardModel& model = std::get<ParsedBoard>(parsed).model;
   json state;
-  std::string revision =
-      standard_revision_beside(model, [&] { state = pour_state_of(model, std::string(), kicad_frame, geometry, spliced); });
+  std::string revision = standard_revision_of_read(
+      model, [&] { state = pour_state_of(model, std::string(), kicad_frame, geometry, spliced); }, file);
   state["revision"] = std::move(revision);
   return state;
+}
+}  // namespace
+
+Result<nlohmann::json> pour_state(std::string_view board_text, bool kicad_frame, bool geometry, bool spliced) {
+  return pour_state_read(board_text, nullptr, kicad_frame, geometry, spliced);
+}
+
+Result<nlohmann::json> pour_state(const kplat::FileText& board_text, bool kicad_frame, bool geometry, bool spliced) {
+  return pour_state_read(board_text, &board_text, kicad_frame, geometry, spliced);
 }
 
 nlohmann::json pour_state_of(const BoardModel& model, const std::string& revision, bool kicad_frame, bool geometry,

@@ -16,6 +16,10 @@
 #include "kicad-core/board_model/model.h"
 #include "kicad-core/sexpr/span_tree.h"
 
+namespace kplat {
+class FileText;
+}
+
 namespace kcore {
 
 struct SexprNode;
@@ -26,6 +30,10 @@ struct SexprNode;
 // `spliced`: the outlines and fills come as JSON text for a reply
 // (spliced_json), not as values to read.
 Result<nlohmann::json> pour_state(std::string_view board_text, bool kicad_frame, bool geometry, bool spliced = false);
+// The same for a file's bytes: a file read again as it stood takes its
+// revision from the read before (standard_revision_of_read).
+Result<nlohmann::json> pour_state(const kplat::FileText& board_text, bool kicad_frame, bool geometry,
+                                  bool spliced = false);
 // The same from a board model and its standard revision.
 nlohmann::json pour_state_of(const BoardModel& model, const std::string& revision, bool kicad_frame, bool geometry,
                              bool spliced = false);

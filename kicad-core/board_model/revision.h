@@ -12,6 +12,10 @@
 
 #include "kicad-core/board_model/model.h"
 
+namespace kplat {
+class FileText;
+}
+
 namespace kcore {
 
 struct Pcb;
@@ -27,6 +31,12 @@ std::string standard_revision_beside(const BoardModel& model, const std::functio
 // The same for a parsed board whose model is not built yet: the model is
 // built on that thread too. Without `work` it all runs on the caller's.
 std::string standard_revision_beside(const Pcb& pcb, const std::function<void()>& work);
+// standard_revision_beside(model, work) for a model read from `text`: for a
+// view of a settled file (kplat::FileText::settled_stamp) whose revision an
+// earlier read found, that revision, `work` then running alone. A revision
+// worked out here is kept for the next read while the view stood still.
+std::string standard_revision_of_read(const BoardModel& model, const std::function<void()>& work,
+                                      const kplat::FileText* text);
 // Validates and parses the text first. An unusable text gives
 // "board_unparsable" with the validation message unchanged.
 Result<std::string> standard_revision_of_text(std::string_view text);

@@ -15,6 +15,10 @@
 
 #include "kicad-core/board_model/model.h"
 
+namespace kplat {
+class FileText;
+}
+
 namespace kcore {
 
 // The snapshot without `repairedOnRead`; cannot fail. `standard` picks the
@@ -61,8 +65,9 @@ struct BoardSummaryFacts {
 // The summary read: the board_summary query's answer (as
 // standard_board_query answers it on the snapshot) with the snapshot's
 // "revision" and "frame" beside it, from one parse and without building the
-// snapshot's part arrays; and the summary's facts from that parse.
-std::variant<nlohmann::json, std::string> read_board_summary(std::string_view text,
+// snapshot's part arrays; and the summary's facts from that parse. A file
+// read again as it stood takes its revision from the read before.
+std::variant<nlohmann::json, std::string> read_board_summary(const kplat::FileText& text,
                                                              const std::optional<std::string>& file, bool standard,
                                                              BoardSummaryFacts& facts);
 
@@ -84,6 +89,9 @@ struct BoardReadout {
 };
 std::variant<BoardReadout, std::string> read_board_readout(std::string_view text,
                                                            bool standard, const BoardReadWants& wants);
+// The same for a file's bytes (standard_revision_of_read).
+std::variant<BoardReadout, std::string> read_board_readout(const kplat::FileText& text, bool standard,
+                                                           const BoardReadWants& wants);
 
 // Validate, parse once, revision, and board_parts_of that parse; the
 // validation message when the text is unusable.

@@ -213,6 +213,7 @@ struct FileText::Mapping {};
 void FileText::Unmap::operator()(Mapping* mapping) const { delete mapping; }
 
 bool FileText::changed() const { return false; }
+std::optional<FileStamp> FileText::settled_stamp() const { return std::nullopt; }
 
 const std::string& FileText::mapped_copy() const { return owned_; }
 

@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "kicad-core/base/reasons.h"
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/board_model/pours.h"
+#include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/sexpr/span_tree.h"
@@ -255,6 +259,65 @@ TEST_F(BoardLoad, ARevisionReadAgainFollowsTheTextAsItStands) {
       EXPECT_EQ(*read->standardRevision == *first, text == &original);
     }
   }
+}
+
+// A board file left alone long enough is not hashed again when read again:
+// its revisions come from the read before. A write that keeps the file's
+// size and puts its modification time back is still seen, by the change
+// time every write moves, and the reads answer the new text.
+TEST_F(BoardLoad, ASettledBoardReadAgainKeepsItsRevisionsOnlyUntilItIsWritten) {
+  std::vector<std::string> items = {"(segment (start 1 1) (end 9 1) (width 0.25) (layer \"F.Cu\") (net 0))"};
+  for (std::size_t bytes = 0; bytes < 2 * kplat::kSmallestMappedFile; bytes += items.back().size())
+    items.push_back("(gr_text \"F" + std::to_string(items.size()) + "\" (at 1 1) (layer \"Dwgs.User\"))");
+  const std::string original = kcore::append_board_items(read_file(board_), items);
+  std::string written = original;
+  const std::size_t end_at = written.find("(end 9 1)");
+  ASSERT_NE(end_at, std::string::npos);
+  written[end_at + 5] = '8';  // the same size, the copper moved
+  write_file(board_, original);
+  struct stat before {};
+  ASSERT_EQ(::stat(board_.c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kplat::kSettledForNs) + std::chrono::milliseconds(200));
+
+  auto expect_reads = [&](const std::string& text, bool settled) {
+    const std::string revision = *kcore::standard_revision_of_text(text);
+    for (int turn = 0; turn < 2; ++turn) {  // the second read takes what the first found
+      SCOPED_TRACE(turn);
+      kcore::Result<kcore::LoadedBoardRevision> read =
+          kcore::load_board_with_revision(args(), nullptr, kcore::BoardBytes::View);
+      ASSERT_TRUE(read.ok() && read->standardRevision && read->textHash);
+      EXPECT_EQ(read->board.text.settled_stamp().has_value(), settled);
+      EXPECT_EQ(*read->textHash, kcore::sha256_hex(text));
+      EXPECT_EQ(*read->standardRevision, revision);
+      kcore::BoardSummaryFacts facts;
+      const auto summary = kcore::read_board_summary(read->board.text, board_.string(), true, facts);
+      ASSERT_TRUE(std::holds_alternative<json>(summary));
+      EXPECT_EQ(std::get<json>(summary)["revision"], revision);
+      const kcore::Result<json> pours = kcore::pour_state(read->board.text, true, false);
+      ASSERT_TRUE(pours.ok());
+      EXPECT_EQ((*pours)["revision"], revision);
+      const auto readout = kcore::read_board_readout(read->board.text, true, {});
+      ASSERT_TRUE(std::holds_alternative<kcore::BoardReadout>(readout));
+      EXPECT_EQ(std::get<kcore::BoardReadout>(readout).snap["revision"], revision);
+    }
+  };
+  expect_reads(original, true);
+
+  const int fd = ::open(board_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, written.data() + end_at + 5, 1, static_cast<off_t>(end_at + 5)), 1);
+  ::close(fd);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, board_.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(board_.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_NE(*kcore::standard_revision_of_text(written), *kcore::standard_revision_of_text(original));
+  expect_reads(written, false);  // written just now: read in full, twice
+  // Left alone again, its stamp is settled but not the one kept.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kplat::kSettledForNs) + std::chrono::milliseconds(200));
+  expect_reads(written, true);
 }
 
 TEST(BoardPads, PlacedInBoardCoordinates) {

@@ -155,6 +155,26 @@ TEST(PlatformFiles, AMappedFileCutShortOrWrittenSaysSoAndNeverStopsTheServer) {
   EXPECT_DEATH(std::raise(SIGBUS), "");
 }
 
+// A stamp stands for a file's bytes only once the file has been left alone
+// for a while: a file just written has none, nor has one whose modification
+// time was set back (the change time moves on), nor a copy.
+TEST(PlatformFiles, AFileWrittenLatelyHasNoSettledStamp) {
+  trelvo_test::TempDir tmp("files-stamp-");
+  const fs::path file = tmp.path / "board.kicad_pcb";
+  write_file(file, "(kicad_pcb" + std::string(2 * kplat::kSmallestMappedFile, 'b'));
+  kplat::FileText fresh, copy, set_back;
+  ASSERT_EQ(kplat::read_file_text(file, fresh), std::nullopt);
+  ASSERT_TRUE(fresh.mapped());
+  EXPECT_EQ(fresh.settled_stamp(), std::nullopt);
+  ASSERT_EQ(kplat::read_file_text(file, copy, /*may_map=*/false), std::nullopt);
+  EXPECT_EQ(copy.settled_stamp(), std::nullopt);
+  const struct timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), an_hour_ago, 0), 0);
+  ASSERT_EQ(kplat::read_file_text(file, set_back), std::nullopt);
+  ASSERT_TRUE(set_back.mapped());
+  EXPECT_EQ(set_back.settled_stamp(), std::nullopt);
+}
+
 // A whole read of a file larger than its kind's limit is refused before a
 // byte is read: sparse files of each kind just over their limit. The head
 // of such a file still reads.
