@@ -55,6 +55,13 @@ struct ZoneTexts {
   std::string outline, fills;
 };
 
+// Its outline's points and its fills'.
+std::size_t zone_points(const BoardZone& z) {
+  std::size_t points = z.points.size();
+  for (const std::vector<Pt>& fill : z.fills) points += fill.size();
+  return points;
+}
+
 ZoneTexts zone_texts_of(const BoardZone& z, bool standard) {
   ZoneTexts out;
   // About 20 bytes a point: the text is written without growing it much.
@@ -114,9 +121,14 @@ nlohmann::json pour_state_of(const BoardModel& model, const std::string& revisio
       for (std::size_t i = from; i < to; ++i) zone_texts[i] = zone_texts_of(*pours[i], standard);
       return true;
     };
-    const std::size_t half = pours.size() / 2;
+    // Halved by points, not pours: one ground pour may hold most of them.
+    std::size_t points = 0;
+    for (const BoardZone* z : pours) points += zone_points(*z);
+    std::size_t half = 0;
+    for (std::size_t first = 0; half + 1 < pours.size() && first < points / 2; ++half)
+      first += zone_points(*pours[half]);
     Beside<bool> later([&](const std::atomic<bool>*) { return write(half, pours.size()); }, "kicad-pour-text",
-                       pours.size() > 1);
+                       half > 0);
     write(0, half);
     later.get();
   }
