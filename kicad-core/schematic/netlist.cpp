@@ -1,9 +1,12 @@
 #include "kicad-core/schematic/netlist.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
+#include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -236,12 +239,14 @@ Result<std::optional<std::uint64_t>> check_sch_file(const fs::path& path) {
 
 namespace {
 
-// Follows the SPICE file kicad-cli writes and tells its text once it looks
-// whole: kicad-cli 10 has it written a few hundred milliseconds before it
-// ends (its teardown).
-class WholeSpiceWatch {
+// Follows the netlist kicad-cli writes and tells its text once it looks
+// whole (its size held and its last line the format's closing one):
+// kicad-cli 10 has it written tens of milliseconds, for SPICE a few hundred,
+// before it ends (its teardown).
+class WholeNetlistWatch {
  public:
-  WholeSpiceWatch(fs::path file, const EarlyNetlist& tell) : file_(std::move(file)), tell_(tell) {}
+  WholeNetlistWatch(fs::path file, std::string_view last_line, const EarlyNetlist& tell)
+      : file_(std::move(file)), last_line_(last_line), tell_(tell) {}
   void operator()() {
     if (told_) return;
     std::error_code ec;
@@ -256,17 +261,25 @@ class WholeSpiceWatch {
     while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ')) rest.remove_suffix(1);
     const std::size_t cut = rest.find_last_of('\n');
     const std::string_view last = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
-    if (last != ".end") return;
+    if (last != last_line_) return;
     told_ = true;
     tell_(lossy_utf8(text));
   }
 
  private:
   fs::path file_;
+  std::string_view last_line_;
   const EarlyNetlist& tell_;
   std::uintmax_t last_size_ = 0;
   bool told_ = false;
 };
+
+// The line that closes a whole export of the format; none when unknown.
+std::optional<std::string_view> closing_line(std::string_view format) {
+  if (format.starts_with("spice")) return ".end";
+  if (format == "kicadxml") return "</export>";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -288,8 +301,9 @@ Result<std::string> export_netlist_cli(const fs::path& kicad_cli, const fs::path
   if (abs_ec) input = schematic;
   const std::vector<std::string> args = {"sch", "export", "netlist", "--format", std::string(format),
                                          "--output", cli_path(out), cli_path(input)};
-  const CliRun run = complete && format.starts_with("spice")
-                         ? run_kicad_cli_watched(kicad_cli, args, time_limit, WholeSpiceWatch(out, complete))
+  const std::optional<std::string_view> closing = closing_line(format);
+  const CliRun run = complete && closing
+                         ? run_kicad_cli_watched(kicad_cli, args, time_limit, WholeNetlistWatch(out, *closing, complete))
                          : run_kicad_cli(kicad_cli, args, time_limit);
   std::string text;
   (void)kplat::read_file(out, text);  // a missing export reads as empty: kicad-cli failed
@@ -361,11 +375,34 @@ Result<KicadNetlist> kept_netlist_from_schematic(const fs::path& kicad_cli, cons
   if (!checked) return checked.error();
   const std::string key = sheet_inputs_digest(kicad_cli, schematic);
   if (std::optional<std::shared_ptr<const KicadNetlist>> kept = netlist_memo().find(key)) return **kept;
-  Result<KicadNetlist> read = netlist_from_schematic(kicad_cli, schematic, time_limit);
+  // kicad-cli has the netlist written well before it ends: the text is read
+  // and the files digested again meanwhile (kicad-cli reads nothing more
+  // once its output stands), which count only when kicad-cli then succeeds
+  // with the very same text.
+  struct Early {
+    std::string text;
+    std::future<std::pair<Result<KicadNetlist>, std::string>> read;
+  };
+  std::optional<Early> early;
+  const EarlyNetlist complete = [&](std::string_view text) {
+    early.emplace(Early{std::string(text), {}});
+    try {
+      early->read = std::async(std::launch::async, [&kicad_cli, &schematic, &whole = early->text] {
+        return std::pair(parse_kicadxml_netlist(whole), sheet_inputs_digest(kicad_cli, schematic));
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: both once kicad-cli has ended.
+    }
+  };
+  Result<std::string> xml = export_netlist_cli(kicad_cli, schematic, "kicadxml", time_limit, complete);
+  std::optional<std::pair<Result<KicadNetlist>, std::string>> ahead;
+  if (early && early->read.valid()) ahead.emplace(early->read.get());
+  if (!xml) return xml.error();
+  if (!ahead || *xml != early->text) ahead.emplace(parse_kicadxml_netlist(*xml), sheet_inputs_digest(kicad_cli, schematic));
+  Result<KicadNetlist>& read = ahead->first;
   // Kept only when nothing changed while kicad-cli read it.
-  if (read && sheet_inputs_digest(kicad_cli, schematic) == key)
-    netlist_memo().keep(key, std::make_shared<const KicadNetlist>(*read));
-  return read;
+  if (read && ahead->second == key) netlist_memo().keep(key, std::make_shared<const KicadNetlist>(*read));
+  return std::move(read);
 }
 
 std::string_view electrical_kind(std::string_view t) {

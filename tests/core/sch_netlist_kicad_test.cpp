@@ -421,6 +421,65 @@ TEST(SchNetlistKept, ExportedAgainOnlyWhenAFileItReadsChanged) {
   EXPECT_EQ(runs_logged(log) - before, 1u) << "the SPICE export alone";
 }
 
+// The netlist is read while kicad-cli ends, from the text it has written by
+// then; the text it leaves when it ends, and its exit, still decide. A run
+// that read a sheet changed after the digest before it is never kept under
+// that digest.
+TEST(SchNetlistKept, TheTextKicadLeavesAndItsExitDecide) {
+  SCH_REQUIRE_PEER(kDemos10 / "complex_hierarchy");
+  trelvo_test::TempDir t("zelk-sch-early-");
+  const fs::path copy = copy_demo(kDemos10 / "complex_hierarchy", t.path);
+  const fs::path root = copy / "complex_hierarchy.kicad_sch";
+  const std::string original = read_file(root);
+  const fs::path log = t.path / "cli.log";
+  // A kicad-cli that does `before`, runs the real one and then does `after`
+  // to the netlist it wrote ($out), a while after the real one ended.
+  const auto wrapped_cli = [&](const std::string& name, const std::string& before, const std::string& after) {
+    const fs::path wrapper = t.path / name;
+    write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + log.string() +
+                            "'\nprev=\nfor a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n" + before +
+                            "\n'" + kCli10.string() + "' \"$@\"\nrc=$?\nsleep 0.3\n" + after + "\nexit $rc\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    return wrapper;
+  };
+  const auto u102_value = [](const kcore::KicadNetlist& n) {
+    const kcore::NetlistComponent* u = kcore::find_netlist_component(n.components, "U102");
+    return u ? u->value : std::string("(no U102)");
+  };
+  // Once, while the flag stands: U102's value changed on the sheet.
+  const fs::path flag = t.path / "change-once";
+  const std::string change_once = "if [ -f '" + flag.string() + "' ]; then rm '" + flag.string() +
+                                  "'; sed -i 's/\"ICL7660\"/\"MAX1044\"/' '" + root.string() + "'; fi";
+  const fs::path changing = wrapped_cli("changes-sheet", change_once, "");
+  struct Case {
+    const char* why;
+    fs::path cli;
+    std::optional<std::string> u102;  // none: the read fails
+  };
+  const Case cases[] = {
+      {"the netlist rewritten after kicad-cli's own end",
+       wrapped_cli("rewrites", "", "sed -i 's/>ICL7660</>MAX1044</' \"$out\""), "MAX1044"},
+      {"a failed exit after a whole netlist", wrapped_cli("fails", "", "rc=3"), std::nullopt},
+      {"the sheet changed after the digest, before kicad-cli read it", changing, "MAX1044"},
+      {"the sheet as it stood at that digest again: that run was not kept for it", changing, "ICL7660"},
+  };
+  write_file(flag, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_file(root, original);
+    const std::size_t before = runs_logged(log);
+    const kcore::Result<kcore::KicadNetlist> read = kcore::kept_netlist_from_schematic(c.cli, root);
+    EXPECT_EQ(runs_logged(log) - before, 1u);
+    if (!c.u102) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().code, "cli_failed");
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(u102_value(*read), *c.u102);
+  }
+}
+
 // The SPICE export of unchanged files is kept like the netlist beside it,
 // per format; a changed sheet or a changed model file that an include line
 // names (KiCad reads it to write the element lines) is exported again.
@@ -552,7 +611,8 @@ TEST(SchNetlistAgainstKicad, SimulationPartsReadFromTheSheetsAreKicads) {
 }
 
 // The text kicad-cli 10 has written whole is told while it still runs, and
-// it is the file kicad-cli leaves; formats other than SPICE are never told.
+// it is the file kicad-cli leaves; formats other than SPICE and KiCad's XML
+// are never told.
 TEST(SpiceEarlyText, KicadCliTellsTheWholeTextBeforeItEndsAndItIsTheFinalFile) {
   struct Design {
     const char* folder;
@@ -563,7 +623,8 @@ TEST(SpiceEarlyText, KicadCliTellsTheWholeTextBeforeItEndsAndItIsTheFinalFile) {
   const Design designs[] = {
       {"simulation/rectifier", "rectifier.kicad_sch", "spice", true},
       {"simulation/laser_driver", "laser_driver.kicad_sch", "spice", true},
-      {"simulation/rectifier", "rectifier.kicad_sch", "kicadxml", false},
+      {"simulation/rectifier", "rectifier.kicad_sch", "kicadxml", true},
+      {"simulation/rectifier", "rectifier.kicad_sch", "orcadpcb2", false},
   };
   for (const Design& d : designs) {
     SCOPED_TRACE(std::string(d.folder) + " " + d.format);
