@@ -286,10 +286,15 @@ struct CheckRun {
 };
 
 // kicad-cli pcb drc / sch erc with every severity and a JSON report;
-// `extra_args` go before --output (e.g. "--refill-zones").
+// `extra_args` go before --output (e.g. "--refill-zones"). The report is read
+// while kicad-cli ends once it stands whole; the text kicad-cli leaves
+// decides. `beside`, when given and a report came back, runs once kicad-cli
+// has written it (kicad-cli reads nothing more then), on another thread
+// while kicad-cli ends or else after it, before this returns.
 CheckRun run_check_report(const std::filesystem::path& cli, CheckKind kind,
                           const std::filesystem::path& design,
                           const std::vector<std::string>& extra_args,
-                          std::chrono::seconds time_limit);
+                          std::chrono::seconds time_limit,
+                          const std::function<void()>& beside = {});
 
 }  // namespace kcore

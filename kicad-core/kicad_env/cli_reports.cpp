@@ -1,6 +1,9 @@
 // kicad-cli's DRC and ERC JSON reports: the summary, the full violation list,
 // and one check run with a report file of its own.
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <memory>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +13,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/files.h"
+#include "kicad-platform/speed_machinery.h"
 
 namespace kcore {
 
@@ -150,8 +154,75 @@ json collect_report_violations(const json& report, FindingTypes types) {
   return out;
 }
 
+namespace {
+
+// Follows the report kicad-cli writes: once it stands whole (its size held,
+// a closing brace last), it is parsed, and `beside` run, on a thread of
+// their own while kicad-cli ends. kicad-cli 10 has it written tens of
+// milliseconds before it ends (its teardown).
+class EarlyReport {
+ public:
+  EarlyReport(fs::path file, const std::function<void()>& beside) : file_(std::move(file)), beside_(beside) {}
+  EarlyReport(const EarlyReport&) = delete;
+  EarlyReport& operator=(const EarlyReport&) = delete;
+
+  void watch() {
+    if (told_) return;
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file_, ec);
+    if (ec || size == 0) return;
+    const bool held = size == last_size_;
+    last_size_ = size;
+    if (!held) return;
+    std::string text;
+    if (kplat::read_file(file_, text) || text.size() != size) return;
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    if (last == std::string::npos || text[last] != '}') return;
+    told_ = true;
+    text_ = std::move(text);
+    try {
+      read_ = std::async(std::launch::async, [this] {
+        std::shared_ptr<json> report = parsed_report(text_);
+        if (report && beside_) beside_();
+        return report;
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: all of it once kicad-cli has ended.
+    }
+  }
+
+  // The report of the text kicad-cli left, with `beside` run after it was
+  // written: what was read ahead when it is that very text.
+  std::shared_ptr<json> finish(const std::string& text) {
+    if (read_.valid()) {
+      std::shared_ptr<json> ahead = read_.get();
+      if (text == text_) return ahead;
+    }
+    std::shared_ptr<json> report = parsed_report(text);
+    if (report && beside_) beside_();
+    return report;
+  }
+
+  static std::shared_ptr<json> parsed_report(const std::string& text) {
+    json parsed = json::parse(text, nullptr, false);
+    if (text.empty() || parsed.is_discarded()) return nullptr;
+    return std::make_shared<json>(std::move(parsed));
+  }
+
+ private:
+  fs::path file_;
+  const std::function<void()>& beside_;
+  std::uintmax_t last_size_ = 0;
+  bool told_ = false;
+  std::string text_;
+  std::future<std::shared_ptr<json>> read_;
+};
+
+}  // namespace
+
 CheckRun run_check_report(const fs::path& cli, CheckKind kind, const fs::path& design,
-                          const std::vector<std::string>& extra_args, std::chrono::seconds time_limit) {
+                          const std::vector<std::string>& extra_args, std::chrono::seconds time_limit,
+                          const std::function<void()>& beside) {
   const bool drc = kind == CheckKind::Drc;
   // A name of this run's own: two checks at once must never read each
   // other's report.
@@ -171,13 +242,14 @@ CheckRun run_check_report(const fs::path& cli, CheckKind kind, const fs::path& d
   args.push_back("--output");
   args.push_back(to_forward_slashes(report_path));
   args.push_back(to_forward_slashes(design));
-  out.run = run_kicad_cli(cli, args, time_limit);
+  EarlyReport early(report_path, beside);
+  out.run = kplat::machinery_on(kplat::Machinery::EarlyExport)
+                ? run_kicad_cli_watched(cli, args, time_limit, [&early] { early.watch(); })
+                : run_kicad_cli(cli, args, time_limit);
   const std::string text = kplat::read_file(report_path).value_or(std::string());
   std::error_code ec;
   fs::remove(report_path, ec);
-  json parsed = json::parse(text, nullptr, false);
-  if (!text.empty() && !parsed.is_discarded())
-    out.report = std::make_shared<json>(std::move(parsed));
+  out.report = early.finish(text);
   return out;
 }
 

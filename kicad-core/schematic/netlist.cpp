@@ -23,6 +23,7 @@
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
+#include "kicad-platform/speed_machinery.h"
 
 namespace kcore {
 
@@ -394,7 +395,8 @@ Result<KicadNetlist> kept_netlist_from_schematic(const fs::path& kicad_cli, cons
       // No thread to spare: both once kicad-cli has ended.
     }
   };
-  Result<std::string> xml = export_netlist_cli(kicad_cli, schematic, "kicadxml", time_limit, complete);
+  Result<std::string> xml = export_netlist_cli(kicad_cli, schematic, "kicadxml", time_limit,
+                                               kplat::machinery_on(kplat::Machinery::EarlyExport) ? complete : EarlyNetlist());
   std::optional<std::pair<Result<KicadNetlist>, std::string>> ahead;
   if (early && early->read.valid()) ahead.emplace(early->read.get());
   if (!xml) return xml.error();

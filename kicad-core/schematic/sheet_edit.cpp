@@ -27,13 +27,15 @@ namespace kcore {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-ErcRun run_sheet_erc(const std::optional<fs::path>& cli, const fs::path& sheet) {
+namespace {
+ErcRun run_sheet_erc_beside(const std::optional<fs::path>& cli, const fs::path& sheet,
+                            const std::function<void()>& beside) {
   ErcRun out;
   if (!cli) {
     out.no_cli = true;
     return out;
   }
-  const CheckRun run = run_check_report(*cli, CheckKind::Erc, sheet, {}, std::chrono::seconds(50));
+  const CheckRun run = run_check_report(*cli, CheckKind::Erc, sheet, {}, std::chrono::seconds(50), beside);
   out.elapsedMs = run.run.elapsedMs;
   if (!run.report) {
     if (run.run.timedOut) out.reason = "kicad-cli sch erc timed out after 50 s";
@@ -53,6 +55,11 @@ ErcRun run_sheet_erc(const std::optional<fs::path>& cli, const fs::path& sheet) 
   out.warnings = count("warnings");
   out.violations = std::make_shared<const json>(collect_report_violations(*run.report));
   return out;
+}
+}  // namespace
+
+ErcRun run_sheet_erc(const std::optional<fs::path>& cli, const fs::path& sheet) {
+  return run_sheet_erc_beside(cli, sheet, {});
 }
 
 namespace {
@@ -384,8 +391,11 @@ ErcRun sheet_erc(const std::optional<fs::path>& cli, const fs::path& sheet, ErcI
     kept->reused = true;
     return *kept;
   }
-  ErcRun run = run_sheet_erc(cli, sheet);
-  if (run.ran && sheet_inputs_digest(*cli, sheet, kept_reads) == key) erc_memo().keep(key, run);
+  // Kept only when nothing ERC reads changed while kicad-cli read it; the
+  // digest after is taken while kicad-cli ends.
+  std::optional<std::string> after;
+  ErcRun run = run_sheet_erc_beside(cli, sheet, [&] { after = sheet_inputs_digest(*cli, sheet, kept_reads); });
+  if (run.ran && after == key) erc_memo().keep(key, run);
   return run;
 }
 

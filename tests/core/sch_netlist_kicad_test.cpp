@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/schematic/netlist.h"
 #include "kicad-core/schematic/placing.h"
 #include "kicad-core/schematic/review_model.h"
@@ -15,6 +16,7 @@
 #include "kicad-core/schematic/symbol_library.h"
 #include "kicad-core/schematic/wiring.h"
 #include "kicad-core/schematic/sch_review.h"
+#include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-core/sexpr/token_tree.h"
 #include "kicad-core/sim/circuit_text.h"
 #include "kicad-core/sim/spice_export.h"
@@ -477,6 +479,62 @@ TEST(SchNetlistKept, TheTextKicadLeavesAndItsExitDecide) {
     }
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(u102_value(*read), *c.u102);
+  }
+}
+
+// An ERC report is read while kicad-cli ends, and the work beside it (the
+// ERC's digest after) runs once it is written; the report kicad-cli leaves
+// decides. A run that read a sheet changed after the digest before it is
+// never kept under that digest.
+TEST(SheetErcKept, TheReportKicadLeavesDecidesAndAChangedSheetIsNeverKept) {
+  SCH_REQUIRE_PEER(kDemos10 / "ecc83");
+  trelvo_test::TempDir t("zelk-erc-early-");
+  const fs::path copy = copy_demo(kDemos10 / "ecc83", t.path);
+  const fs::path sheet = copy / "ecc83-pp.kicad_sch";
+  const std::string original = read_file(sheet);
+  const fs::path log = t.path / "cli.log";
+  const fs::path flag = t.path / "change-once";
+  // Runs the real kicad-cli, then, a while after it ended, does `after` to
+  // its report ($out); before it, once while the flag stands, moves a part.
+  const auto wrapped_cli = [&](const std::string& name, const std::string& after) {
+    const fs::path wrapper = t.path / name;
+    write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + log.string() +
+                            "'\nprev=\nfor a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n" +
+                            "if [ -f '" + flag.string() + "' ]; then rm '" + flag.string() + "'; printf '\\n' >> '" +
+                            sheet.string() + "'; fi\n'" + kCli10.string() + "' \"$@\"\nrc=$?\nsleep 0.3\n" + after +
+                            "\nexit $rc\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    return wrapper;
+  };
+  {
+    SCOPED_TRACE("the report rewritten after kicad-cli's own end");
+    std::size_t besides = 0;
+    const kcore::CheckRun run =
+        kcore::run_check_report(wrapped_cli("rewrites", "sed -i 's/\"kicad_version\": *\"[^\"]*\"/\"kicad_version\": \"rewritten\"/' \"$out\""),
+                                kcore::CheckKind::Erc, sheet, {}, std::chrono::seconds(120), [&] { ++besides; });
+    ASSERT_TRUE(run.report) << run.run.stderr_text;
+    EXPECT_EQ((*run.report)["kicad_version"], "rewritten");
+    EXPECT_GE(besides, 1u);
+  }
+  const fs::path changing = wrapped_cli("changes-sheet", "");
+  struct Step {
+    const char* why;
+    bool change;
+    std::size_t runs;
+  };
+  const Step steps[] = {
+      {"the sheet changed after the digest, before kicad-cli read it", true, 1},
+      {"the sheet as it stood at that digest again: that run was not kept for it", false, 1},
+      {"and the same files once more: that one was", false, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    write_file(sheet, original);
+    if (step.change) write_file(flag, "");
+    const std::size_t before = runs_logged(log);
+    const kcore::ErcRun erc = kcore::sheet_erc(changing, sheet);
+    EXPECT_TRUE(erc.ran) << erc.reason.value_or("");
+    EXPECT_EQ(runs_logged(log) - before, step.runs);
   }
 }
 
