@@ -467,6 +467,7 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
                                          "); nothing was written");
   if (dry_run) return out;
   reads.keep_sheet(path, text, *again);
+  plan->front().parsed = &again->doc;  // the writer's own check of it would parse it again
   // Nothing to write: the file, its .bak and its time stay as they are.
   if (sheet->readText && *sheet->readText == text && plan->size() == 1) {
     out.unchanged = true;

@@ -1,6 +1,7 @@
 #include "kicad-core/schematic/sheet_writes.h"
 
 #include <algorithm>
+#include <deque>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/schematic/instance_table.h"
 #include "kicad-platform/files.h"
+#include "kicad-platform/utf8.h"
 
 namespace kcore {
 
@@ -173,14 +175,19 @@ Result<std::vector<SavedSheetFile>> write_sheet_files(const std::vector<PlannedS
 Result<std::vector<SavedSheetFile>> write_sheet_files(const std::vector<PlannedSheetFile>& plan,
                                                       const std::function<Status()>& last_write) {
   // Everything that can be known before writing is checked first.
-  std::vector<SexprDoc> docs;
+  std::deque<SexprDoc> parses;
+  std::vector<const SexprDoc*> docs;
   for (const PlannedSheetFile& f : plan) {
-    Result<SchematicSheet> parsed = parse_schematic(f.text);
-    if (!parsed)
-      return core_error("write_verification_failed", to_forward_slashes(f.path) + " would not parse back: " +
-                                                         parsed.error().message + "; nothing was written");
-    if (std::optional<CoreError> refused = instance_form_refusal(parsed->doc.root)) return *refused;
-    docs.push_back(std::move(parsed->doc));
+    const SexprDoc* doc = f.parsed;
+    if (!doc) {
+      Result<SchematicSheet> parsed = parse_schematic(f.text);
+      if (!parsed)
+        return core_error("write_verification_failed", to_forward_slashes(f.path) + " would not parse back: " +
+                                                           parsed.error().message + "; nothing was written");
+      doc = &parses.emplace_back(std::move(parsed->doc));
+    }
+    if (std::optional<CoreError> refused = instance_form_refusal(doc->root)) return *refused;
+    docs.push_back(doc);
   }
   for (const PlannedSheetFile& f : plan) {
     if (f.is_new() && path_taken(f.path))
@@ -213,7 +220,7 @@ Result<std::vector<SavedSheetFile>> write_sheet_files(const std::vector<PlannedS
       return ok_status();
     }
     step.previous_backup = kplat::read_file(schematic_backup_path(f.path));
-    Result<std::string> backup = write_schematic_with_backup(docs[i], f.path, *f.expected);
+    Result<std::string> backup = write_schematic_with_backup(*docs[i], f.path, *f.expected);
     if (!backup) return backup.error();
     step.wrote = true;
     saved.push_back({f.path, *backup});
@@ -226,13 +233,20 @@ Result<std::vector<SavedSheetFile>> write_sheet_files(const std::vector<PlannedS
     if (!plan[i].is_new())
       if (Status done = write_one(i); !done) return roll_back(done.error(), undo);
 
-  // The edit counts only once every file it wrote parses from disk.
-  for (const SavedSheetFile& s : saved)
+  // The edit counts only once every file it wrote parses from disk: bytes
+  // read back that are the very text parsed above (and UTF-8) do.
+  for (const SavedSheetFile& s : saved) {
+    const auto planned = std::find_if(plan.begin(), plan.end(), [&](const PlannedSheetFile& f) { return f.path == s.path; });
+    std::string back_bytes;
+    if (planned != plan.end() && !kplat::read_file(s.path, back_bytes) && back_bytes == planned->text &&
+        kplat::is_valid_utf8(back_bytes))
+      continue;
     if (Result<SchematicSheet> back = read_schematic(s.path); !back)
       return roll_back(core_error("write_verification_failed", to_forward_slashes(s.path) +
                                                                     " was written but does not parse back: " +
                                                                     back.error().message),
                        undo);
+  }
   if (last_write)
     if (Status done = last_write(); !done) return roll_back(done.error(), undo);
   return saved;

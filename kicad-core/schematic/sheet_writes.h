@@ -38,6 +38,9 @@ struct PlannedSheetFile {
   std::filesystem::path path;
   std::string text;
   std::optional<std::string> expected;
+  // The text's own parse when the caller has it already (it must outlive the
+  // write): the writer parses it again otherwise.
+  const SexprDoc* parsed = nullptr;
   bool is_new() const { return !expected.has_value(); }
 };
 

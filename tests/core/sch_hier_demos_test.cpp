@@ -195,6 +195,32 @@ TEST(SchHierOnDemos, WrittenFieldsReachEveryUseOfTheirPart) {
   EXPECT_EQ(carrying, expected);
 }
 
+// A written sheet counts once it reads back from disk: bytes that are not
+// UTF-8 there refuse the write, and the sheet and its .bak are put back; a
+// good one is on disk as planned.
+TEST(SchHierOnDemos, AWrittenSheetCountsOnlyWhenItReadsBack) {
+  SCH_REQUIRE_PEER(kDemos10 / "ecc83");
+  trelvo_test::TempDir t("zelk-read-back-");
+  const fs::path sheet = copy_demo(kDemos10 / "ecc83", t.path) / "ecc83-pp.kicad_sch";
+  const std::string original = read_file(sheet);
+  write_file(sheet.string() + ".bak", "older\n");
+  const std::size_t at = original.find("(property \"Value\" \"");
+  ASSERT_NE(at, std::string::npos);
+  std::string broken = original;
+  broken.insert(at + 19, "\xff");
+  const auto refused = kcore::write_sheet_files({{sheet, broken, original}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "write_verification_failed") << refused.error().message;
+  EXPECT_EQ(read_file(sheet), original);
+  EXPECT_EQ(read_file(sheet.string() + ".bak"), "older\n");
+  std::string good = original;
+  good.insert(at + 19, "Z");
+  const auto written = kcore::write_sheet_files({{sheet, good, original}});
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(read_file(sheet), good);
+  EXPECT_EQ(read_file(sheet.string() + ".bak"), original);
+}
+
 // The text of a project file with its "text_variables" object cut out.
 std::string without_text_variables(const std::string& text) {
   const std::size_t at = text.find("\"text_variables\"");
