@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -343,8 +344,28 @@ std::optional<ReplaceFailure> replace_file_atomic(const fs::path& target, std::s
   remove_stale_temps(real);
 
   const fs::path* mode_of = unfollowed_link ? nullptr : &real;
+  // A backup whose bytes are given is written beside the new bytes, their
+  // waits for the disk overlapping; neither is renamed before both are on
+  // disk, so every outcome is the one-after-the-other one.
+  std::future<std::variant<fs::path, ReplaceFailure>> backup_beside;
+  if (options.backup && !options.backup->link_target && options.backup->contents) {
+    try {
+      backup_beside = std::async(std::launch::async, [&backup = *options.backup, mode_of] {
+        remove_stale_temps(backup.path);
+        const std::string_view bytes = *backup.contents;
+        return write_temp_sibling(backup.path, std::span<const std::string_view>(&bytes, 1), mode_of, {});
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the backup is written after the new bytes.
+    }
+  }
   auto temp = write_temp_sibling(real, pieces, mode_of, options.temp_tag);
-  if (auto* failed = std::get_if<ReplaceFailure>(&temp)) return std::move(*failed);
+  if (auto* failed = std::get_if<ReplaceFailure>(&temp)) {
+    if (backup_beside.valid())
+      if (const auto written = backup_beside.get(); std::holds_alternative<fs::path>(written))
+        native::remove_file(std::get<fs::path>(written));
+    return std::move(*failed);
+  }
   const fs::path& temp_path = std::get<fs::path>(temp);
 
   if (options.backup) {
@@ -363,10 +384,14 @@ std::optional<ReplaceFailure> replace_file_atomic(const fs::path& target, std::s
     }
     if (!linked && !backup.contents) reason = read_file(real, old);
     if (!linked && !reason) {
-      remove_stale_temps(backup.path);
-      const std::string_view backup_bytes = backup.contents.value_or(old);
-      auto backup_temp =
-          write_temp_sibling(backup.path, std::span<const std::string_view>(&backup_bytes, 1), mode_of, {});
+      std::variant<fs::path, ReplaceFailure> backup_temp;
+      if (backup_beside.valid()) {
+        backup_temp = backup_beside.get();
+      } else {
+        remove_stale_temps(backup.path);
+        const std::string_view backup_bytes = backup.contents.value_or(old);
+        backup_temp = write_temp_sibling(backup.path, std::span<const std::string_view>(&backup_bytes, 1), mode_of, {});
+      }
       if (auto* failed = std::get_if<ReplaceFailure>(&backup_temp)) reason = failed->reason;
       else reason = native::replace_with(std::get<fs::path>(backup_temp), backup.path, /*keep_target=*/false);
     }

@@ -360,6 +360,23 @@ TEST(PlatformFiles, ReplaceFollowsLinksRefusesReadOnlyAndClearsDeadWritersLeftov
          EXPECT_EQ(read_file(d / "board.kicad_pcb"), "old");
          EXPECT_EQ(names_in(d), (std::vector<std::string>{"board.kicad_pcb", "board.kicad_pcb.zelk-bak"}));
        }},
+      {"new bytes that cannot be put beside the file stop the replace, the backup written beside them gone too",
+       [](const fs::path& d) {
+         // A name so long that no temporary name fits beside it.
+         const std::string longest(240, 'b');
+         write_file(d / longest, "old");
+         fs::create_symlink(longest, d / "board.kicad_pcb");
+         write_file(d / "b.bak", "older");
+       },
+       {.backup = kplat::FileBackup{fs::path("b.bak"), std::string_view("old")}}, Stage::Temp,
+       [](const fs::path& d) {
+         const std::string longest(240, 'b');
+         EXPECT_EQ(read_file(d / longest), "old");
+         EXPECT_EQ(read_file(d / "b.bak"), "older");
+         std::vector<std::string> names{"b.bak", "board.kicad_pcb", longest};
+         std::sort(names.begin(), names.end());
+         EXPECT_EQ(names_in(d), names);
+       }},
       {"a file with one name becomes the backup itself: no byte copied, the link planted there replaced",
        [](const fs::path& d) {
          write_file(d / "board.kicad_pcb", "old");
@@ -401,6 +418,8 @@ TEST(PlatformFiles, ReplaceFollowsLinksRefusesReadOnlyAndClearsDeadWritersLeftov
     kplat::ReplaceOptions options = c.options;
     if (options.backup && options.backup->path.empty())
       options.backup->path = tmp.path / "board.kicad_pcb.zelk-bak";
+    else if (options.backup && options.backup->path.is_relative())
+      options.backup->path = tmp.path / options.backup->path;
     const std::optional<kplat::ReplaceFailure> failed =
         kplat::replace_file_atomic(tmp.path / "board.kicad_pcb", "new", options);
     ASSERT_EQ(failed.has_value(), c.fails.has_value()) << (failed ? failed->reason : "no failure");
