@@ -2,14 +2,15 @@
 // and one check run with a report file of its own.
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/base/rounding.h"
+#include "kicad-core/base/beside.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/files.h"
@@ -180,22 +181,21 @@ class EarlyReport {
     if (last == std::string::npos || text[last] != '}') return;
     told_ = true;
     text_ = std::move(text);
-    try {
-      read_ = std::async(std::launch::async, [this] {
-        std::shared_ptr<json> report = parsed_report(text_);
-        if (report && beside_) beside_();
-        return report;
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: all of it once kicad-cli has ended.
-    }
+    // Without a thread, all of it once kicad-cli has ended.
+    read_.emplace(
+        [this](const std::atomic<bool>*) {
+          std::shared_ptr<json> report = parsed_report(text_);
+          if (report && beside_) beside_();
+          return report;
+        },
+        "kicad-report-read");
   }
 
   // The report of the text kicad-cli left, with `beside` run after it was
   // written: what was read ahead when it is that very text.
   std::shared_ptr<json> finish(const std::string& text) {
-    if (read_.valid()) {
-      std::shared_ptr<json> ahead = read_.get();
+    if (read_) {
+      std::shared_ptr<json> ahead = read_->take();
       if (text == text_) return ahead;
     }
     std::shared_ptr<json> report = parsed_report(text);
@@ -215,7 +215,7 @@ class EarlyReport {
   std::uintmax_t last_size_ = 0;
   bool told_ = false;
   std::string text_;
-  std::future<std::shared_ptr<json>> read_;
+  std::optional<Beside<std::shared_ptr<json>>> read_;
 };
 
 }  // namespace

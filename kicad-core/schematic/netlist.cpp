@@ -1,16 +1,15 @@
 #include "kicad-core/schematic/netlist.h"
 
 #include <algorithm>
-#include <future>
 #include <map>
 #include <memory>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "kicad-core/base/beside.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_python.h"
 #include "kicad-core/schematic/designators.h"
@@ -380,27 +379,23 @@ Result<KicadNetlist> kept_netlist_from_schematic(const fs::path& kicad_cli, cons
   // and the files digested again meanwhile (kicad-cli reads nothing more
   // once its output stands), which count only when kicad-cli then succeeds
   // with the very same text.
-  struct Early {
-    std::string text;
-    std::future<std::pair<Result<KicadNetlist>, std::string>> read;
-  };
-  std::optional<Early> early;
+  using Ahead = std::pair<Result<KicadNetlist>, std::string>;
+  std::string early_text;
+  std::optional<Beside<Ahead>> early;  // without a thread, both once kicad-cli has ended
   const EarlyNetlist complete = [&](std::string_view text) {
-    early.emplace(Early{std::string(text), {}});
-    try {
-      early->read = std::async(std::launch::async, [&kicad_cli, &schematic, &whole = early->text] {
-        return std::pair(parse_kicadxml_netlist(whole), sheet_inputs_digest(kicad_cli, schematic));
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: both once kicad-cli has ended.
-    }
+    early_text = text;
+    early.emplace(
+        [&kicad_cli, &schematic, &early_text](const std::atomic<bool>*) {
+          return Ahead(parse_kicadxml_netlist(early_text), sheet_inputs_digest(kicad_cli, schematic));
+        },
+        "kicad-netlist-read");
   };
   Result<std::string> xml = export_netlist_cli(kicad_cli, schematic, "kicadxml", time_limit,
                                                kplat::machinery_on(kplat::Machinery::EarlyExport) ? complete : EarlyNetlist());
-  std::optional<std::pair<Result<KicadNetlist>, std::string>> ahead;
-  if (early && early->read.valid()) ahead.emplace(early->read.get());
+  std::optional<Ahead> ahead;
+  if (early) ahead.emplace(early->take());
   if (!xml) return xml.error();
-  if (!ahead || *xml != early->text) ahead.emplace(parse_kicadxml_netlist(*xml), sheet_inputs_digest(kicad_cli, schematic));
+  if (!ahead || *xml != early_text) ahead.emplace(parse_kicadxml_netlist(*xml), sheet_inputs_digest(kicad_cli, schematic));
   Result<KicadNetlist>& read = ahead->first;
   // Kept only when nothing changed while kicad-cli read it.
   if (read && ahead->second == key) netlist_memo().keep(key, std::make_shared<const KicadNetlist>(*read));
