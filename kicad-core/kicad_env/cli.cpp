@@ -543,6 +543,18 @@ void advance_detection_clock_for_tests(std::chrono::seconds by) {
   detection_clock_offset_s().fetch_add(by.count());
 }
 
+std::optional<std::string> HeldOutput::look() {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file_, ec);
+  if (ec || size == 0) return std::nullopt;
+  const bool held = size == last_size_;
+  last_size_ = size;
+  if (!held) return std::nullopt;
+  std::string text;
+  if (kplat::read_file(file_, text) || text.size() != size) return std::nullopt;
+  return text;
+}
+
 CliRun run_kicad_cli(const fs::path& cli, const std::vector<std::string>& args,
                      std::chrono::nanoseconds time_limit) {
   return run_kicad_cli_watched(cli, args, time_limit, {});

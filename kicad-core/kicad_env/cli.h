@@ -209,6 +209,17 @@ CliRun run_kicad_cli(const std::filesystem::path& cli, const std::vector<std::st
 // (on the calling thread, so it must return at once).
 CliRun run_kicad_cli_watched(const std::filesystem::path& cli, const std::vector<std::string>& args,
                              std::chrono::nanoseconds time_limit, const std::function<void()>& watch);
+// A file kicad-cli writes, looked at from a watch: its whole text once its
+// size held since the look before (and it reads at that size), else none.
+class HeldOutput {
+ public:
+  explicit HeldOutput(std::filesystem::path file) : file_(std::move(file)) {}
+  std::optional<std::string> look();
+
+ private:
+  std::filesystem::path file_;
+  std::uintmax_t last_size_ = 0;
+};
 
 // The explicit path when it names an existing file; else kicad-cli.exe, then
 // kicad-cli, inside the folder; else none.

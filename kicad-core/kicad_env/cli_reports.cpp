@@ -169,18 +169,12 @@ class EarlyReport {
 
   void watch() {
     if (told_) return;
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(file_, ec);
-    if (ec || size == 0) return;
-    const bool held = size == last_size_;
-    last_size_ = size;
-    if (!held) return;
-    std::string text;
-    if (kplat::read_file(file_, text) || text.size() != size) return;
-    const std::size_t last = text.find_last_not_of(" \t\r\n");
-    if (last == std::string::npos || text[last] != '}') return;
+    std::optional<std::string> text = file_.look();
+    if (!text) return;
+    const std::size_t last = text->find_last_not_of(" \t\r\n");
+    if (last == std::string::npos || (*text)[last] != '}') return;
     told_ = true;
-    text_ = std::move(text);
+    text_ = std::move(*text);
     // Without a thread, all of it once kicad-cli has ended.
     read_.emplace(
         [this](const std::atomic<bool>*) {
@@ -210,9 +204,8 @@ class EarlyReport {
   }
 
  private:
-  fs::path file_;
+  HeldOutput file_;
   const std::function<void()>& beside_;
-  std::uintmax_t last_size_ = 0;
   bool told_ = false;
   std::string text_;
   std::optional<Beside<std::shared_ptr<json>>> read_;

@@ -249,28 +249,21 @@ class WholeNetlistWatch {
       : file_(std::move(file)), last_line_(last_line), tell_(tell) {}
   void operator()() {
     if (told_) return;
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(file_, ec);
-    if (ec || size == 0) return;
-    const bool held = size == last_size_;
-    last_size_ = size;
-    if (!held) return;
-    std::string text;
-    if (kplat::read_file(file_, text) || text.size() != size) return;
-    std::string_view rest = text;
+    const std::optional<std::string> text = file_.look();
+    if (!text) return;
+    std::string_view rest = *text;
     while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ')) rest.remove_suffix(1);
     const std::size_t cut = rest.find_last_of('\n');
     const std::string_view last = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
     if (last != last_line_) return;
     told_ = true;
-    tell_(lossy_utf8(text));
+    tell_(lossy_utf8(*text));
   }
 
  private:
-  fs::path file_;
+  HeldOutput file_;
   std::string_view last_line_;
   const EarlyNetlist& tell_;
-  std::uintmax_t last_size_ = 0;
   bool told_ = false;
 };
 
