@@ -17,6 +17,7 @@
 
 #include "kicad-platform/files_native.h"
 #include "kicad-platform/machine.h"
+#include "kicad-platform/speed_machinery.h"
 
 namespace kplat {
 
@@ -90,6 +91,7 @@ FileText::FileText(FileText&& other) noexcept
     : lease_(std::move(other.lease_)),
       owned_(std::move(other.owned_)),
       mapping_(std::move(other.mapping_)),
+      block_(std::move(other.block_)),
       mapped_(std::exchange(other.mapped_, nullptr)),
       mapped_size_(std::exchange(other.mapped_size_, 0)) {}
 
@@ -97,6 +99,7 @@ FileText& FileText::operator=(FileText&& other) noexcept {
   if (this != &other) {
     owned_ = std::move(other.owned_);
     mapping_ = std::move(other.mapping_);
+    block_ = std::move(other.block_);
     mapped_ = std::exchange(other.mapped_, nullptr);
     mapped_size_ = std::exchange(other.mapped_size_, 0);
     lease_ = std::move(other.lease_);
@@ -111,6 +114,15 @@ struct FileText::Lease {
 };
 
 void FileText::EndLease::operator()(Lease* lease) const { delete lease; }
+
+struct FileText::Block {
+  char* bytes = nullptr;
+  std::once_flag copied;
+  std::string copy;
+  ~Block() { free_large_block(bytes); }
+};
+
+void FileText::FreeBlock::operator()(Block* block) const { delete block; }
 
 namespace {
 

@@ -78,7 +78,7 @@ class FileText {
   const char* data() const { return view().data(); }
   std::size_t size() const { return view().size(); }
   bool empty() const { return size() == 0; }
-  bool mapped() const { return mapped_ != nullptr; }
+  bool mapped() const { return mapping_ != nullptr; }
   // The bytes as a string of the caller's: a copy moves out whole.
   std::string into_string() && { return mapped_ ? std::string(view()) : std::move(owned_); }
   // A mapped file cut short, or written, since it was mapped; never for a copy.
@@ -98,6 +98,11 @@ class FileText {
   struct EndLease {
     void operator()(Lease* lease) const;
   };
+  // A large copy's bytes, in a block kept for the next read of its size.
+  struct Block;
+  struct FreeBlock {
+    void operator()(Block* block) const;
+  };
 
  private:
   friend std::optional<std::string> read_file_text(const std::filesystem::path& file, FileText& out, bool may_map);
@@ -106,7 +111,8 @@ class FileText {
   std::unique_ptr<Lease, EndLease> lease_;
   std::string owned_;
   std::unique_ptr<Mapping, Unmap> mapping_;
-  const char* mapped_ = nullptr;
+  std::unique_ptr<Block, FreeBlock> block_;
+  const char* mapped_ = nullptr;  // a mapping's or a block's bytes
   std::size_t mapped_size_ = 0;
 };
 // The whole file as read_file reads it, with its refusals. Unless the caller

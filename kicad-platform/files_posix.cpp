@@ -396,9 +396,45 @@ std::optional<FileStamp> FileText::settled_stamp() const {
 }
 
 const std::string& FileText::mapped_copy() const {
-  std::call_once(mapping_->copied, [this] { mapping_->copy.assign(mapped_, mapped_size_); });
-  return mapping_->copy;
+  std::once_flag& copied = block_ ? block_->copied : mapping_->copied;
+  std::string& copy = block_ ? block_->copy : mapping_->copy;
+  std::call_once(copied, [&] { copy.assign(mapped_, mapped_size_); });
+  return copy;
 }
+
+namespace {
+// A worker's heap holds no block this large: glibc maps one afresh for each
+// read and unmaps it when freed, so a copy of a large board would fault its
+// pages in anew every time. A kept block (alloc_large_block) stays resident.
+constexpr std::uint64_t kBlockCopyFrom = std::uint64_t{32} << 20;
+
+// The file's `size` bytes from its start into a block of their own. False
+// when the file grew meanwhile, for the caller's own read from the start; a
+// failure's reason in `error`.
+bool read_into_block(int fd, std::size_t size, FileText::Block& block, std::size_t& got, std::string& error) {
+  block.bytes = static_cast<char*>(alloc_large_block(size));
+  if (!block.bytes) throw std::bad_alloc();
+  FaultAhead ahead(block.bytes, size, size);
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, block.bytes + got, std::min(kStep, size - got), static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = files_errno_text(errno);
+      return true;
+    }
+    if (n == 0) return true;  // cut short meanwhile: what it holds now
+    got += static_cast<std::size_t>(n);
+    ahead.filled_to(got);
+  }
+  char more = 0;
+  ssize_t n = -1;
+  do n = ::pread(fd, &more, 1, static_cast<off_t>(size));
+  while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+}  // namespace
 
 namespace {
 std::int64_t nanoseconds_of(const struct timespec& t) {
@@ -456,6 +492,19 @@ std::optional<std::string> read_file_text(const fs::path& file, FileText& out, b
         out.lease_ = std::move(lease);
         return std::nullopt;
       }
+    }
+  }
+  if (size >= kBlockCopyFrom && machinery_on(Machinery::KeepHeap)) {
+    std::unique_ptr<FileText::Block, FileText::FreeBlock> block(new FileText::Block);
+    std::size_t got = 0;
+    std::string error;
+    if (read_into_block(fd, static_cast<std::size_t>(size), *block, got, error)) {
+      if (!error.empty()) return error;
+      out.mapped_ = block->bytes;
+      out.mapped_size_ = got;
+      out.block_ = std::move(block);
+      out.lease_ = std::move(lease);
+      return std::nullopt;
     }
   }
   std::string bytes;

@@ -1,5 +1,8 @@
 #include "kicad-platform/speed_machinery.h"
 #include "kicad-platform/thread_names.h"
+#include "kicad-platform/files.h"
+#include "tests/support/files.h"
+#include "tests/support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +323,39 @@ TEST(LargeBlocks, KeptResidentForTheNextRequestUntilTheGiveBack) {
   EXPECT_EQ(grown[8 * kMB - 1], 0x5a);
   grown[100 * kMB - 1] = 1;
   kplat::free_large_block(grown);
+  EXPECT_EQ(kplat::kept_large_blocks(), 1u);
+  kplat::give_back_heap();
+  EXPECT_EQ(kplat::kept_large_blocks(), 0u);
+}
+
+// A copy of a large file is read into a kept block: the next copy of the
+// same size takes it, resident, instead of a fresh mapping of the allocator's.
+// The copy reads as any copy does.
+TEST(LargeBlocks, ALargeFileCopyIsReadIntoAKeptBlock) {
+  constexpr std::size_t kMB = 1u << 20;
+  trelvo_test::TempDir tmp("heap-copy-");
+  const std::filesystem::path file = tmp.path / "board.kicad_pcb";
+  std::string bytes(40 * kMB, 'b');
+  for (std::size_t at = 0; at < bytes.size(); at += 4099) bytes[at] = static_cast<char>('a' + at % 26);
+  bytes.replace(0, 10, "(kicad_pcb");
+  trelvo_test::write_file(file, bytes);
+  kplat::give_back_heap();
+  const char* first = nullptr;
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn);
+    kplat::FileText text;
+    ASSERT_EQ(kplat::read_file_text(file, text, /*may_map=*/false), std::nullopt);
+    EXPECT_FALSE(text.mapped());
+    EXPECT_FALSE(text.changed());
+    EXPECT_EQ(text.settled_stamp(), std::nullopt);
+    EXPECT_TRUE(text.view() == bytes);
+    EXPECT_TRUE(text.str() == bytes) << "a string of its own, for code that needs one";
+    if (turn == 0) first = text.data();
+    else EXPECT_EQ(text.data(), first) << "the kept block was not taken again";
+    kplat::FileText moved = std::move(text);
+    EXPECT_TRUE(text.empty());
+    EXPECT_TRUE(std::move(moved).into_string() == bytes);
+  }
   EXPECT_EQ(kplat::kept_large_blocks(), 1u);
   kplat::give_back_heap();
   EXPECT_EQ(kplat::kept_large_blocks(), 0u);
