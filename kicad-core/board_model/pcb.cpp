@@ -726,17 +726,19 @@ Result<Pcb> parse_pcb(std::string_view text, std::string path_label, PcbDetail d
 
 Result<Pcb> parse_pcb(std::string_view text, std::string path_label, PcbDetail detail,
                       const std::function<void(TokenTree)>& also_read) {
-  // KiCad 9 writes teardrops as ")filter_ratio 0.9)", which closes the board
-  // early: read the mended text, or everything after the first fault is lost.
-  std::optional<FilterRatioRepair> repair = repair_filter_ratio(text);
   static constexpr std::string_view kUnread[] = {"fp_line",        "fp_arc",        "fp_circle",
                                                  "fp_rect",        "fp_poly",       "fp_curve",
                                                  "filled_polygon", "fill_segments", "render_cache"};
   const TokenTreePrune unread{3, kUnread};  // inside footprints, pours and texts
   const TokenTreePrune* prune = detail == PcbDetail::Copper ? &unread : nullptr;
-  const TokenDoc doc = repair ? (prune ? parse_token_tree(std::move(repair->text), *prune)
-                                       : parse_token_tree(std::move(repair->text)))
-                              : (prune ? parse_token_tree_in_place(text, *prune) : parse_token_tree_in_place(text));
+  TokenDoc doc = prune ? parse_token_tree_in_place(text, *prune) : parse_token_tree_in_place(text);
+  // KiCad 9 writes teardrops as ")filter_ratio 0.9)", which closes the board
+  // early: read the mended text, or everything after the first fault is lost.
+  // The tree's pass notes the fault (outside strings) on its way.
+  if (doc.facts().filterRatioAfterClose) {
+    if (std::optional<FilterRatioRepair> repair = repair_filter_ratio(text))
+      doc = prune ? parse_token_tree(std::move(repair->text), *prune) : parse_token_tree(std::move(repair->text));
+  }
   if (doc.nesting_too_deep()) return core_error("board_unparsable", kTooDeep);
   const TokenTree root = doc.root();
   if (!root) return core_error("board_unparsable", "Empty S-expression");

@@ -95,13 +95,15 @@ std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view t
   };
   // A sound board is judged from the one pass that builds its tree: that
   // pass sees the strings and lists the byte-wise scan sees, unless a word
-  // holds a quote. Any doubt, and every fault, takes the scans below for
-  // their exact verdict.
-  if (text.find(kFault) == std::string_view::npos) {
+  // holds a quote, and it notes the teardrop fault outside strings (inside
+  // one it changes no verdict). Any doubt, and every fault, takes the scans
+  // below for their exact verdict.
+  {
     TokenDoc doc = tree_in_place(text);
     const TokenTreeFacts& facts = doc.facts();
     const bool closes_at_end = !facts.rootEnd || trim_ws(text.substr(*facts.rootEnd)).empty();
-    if (!doc.nesting_too_deep() && doc.root() && doc.root().is_list() && !facts.quoteInWord && closes_at_end) {
+    if (!doc.nesting_too_deep() && doc.root() && doc.root().is_list() && !facts.quoteInWord &&
+        !facts.filterRatioAfterClose && closes_at_end) {
       if (!token_tree_has_head(doc.root(), "kicad_pcb")) return std::string("not a .kicad_pcb (no kicad_pcb root)");
       if (!facts.rootEnd) return std::string(kNeverCloses);
       return ValidatedBoard{std::move(doc), 0};

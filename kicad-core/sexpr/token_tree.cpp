@@ -278,8 +278,22 @@ class Builder {
     return p;
   }
 
-  // scan_bare_lenient, noting a double quote inside the word.
+  // scan_bare_lenient, noting a double quote inside the word and the
+  // teardrop fault.
   const char* word_end(const char* p) {
+    const char* const end = bare_word_end(p);
+    if (p > begin_ && p[-1] == ')') [[unlikely]] note_word_after_close(p, end);
+    return end;
+  }
+
+  void note_word_after_close(const char* p, const char* end) {
+    constexpr std::string_view kWord = "filter_ratio";
+    if (static_cast<std::size_t>(end - p) == kWord.size() && end < end_ && *end == ' ' &&
+        std::memcmp(p, kWord.data(), kWord.size()) == 0)
+      facts_.filterRatioAfterClose = true;
+  }
+
+  const char* bare_word_end(const char* p) {
     while (true) {
       p = skip_to_stop(p, end_, word_stops);
       if (p >= end_) return end_;

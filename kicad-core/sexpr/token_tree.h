@@ -159,6 +159,9 @@ struct TokenTreeFacts {
   // White space the strict readers read as part of a word (a vertical tab,
   // a Unicode space) stood outside strings: their nodes may differ.
   bool strictReadsOtherWords = false;
+  // A bare word `filter_ratio` and a space right after a ")": the teardrop
+  // fault KiCad 9 writes into boards, which their readers mend.
+  bool filterRatioAfterClose = false;
 };
 
 // The reading of one whole text: owns every node. root() is absent when the

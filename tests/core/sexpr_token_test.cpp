@@ -84,6 +84,30 @@ TEST(TokenTree, NestingPastFourHundredGivesNoTree) {
   EXPECT_TRUE(kcore::token_tree_shape(std::string(1000000, '(')).nesting_too_deep);
 }
 
+// The one pass notes KiCad 9's teardrop fault wherever a byte-wise search
+// would find it outside strings, pruned lists included, so that readers need
+// no search of their own.
+TEST(TokenTree, NotesTheTeardropFaultOutsideStrings) {
+  struct Case { const char* text; bool noted; const char* why; };
+  const Case cases[] = {
+      {"(kicad_pcb (teardrops (curved_edges no)filter_ratio 0.9)))", true, "the fault"},
+      {"(kicad_pcb (a (fp_poly (b)filter_ratio 0.9))))", true, "inside a pruned list"},
+      {"(kicad_pcb (teardrops (curved_edges no) filter_ratio 0.9)))", false, "a space before the word"},
+      {"(kicad_pcb (teardrops (curved_edges no)filter_ratio\t0.9)))", false, "a tab after the word"},
+      {"(kicad_pcb (teardrops (curved_edges no)filter_ratios 0.9)))", false, "a longer word"},
+      {"(kicad_pcb (teardrops (curved_edges no)(filter_ratio 0.9)))", false, "the mended form"},
+      {"(kicad_pcb (gr_text \"a)filter_ratio b\"))", false, "inside a string"},
+      {"(kicad_pcb (a)\"x\"filter_ratio 1))", false, "after a string"},
+  };
+  static constexpr std::string_view kPruned[] = {"fp_poly"};
+  const kcore::TokenTreePrune prune{2, kPruned};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(kcore::parse_token_tree_in_place(c.text).facts().filterRatioAfterClose, c.noted);
+    EXPECT_EQ(kcore::parse_token_tree_in_place(c.text, prune).facts().filterRatioAfterClose, c.noted);
+  }
+}
+
 TEST(TokenTree, ReadersFollowHeadsAndArguments) {
   const TokenDoc doc = parse_token_tree(
       "(footprint \"R_0603\" (layer \"F.Cu\") (at 1.5 -2 90) (xy a b) (xy 1 2) (xy 3 4)"
