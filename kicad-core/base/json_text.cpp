@@ -192,7 +192,10 @@ std::size_t json_number_text(char* buffer, double value) {
 }
 
 json spliced_json(std::string text) {
-  return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kSplicedText);
+  // From byte pointers of one type the copy is one memmove; from the
+  // string's own iterators it went a byte at a time, over tens of MB.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return json::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kSplicedText);
 }
 
 void unsplice_json(json& value) {
@@ -218,9 +221,29 @@ void append_json_string(std::string& out, std::string_view text) {
   escapes.dump(json(std::string(text)), false, false, 0);
 }
 
+namespace {
+
+// The bytes of the spliced texts under `node`: a reply of tens of MB is
+// then written into a string sized once, not grown by copying it.
+std::size_t spliced_bytes(const json& node) {
+  if (node.is_binary()) {
+    const auto& bytes = node.get_binary();
+    return bytes.has_subtype() && bytes.subtype() == kSplicedText ? bytes.size() : 0;
+  }
+  std::size_t total = 0;
+  if (node.is_object() || node.is_array())
+    for (const json& member : node) total += spliced_bytes(member);
+  return total;
+}
+
+}  // namespace
+
 std::string json_text(const json& value, int indent) {
   if (indent >= 0) return value.dump(indent, ' ', false, json::error_handler_t::replace);
   std::string out;
+  constexpr std::size_t kSizedFrom = std::size_t{1} << 20;
+  if (const std::size_t spliced = spliced_bytes(value); spliced >= kSizedFrom)
+    out.reserve(spliced + spliced / 16 + 65536);  // the rest of the reply is small beside its spliced parts
   CompactWriter(out).value(value);
   return out;
 }

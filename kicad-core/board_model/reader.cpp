@@ -501,12 +501,28 @@ void put_number_text(std::string& out, double v) {
   out.append(buf, json_number_text(buf, v));
 }
 
+namespace {
+
+// json_number_text writes at most this many bytes.
+constexpr std::size_t kNumberRoom = 64;
+constexpr std::size_t kPairRoom = 2 * kNumberRoom + 3;
+
+// "[x,y]" into `buf` (kPairRoom bytes), its length returned.
+std::size_t pair_text(char* buf, double x, double y, bool standard) {
+  char* p = buf;
+  *p++ = '[';
+  p += json_number_text(p, round6(x));
+  *p++ = ',';
+  p += json_number_text(p, round6(standard ? y : -y));
+  *p++ = ']';
+  return static_cast<std::size_t>(p - buf);
+}
+
+}  // namespace
+
 void put_pair_text(std::string& out, double x, double y, bool standard) {
-  out += '[';
-  put_number_text(out, round6(x));
-  out += ',';
-  put_number_text(out, round6(standard ? y : -y));
-  out += ']';
+  char buf[kPairRoom];
+  out.append(buf, pair_text(buf, x, y, standard));
 }
 
 // Writes each record as json_text writes JsonRecord's object: the writers
@@ -607,9 +623,12 @@ std::string records_text(const List& list, bool standard, std::size_t limit, Wri
 
 void append_points_text(std::string& out, const std::vector<Pt>& pts, bool standard) {
   out += '[';
+  // A point and its comma in one append: the fills hold millions of points.
+  char buf[kPairRoom + 1];
   for (std::size_t i = 0; i < pts.size(); ++i) {
-    if (i) out += ',';
-    put_pair_text(out, pts[i].x, pts[i].y, standard);
+    buf[0] = ',';
+    const std::size_t from = i == 0 ? 1 : 0;
+    out.append(buf + from, 1 - from + pair_text(buf + 1, pts[i].x, pts[i].y, standard));
   }
   out += ']';
 }
