@@ -16,9 +16,11 @@ Each read is timed twice in a row: "in turn" as it comes after kicad-cli's
 run or the other server's read, and "again" at once after it (both replies
 are parsed after the second: Python takes seconds over the 4x copy's largest,
 which would leave the server idle between them). A server that
-has been idle 3 s has given its spare heap back, so on the 4x copy, where
-the other server's read takes longer than that, every read "in turn" starts
-by faulting its working memory in afresh; "again" is a running server's pace.
+has been idle 7 to 8 s (the server's kHeapIdleBeforeTrim and
+kHeapLongestIdleBeforeTrim) has given its spare heap back, so on the 4x copy,
+where the other server's read and Python's parse of its reply take longer than
+that, a read "in turn" starts by faulting its working memory in afresh;
+"again" is a running server's pace.
 With --before, a second build's server answers the same reads in the same run
 (before/after), each call beside the first build's.
 After each run the floor, a read and parse of the same text with nothing
