@@ -33,16 +33,6 @@ std::optional<std::string> read_file(const std::filesystem::path& file);
 // no more). Nothing on success, else the system's reason; `out` is then empty.
 [[nodiscard]] std::optional<std::string> read_file_head(const std::filesystem::path& file, std::size_t max_bytes,
                                                         std::string& out);
-// A whole file held for a reader that keeps views into its bytes: a copy,
-// or, from `read_file_text`, a large file mapped where the system allows.
-// A mapping's pages are the system's cache of the file as it stands, so a
-// read costs no fresh memory, also after an idle spell in which the server
-// gave its own back (Machinery::MappedReads). A mapped file that another
-// program cuts short meanwhile reads as zeros from the cut on instead of
-// stopping the server, and `changed()` says so, as it does after a write
-// into the file: the bytes may then mix two versions, so a reader checks
-// it before it answers. Bytes that go back into the file must be a copy,
-// which no other program can change under them.
 // What tells one state of a file from another by its status alone. A write
 // moves the change time, which no program can set, to the clock's present.
 struct FileStamp {
@@ -59,6 +49,16 @@ struct FileStamp {
 // they were.
 inline constexpr std::int64_t kSettledForNs = 3'000'000'000;
 
+// A whole file held for a reader that keeps views into its bytes: a copy,
+// or, from `read_file_text`, a large file mapped where the system allows.
+// A mapping's pages are the system's cache of the file as it stands, so a
+// read costs no fresh memory, also after an idle spell in which the server
+// gave its own back (Machinery::MappedReads). A mapped file that another
+// program cuts short meanwhile reads as zeros from the cut on instead of
+// stopping the server, and `changed()` says so, as it does after a write
+// into the file: the bytes may then mix two versions, so a reader checks
+// it before it answers. Bytes that go back into the file must be a copy,
+// which no other program can change under them.
 class FileText {
  public:
   FileText() = default;
@@ -83,7 +83,7 @@ class FileText {
   std::string into_string() && { return mapped_ ? std::string(view()) : std::move(owned_); }
   // A mapped file cut short, or written, since it was mapped; never for a copy.
   bool changed() const;
-  // The mapped file's stamp when it had been left alone for kSettledFor
+  // The mapped file's stamp when it had been left alone for kSettledForNs
   // before it was mapped; none for a copy or a file written lately. Any later
   // write gives the file another stamp, so while `changed()` stays false the
   // bytes are those every other text of that stamp held.

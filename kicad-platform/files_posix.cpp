@@ -434,9 +434,7 @@ bool read_into_block(int fd, std::size_t size, FileText::Block& block, std::size
   while (n < 0 && errno == EINTR);
   return n == 0;
 }
-}  // namespace
 
-namespace {
 std::int64_t nanoseconds_of(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }

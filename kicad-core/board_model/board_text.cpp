@@ -48,7 +48,7 @@ class RecentFindings {
  public:
   std::optional<Value> find(const std::string& key) {
     std::lock_guard lock(mutex_);
-    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+    const auto it = entry(key);
     if (it == entries_.end()) return std::nullopt;
     std::rotate(entries_.begin(), it, it + 1);
     return entries_.front().second;
@@ -57,8 +57,7 @@ class RecentFindings {
   template <class Fold>
   void remember(std::string key, Value value, Fold fold) {
     std::lock_guard lock(mutex_);
-    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-    if (it != entries_.end()) {
+    if (const auto it = entry(key); it != entries_.end()) {
       fold(it->second, std::move(value));
       return;
     }
@@ -70,6 +69,10 @@ class RecentFindings {
   }
 
  private:
+  auto entry(const std::string& key) {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+  }
+
   static constexpr std::size_t kKept = 32;
   std::mutex mutex_;
   std::vector<std::pair<std::string, Value>> entries_;

@@ -65,10 +65,9 @@ std::size_t zone_points(const BoardZone& z) {
 ZoneTexts zone_texts_of(const BoardZone& z, bool standard) {
   ZoneTexts out;
   // About 20 bytes a point: the text is written without growing it much.
-  std::size_t points = 0;
-  for (const std::vector<Pt>& fill : z.fills) points += fill.size();
+  const std::size_t fill_points = zone_points(z) - z.points.size();
   out.outline.reserve(z.points.size() * 20 + 2);
-  out.fills.reserve(points * 20 + z.fills.size() * 48 + 2);
+  out.fills.reserve(fill_points * 20 + z.fills.size() * 48 + 2);
   append_points_text(out.outline, z.points, standard);
   out.fills += '[';
   for (const std::vector<Pt>& fill : z.fills) {

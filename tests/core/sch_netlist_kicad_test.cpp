@@ -437,12 +437,7 @@ TEST(SchNetlistKept, TheTextKicadLeavesAndItsExitDecide) {
   // A kicad-cli that does `before`, runs the real one and then does `after`
   // to the netlist it wrote ($out), a while after the real one ended.
   const auto wrapped_cli = [&](const std::string& name, const std::string& before, const std::string& after) {
-    const fs::path wrapper = t.path / name;
-    write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + log.string() +
-                            "'\nprev=\nfor a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n" + before +
-                            "\n'" + kCli10.string() + "' \"$@\"\nrc=$?\nsleep 0.3\n" + after + "\nexit $rc\n");
-    fs::permissions(wrapper, fs::perms::owner_all);
-    return wrapper;
+    return wrapped_kicad_cli(t.path / name, log, before, after);
   };
   const auto u102_value = [](const kcore::KicadNetlist& n) {
     const kcore::NetlistComponent* u = kcore::find_netlist_component(n.components, "U102");
@@ -496,15 +491,10 @@ TEST(SheetErcKept, TheReportKicadLeavesDecidesAndAChangedSheetIsNeverKept) {
   const fs::path flag = t.path / "change-once";
   // Runs the real kicad-cli, then, a while after it ended, does `after` to
   // its report ($out); before it, once while the flag stands, moves a part.
+  const std::string move_once = "if [ -f '" + flag.string() + "' ]; then rm '" + flag.string() + "'; printf '\\n' >> '" +
+                                sheet.string() + "'; fi";
   const auto wrapped_cli = [&](const std::string& name, const std::string& after) {
-    const fs::path wrapper = t.path / name;
-    write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + log.string() +
-                            "'\nprev=\nfor a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n" +
-                            "if [ -f '" + flag.string() + "' ]; then rm '" + flag.string() + "'; printf '\\n' >> '" +
-                            sheet.string() + "'; fi\n'" + kCli10.string() + "' \"$@\"\nrc=$?\nsleep 0.3\n" + after +
-                            "\nexit $rc\n");
-    fs::permissions(wrapper, fs::perms::owner_all);
-    return wrapper;
+    return wrapped_kicad_cli(t.path / name, log, move_once, after);
   };
   {
     SCOPED_TRACE("the report rewritten after kicad-cli's own end");

@@ -73,6 +73,18 @@ inline fs::path logging_kicad_cli(const fs::path& dir, const fs::path& log) {
   return wrapper;
 }
 
+// A logging kicad-cli at `wrapper` that runs the shell lines `before`, then
+// KiCad 10's, then, a while after that one ended, `after`, and exits as it
+// did; $out names the file its --output gave.
+inline fs::path wrapped_kicad_cli(const fs::path& wrapper, const fs::path& log, const std::string& before,
+                                  const std::string& after) {
+  write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + log.string() +
+                          "'\nprev=\nfor a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n" + before +
+                          "\n'" + kCli10.string() + "' \"$@\"\nrc=$?\nsleep 0.3\n" + after + "\nexit $rc\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper;
+}
+
 // The runs a logging_kicad_cli has logged.
 inline std::size_t runs_logged(const fs::path& log) {
   if (!fs::exists(log)) return 0;
