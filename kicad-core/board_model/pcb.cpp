@@ -121,8 +121,8 @@ PcbPath read_path(TokenTree pts) {
   out.points.reserve(kids.size());
   for (TokenTree c : kids) {
     if (head_is(c, "xy")) {
-      const auto x = num_at(c, 1), y = num_at(c, 2);
-      if (x && y) out.points.push_back({*x, *y});
+      double x, y;
+      if (token_tree_number_into(c, 1, x) && token_tree_number_into(c, 2, y)) out.points.push_back({x, y});
     } else if (head_is(c, "arc")) {
       const auto s = child_point(c, "start"), m = child_point(c, "mid"), e = child_point(c, "end");
       if (!s || !m || !e) continue;

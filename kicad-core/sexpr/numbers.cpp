@@ -106,7 +106,7 @@ std::string non_finite_text(double v) {
 
 }  // namespace
 
-std::optional<double> parse_number_text(std::string_view text) {
+bool parse_number_into(std::string_view text, double& out) {
   std::string_view body = text;
   bool negative = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -117,23 +117,29 @@ std::optional<double> parse_number_text(std::string_view text) {
   if (!body.empty() && !is_digit(body[0]) && body[0] != '.') {
     if (iequals(body, "inf") || iequals(body, "infinity")) {
       const double inf = std::numeric_limits<double>::infinity();
-      return negative ? -inf : inf;
+      out = negative ? -inf : inf;
+      return true;
     }
-    if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-    return std::nullopt;
+    if (!iequals(body, "nan")) return false;
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
   }
   const Literal literal = read_decimal_literal(body, v);
-  if (literal == Literal::kNone) return std::nullopt;
-  if (literal == Literal::kExact) return negative ? -v : v;
+  if (literal == Literal::kNone) return false;
+  if (literal == Literal::kExact) {
+    out = negative ? -v : v;
+    return true;
+  }
   const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
   if (ec == std::errc::result_out_of_range) {
     // from_chars leaves v alone here; strtod gives infinity or the underflow.
     const std::string copy(body);
     v = std::strtod(copy.c_str(), nullptr);
   } else if (ec != std::errc() || ptr != body.data() + body.size()) {
-    return std::nullopt;
+    return false;
   }
-  return negative ? -v : v;
+  out = negative ? -v : v;
+  return true;
 }
 
 std::string fmt_mm(double value) {

@@ -17,7 +17,17 @@ namespace kcore {
 // fraction, optional exponent) or inf/infinity/nan in any case with an
 // optional sign. Anything else (spaces, hex, "1,5") is no number. Literals
 // too large for a double read as infinity.
-std::optional<double> parse_number_text(std::string_view text);
+//
+// parse_number_into is the rule itself: true with the value in `out`, false
+// (out untouched) for no number. The optional form is built where it is
+// called, since one made in the parser and handed back costs a stalled
+// reload of its parts on every number of a pour.
+bool parse_number_into(std::string_view text, double& out);
+inline std::optional<double> parse_number_text(std::string_view text) {
+  double v;
+  if (!parse_number_into(text, v)) return std::nullopt;
+  return v;
+}
 
 // Six decimals, trailing zeros and point trimmed; never "-0". Board,
 // footprint and zone text.

@@ -519,9 +519,14 @@ std::optional<std::string_view> token_tree_as_atom(TokenTree node) {
 }
 
 std::optional<double> token_tree_number_at(TokenTree node, std::size_t i) {
-  const auto t = token_tree_atom_at(node, i);
-  if (!t) return std::nullopt;
-  return parse_number_text(*t);
+  double v;
+  if (!token_tree_number_into(node, i, v)) return std::nullopt;
+  return v;
+}
+
+bool token_tree_number_into(TokenTree node, std::size_t i, double& out) {
+  // A list's text is empty, which is no number.
+  return parse_number_into(node.child(i).text(), out);
 }
 
 std::optional<double> token_tree_opt_number1(TokenTree node) {
@@ -529,10 +534,9 @@ std::optional<double> token_tree_opt_number1(TokenTree node) {
 }
 
 std::optional<std::pair<double, double>> token_tree_point(TokenTree node) {
-  const auto x = token_tree_number_at(node, 1);
-  const auto y = token_tree_number_at(node, 2);
-  if (!x || !y) return std::nullopt;
-  return std::make_pair(*x, *y);
+  double x, y;
+  if (!token_tree_number_into(node, 1, x) || !token_tree_number_into(node, 2, y)) return std::nullopt;
+  return std::make_pair(x, y);
 }
 
 std::vector<TokenTree> token_tree_children_named(TokenTree node, std::string_view name) {

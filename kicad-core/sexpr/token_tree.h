@@ -240,6 +240,9 @@ std::optional<TokenChildren> token_tree_list(TokenTree node);
 std::optional<std::string_view> token_tree_as_atom(TokenTree node);
 // token_tree_atom_at read as a number.
 std::optional<double> token_tree_number_at(TokenTree node, std::size_t i);
+// The same into `out` (untouched when child i is no number): the form for
+// loops over many points.
+bool token_tree_number_into(TokenTree node, std::size_t i, double& out);
 // Atom 1 of a node that may be absent, read as a number.
 std::optional<double> token_tree_opt_number1(TokenTree node);
 // (number at 1, number at 2), as of (at x y) or (xy x y).
