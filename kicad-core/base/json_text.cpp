@@ -46,18 +46,37 @@ char* write_board_decimal(char* out, double magnitude) {
   // place; under half a unit it is also the decimal the double was read from.
   if (gap > 490000) return nullptr;
 
-  out = std::to_chars(out, out + 24, micro / kMicro).ptr;
+  // Three independent pairs rather than a chain of six divisions.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  // A board's millimetres mostly stay under 10000: up to two pairs, no loop.
+  const std::uint64_t whole = micro / kMicro;
+  if (whole < 10) {
+    *out++ = static_cast<char>('0' + whole);
+  } else if (whole < 100) {
+    std::memcpy(out, kPairs + 2 * whole, 2);
+    out += 2;
+  } else if (whole < 10000) {
+    const std::uint64_t high_pair = whole / 100;
+    if (high_pair < 10) {
+      *out++ = static_cast<char>('0' + high_pair);
+    } else {
+      std::memcpy(out, kPairs + 2 * high_pair, 2);
+      out += 2;
+    }
+    std::memcpy(out, kPairs + 2 * (whole % 100), 2);
+    out += 2;
+  } else {
+    out = std::to_chars(out, out + 24, whole).ptr;
+  }
   *out++ = '.';
   const std::uint64_t places = micro % kMicro;
   if (places == 0) {
     *out++ = '0';
     return out;
   }
-  // Three independent pairs rather than a chain of six divisions.
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
   const std::uint64_t high = places / 10000;
   const std::uint64_t low = places % 10000;
   const std::uint64_t middle = low / 100;
@@ -65,8 +84,9 @@ char* write_board_decimal(char* out, double magnitude) {
   std::memcpy(out, kPairs + 2 * high, 2);
   std::memcpy(out + 2, kPairs + 2 * middle, 2);
   std::memcpy(out + 4, kPairs + 2 * last, 2);
-  int length = 6;
-  while (out[length - 1] == '0') --length;
+  // The trailing zeros from the pairs' values, not read back from the text.
+  const std::uint64_t final_pair = last != 0 ? last : middle != 0 ? middle : high;
+  const int length = (last != 0 ? 6 : middle != 0 ? 4 : 2) - (final_pair % 10 == 0 ? 1 : 0);
   return out + length;
 }
 
