@@ -51,21 +51,21 @@ char* write_board_decimal(char* out, double magnitude) {
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  // A board's millimetres mostly stay under 10000: up to two pairs, no loop.
-  const std::uint64_t whole = micro / kMicro;
-  if (whole < 10) {
-    *out++ = static_cast<char>('0' + whole);
-  } else if (whole < 100) {
-    std::memcpy(out, kPairs + 2 * whole, 2);
-    out += 2;
-  } else if (whole < 10000) {
-    const std::uint64_t high_pair = whole / 100;
-    if (high_pair < 10) {
-      *out++ = static_cast<char>('0' + high_pair);
+  // A number under 100 without a leading zero.
+  const auto leading_pair = [&out](std::uint64_t v) {
+    if (v < 10) {
+      *out++ = static_cast<char>('0' + v);
     } else {
-      std::memcpy(out, kPairs + 2 * high_pair, 2);
+      std::memcpy(out, kPairs + 2 * v, 2);
       out += 2;
     }
+  };
+  // A board's millimetres mostly stay under 10000: up to two pairs, no loop.
+  const std::uint64_t whole = micro / kMicro;
+  if (whole < 100) {
+    leading_pair(whole);
+  } else if (whole < 10000) {
+    leading_pair(whole / 100);
     std::memcpy(out, kPairs + 2 * (whole % 100), 2);
     out += 2;
   } else {
