@@ -106,12 +106,21 @@ void BoxGrid::cells_near(const Box& near, double reach, std::int64_t& x0, std::i
 
 namespace box_index_file {
 
-std::vector<Box> edge_boxes(const std::vector<Pt>& ring) {
-  std::vector<Box> out;
-  out.reserve(ring.size());
-  for (std::size_t i = 0; i < ring.size(); ++i) {
-    const Pt a = ring[i], b = ring[next_corner(i, ring.size())];
-    out.push_back({std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)});
+// The box of each run of edges: the union of the edges' boxes, a NaN side
+// left out (such an edge comes near nothing), so that no edge near a query
+// lies outside its run's box.
+std::vector<Box> run_boxes(const std::vector<Pt>& ring, std::size_t run) {
+  const std::size_t n = ring.size();
+  std::vector<Box> out((n + run - 1) / run);
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t c = 0; c < out.size(); ++c) {
+    Box box{inf, inf, -inf, -inf};
+    for (std::size_t i = c * run, end = std::min(n, i + run); i < end; ++i) {
+      const Pt a = ring[i], b = ring[next_corner(i, n)];
+      box.min_x = std::min(box.min_x, std::min(a.x, b.x)), box.min_y = std::min(box.min_y, std::min(a.y, b.y));
+      box.max_x = std::max(box.max_x, std::max(a.x, b.x)), box.max_y = std::max(box.max_y, std::max(a.y, b.y));
+    }
+    out[c] = box;
   }
   return out;
 }
@@ -119,9 +128,9 @@ std::vector<Box> edge_boxes(const std::vector<Pt>& ring) {
 }  // namespace box_index_file
 
 // About one cell per two edges: a ring's edges lie along its outline, so a
-// grid of typical-edge cells over its whole box would be mostly empty.
+// grid of typical-run cells over its whole box would be mostly empty.
 RingIndex::RingIndex(const std::vector<Pt>& ring)
-    : ring_(ring), edges_(box_index_file::edge_boxes(ring), std::max<std::size_t>(ring.size() / 2, 64)) {
+    : ring_(ring), runs_(box_index_file::run_boxes(ring, kRun), std::max<std::size_t>(ring.size() / 2, 64)) {
   for (const Pt& p : ring) min_x_ = std::min(min_x_, p.x), max_x_ = std::max(max_x_, p.x);
 }
 
@@ -137,7 +146,7 @@ bool RingIndex::inside(Pt p) const {
   const Box ray = right ? Box{p.x - behind, p.y, std::max(max_x_, p.x), p.y}
                         : Box{std::min(min_x_, p.x), p.y, p.x + behind, p.y};
   bool in = false;
-  edges_.any(ray, 0, [&](std::size_t i) {
+  edges_near(ray, 0, [&](std::size_t i) {
     const Pt a = ring_[i], b = edge_end(i);
     if (right ? edge_crossed(p.x, p.y, a, b) : (p.y < a.y) != (p.y < b.y) && !edge_crossed(p.x, p.y, a, b))
       in = !in;
@@ -148,7 +157,7 @@ bool RingIndex::inside(Pt p) const {
 
 bool RingIndex::edge_near(Pt s1, Pt s2, double reach) const {
   const Box span{std::min(s1.x, s2.x), std::min(s1.y, s2.y), std::max(s1.x, s2.x), std::max(s1.y, s2.y)};
-  return edges_.any(span, reach, [&](std::size_t i) {
+  return edges_near(span, reach, [&](std::size_t i) {
     return segment_distance(ring_[i], edge_end(i), s1, s2) <= reach;
   });
 }
@@ -158,7 +167,7 @@ double RingIndex::signed_distance(Pt p, double care) const {
   double best = std::numeric_limits<double>::infinity();
   const double reach = std::max(care, 0.0);
   auto edge = [&](std::size_t i) { return point_segment_distance(p, ring_[i], edge_end(i)); };
-  edges_.any({p.x, p.y, p.x, p.y}, reach, [&](std::size_t i) {
+  edges_near({p.x, p.y, p.x, p.y}, reach, [&](std::size_t i) {
     best = std::min(best, edge(i));
     return false;
   });

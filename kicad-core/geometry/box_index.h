@@ -100,9 +100,10 @@ class BoxGrid {
   std::vector<std::uint32_t> items_;
 };
 
-// A closed ring with its edges in a grid: the even-odd inside test and the
-// distance to the nearest edge look only at edges that can matter, with the
-// answers of a walk over every edge. The ring must outlive the index.
+// A closed ring with its edges in a grid, by runs of consecutive edges: the
+// even-odd inside test and the distance to the nearest edge look only at
+// edges whose boxes come near, with the answers of a walk over every edge.
+// The ring must outlive the index.
 class RingIndex {
  public:
   explicit RingIndex(const std::vector<Pt>& ring);
@@ -114,9 +115,27 @@ class RingIndex {
   double signed_distance(Pt p, double care) const;
 
  private:
+  // Edges come in runs of this many: a run's box costs one pass over its
+  // points, where a grid of every edge's own box cost more than the queries
+  // of a large pour, which most boards ask a few thousand times.
+  static constexpr std::size_t kRun = 16;
   Pt edge_end(std::size_t i) const { return ring_[next_corner(i, ring_.size())]; }  // edge i runs from ring_[i]
+  Box edge_box(std::size_t i) const {
+    const Pt a = ring_[i], b = edge_end(i);
+    return {std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
+  }
+  // Calls hit(i) for each edge whose box is within reach of `near`, until it
+  // answers true; whether one did.
+  template <class Hit>
+  bool edges_near(const Box& near, double reach, Hit&& hit) const {
+    return runs_.any(near, reach, [&](std::size_t run) {
+      for (std::size_t i = run * kRun, end = std::min(ring_.size(), i + kRun); i < end; ++i)
+        if (within_reach(edge_box(i), near, reach) && hit(i)) return true;
+      return false;
+    });
+  }
   const std::vector<Pt>& ring_;
-  BoxGrid edges_;
+  BoxGrid runs_;
   double min_x_ = std::numeric_limits<double>::infinity(), max_x_ = -std::numeric_limits<double>::infinity();
 };
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/board_model/reader.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/geometry/arcs.h"
 #include "kicad-core/geometry/box_index.h"
@@ -23,6 +24,7 @@
 #include "kicad-core/geometry/ratsnest.h"
 #include "kicad-core/geometry/turns.h"
 #include "kicad-core/placement/board_checks.h"
+#include "kicad-core/sexpr/token_tree.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/run_argv.h"
@@ -137,29 +139,51 @@ TEST(GeometryKitIndex, GridRingAndSweepAnswerAsPlainWalks) {
   }
 
   // A round board of short slanted edges, each spanning several cells of the
-  // ring's grid: every edge counts once in the inside test.
-  std::vector<geo::Pt> ring;
-  for (int i = 0; i < 72; ++i) ring.push_back(geo::point_on_circle({30, 30}, i % 2 ? 25 : 20, i * 5.0));
-  ring.push_back({30, 30});  // a notch to the centre
-  const geo::RingIndex index(ring);
-  for (int q = 0; q < 2000; ++q) {
-    const geo::Pt p{at(rng), at(rng)};
-    ASSERT_EQ(index.inside(p), geo::point_in_polygon(p, ring)) << p.x << "," << p.y;
-    double nearest = INFINITY;
-    for (std::size_t i = 0; i < ring.size(); ++i)
-      nearest = std::min(nearest, geo::point_segment_distance(p, ring[i], ring[(i + 1) % ring.size()]));
-    const double d = index.signed_distance(p, 1.5);
-    if (nearest < 1.5) {
-      EXPECT_DOUBLE_EQ(std::fabs(d), nearest) << p.x << "," << p.y;
+  // ring's grid: every edge counts once in the inside test. And the largest
+  // fill of a demo board, tens of thousands of edges along pads and tracks,
+  // asked about at random and beside its own corners.
+  std::vector<geo::Pt> round;
+  for (int i = 0; i < 72; ++i) round.push_back(geo::point_on_circle({30, 30}, i % 2 ? 25 : 20, i * 5.0));
+  round.push_back({30, 30});  // a notch to the centre
+  const fs::path demo = trelvo_test::kDemos9 / "video/video.kicad_pcb";
+  ASSERT_TRUE(fs::exists(demo)) << demo << " is missing: install kicad-demos";
+  const std::string text = trelvo_test::read_file(demo);
+  const kcore::BoardModel board = kcore::parse_board_model(kcore::parse_token_tree(text).root());
+  std::vector<geo::Pt> fill;
+  for (const kcore::BoardZone& z : board.zones)
+    for (const std::vector<geo::Pt>& f : z.fills)
+      if (f.size() > fill.size()) fill = f;
+  ASSERT_GT(fill.size(), 5000u);
+  for (const std::vector<geo::Pt>* ring : {&round, &fill}) {
+    SCOPED_TRACE(ring->size());
+    const geo::Box box = *geo::points_bbox(*ring);
+    std::uniform_real_distribution<double> across(box.min_x, box.max_x), down(box.min_y, box.max_y);
+    std::uniform_int_distribution<std::size_t> corner(0, ring->size() - 1);
+    const geo::RingIndex index(*ring);
+    const int queries = ring == &round ? 2000 : 300;  // each checked against a walk over every edge
+    for (int q = 0; q < queries; ++q) {
+      geo::Pt p{across(rng), down(rng)};
+      if (q % 2) {
+        const geo::Pt c = (*ring)[corner(rng)];
+        p = {c.x + size(rng) / 8 - 0.25, c.y + size(rng) / 8 - 0.25};
+      }
+      ASSERT_EQ(index.inside(p), geo::point_in_polygon(p, *ring)) << p.x << "," << p.y;
+      double nearest = INFINITY;
+      for (std::size_t i = 0; i < ring->size(); ++i)
+        nearest = std::min(nearest, geo::point_segment_distance(p, (*ring)[i], (*ring)[(i + 1) % ring->size()]));
+      const double d = index.signed_distance(p, 1.5);
+      if (nearest < 1.5) {
+        EXPECT_DOUBLE_EQ(std::fabs(d), nearest) << p.x << "," << p.y;
+      }
+      EXPECT_EQ(d >= 0, geo::point_in_polygon(p, *ring));
+      // A segment (sometimes a bare point) near the ring: as a walk over every edge.
+      const geo::Pt e{p.x + size(rng) * (q % 3 ? 1 : 0), p.y - size(rng) * (q % 3 ? 1 : 0)};
+      const double reach = q % 4 ? size(rng) / 4 : 0;
+      bool near_edge = false;
+      for (std::size_t i = 0; i < ring->size() && !near_edge; ++i)
+        near_edge = geo::segment_distance((*ring)[i], (*ring)[(i + 1) % ring->size()], p, e) <= reach;
+      ASSERT_EQ(index.edge_near(p, e, reach), near_edge) << p.x << "," << p.y << " " << e.x << "," << e.y;
     }
-    EXPECT_EQ(d >= 0, geo::point_in_polygon(p, ring));
-    // A segment (sometimes a bare point) near the ring: as a walk over every edge.
-    const geo::Pt e{p.x + size(rng) * (q % 3 ? 1 : 0), p.y - size(rng) * (q % 3 ? 1 : 0)};
-    const double reach = q % 4 ? size(rng) / 4 : 0;
-    bool near_edge = false;
-    for (std::size_t i = 0; i < ring.size() && !near_edge; ++i)
-      near_edge = geo::segment_distance(ring[i], ring[(i + 1) % ring.size()], p, e) <= reach;
-    ASSERT_EQ(index.edge_near(p, e, reach), near_edge) << p.x << "," << p.y << " " << e.x << "," << e.y;
   }
 }
 
