@@ -4,10 +4,13 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "kicad-core/base/beside.h"
 #include "kicad-core/board_model/geometry.h"
@@ -27,9 +30,10 @@ constexpr std::uint32_t kScansBeforeIndex = 2;
 
 struct Shape {
   bool polygon = false;
+  bool path = false;  // an arc's capsules along `own`, joined end to end
   double radius = 0;
   Pt a, b;
-  std::vector<Pt> own;                        // a pad's corners
+  std::vector<Pt> own;                        // a pad's corners, or an arc's points
   const std::vector<Pt>* borrowed = nullptr;  // a pour's outline or fill, read in place from the model
   std::uint64_t layers = 0;
   geo::Box box{};
@@ -48,10 +52,40 @@ struct Shape {
   }
 };
 
+geo::Box capsule_box(Pt a, Pt b, double r) {
+  return {std::min(a.x, b.x) - r, std::min(a.y, b.y) - r, std::max(a.x, b.x) + r, std::max(a.y, b.y) + r};
+}
+
 Shape capsule(Pt a, Pt b, double r, std::uint64_t layers) {
   Shape s;
   s.a = a, s.b = b, s.radius = r, s.layers = layers;
-  s.box = {std::min(a.x, b.x) - r, std::min(a.y, b.y) - r, std::max(a.x, b.x) + r, std::max(a.y, b.y) + r};
+  s.box = capsule_box(a, b, r);
+  return s;
+}
+
+// An arc's capsules as one shape. Each capsule touches the next at their
+// shared point, so the arc is one piece however its capsules are joined;
+// only an arc whose capsules surely do so is kept whole.
+bool arc_keeps_whole(const std::vector<Pt>& pts, double r, std::uint64_t layers) {
+  // Far inside any board (KiCad's own limit is about two metres), where a
+  // capsule's distance to the point it shares with the next is exactly 0.
+  constexpr double kFar = 1e9;
+  if (pts.size() < 3 || layers == 0 || !(r >= 0)) return false;
+  return std::all_of(pts.begin(), pts.end(), [](Pt p) { return std::fabs(p.x) < kFar && std::fabs(p.y) < kFar; });
+}
+
+Shape arc_path(std::vector<Pt> pts, double r, std::uint64_t layers) {
+  Shape s;
+  s.path = true;
+  s.radius = r, s.layers = layers;
+  s.a = pts.front(), s.b = pts.back();
+  s.box = capsule_box(pts[0], pts[1], r);
+  for (std::size_t k = 1; k + 1 < pts.size(); ++k) {
+    const geo::Box b = capsule_box(pts[k], pts[k + 1], r);
+    s.box = {std::min(s.box.min_x, b.min_x), std::min(s.box.min_y, b.min_y), std::max(s.box.max_x, b.max_x),
+             std::max(s.box.max_y, b.max_y)};
+  }
+  s.own = std::move(pts);
   return s;
 }
 
@@ -80,7 +114,35 @@ bool polygon_edge_near(Shape& poly, Pt s1, Pt s2, double reach) {
   return false;
 }
 
+// Whether a capsule touches q, a shape that is not a path.
+bool capsule_touches(Pt a, Pt b, double r, Shape& q) {
+  if (!q.polygon) return geo::segment_distance(a, b, q.a, q.b) <= r + q.radius + kTol;
+  return polygon_contains(q, a) || polygon_edge_near(q, a, b, r + kTol);
+}
+
+bool touches(Shape& p, Shape& q);
+
+// A path touches q when one of its capsules would, as a shape of its own:
+// near enough by box, then by the test of the two shapes.
+bool path_touches(Shape& path, Shape& q) {
+  const std::vector<Pt>& pts = path.own;
+  const double r = path.radius;
+  for (std::size_t k = 0; k + 1 < pts.size(); ++k) {
+    const geo::Box box = capsule_box(pts[k], pts[k + 1], r);
+    if (!geo::within_reach(box, q.box, kTol)) continue;
+    if (!q.path) {
+      if (capsule_touches(pts[k], pts[k + 1], r, q)) return true;
+      continue;
+    }
+    Shape piece = capsule(pts[k], pts[k + 1], r, path.layers);
+    if (path_touches(q, piece)) return true;
+  }
+  return false;
+}
+
 bool touches(Shape& p, Shape& q) {
+  if (p.path) return path_touches(p, q);
+  if (q.path) return path_touches(q, p);
   if (!p.polygon && !q.polygon)
     return geo::segment_distance(p.a, p.b, q.a, q.b) <= p.radius + q.radius + kTol;
   if (p.polygon && q.polygon) {
@@ -214,8 +276,8 @@ struct NetJoins {
 constexpr std::size_t kShapesForHelpers = 20000;
 constexpr unsigned kConnectivityHelpers = 3;
 
-NetJoins join_net(const std::string& net, std::vector<Shape>& shapes, bool every_shape) {
-  NetJoins out;
+// The union-find roots of a net's shapes, joined where they touch.
+std::vector<std::size_t> join_shapes(std::vector<Shape>& shapes, bool every_shape) {
   const std::size_t n = shapes.size();
   std::vector<std::size_t> parent(n);
   for (std::size_t i = 0; i < n; ++i) parent[i] = i;
@@ -252,8 +314,39 @@ NetJoins join_net(const std::string& net, std::vector<Shape>& shapes, bool every
     for (std::uint32_t j : near) answer[j] = -1;
     shapes[i].index.reset();  // pours are big; keep only what later pairs need
   }
+  for (std::size_t i = 0; i < n; ++i) find_root(parent, i);
+  return parent;
+}
+
+// Each arc whole again as its capsules, in place: the shapes the order of
+// the pieces is told by.
+std::vector<Shape> arcs_in_capsules(std::vector<Shape>& shapes) {
+  std::vector<Shape> out;
+  for (Shape& s : shapes) {
+    if (!s.path) {
+      out.push_back(std::move(s));
+      continue;
+    }
+    for (std::size_t k = 0; k + 1 < s.own.size(); ++k) out.push_back(capsule(s.own[k], s.own[k + 1], s.radius, s.layers));
+  }
+  return out;
+}
+
+NetJoins join_net(std::string_view net, std::vector<Shape>& shapes, bool every_shape) {
+  NetJoins out;
+  std::vector<std::size_t> parent = join_shapes(shapes, every_shape);
+  // A net that holds together is one piece whichever shape is its root. An
+  // arc kept whole joins what its capsules would, so only a net in several
+  // groups, whose order is that of the roots among the capsules, is joined
+  // again with its arcs in capsules.
+  const bool whole = std::all_of(parent.begin(), parent.end(), [&](std::size_t r) { return r == parent[0]; });
+  if (!whole && std::any_of(shapes.begin(), shapes.end(), [](const Shape& s) { return s.path; })) {
+    shapes = arcs_in_capsules(shapes);
+    parent = join_shapes(shapes, every_shape);
+  }
+  const std::size_t n = shapes.size();
   std::map<std::size_t, std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < n; ++i) groups[find_root(parent, i)].push_back(i);
+  for (std::size_t i = 0; i < n; ++i) groups[parent[i]].push_back(i);
   std::vector<SplitNetPiece> pieces;
   for (const auto& [root, members] : groups) {
     const bool zones_only = std::all_of(members.begin(), members.end(), [&shapes = shapes](std::size_t k) {
@@ -263,7 +356,7 @@ NetJoins join_net(const std::string& net, std::vector<Shape>& shapes, bool every
       const Shape& first = shapes[members.front()];
       double area = 0;
       for (std::size_t k : members) area += shapes[k].area;
-      out.isolated.push_back({net, first.label, first.pts().front(), area});
+      out.isolated.push_back({std::string(net), first.label, first.pts().front(), area});
       continue;
     }
     SplitNetPiece piece;
@@ -273,7 +366,7 @@ NetJoins join_net(const std::string& net, std::vector<Shape>& shapes, bool every
   }
   if (pieces.size() > 1) {
     out.unconnected = pieces.size() - 1;
-    out.split = SplitNet{net, std::move(pieces)};
+    out.split = SplitNet{std::string(net), std::move(pieces)};
   }
   return out;
 }
@@ -282,12 +375,25 @@ NetJoins join_net(const std::string& net, std::vector<Shape>& shapes, bool every
 
 Connectivity analyse_connectivity(const BoardModel& m, bool every_shape, unsigned threads) {
   const auto& cu = m.copper_layers;
+  // Names are looked up once per item of a board of tens of thousands: by
+  // hash, and the net of the item before (tracks come in runs) first.
+  std::unordered_map<std::string_view, std::size_t> copper_at;
+  for (std::size_t k = 0; k < cu.size(); ++k) copper_at.emplace(cu[k], k);
   auto index_of = [&](const std::string& name) -> std::optional<std::size_t> {
-    const auto it = std::find(cu.begin(), cu.end(), name);
-    if (it == cu.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - cu.begin());
+    const auto it = copper_at.find(name);
+    if (it == copper_at.end()) return std::nullopt;
+    return it->second;
   };
-  std::map<std::string, std::vector<Shape>> by_net;
+  std::vector<std::pair<std::string_view, std::vector<Shape>>> buckets;
+  std::unordered_map<std::string_view, std::size_t> bucket_of;
+  std::size_t last = 0;
+  auto net_shapes = [&](const std::string& net) -> std::vector<Shape>& {
+    if (last < buckets.size() && buckets[last].first == net) return buckets[last].second;
+    const auto [it, added] = bucket_of.emplace(net, buckets.size());
+    if (added) buckets.emplace_back(net, std::vector<Shape>{});
+    last = it->second;
+    return buckets[last].second;
+  };
 
   for (const BoardPad& p : m.pads) {
     if (p.net.empty()) continue;
@@ -308,22 +414,26 @@ Connectivity analyse_connectivity(const BoardModel& m, bool every_shape, unsigne
     }
     s.tag = Shape::Tag::Pad;
     s.label = p.ref + "." + p.name;
-    by_net[p.net].push_back(std::move(s));
+    net_shapes(p.net).push_back(std::move(s));
   }
   for (const BoardTrack& t : m.tracks) {
     if (t.net.empty()) continue;
     const auto i = index_of(t.layer);
     if (!i) continue;
-    by_net[t.net].push_back(capsule({t.sx, t.sy}, {t.ex, t.ey}, t.width / 2, layer_bit(*i)));
+    net_shapes(t.net).push_back(capsule({t.sx, t.sy}, {t.ex, t.ey}, t.width / 2, layer_bit(*i)));
   }
   for (const BoardArc& a : m.arcs) {
     if (a.net.empty()) continue;
     const auto i = index_of(a.layer);
     if (!i) continue;
-    const std::vector<Pt> pts = arc_points(a.cx, a.cy, a.radius, a.angle1, a.angle2);
-    auto& list = by_net[a.net];
-    for (std::size_t k = 0; k + 1 < pts.size(); ++k)
-      list.push_back(capsule(pts[k], pts[k + 1], a.width / 2, layer_bit(*i)));
+    std::vector<Pt> pts = arc_points(a.cx, a.cy, a.radius, a.angle1, a.angle2);
+    auto& list = net_shapes(a.net);
+    const double r = a.width / 2;
+    if (!every_shape && arc_keeps_whole(pts, r, layer_bit(*i))) {
+      list.push_back(arc_path(std::move(pts), r, layer_bit(*i)));
+      continue;
+    }
+    for (std::size_t k = 0; k + 1 < pts.size(); ++k) list.push_back(capsule(pts[k], pts[k + 1], r, layer_bit(*i)));
   }
   for (const BoardVia& v : m.vias) {
     if (v.net.empty()) continue;
@@ -333,7 +443,7 @@ Connectivity analyse_connectivity(const BoardModel& m, bool every_shape, unsigne
       const std::size_t to = index_of(v.layer_to).value_or(cu.size() - 1);
       for (std::size_t k = std::min(from, to); k <= std::max(from, to); ++k) layers |= layer_bit(k);
     }
-    by_net[v.net].push_back(capsule({v.x, v.y}, {v.x, v.y}, v.size / 2, layers));
+    net_shapes(v.net).push_back(capsule({v.x, v.y}, {v.x, v.y}, v.size / 2, layers));
   }
   for (const BoardZone& z : m.zones) {
     if (z.net.empty()) continue;
@@ -345,7 +455,7 @@ Connectivity analyse_connectivity(const BoardModel& m, bool every_shape, unsigne
       s.tag = Shape::Tag::Zone;
       s.label = z.layer;
       s.area = geo::polygon_area_abs(pts);
-      by_net[z.net].push_back(std::move(s));
+      net_shapes(z.net).push_back(std::move(s));
     };
     if (z.fills.empty()) {
       add(z.points);
@@ -357,13 +467,14 @@ Connectivity analyse_connectivity(const BoardModel& m, bool every_shape, unsigne
   // Each net is joined on its own, so the nets are shared out among a few
   // threads on a large board, the largest first so that none is left with
   // the ground pour at the end; the answers are put together in net order.
-  std::vector<std::pair<const std::string*, std::vector<Shape>*>> nets;
-  nets.reserve(by_net.size());
+  std::vector<std::pair<std::string_view, std::vector<Shape>*>> nets;
+  nets.reserve(buckets.size());
   std::size_t all_shapes = 0;
-  for (auto& [net, shapes] : by_net) {
-    nets.emplace_back(&net, &shapes);
+  for (auto& [net, shapes] : buckets) {
+    nets.emplace_back(net, &shapes);
     all_shapes += shapes.size();
   }
+  std::sort(nets.begin(), nets.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   std::vector<NetJoins> joins(nets.size());
   std::vector<std::size_t> order(nets.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -374,7 +485,7 @@ Connectivity analyse_connectivity(const BoardModel& m, bool every_shape, unsigne
     for (std::size_t k = next.fetch_add(1); k < order.size(); k = next.fetch_add(1)) {
       if (stop && stop->load(std::memory_order_relaxed)) return true;
       const std::size_t at = order[k];
-      joins[at] = join_net(*nets[at].first, *nets[at].second, every_shape);
+      joins[at] = join_net(nets[at].first, *nets[at].second, every_shape);
     }
     return true;
   };

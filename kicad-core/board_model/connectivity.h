@@ -28,9 +28,10 @@ struct Connectivity {
   std::vector<IsolatedCopper> isolated;     // net-name order, then group order
 };
 
-// `every_shape` gives every shape its turn, stacked copies too: the
-// reference the usual road is measured against. `threads` caps the threads
-// that share the nets out (0: as many as the board's size is worth).
+// `every_shape` gives every shape its turn, stacked copies too, and every
+// capsule of an arc: the reference the usual road is measured against.
+// `threads` caps the threads that share the nets out (0: as many as the
+// board's size is worth).
 Connectivity analyse_connectivity(const BoardModel& model, bool every_shape = false, unsigned threads = 0);
 
 }  // namespace kcore

@@ -103,6 +103,56 @@ TEST(Connectivity, StackedCopiesJoinAsEveryShapeTriedJoins) {
   }
 }
 
+// An arc is joined as one shape where its net holds together, and as its
+// capsules where the net falls apart: either way the pieces, their order and
+// the islands are those of every capsule tried on its own.
+TEST(Connectivity, ArcsJoinAsTheirCapsulesJoin) {
+  const std::filesystem::path path = trelvo_test::kDemos9 / "vme-wren/vme-wren.kicad_pcb";
+  ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing: install kicad-demos";
+  const std::string text = trelvo_test::read_file(path);
+  const kcore::BoardModel board = kcore::parse_board_model(kcore::parse_token_tree(text).root());
+  ASSERT_GT(board.arcs.size(), 1000u);
+  auto every_nth = [](auto items, std::size_t n) {
+    decltype(items) kept;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (i % n != 0) kept.push_back(items[i]);
+    return kept;
+  };
+  struct Variant {
+    const char* name;
+    kcore::BoardModel model;
+    bool splits;
+  };
+  std::vector<Variant> variants = {{"whole", board, false}};
+  {
+    kcore::BoardModel m = board;
+    m.arcs = every_nth(m.arcs, 5);
+    variants.push_back({"every fifth arc gone", m, true});
+  }
+  {
+    kcore::BoardModel m = board;
+    m.tracks = every_nth(m.tracks, 7);
+    m.vias = every_nth(m.vias, 3);
+    variants.push_back({"tracks and vias gone, arcs left", m, true});
+  }
+  {
+    // Arcs no test may keep whole: no width, a layer past the copper, and
+    // ends at a coordinate no board reaches.
+    kcore::BoardModel m = board;
+    for (std::size_t i = 0; i < m.arcs.size(); i += 3) m.arcs[i].width = 0;
+    for (std::size_t i = 1; i < m.arcs.size(); i += 50) m.arcs[i].width = -0.1;
+    m.arcs[2].cx = 1e12;
+    m.arcs[5].layer = "F.SilkS";
+    variants.push_back({"arcs without width, off the copper, far away", m, true});
+  }
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const std::string every = describe(kcore::analyse_connectivity(v.model, true));
+    EXPECT_EQ(every.find("split ") != std::string::npos, v.splits);
+    EXPECT_EQ(describe(kcore::analyse_connectivity(v.model)), every);
+  }
+}
+
 // A large board's nets are shared out among threads: the pieces, their
 // order and the islands are those of one thread joining them all.
 TEST(Connectivity, SharedOutAmongThreadsJoinsAsOneThreadDoes) {
