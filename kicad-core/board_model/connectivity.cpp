@@ -229,9 +229,15 @@ std::array<std::uint64_t, 8> geometry_bits(const Shape& s) {
 std::vector<std::uint32_t> first_twins(const std::vector<Shape>& shapes) {
   const std::size_t n = shapes.size();
   std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
+  auto mix = [](std::uint64_t& h, std::uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t h = 0;
-    for (std::uint64_t v : geometry_bits(shapes[i])) h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    for (std::uint64_t v : geometry_bits(shapes[i])) mix(h, v);
+    // Every pad of one size and layers has the same bits above: its first
+    // corner and the one halfway round tell them apart.
+    if (const std::vector<Pt>& pts = shapes[i].pts(); !pts.empty())
+      for (const Pt& p : {pts.front(), pts[pts.size() / 2]})
+        mix(h, std::bit_cast<std::uint64_t>(p.x)), mix(h, std::bit_cast<std::uint64_t>(p.y));
     keyed[i] = {h, static_cast<std::uint32_t>(i)};
   }
   std::sort(keyed.begin(), keyed.end());
