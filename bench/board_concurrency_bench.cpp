@@ -1,10 +1,12 @@
 // Board reads at once on the real server, its threads on four CPUs: 1, 2, 4
 // and 8 concurrent kicad_board_summary (or kicad_placement_state) calls on
-// vme-wren (four copies, one per call in turn, or all on one file), each round against one call alone
-// timed just before it in the same run. `x_one_call` is the round's wall
-// time over the lone call's: with six workers and four CPUs the ideal is 1
-// up to four calls and 2 at eight; calls answered one at a time give the
-// concurrency itself. Target: four at once within 1.5 times one.
+// vme-wren (four copies, one per call in turn, or all on one file), each
+// round against one call alone timed just before it in the same run.
+// `x_one_call` is the median over the rounds of the round's wall time over
+// its lone call's (`x_worst` and `x_best` the extremes): with six workers and
+// four CPUs the ideal is 1 up to four calls and 2 at eight; calls answered
+// one at a time give the concurrency itself. Target: four at once within 1.5
+// times one.
 //
 // The four CPUs are the first four the bench may use, or TRELVO_BENCH_CPUS
 // ("8,9,10,11"); the server inherits them when it starts, the bench's own
@@ -15,6 +17,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -124,7 +127,8 @@ void BM_ConcurrentBoardSummaries(benchmark::State& state) {
   const std::uint16_t port = f.server->port();
   double warm = 0;
   if (!read_call(port, verb, f.boards.front(), warm)) return state.SkipWithError("the lone read failed");
-  double lone_total = 0, round_total = 0, round_cpu = 0;
+  double round_total = 0, round_cpu = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     double lone = 0;
     if (!read_call(port, verb, f.boards.front(), lone)) return state.SkipWithError("the lone read failed");
@@ -143,11 +147,15 @@ void BM_ConcurrentBoardSummaries(benchmark::State& state) {
     for (const char good : ok)
       if (!good) return state.SkipWithError("a concurrent read failed");
     state.SetIterationTime(round);
-    lone_total += lone;
+    ratios.push_back(round / lone);
     round_total += round;
   }
-  const double ratio = round_total / lone_total;
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
+  const double ratio = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
   state.counters["x_one_call"] = ratio;
+  state.counters["x_worst"] = ratios.back();
+  state.counters["x_best"] = ratios.front();
   // The server's CPUs busy over the rounds: at most 1 when calls wait for
   // each other, whatever else loads the machine.
   state.counters["server_cpus_busy"] = round_cpu / round_total;
@@ -157,7 +165,7 @@ void BM_ConcurrentBoardSummaries(benchmark::State& state) {
 BENCHMARK(BM_ConcurrentBoardSummaries)
     ->ArgNames({"calls", "oneFile", "placementState"})
     ->ArgsProduct({{1, 2, 4, 8}, {0, 1}, {0, 1}})
-    ->Iterations(5)
+    ->Iterations(7)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
