@@ -42,6 +42,7 @@ struct Shape {
   double area = 0;
   std::unique_ptr<geo::RingIndex> index;  // built for big polygons asked about often
   std::uint32_t asks = 0;
+  std::vector<geo::Box> runs;  // a path's capsules' boxes, kPathRun at a time
 
   const std::vector<Pt>& pts() const { return borrowed ? *borrowed : own; }
   // The grid of the edges, or none: the caller then scans them.
@@ -65,26 +66,38 @@ Shape capsule(Pt a, Pt b, double r, std::uint64_t layers) {
 
 // An arc's capsules as one shape. Each capsule touches the next at their
 // shared point, so the arc is one piece however its capsules are joined;
-// only an arc whose capsules surely do so is kept whole.
-bool arc_keeps_whole(const std::vector<Pt>& pts, double r, std::uint64_t layers) {
+// only an arc whose capsules surely do so is kept whole. And only a tight
+// one (a meander's bends, a rounded corner): the box of a wide arc holds
+// far more than its capsules, and the wide arcs of a coil lie in each
+// other's boxes, every pair of them a pair to try.
+bool arc_keeps_whole(const std::vector<Pt>& pts, double arc_radius, double r, std::uint64_t layers) {
   // Far inside any board (KiCad's own limit is about two metres), where a
   // capsule's distance to the point it shares with the next is exactly 0.
   constexpr double kFar = 1e9;
-  if (pts.size() < 3 || layers == 0 || !(r >= 0)) return false;
+  constexpr double kTightRadiusInWidths = 4;
+  if (pts.size() < 3 || layers == 0 || !(r >= 0) || !(arc_radius <= kTightRadiusInWidths * 2 * r)) return false;
   return std::all_of(pts.begin(), pts.end(), [](Pt p) { return std::fabs(p.x) < kFar && std::fabs(p.y) < kFar; });
 }
+
+// A path's capsules are looked at in runs of this many, each run with the
+// box of its capsules: the arcs of a coil lie inside each other's boxes,
+// and a pair of them would otherwise try every capsule against every other.
+constexpr std::size_t kPathRun = 8;
 
 Shape arc_path(std::vector<Pt> pts, double r, std::uint64_t layers) {
   Shape s;
   s.path = true;
   s.radius = r, s.layers = layers;
   s.a = pts.front(), s.b = pts.back();
-  s.box = capsule_box(pts[0], pts[1], r);
-  for (std::size_t k = 1; k + 1 < pts.size(); ++k) {
+  const std::size_t capsules = pts.size() - 1;
+  s.runs.resize((capsules + kPathRun - 1) / kPathRun);
+  for (std::size_t k = 0; k < capsules; ++k) {
     const geo::Box b = capsule_box(pts[k], pts[k + 1], r);
-    s.box = {std::min(s.box.min_x, b.min_x), std::min(s.box.min_y, b.min_y), std::max(s.box.max_x, b.max_x),
-             std::max(s.box.max_y, b.max_y)};
+    geo::Box& run = s.runs[k / kPathRun];
+    run = k % kPathRun == 0 ? b : geo::box_union(run, b);
   }
+  s.box = s.runs.front();
+  for (const geo::Box& run : s.runs) s.box = geo::box_union(s.box, run);
   s.own = std::move(pts);
   return s;
 }
@@ -120,24 +133,32 @@ bool capsule_touches(Pt a, Pt b, double r, Shape& q) {
   return polygon_contains(q, a) || polygon_edge_near(q, a, b, r + kTol);
 }
 
-bool touches(Shape& p, Shape& q);
+// Calls hit(a, b, box) for each capsule of a path whose box comes within
+// the touch tolerance of `near`, until it answers true; whether one did.
+template <class Hit>
+bool path_capsules_near(const Shape& path, const geo::Box& near, Hit&& hit) {
+  const std::vector<Pt>& pts = path.own;
+  const std::size_t capsules = pts.size() - 1;
+  for (std::size_t run = 0; run < path.runs.size(); ++run) {
+    if (!geo::within_reach(path.runs[run], near, kTol)) continue;
+    for (std::size_t k = run * kPathRun, end = std::min(capsules, k + kPathRun); k < end; ++k) {
+      const geo::Box box = capsule_box(pts[k], pts[k + 1], path.radius);
+      if (geo::within_reach(box, near, kTol) && hit(pts[k], pts[k + 1], box)) return true;
+    }
+  }
+  return false;
+}
 
 // A path touches q when one of its capsules would, as a shape of its own:
 // near enough by box, then by the test of the two shapes.
 bool path_touches(Shape& path, Shape& q) {
-  const std::vector<Pt>& pts = path.own;
   const double r = path.radius;
-  for (std::size_t k = 0; k + 1 < pts.size(); ++k) {
-    const geo::Box box = capsule_box(pts[k], pts[k + 1], r);
-    if (!geo::within_reach(box, q.box, kTol)) continue;
-    if (!q.path) {
-      if (capsule_touches(pts[k], pts[k + 1], r, q)) return true;
-      continue;
-    }
-    Shape piece = capsule(pts[k], pts[k + 1], r, path.layers);
-    if (path_touches(q, piece)) return true;
-  }
-  return false;
+  return path_capsules_near(path, q.box, [&](Pt a, Pt b, const geo::Box& box) {
+    if (!q.path) return capsule_touches(a, b, r, q);
+    return path_capsules_near(q, box, [&](Pt qa, Pt qb, const geo::Box&) {
+      return geo::segment_distance(qa, qb, a, b) <= q.radius + r + kTol;
+    });
+  });
 }
 
 bool touches(Shape& p, Shape& q) {
@@ -435,7 +456,7 @@ Connectivity analyse_connectivity(const BoardModel& m, bool every_shape, unsigne
     std::vector<Pt> pts = arc_points(a.cx, a.cy, a.radius, a.angle1, a.angle2);
     auto& list = net_shapes(a.net);
     const double r = a.width / 2;
-    if (!every_shape && arc_keeps_whole(pts, r, layer_bit(*i))) {
+    if (!every_shape && arc_keeps_whole(pts, a.radius, r, layer_bit(*i))) {
       list.push_back(arc_path(std::move(pts), r, layer_bit(*i)));
       continue;
     }

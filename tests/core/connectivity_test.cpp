@@ -1,5 +1,6 @@
 #include "kicad-core/board_model/connectivity.h"
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kicad-core/board_model/reader.h"
+#include "kicad-core/board_model/records.h"
 #include "kicad-core/sexpr/token_tree.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
@@ -144,6 +146,38 @@ TEST(Connectivity, ArcsJoinAsTheirCapsulesJoin) {
     m.arcs[2].cx = 1e12;
     m.arcs[5].layer = "F.SilkS";
     variants.push_back({"arcs without width, off the copper, far away", m, true});
+  }
+  {
+    // A coil of wide quarter arcs, one turn in five cut open; beside it
+    // tight bends in nested pairs, each pair a net of its own, every third
+    // pair a hair short of touching.
+    kcore::BoardModel m = board;
+    auto arc = [&m](const std::string& net, double cx, double r, double from, double width) {
+      kcore::BoardArc a;
+      a.cx = cx, a.cy = 100, a.radius = r, a.angle1 = from, a.angle2 = from + 90, a.width = width;
+      a.layer = "F.Cu", a.net = net;
+      m.arcs.push_back(a);
+    };
+    for (int t = 0; t < 60; ++t)
+      for (int q = 0; q < 4; ++q)
+        if (t % 5 != 2 || q != 1) arc("COIL", 300, 2 + 0.3 * t + 0.075 * q, 90 * q, 0.15);
+    for (int k = 0; k < 40; ++k) {
+      const std::string net = "BEND" + std::to_string(k);
+      arc(net, 340 + 2 * k, 0.3, 90.0 * (k % 4), 0.3);
+      arc(net, 340 + 2 * k, 0.3 + 0.3 + (k % 3 ? 0 : 0.0002), 90.0 * (k % 4), 0.3);
+    }
+    // A via that only the last capsule of a bend reaches: on the bend's
+    // tangent past its end, a hair inside touching.
+    arc("TIP", 440, 0.3, 0, 0.3);
+    const kcore::BoardArc& bend = m.arcs.back();
+    const std::vector<kcore::Pt> pts = kcore::arc_points(bend.cx, bend.cy, bend.radius, bend.angle1, bend.angle2);
+    const kcore::Pt end = pts.back(), before = pts[pts.size() - 2];
+    const double step = std::hypot(end.x - before.x, end.y - before.y), reach = 0.15 + 0.1 - 0.00005;
+    kcore::BoardVia via;
+    via.x = end.x + (end.x - before.x) / step * reach, via.y = end.y + (end.y - before.y) / step * reach;
+    via.size = 0.2, via.net = "TIP";
+    m.vias.push_back(via);
+    variants.push_back({"a coil and nested bends", m, true});
   }
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);
