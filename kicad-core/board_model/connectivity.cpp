@@ -30,7 +30,6 @@ constexpr std::uint32_t kScansBeforeIndex = 2;
 
 struct Shape {
   bool polygon = false;
-  bool path = false;  // an arc's capsules along `own`, joined end to end
   double radius = 0;
   Pt a, b;
   std::vector<Pt> own;                        // a pad's corners, or an arc's points
@@ -44,6 +43,8 @@ struct Shape {
   std::uint32_t asks = 0;
   std::vector<geo::Box> runs;  // a path's capsules' boxes, kPathRun at a time
 
+  // An arc kept whole: its capsules along `own`, joined end to end.
+  bool path() const { return !runs.empty(); }
   const std::vector<Pt>& pts() const { return borrowed ? *borrowed : own; }
   // The grid of the edges, or none: the caller then scans them.
   const geo::RingIndex* edges() {
@@ -62,6 +63,11 @@ Shape capsule(Pt a, Pt b, double r, std::uint64_t layers) {
   s.a = a, s.b = b, s.radius = r, s.layers = layers;
   s.box = capsule_box(a, b, r);
   return s;
+}
+
+// An arc as its capsules, one between each two points.
+void append_capsules(std::vector<Shape>& out, const std::vector<Pt>& pts, double r, std::uint64_t layers) {
+  for (std::size_t k = 0; k + 1 < pts.size(); ++k) out.push_back(capsule(pts[k], pts[k + 1], r, layers));
 }
 
 // An arc's capsules as one shape. Each capsule touches the next at their
@@ -86,18 +92,11 @@ constexpr std::size_t kPathRun = 8;
 
 Shape arc_path(std::vector<Pt> pts, double r, std::uint64_t layers) {
   Shape s;
-  s.path = true;
   s.radius = r, s.layers = layers;
   s.a = pts.front(), s.b = pts.back();
-  const std::size_t capsules = pts.size() - 1;
-  s.runs.resize((capsules + kPathRun - 1) / kPathRun);
-  for (std::size_t k = 0; k < capsules; ++k) {
-    const geo::Box b = capsule_box(pts[k], pts[k + 1], r);
-    geo::Box& run = s.runs[k / kPathRun];
-    run = k % kPathRun == 0 ? b : geo::box_union(run, b);
-  }
-  s.box = s.runs.front();
-  for (const geo::Box& run : s.runs) s.box = geo::box_union(s.box, run);
+  s.runs = geo::run_boxes(pts.size() - 1, kPathRun, [&](std::size_t k) { return capsule_box(pts[k], pts[k + 1], r); });
+  // The whole arc's box: its runs' boxes as one run.
+  s.box = geo::run_boxes(s.runs.size(), s.runs.size(), [&](std::size_t k) { return s.runs[k]; }).front();
   s.own = std::move(pts);
   return s;
 }
@@ -154,7 +153,7 @@ bool path_capsules_near(const Shape& path, const geo::Box& near, Hit&& hit) {
 bool path_touches(Shape& path, Shape& q) {
   const double r = path.radius;
   return path_capsules_near(path, q.box, [&](Pt a, Pt b, const geo::Box& box) {
-    if (!q.path) return capsule_touches(a, b, r, q);
+    if (!q.path()) return capsule_touches(a, b, r, q);
     return path_capsules_near(q, box, [&](Pt qa, Pt qb, const geo::Box&) {
       return geo::segment_distance(qa, qb, a, b) <= q.radius + r + kTol;
     });
@@ -162,23 +161,18 @@ bool path_touches(Shape& path, Shape& q) {
 }
 
 bool touches(Shape& p, Shape& q) {
-  if (p.path) return path_touches(p, q);
-  if (q.path) return path_touches(q, p);
-  if (!p.polygon && !q.polygon)
-    return geo::segment_distance(p.a, p.b, q.a, q.b) <= p.radius + q.radius + kTol;
-  if (p.polygon && q.polygon) {
-    if (polygon_contains(q, p.pts().front()) || polygon_contains(p, q.pts().front())) return true;
-    Shape& small = p.pts().size() <= q.pts().size() ? p : q;
-    Shape& big = &small == &p ? q : p;
-    const std::vector<Pt>& edge = small.pts();
-    const std::size_t n = edge.size();
-    for (std::size_t i = 0; i < n; ++i)
-      if (polygon_edge_near(big, edge[i], edge[geo::next_corner(i, n)], kTol)) return true;
-    return false;
-  }
-  Shape& poly = p.polygon ? p : q;
-  Shape& cap = p.polygon ? q : p;
-  return polygon_contains(poly, cap.a) || polygon_edge_near(poly, cap.a, cap.b, cap.radius + kTol);
+  if (p.path()) return path_touches(p, q);
+  if (q.path()) return path_touches(q, p);
+  if (!p.polygon) return capsule_touches(p.a, p.b, p.radius, q);
+  if (!q.polygon) return capsule_touches(q.a, q.b, q.radius, p);
+  if (polygon_contains(q, p.pts().front()) || polygon_contains(p, q.pts().front())) return true;
+  Shape& small = p.pts().size() <= q.pts().size() ? p : q;
+  Shape& big = &small == &p ? q : p;
+  const std::vector<Pt>& edge = small.pts();
+  const std::size_t n = edge.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (polygon_edge_near(big, edge[i], edge[geo::next_corner(i, n)], kTol)) return true;
+  return false;
 }
 
 std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
@@ -350,11 +344,11 @@ std::vector<std::size_t> join_shapes(std::vector<Shape>& shapes, bool every_shap
 std::vector<Shape> arcs_in_capsules(std::vector<Shape>& shapes) {
   std::vector<Shape> out;
   for (Shape& s : shapes) {
-    if (!s.path) {
+    if (!s.path()) {
       out.push_back(std::move(s));
       continue;
     }
-    for (std::size_t k = 0; k + 1 < s.own.size(); ++k) out.push_back(capsule(s.own[k], s.own[k + 1], s.radius, s.layers));
+    append_capsules(out, s.own, s.radius, s.layers);
   }
   return out;
 }
@@ -367,7 +361,7 @@ NetJoins join_net(std::string_view net, std::vector<Shape>& shapes, bool every_s
   // groups, whose order is that of the roots among the capsules, is joined
   // again with its arcs in capsules.
   const bool whole = std::all_of(parent.begin(), parent.end(), [&](std::size_t r) { return r == parent[0]; });
-  if (!whole && std::any_of(shapes.begin(), shapes.end(), [](const Shape& s) { return s.path; })) {
+  if (!whole && std::any_of(shapes.begin(), shapes.end(), [](const Shape& s) { return s.path(); })) {
     shapes = arcs_in_capsules(shapes);
     parent = join_shapes(shapes, every_shape);
   }
@@ -460,7 +454,7 @@ Connectivity analyse_connectivity(const BoardModel& m, bool every_shape, unsigne
       list.push_back(arc_path(std::move(pts), r, layer_bit(*i)));
       continue;
     }
-    for (std::size_t k = 0; k + 1 < pts.size(); ++k) list.push_back(capsule(pts[k], pts[k + 1], r, layer_bit(*i)));
+    append_capsules(list, pts, r, layer_bit(*i));
   }
   for (const BoardVia& v : m.vias) {
     if (v.net.empty()) continue;

@@ -104,33 +104,12 @@ void BoxGrid::cells_near(const Box& near, double reach, std::int64_t& x0, std::i
   y1 = cell_of(near.max_y + reach, y0_, inv_cell_, ny_);
 }
 
-namespace box_index_file {
-
-// The box of each run of edges: the union of the edges' boxes, a NaN side
-// left out (such an edge comes near nothing), so that no edge near a query
-// lies outside its run's box.
-std::vector<Box> run_boxes(const std::vector<Pt>& ring, std::size_t run) {
-  const std::size_t n = ring.size();
-  std::vector<Box> out((n + run - 1) / run);
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  for (std::size_t c = 0; c < out.size(); ++c) {
-    Box box{inf, inf, -inf, -inf};
-    for (std::size_t i = c * run, end = std::min(n, i + run); i < end; ++i) {
-      const Pt a = ring[i], b = ring[next_corner(i, n)];
-      box.min_x = std::min(box.min_x, std::min(a.x, b.x)), box.min_y = std::min(box.min_y, std::min(a.y, b.y));
-      box.max_x = std::max(box.max_x, std::max(a.x, b.x)), box.max_y = std::max(box.max_y, std::max(a.y, b.y));
-    }
-    out[c] = box;
-  }
-  return out;
-}
-
-}  // namespace box_index_file
-
 // About one cell per two edges: a ring's edges lie along its outline, so a
 // grid of typical-run cells over its whole box would be mostly empty.
 RingIndex::RingIndex(const std::vector<Pt>& ring)
-    : ring_(ring), runs_(box_index_file::run_boxes(ring, kRun), std::max<std::size_t>(ring.size() / 2, 64)) {
+    : ring_(ring),
+      runs_(run_boxes(ring.size(), kRun, [this](std::size_t i) { return edge_box(i); }),
+            std::max<std::size_t>(ring.size() / 2, 64)) {
   for (const Pt& p : ring) min_x_ = std::min(min_x_, p.x), max_x_ = std::max(max_x_, p.x);
 }
 

@@ -100,6 +100,23 @@ class BoxGrid {
   std::vector<std::uint32_t> items_;
 };
 
+// The box of each run of `run` consecutive items (the last run may be
+// shorter): the union of box_of(i) over its items, a NaN side left out (such
+// a box comes near nothing), so that no item near a query lies outside its
+// run's box.
+template <class BoxOf>
+std::vector<Box> run_boxes(std::size_t count, std::size_t run, BoxOf&& box_of) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  std::vector<Box> out((count + run - 1) / run, Box{inf, inf, -inf, -inf});
+  for (std::size_t i = 0; i < count; ++i) {
+    const Box b = box_of(i);
+    Box& u = out[i / run];
+    u = {std::min(u.min_x, b.min_x), std::min(u.min_y, b.min_y), std::max(u.max_x, b.max_x),
+         std::max(u.max_y, b.max_y)};
+  }
+  return out;
+}
+
 // A closed ring with its edges in a grid, by runs of consecutive edges: the
 // even-odd inside test and the distance to the nearest edge look only at
 // edges whose boxes come near, with the answers of a walk over every edge.
