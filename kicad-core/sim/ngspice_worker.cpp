@@ -218,6 +218,10 @@ std::optional<std::string> start_simulator(const NgspiceJob& job, std::optional<
 
   // A code model that fails to load shows in the log, not as a failure.
   for (std::string& command : codemodel_commands) api->command(command.data());
+  // Without it the library reads the process's CPU time at every point it
+  // saves (a system call each), to show a progress line no one sees here.
+  std::string no_progress = "set norefvalue";
+  api->command(no_progress.data());
   // ngspice reads the free memory at every point it saves (a file read
   // each time, most of a small run's cost); under a memory limit the limit
   // bounds what a run may take instead.
