@@ -206,16 +206,17 @@ class LineForwarder {
 // Reads everything from fd; with `stop_lines_early`, reading ends as soon as
 // the forwarder stops (the standalone line readers' rule).
 std::string read_all(int fd, LineForwarder* lines, bool stop_lines_early,
-                     const std::atomic<bool>* abandon, std::size_t keep_last = 0) {
+                     const std::atomic<bool>* abandon, std::size_t keep_last = 0, int wake = -1) {
   std::string out;
   if (fd < 0) return out;
   std::size_t want = kFirstRead;
   while (true) {
     if (abandon) {
-      pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, 50);
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      const int r = ::poll(p, wake >= 0 ? 2 : 1, 50);
       if (r < 0 && errno != EINTR) break;
-      if (r <= 0) {
+      // Only the wake, or nothing: whatever the pipe held is read by now.
+      if (r <= 0 || p[0].revents == 0) {
         if (abandon->load()) break;
         continue;
       }
@@ -264,7 +265,7 @@ void forward_stderr_lines(int fd, TextSender sender) {
 
 std::string drain_pipe(int fd, const DrainOptions& options) {
   LineForwarder lines(options.lines, options.prefix);
-  return read_all(fd, options.lines ? &lines : nullptr, false, options.abandon, options.keep_last);
+  return read_all(fd, options.lines ? &lines : nullptr, false, options.abandon, options.keep_last, options.wake);
 }
 
 }  // namespace kplat

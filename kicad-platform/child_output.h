@@ -104,12 +104,14 @@ void forward_stderr_lines(int fd, TextSender sender);  // "[stderr] " + line
 // lines (with `prefix`) until one is not UTF-8 or the receiver is gone (the
 // bytes are still kept). It stops early once `abandon` is set and nothing
 // more is ready, so a pipe held open by a stray grandchild cannot keep the
-// runner waiting.
+// runner waiting. A readable `wake` (an eventfd or pipe, -1 for none) has it
+// look at `abandon` at once rather than at its next 50 ms check.
 struct DrainOptions {
   TextSender* lines = nullptr;
   std::string_view prefix;
   const std::atomic<bool>* abandon = nullptr;
   std::size_t keep_last = 0;
+  int wake = -1;
 };
 std::string drain_pipe(int fd, const DrainOptions& options);
 

@@ -23,6 +23,7 @@
 #include <pwd.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -394,8 +395,124 @@ bool CancelToken::requested() const {
   return requested_.load();
 }
 
+namespace {
+
+// Calls the spec's on_reaped when the run ends, unless a run answered at the
+// child's exit handed the child (and the call) to its waiter.
+struct ReapedCall {
+  const std::function<void()>* call;
+  ~ReapedCall() {
+    if (call && *call) (*call)();
+  }
+};
+
+// The fields of /proc/<id>/stat this file reads: the state letter, the
+// flags, the size of the address space (0 once the task has let go of it)
+// and the exit status (as waitpid gives it; set once the task exits).
+struct TaskStat {
+  char state = '?';
+  unsigned long flags = 0;
+  unsigned long long address_space = 0;
+  int exit_status = 0;
+};
+std::optional<TaskStat> task_stat(const std::string& path) {
+  const std::optional<std::string> text = read_small_file(path);
+  if (!text) return std::nullopt;
+  // The command name in parentheses may hold spaces and parentheses itself.
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text->substr(close + 1));
+  TaskStat out;
+  std::string field;
+  // From the third field on: the state; the flags are the ninth and the
+  // exit status the fifty-second.
+  for (int n = 3; n <= 52 && fields >> field; ++n) {
+    if (n == 3) out.state = field.empty() ? '?' : field[0];
+    else if (n == 9) out.flags = std::strtoul(field.c_str(), nullptr, 10);
+    else if (n == 23) out.address_space = std::strtoull(field.c_str(), nullptr, 10);
+    else if (n == 52) {
+      out.exit_status = static_cast<int>(std::strtol(field.c_str(), nullptr, 10));
+      return out;
+    }
+  }
+  return std::nullopt;  // a kernel older than 3.5 shows no exit status
+}
+
+constexpr unsigned long kTaskExiting = 0x4;  // PF_EXITING
+
+// True for a thread in its exit, or on its way there: a kill it has not yet
+// woken to (what a group exit sends every other thread) pending.
+bool thread_leaving(const std::string& task) {
+  const std::optional<TaskStat> t = task_stat(task + "/stat");
+  if (!t || (t->flags & kTaskExiting)) return true;  // gone between the listing and the read: exited
+  const std::optional<std::string> status = read_small_file(task + "/status");
+  if (!status) return true;
+  const std::size_t at = status->find("\nSigPnd:");
+  if (at == std::string::npos) return false;
+  const unsigned long long pending = std::strtoull(status->c_str() + at + 8, nullptr, 16);
+  return (pending >> (SIGKILL - 1)) & 1;
+}
+
+// The exit code the child leaves with, once its first thread is in its
+// exit past setting its exit status (it has let go of the address space, or
+// ended) and every other thread is leaving: no code of the child's own runs
+// again, and the system is taking its memory down. None until then, for a
+// child killed by a signal, and for a first thread that ended on its own
+// (pthread_exit) while the others ran on: its exit status is not the
+// child's, and `alone` remembers it.
+std::optional<int> exit_code_made(pid_t pid, bool& alone) {
+  if (alone) return std::nullopt;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::optional<TaskStat> first = task_stat(proc + "/stat");
+  if (!first || !(first->flags & kTaskExiting) || (first->state != 'Z' && first->address_space != 0))
+    return std::nullopt;
+  DIR* tasks = ::opendir((proc + "/task").c_str());
+  if (!tasks) return std::nullopt;
+  const std::string own = std::to_string(pid);
+  while (const dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.' || own == e->d_name) continue;
+    if (!thread_leaving(proc + "/task/" + e->d_name)) alone = true;
+  }
+  ::closedir(tasks);
+  if (alone || !WIFEXITED(first->exit_status)) return std::nullopt;
+  return WEXITSTATUS(first->exit_status);
+}
+
+// The rest of an exited child's life: waited for without a caller, killed
+// with its group once `deadline` passes, reaped, then `on_reaped`.
+void wait_exited_child(pid_t pid, Clock::time_point deadline, std::function<void()> on_reaped) {
+  auto rest = [pid, deadline, on_reaped = std::move(on_reaped)] {
+    auto nap = std::chrono::milliseconds(1);
+    bool killed = false;
+    while (true) {
+      siginfo_t info{};
+      const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if ((r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR)) break;
+      if (!killed && Clock::now() >= deadline) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+      std::this_thread::sleep_for(nap);
+      nap = std::min(nap * 2, std::chrono::milliseconds(20));
+    }
+    forget_child_group(pid);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (on_reaped) on_reaped();
+  };
+  try {
+    std::thread(rest).detach();
+  } catch (const std::system_error&) {
+    rest();  // no thread to spare: waited for here, as any child is
+  }
+}
+
+}  // namespace
+
 ChildRun run_child(const ChildSpec& spec) {
   ChildRun run;
+  ReapedCall reaped{&spec.on_reaped};
   const auto started_at = Clock::now();
   auto finish_elapsed = [&] {
     run.elapsed_ms = static_cast<std::uint64_t>(
@@ -480,15 +597,20 @@ ChildRun run_child(const ChildSpec& spec) {
   err_w.reset();
   in_r.reset();
 
+  // A child answered at its exit still holds its pipes: the readers are
+  // woken to take what they hold and stop.
+  Fd wake(spec.answer_at_exit ? ::eventfd(0, EFD_CLOEXEC) : -1);
+  bool first_thread_alone = false;
+  std::optional<int> exit_made;
   std::atomic<bool> abandon{false};
   std::promise<std::string> out_promise, err_promise;
   std::future<std::string> out_future = out_promise.get_future();
   std::future<std::string> err_future = err_promise.get_future();
   std::thread out_thread([&, fd = out_r.release()] {
-    out_promise.set_value(drain_pipe(fd, {spec.lines, "", &abandon, spec.keep_last_bytes}));
+    out_promise.set_value(drain_pipe(fd, {spec.lines, "", &abandon, spec.keep_last_bytes, wake.get()}));
   });
   std::thread err_thread([&, fd = err_r.release()] {
-    err_promise.set_value(drain_pipe(fd, {spec.lines, "[stderr] ", &abandon, spec.keep_last_bytes}));
+    err_promise.set_value(drain_pipe(fd, {spec.lines, "[stderr] ", &abandon, spec.keep_last_bytes, wake.get()}));
   });
   std::thread in_thread;
   if (spec.stdin_text) {
@@ -531,6 +653,7 @@ ChildRun run_child(const ChildSpec& spec) {
       break;
     }
     if (spec.watch) spec.watch();
+    if (wake.get() >= 0 && (exit_made = exit_code_made(pid, first_thread_alone))) break;
     // The child's output normally ends with it: waiting on it wakes at once,
     // and from then on the child is ending, so the naps start short again.
     if (output_ended) {
@@ -540,7 +663,24 @@ ChildRun run_child(const ChildSpec& spec) {
       nap = std::chrono::milliseconds(1);
       continue;
     }
-    nap = std::min(nap * 2, spec.watch ? spec.watch_every : std::chrono::milliseconds(20));
+    nap = std::min(nap * 2, spec.watch || wake.get() >= 0 ? spec.watch_every : std::chrono::milliseconds(20));
+  }
+  if (exit_made) {
+    finish_elapsed();
+    abandon = true;
+    (void)::eventfd_write(wake.get(), 1);
+    out_thread.join();
+    err_thread.join();
+    if (in_thread.joinable()) in_thread.join();
+    run.stdout_text = out_future.get();
+    run.stderr_text = err_future.get();
+    run.exit_code = *exit_made;
+    run.answered_at_exit = true;
+    // It runs no more code of its own; past its time limit (or a minute
+    // from now without one) what is left of it is killed all the same.
+    wait_exited_child(pid, limited ? deadline : Clock::now() + std::chrono::minutes(1), spec.on_reaped);
+    reaped.call = nullptr;
+    return run;
   }
   if (!exited) {
     ::kill(-pid, SIGKILL);

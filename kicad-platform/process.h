@@ -81,6 +81,16 @@ struct ChildSpec {
   // `watch_every` apart: a caller follows a file the child writes.
   std::function<void()> watch;
   std::chrono::milliseconds watch_every{4};
+  // When set, the run answers once every thread of the child has made its
+  // exit (the exit code is known and the child runs no more code of its own)
+  // rather than once the system has taken it down: kicad-cli's address space
+  // takes tens of milliseconds to go. What the child wrote to its pipes by
+  // then is all it wrote; it is reaped on a thread of its own. Not for a
+  // child whose own children may still be writing to the pipes.
+  bool answer_at_exit = false;
+  // Called once the child has been reaped (or never started), on the thread
+  // that reaped it: what the child may use until its very end goes then.
+  std::function<void()> on_reaped;
 };
 
 // Shaped like a kicad-cli run: exit code -1 when starting or waiting failed
@@ -95,6 +105,9 @@ struct ChildRun {
   bool timed_out = false;
   bool cancelled = false;
   bool started = false;
+  // Answered while the system still took the exited child down
+  // (`answer_at_exit`).
+  bool answered_at_exit = false;
   int pid = 0;
 };
 

@@ -19,7 +19,9 @@
 //   road_threads, numbers: see the write road and the reply writer;
 //   early_export: kicad_simulate starts on kicad-cli's netlist once the
 //                file is complete, before kicad-cli has ended; kicad_bom's
-//                netlist and the ERC and DRC reports are read then too;
+//                netlist and the ERC and DRC reports are read then too; and
+//                a kicad-cli run answers once kicad-cli has made its exit,
+//                not once the system has taken it down;
 //   mapped_reads: a board read only to answer is mapped, not copied
 //                (kplat::read_file_text), so the first call after an idle
 //                spell needs no fresh pages for the file's bytes.

@@ -14,6 +14,7 @@
 #include "kicad-platform/install_folders.h"
 #include "kicad-platform/process.h"
 #include "kicad-platform/registry.h"
+#include "kicad-platform/speed_machinery.h"
 
 namespace kcore {
 
@@ -572,15 +573,22 @@ CliRun run_kicad_cli_watched(const fs::path& cli, const std::vector<std::string>
   // logs a lock warning instead of its own error. A folder of its own per run
   // keeps other runs' locks away; KiCad's temporary files go there too.
   const fs::path own_tmp = kplat::make_temp_dir("zelk-kicad-cli-");
-  if (!own_tmp.empty()) spec.env.emplace_back("TMPDIR", path_to_utf8(own_tmp));
+  if (!own_tmp.empty()) {
+    spec.env.emplace_back("TMPDIR", path_to_utf8(own_tmp));
+    // Once kicad-cli is gone for good, which may be after the run answers.
+    spec.on_reaped = [own_tmp] {
+      std::error_code ec;
+      fs::remove_all(own_tmp, ec);
+    };
+  }
+  // kicad-cli has written, saved and unlocked all it touches when it exits;
+  // the system then takes tens of milliseconds to take it down, which no
+  // caller needs to wait for.
+  spec.answer_at_exit = kplat::machinery_on(kplat::Machinery::EarlyExport);
   // Zero means "no limit" to the platform runner; here it means "already due".
   spec.time_limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(time_limit),
                              std::chrono::milliseconds(1));
   const kplat::ChildRun child = kplat::run_child(spec);
-  if (!own_tmp.empty()) {
-    std::error_code ec;
-    fs::remove_all(own_tmp, ec);
-  }
   CliRun run;
   run.started = child.started;
   run.elapsedMs = child.started ? child.elapsed_ms : 0;

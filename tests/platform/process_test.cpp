@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -342,6 +343,71 @@ TEST(ChildRunner, WorkingFolderStdinAndExitStatus) {
   EXPECT_EQ(killed.term_signal, SIGTERM);
   EXPECT_FALSE(killed.timed_out);
   fs::remove_all(dir);
+}
+
+// A child answered at its exit: once every thread of it has made its exit,
+// the run answers with its exit code and all it wrote, while the system
+// still frees its memory (here a quarter of a gigabyte, freed by its last thread);
+// it is reaped on a thread of the runner's own, and only then on_reaped.
+// A first thread that ends alone (pthread_exit) while another runs on is no
+// exit: that one's exit code is the child's.
+TEST(ChildRunner, AChildAnsweredAtItsExitGivesItsExitCodeAndAllItWrote) {
+  struct Case {
+    const char* why;
+    std::string script;
+    int exit_code;
+    std::string out;
+    bool early;  // answered while its memory went
+  };
+  const Case cases[] = {
+      {"the first thread exits the child, a sleeper and a large heap left to go",
+       "import os, sys, threading, time\n"
+       "heap = bytearray(256 << 20)\n"
+       "heap[::4096] = bytes(len(heap) // 4096)\n"
+       "threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
+       "print('wrote'); sys.stderr.write('warned\\n'); sys.stdout.flush()\n"
+       "os._exit(3)\n",
+       3, "wrote\n", true},
+      {"the first thread ends alone and the last one exits the child later",
+       "import ctypes, os, sys, threading, time\n"
+       "def last():\n"
+       "    time.sleep(0.3); print('late'); sys.stdout.flush(); sys.stderr.write('warned\\n'); os._exit(4)\n"
+       "threading.Thread(target=last).start()\n"
+       "ctypes.CDLL(None).pthread_exit(None)\n",
+       4, "late\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ChildSpec spec;
+    spec.program = "python3";
+    spec.args = {"-c", c.script};
+    spec.time_limit = 30s;
+    spec.answer_at_exit = true;
+    std::promise<void> reaped;
+    spec.on_reaped = [&reaped] { reaped.set_value(); };
+    const ChildRun run = kplat::run_child(spec);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.answered_at_exit, c.early);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.stdout_text, c.out);
+    EXPECT_EQ(run.stderr_text, "warned\n");
+    ASSERT_EQ(reaped.get_future().wait_for(20s), std::future_status::ready) << "reaped, answered early or not";
+    EXPECT_EQ(kplat::process_alive(static_cast<std::uint32_t>(run.pid)), Liveness::Gone);
+  }
+  // Without the flag the run waits for the end, and calls on_reaped itself.
+  ChildSpec plain = sh("echo done; exit 5");
+  bool called = false;
+  plain.on_reaped = [&called] { called = true; };
+  const ChildRun whole = kplat::run_child(plain);
+  EXPECT_FALSE(whole.answered_at_exit);
+  EXPECT_EQ(whole.exit_code, 5);
+  EXPECT_TRUE(called);
+  ChildSpec missing;
+  missing.program = "/nonexistent/kicad-cli";
+  called = false;
+  missing.on_reaped = [&called] { called = true; };
+  EXPECT_FALSE(kplat::run_child(missing).started);
+  EXPECT_TRUE(called) << "a child that never started is done with at once";
 }
 
 TEST(ChildRunner, LinesAreForwardedWhileTheWholeOutputIsKept) {

@@ -65,6 +65,17 @@ std::vector<std::string> order_split(const std::string& text, char sep) {
   return out;
 }
 
+// KiCad's lock files ("~*.lck") in the folder, sorted.
+std::vector<std::string> lock_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("~") && name.ends_with(".lck")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // "ref ref ref" (sorted bytewise) to quantity, for comparing groupings.
 using Grouping = std::map<std::string, int>;
 
@@ -169,6 +180,9 @@ TEST_F(OrderVerbs, DemoLinesAndPlacementsMatchKicadCli) {
     const fs::path pcb = dir / (d.stem + ".kicad_pcb");
     const json reply = call("kicad_bom", {{"filePath", pcb.string()}, {"source", "file"}, {"boards", 3}});
     ASSERT_EQ(reply["success"], true) << reply.dump();
+    // The reply comes once kicad-cli has made its exit: its lock on the
+    // project is gone by then.
+    EXPECT_EQ(lock_files(dir), std::vector<std::string>{});
     EXPECT_EQ(reply["partsFrom"], (dir / (d.stem + ".kicad_sch")).generic_string());
     EXPECT_EQ(reply["boards"], 3);
     EXPECT_EQ(reply["files"].size(), 6u);
@@ -212,6 +226,20 @@ TEST_F(OrderVerbs, DemoLinesAndPlacementsMatchKicadCli) {
     }
     EXPECT_GE(bottom, d.min_bottom);
   }
+}
+
+// A KiCad on the desktop holding the project keeps its lock: the bill is
+// answered all the same, and the lock is left as it was.
+TEST_F(OrderVerbs, AProjectOpenInKicadIsBilledAndKeepsItsLock) {
+  const fs::path dir = copy_demo(trelvo_test::kDemos10, "ecc83");
+  const fs::path lock = dir / "~ecc83-pp.kicad_pro.lck";
+  const std::string held = R"({"hostname":"desk","username":"alice"})";
+  trelvo_test::write_file(lock, held);
+  const json reply = call("kicad_bom", {{"filePath", (dir / "ecc83-pp.kicad_pcb").string()}, {"source", "file"}, {"write", false}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_FALSE(reply["lines"].empty());
+  EXPECT_EQ(lock_files(dir), std::vector<std::string>{"~ecc83-pp.kicad_pro.lck"});
+  EXPECT_EQ(trelvo_test::read_file(lock), held);
 }
 
 TEST_F(OrderVerbs, DnpAndMismatchListsOnAnEditedDemo) {
