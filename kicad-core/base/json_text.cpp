@@ -218,6 +218,8 @@ json spliced_json(std::string text) {
   return json::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kSplicedText);
 }
 
+json spliced_json(std::vector<std::uint8_t> bytes) { return json::binary(std::move(bytes), kSplicedText); }
+
 void unsplice_json(json& value) {
   if (value.is_binary()) {
     const auto& bytes = value.get_binary();

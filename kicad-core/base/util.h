@@ -130,6 +130,8 @@ std::size_t json_number_text(char* buffer, double value);
 // json_text splices it into its output as it stands, with no tree to build,
 // walk or free. Only json_text reads it; it is no value to look into.
 nlohmann::json spliced_json(std::string text);
+// The same of text already written as bytes, taken as they stand.
+nlohmann::json spliced_json(std::vector<std::uint8_t> bytes);
 // Appends a text as json_text writes a JSON string.
 void append_json_string(std::string& out, std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);  // invalid units become U+FFFD

@@ -51,9 +51,15 @@ std::int64_t integer_child(SpanList children, std::string_view name) {
 namespace {
 
 // One pour's outline and fills as the reply writes them.
+// As bytes, so the reply takes them with no copy (spliced_json).
 struct ZoneTexts {
-  std::string outline, fills;
+  std::vector<std::uint8_t> outline, fills;
 };
+
+void append_text(std::vector<std::uint8_t>& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  out.insert(out.end(), bytes, bytes + text.size());
+}
 
 // Its outline's points and its fills'.
 std::size_t zone_points(const BoardZone& z) {
@@ -64,19 +70,21 @@ std::size_t zone_points(const BoardZone& z) {
 
 ZoneTexts zone_texts_of(const BoardZone& z, bool standard) {
   ZoneTexts out;
-  // About 20 bytes a point: the text is written without growing it much.
+  // Room for 32 bytes a point ("[-1234.567891,-1234.567891]," is 28): a
+  // text that outgrew its room was copied whole into one twice its size, and
+  // the room a text leaves unwritten is never touched, so it costs nothing.
   const std::size_t fill_points = zone_points(z) - z.points.size();
-  out.outline.reserve(z.points.size() * 20 + 2);
-  out.fills.reserve(fill_points * 20 + z.fills.size() * 48 + 2);
+  out.outline.reserve(z.points.size() * 32 + 2);
+  out.fills.reserve(fill_points * 32 + z.fills.size() * 48 + 2);
   append_points_text(out.outline, z.points, standard);
-  out.fills += '[';
+  out.fills.push_back('[');
   for (const std::vector<Pt>& fill : z.fills) {
-    if (out.fills.size() > 1) out.fills += ',';
-    out.fills += R"({"fractured":true,"holes":[],"outline":)";
+    if (out.fills.size() > 1) out.fills.push_back(',');
+    append_text(out.fills, R"({"fractured":true,"holes":[],"outline":)");
     append_points_text(out.fills, fill, standard);
-    out.fills += '}';
+    out.fills.push_back('}');
   }
-  out.fills += ']';
+  out.fills.push_back(']');
   return out;
 }
 

@@ -621,16 +621,30 @@ std::string records_text(const List& list, bool standard, std::size_t limit, Wri
 
 }  // namespace
 
-void append_points_text(std::string& out, const std::vector<Pt>& pts, bool standard) {
-  out += '[';
+namespace {
+template <class Out>
+void append_points_to(Out& out, const std::vector<Pt>& pts, bool standard) {
+  using Byte = typename Out::value_type;
+  out.push_back('[');
   // A point and its comma in one append: the fills hold millions of points.
   char buf[kPairRoom + 1];
   for (std::size_t i = 0; i < pts.size(); ++i) {
     buf[0] = ',';
     const std::size_t from = i == 0 ? 1 : 0;
-    out.append(buf + from, 1 - from + pair_text(buf + 1, pts[i].x, pts[i].y, standard));
+    // From pointers of the container's own byte type the copy is one memmove.
+    const Byte* text = reinterpret_cast<const Byte*>(buf + from);
+    out.insert(out.end(), text, text + 1 - from + pair_text(buf + 1, pts[i].x, pts[i].y, standard));
   }
-  out += ']';
+  out.push_back(']');
+}
+}  // namespace
+
+void append_points_text(std::string& out, const std::vector<Pt>& pts, bool standard) {
+  append_points_to(out, pts, standard);
+}
+
+void append_points_text(std::vector<std::uint8_t>& out, const std::vector<Pt>& pts, bool standard) {
+  append_points_to(out, pts, standard);
 }
 
 std::string model_tracks_text(const std::vector<BoardTrack>& tracks, bool standard, bool snapshot_keys,

@@ -97,7 +97,9 @@ std::string model_pads_text(const std::vector<BoardPad>& pads, std::size_t coppe
 std::string model_components_text(const std::vector<BoardFootprint>& footprints, bool standard, std::size_t limit);
 std::string model_polygons_text(const std::vector<BoardZone>& zones, bool standard, bool with_fill,
                                 std::size_t limit);
-// A point list as the part arrays write it: [[x,y],...] rounded to 6 places.
+// A point list as the part arrays write it: [[x,y],...] rounded to 6 places;
+// into bytes for a text spliced into a reply as it stands (spliced_json).
 void append_points_text(std::string& out, const std::vector<Pt>& pts, bool standard);
+void append_points_text(std::vector<std::uint8_t>& out, const std::vector<Pt>& pts, bool standard);
 
 }  // namespace kcore
