@@ -453,29 +453,43 @@ bool thread_leaving(const std::string& task) {
   return (pending >> (SIGKILL - 1)) & 1;
 }
 
-// The exit code the child leaves with, once its first thread is in its
-// exit past setting its exit status (it has let go of the address space, or
-// ended) and every other thread is leaving: no code of the child's own runs
-// again, and the system is taking its memory down. None until then, for a
-// child killed by a signal, and for a first thread that ended on its own
-// (pthread_exit) while the others ran on: its exit status is not the
-// child's, and `alone` remembers it.
-std::optional<int> exit_code_made(pid_t pid, bool& alone) {
-  if (alone) return std::nullopt;
+// How far a process is in its exit. Leaving: its first thread is in its exit
+// past setting its exit status (it has let go of the address space, or
+// ended) and every other thread is leaving too: no code of its own runs
+// again, and the system is taking its memory down. LeaderAlone: its first
+// thread has ended on its own (pthread_exit) while another runs on, whose
+// exit status is not the process's.
+enum class ExitStage { Running, LeaderAlone, Leaving };
+struct ExitSeen {
+  ExitStage stage = ExitStage::Running;
+  int status = 0;  // as waitpid gives it, when leaving
+};
+ExitSeen exit_seen(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const std::optional<TaskStat> first = task_stat(proc + "/stat");
-  if (!first || !(first->flags & kTaskExiting) || (first->state != 'Z' && first->address_space != 0))
-    return std::nullopt;
+  if (!first || !(first->flags & kTaskExiting) || (first->state != 'Z' && first->address_space != 0)) return {};
   DIR* tasks = ::opendir((proc + "/task").c_str());
-  if (!tasks) return std::nullopt;
+  if (!tasks) return {};
   const std::string own = std::to_string(pid);
+  bool alone = false;
   while (const dirent* e = ::readdir(tasks)) {
     if (e->d_name[0] == '.' || own == e->d_name) continue;
     if (!thread_leaving(proc + "/task/" + e->d_name)) alone = true;
   }
   ::closedir(tasks);
-  if (alone || !WIFEXITED(first->exit_status)) return std::nullopt;
-  return WEXITSTATUS(first->exit_status);
+  if (alone) return {ExitStage::LeaderAlone, 0};
+  return {ExitStage::Leaving, first->exit_status};
+}
+
+// The exit code the child leaves with once it is leaving; none until then,
+// for a child killed by a signal, and for good once its first thread was
+// seen ending alone (`alone` remembers it).
+std::optional<int> exit_code_made(pid_t pid, bool& alone) {
+  if (alone) return std::nullopt;
+  const ExitSeen seen = exit_seen(pid);
+  if (seen.stage == ExitStage::LeaderAlone) alone = true;
+  if (seen.stage != ExitStage::Leaving || !WIFEXITED(seen.status)) return std::nullopt;
+  return WEXITSTATUS(seen.status);
 }
 
 // The rest of an exited child's life: waited for without a caller, killed
@@ -742,6 +756,8 @@ Liveness process_alive(std::uint32_t pid) {
     const char state = (*stat)[close_paren + 2];
     if (state == 'Z' || state == 'X') return Liveness::Gone;
   }
+  // Nor does one in its exit: it runs nothing of its own any more.
+  if (exit_seen(static_cast<pid_t>(pid)).stage == ExitStage::Leaving) return Liveness::Gone;
   return Liveness::Alive;
 }
 

@@ -142,8 +142,9 @@ std::optional<std::filesystem::path> find_on_path(const std::filesystem::path& p
                                                   std::string_view path_value);
 
 enum class Liveness { Gone = 0, Alive = 1, Unknown = 2 };
-// Gone for id 0, no such process, or a process that has exited (a zombie);
-// Alive when it runs, also when it belongs to someone else.
+// Gone for id 0, no such process, or a process that has exited (a zombie)
+// or is in its exit, every thread of it (the system taking it down); Alive
+// when it runs, also when it belongs to someone else.
 Liveness process_alive(std::uint32_t pid);
 
 struct ProcessInfo {

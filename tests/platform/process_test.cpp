@@ -386,13 +386,13 @@ TEST(ChildRunner, AChildAnsweredAtItsExitGivesItsExitCodeAndAllItWrote) {
     std::promise<void> reaped;
     spec.on_reaped = [&reaped] { reaped.set_value(); };
     const ChildRun run = kplat::run_child(spec);
+    EXPECT_EQ(kplat::process_alive(static_cast<std::uint32_t>(run.pid)), Liveness::Gone) << "it runs nothing more";
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.answered_at_exit, c.early);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.stdout_text, c.out);
     EXPECT_EQ(run.stderr_text, "warned\n");
     ASSERT_EQ(reaped.get_future().wait_for(20s), std::future_status::ready) << "reaped, answered early or not";
-    EXPECT_EQ(kplat::process_alive(static_cast<std::uint32_t>(run.pid)), Liveness::Gone);
   }
   // Without the flag the run waits for the end, and calls on_reaped itself.
   ChildSpec plain = sh("echo done; exit 5");

@@ -207,7 +207,9 @@ std::vector<json> signals_of(const json& reply, const std::string& signal) {
   return out;
 }
 
-// Processes whose parent is `pid`.
+// Processes whose parent is `pid` that still run: not ended (a zombie) nor
+// in their exit (a kicad-cli the call answered at its exit, the system still
+// taking it down).
 std::vector<int> children_of(int pid) {
   std::vector<int> out;
   DIR* proc = opendir("/proc");
@@ -220,10 +222,12 @@ std::vector<int> children_of(int pid) {
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
-    std::string state;
+    std::string state, skip;
     int parent = 0;
-    rest >> state >> parent;
-    if (parent == pid && state != "Z") out.push_back(child);
+    unsigned long flags = 0;
+    rest >> state >> parent >> skip >> skip >> skip >> skip >> flags;
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+    if (parent == pid && state != "Z" && !(flags & kExiting)) out.push_back(child);
   }
   closedir(proc);
   return out;
