@@ -397,7 +397,7 @@ bool CancelToken::requested() const {
 
 namespace {
 
-// Calls the spec's on_reaped when the run ends, unless a run answered at the
+// Calls the run's on_reaped when the run ends, unless a run answered at the
 // child's exit handed the child (and the call) to its waiter.
 struct ReapedCall {
   const std::function<void()>* call;
@@ -408,12 +408,13 @@ struct ReapedCall {
 
 // The fields of /proc/<id>/stat this file reads: the state letter, the
 // flags, the size of the address space (0 once the task has let go of it)
-// and the exit status (as waitpid gives it; set once the task exits).
+// and the exit status (as waitpid gives it; set once the task exits, and
+// shown since Linux 3.5).
 struct TaskStat {
   char state = '?';
   unsigned long flags = 0;
   unsigned long long address_space = 0;
-  int exit_status = 0;
+  std::optional<int> exit_status;
 };
 std::optional<TaskStat> task_stat(const std::string& path) {
   const std::optional<std::string> text = read_small_file(path);
@@ -430,12 +431,9 @@ std::optional<TaskStat> task_stat(const std::string& path) {
     if (n == 3) out.state = field.empty() ? '?' : field[0];
     else if (n == 9) out.flags = std::strtoul(field.c_str(), nullptr, 10);
     else if (n == 23) out.address_space = std::strtoull(field.c_str(), nullptr, 10);
-    else if (n == 52) {
-      out.exit_status = static_cast<int>(std::strtol(field.c_str(), nullptr, 10));
-      return out;
-    }
+    else if (n == 52) out.exit_status = static_cast<int>(std::strtol(field.c_str(), nullptr, 10));
   }
-  return std::nullopt;  // a kernel older than 3.5 shows no exit status
+  return out;
 }
 
 constexpr unsigned long kTaskExiting = 0x4;  // PF_EXITING
@@ -464,10 +462,11 @@ struct ExitSeen {
   ExitStage stage = ExitStage::Running;
   int status = 0;  // as waitpid gives it, when leaving
 };
-ExitSeen exit_seen(pid_t pid) {
+// `first` is the process's own stat (its first thread's).
+ExitSeen exit_seen(pid_t pid, const TaskStat& first) {
+  if (!first.exit_status || !(first.flags & kTaskExiting) || (first.state != 'Z' && first.address_space != 0))
+    return {};
   const std::string proc = "/proc/" + std::to_string(pid);
-  const std::optional<TaskStat> first = task_stat(proc + "/stat");
-  if (!first || !(first->flags & kTaskExiting) || (first->state != 'Z' && first->address_space != 0)) return {};
   DIR* tasks = ::opendir((proc + "/task").c_str());
   if (!tasks) return {};
   const std::string own = std::to_string(pid);
@@ -478,15 +477,19 @@ ExitSeen exit_seen(pid_t pid) {
   }
   ::closedir(tasks);
   if (alone) return {ExitStage::LeaderAlone, 0};
-  return {ExitStage::Leaving, first->exit_status};
+  return {ExitStage::Leaving, *first.exit_status};
 }
+
+std::optional<TaskStat> process_stat(pid_t pid) { return task_stat("/proc/" + std::to_string(pid) + "/stat"); }
 
 // The exit code the child leaves with once it is leaving; none until then,
 // for a child killed by a signal, and for good once its first thread was
 // seen ending alone (`alone` remembers it).
 std::optional<int> exit_code_made(pid_t pid, bool& alone) {
   if (alone) return std::nullopt;
-  const ExitSeen seen = exit_seen(pid);
+  const std::optional<TaskStat> first = process_stat(pid);
+  if (!first) return std::nullopt;
+  const ExitSeen seen = exit_seen(pid, *first);
   if (seen.stage == ExitStage::LeaderAlone) alone = true;
   if (seen.stage != ExitStage::Leaving || !WIFEXITED(seen.status)) return std::nullopt;
   return WEXITSTATUS(seen.status);
@@ -679,24 +682,7 @@ ChildRun run_child(const ChildSpec& spec) {
     }
     nap = std::min(nap * 2, spec.watch || wake.get() >= 0 ? spec.watch_every : std::chrono::milliseconds(20));
   }
-  if (exit_made) {
-    finish_elapsed();
-    abandon = true;
-    (void)::eventfd_write(wake.get(), 1);
-    out_thread.join();
-    err_thread.join();
-    if (in_thread.joinable()) in_thread.join();
-    run.stdout_text = out_future.get();
-    run.stderr_text = err_future.get();
-    run.exit_code = *exit_made;
-    run.answered_at_exit = true;
-    // It runs no more code of its own; past its time limit (or a minute
-    // from now without one) what is left of it is killed all the same.
-    wait_exited_child(pid, limited ? deadline : Clock::now() + std::chrono::minutes(1), spec.on_reaped);
-    reaped.call = nullptr;
-    return run;
-  }
-  if (!exited) {
+  if (!exited && !exit_made) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     siginfo_t info{};
@@ -705,12 +691,19 @@ ChildRun run_child(const ChildSpec& spec) {
   }
   finish_elapsed();
 
-  const auto drain_deadline = Clock::now() + (exited ? kDrainGrace : kKilledDrainGrace);
-  if (out_future.wait_until(drain_deadline) != std::future_status::ready ||
-      err_future.wait_until(drain_deadline) != std::future_status::ready) {
-    // Something the child started still holds a pipe: end it and stop reading.
-    ::kill(-pid, SIGKILL);
+  if (exit_made) {
+    // Its pipes close only once the system has taken it down: what they
+    // hold now is all it wrote.
     abandon = true;
+    (void)::eventfd_write(wake.get(), 1);
+  } else {
+    const auto drain_deadline = Clock::now() + (exited ? kDrainGrace : kKilledDrainGrace);
+    if (out_future.wait_until(drain_deadline) != std::future_status::ready ||
+        err_future.wait_until(drain_deadline) != std::future_status::ready) {
+      // Something the child started still holds a pipe: end it and stop reading.
+      ::kill(-pid, SIGKILL);
+      abandon = true;
+    }
   }
   out_thread.join();
   err_thread.join();
@@ -718,6 +711,15 @@ ChildRun run_child(const ChildSpec& spec) {
   if (in_thread.joinable()) in_thread.join();
   run.stdout_text = out_future.get();
   run.stderr_text = err_future.get();
+  if (exit_made) {
+    run.exit_code = *exit_made;
+    run.answered_at_exit = true;
+    // It runs no more code of its own; past its time limit (or a minute
+    // from now without one) what is left of it is killed all the same.
+    wait_exited_child(pid, limited ? deadline : Clock::now() + std::chrono::minutes(1), spec.on_reaped);
+    reaped.call = nullptr;
+    return run;
+  }
   forget_child_group(pid);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -748,16 +750,12 @@ Liveness process_alive(std::uint32_t pid) {
     if (errno == EPERM) return Liveness::Alive;
     return Liveness::Unknown;
   }
-  // An exited child that nobody has reaped yet still answers kill().
-  const auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  // An exited child that nobody has reaped yet still answers kill(), and so
+  // does one in its exit, which runs nothing of its own any more.
+  const std::optional<TaskStat> stat = process_stat(static_cast<pid_t>(pid));
   if (!stat) return Liveness::Alive;
-  const auto close_paren = stat->rfind(')');
-  if (close_paren != std::string::npos && close_paren + 2 < stat->size()) {
-    const char state = (*stat)[close_paren + 2];
-    if (state == 'Z' || state == 'X') return Liveness::Gone;
-  }
-  // Nor does one in its exit: it runs nothing of its own any more.
-  if (exit_seen(static_cast<pid_t>(pid)).stage == ExitStage::Leaving) return Liveness::Gone;
+  if (stat->state == 'Z' || stat->state == 'X') return Liveness::Gone;
+  if (exit_seen(static_cast<pid_t>(pid), *stat).stage == ExitStage::Leaving) return Liveness::Gone;
   return Liveness::Alive;
 }
 

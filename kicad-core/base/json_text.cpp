@@ -215,7 +215,7 @@ json spliced_json(std::string text) {
   // From byte pointers of one type the copy is one memmove; from the
   // string's own iterators it went a byte at a time, over tens of MB.
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  return json::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kSplicedText);
+  return spliced_json(std::vector<std::uint8_t>(bytes, bytes + text.size()));
 }
 
 json spliced_json(std::vector<std::uint8_t> bytes) { return json::binary(std::move(bytes), kSplicedText); }

@@ -20,6 +20,7 @@
 #include "kicad-core/sim/circuit_assembly.h"
 #include "kicad-core/sim/sim_reply.h"
 #include "kicad-core/sim/spice_values.h"
+#include "kicad-platform/process.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kicad_demos.h"
@@ -222,12 +223,11 @@ std::vector<int> children_of(int pid) {
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
-    std::string state, skip;
+    std::string state;
     int parent = 0;
-    unsigned long flags = 0;
-    rest >> state >> parent >> skip >> skip >> skip >> skip >> flags;
-    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
-    if (parent == pid && state != "Z" && !(flags & kExiting)) out.push_back(child);
+    rest >> state >> parent;
+    if (parent == pid && kplat::process_alive(static_cast<std::uint32_t>(child)) == kplat::Liveness::Alive)
+      out.push_back(child);
   }
   closedir(proc);
   return out;
