@@ -101,10 +101,13 @@ std::size_t resident_bytes();
 // on threads of its own, at most `lead` bytes ahead of where the caller
 // stands (`filled_to`). The kernel zeroes each fresh page on its first
 // touch; beside the fill, on spare CPUs, that costs the caller little.
-// Nothing is written to the block. Blocks under a few megabytes, blocks
-// whose first `lead` bytes are resident already (pages the heap kept from
-// the last request), and kernels without the call, get nothing. It stops and waits for its threads when
-// dropped or handed another block, before the block goes.
+// Nothing is written to the block. Blocks under a few megabytes, and
+// kernels without the call, get nothing; where the block's front is
+// resident already (pages the heap kept from the last request) the threads
+// start only once the fill comes within `lead` of that front's end, and
+// fault in from there. Fills side by side share a few threads, and a fill
+// that finds them all taken gets none. It stops and waits for its threads
+// when dropped or handed another block, before the block goes.
 class FaultAhead {
  public:
   FaultAhead();
@@ -129,13 +132,17 @@ class FaultAhead {
  private:
   struct Run;
   void wake(std::size_t offset);
+  void start_threads();
+  void release_run();
   std::unique_ptr<Run> run_;
   std::atomic<std::size_t>* filled_ = nullptr;  // in `run_`, read on the caller's hot path
   std::size_t wake_at_ = 0;                     // the fill that wakes the thread next
 };
 
 // How far ahead of its fill a block sized for the worst case is faulted in:
-// most of such a block stays unused, and pages faulted in are resident.
-inline constexpr std::size_t kWorstCaseBlockLead = std::size_t{32} << 20;
+// most of such a block stays unused, and pages faulted in are resident (a
+// parse's node block gives back its unused tail, pages and all, when the
+// tree is built). A faulting thread moves tens of times faster than a fill.
+inline constexpr std::size_t kWorstCaseBlockLead = std::size_t{8} << 20;
 
 }  // namespace kplat

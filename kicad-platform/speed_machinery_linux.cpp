@@ -230,6 +230,10 @@ namespace {
 
 constexpr std::size_t kFaultStep = std::size_t{2} << 20;
 constexpr std::size_t kMostFaulters = 3;
+// Less room than this ahead of a thread and it waits for the fill's next
+// step: chasing a fill that moves on a few pages at a time costs a call a
+// few pages.
+constexpr std::size_t kLeastFaultedAtOnce = kFaultStep / 4;
 
 // Threads that fault in beside one fill. A fresh page on a virtual machine
 // costs the host's fault as well as the guest's, and that scales with the
@@ -246,13 +250,30 @@ std::size_t faulters_beside_a_fill() {
   return count;
 }
 
+// Faulting threads running beside every fill of the process. Fills side by
+// side share the spare CPUs: each fill's own thread already keeps one busy,
+// and a thread more than there are CPUs only takes time from a fill.
+std::atomic<std::size_t> g_faulters_running{0};
+
+// Up to `want` of the faulting threads still free, taken.
+std::size_t take_faulters(std::size_t want) {
+  const std::size_t most = faulters_beside_a_fill();
+  std::size_t running = g_faulters_running.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::size_t take = running >= most ? 0 : std::min(want, most - running);
+    if (take == 0) return 0;
+    if (g_faulters_running.compare_exchange_weak(running, running + take, std::memory_order_relaxed)) return take;
+  }
+}
+
 // Faults in every `threads`-th step of the block from step `first` on, at
 // most `lead` bytes ahead of the fill and never behind it. It sleeps on the
 // count of the fill's steps, not on the fill: the caller moves the fill on
 // every piece, and a wait on it would spin instead of sleeping.
 void fault_steps(std::atomic<std::size_t>& fill, std::atomic<std::uint32_t>& steps, std::uintptr_t base,
-                 std::size_t size, std::size_t lead, std::uintptr_t mask, std::size_t first, std::size_t threads) {
-  const std::uintptr_t begin = (base + mask) & ~mask;
+                 std::size_t size, std::size_t lead, std::uintptr_t mask, std::size_t from, std::size_t first,
+                 std::size_t threads) {
+  const std::uintptr_t begin = (base + std::min(from, size) + mask) & ~mask;
   const std::uintptr_t end = (base + size) & ~mask;
   const std::uintptr_t steps_from = begin & ~(kFaultStep - 1);
   for (std::size_t k = first;; k += threads) {
@@ -266,7 +287,7 @@ void fault_steps(std::atomic<std::size_t>& fill, std::atomic<std::uint32_t>& ste
       at = std::max(at, (base + filled) & ~mask);
       if (at >= step_end) break;
       const std::uintptr_t limit = std::min(end, (base + filled + std::min(lead, size)) & ~mask);
-      if (at >= limit) {
+      if (at >= limit || (limit < step_end && limit < end && limit - at < kLeastFaultedAtOnce)) {
         steps.wait(seen, std::memory_order_acquire);  // until the fill moves on a step
         continue;
       }
@@ -277,20 +298,29 @@ void fault_steps(std::atomic<std::size_t>& fill, std::atomic<std::uint32_t>& ste
   }
 }
 
-// Whether at least seven pages in eight of the block's first `bytes` are
-// resident: the heap kept them from an earlier request, and faulting in
-// pages that are there already only walks them again on a CPU the caller's
-// own threads could use.
-bool mostly_resident(std::uintptr_t base, std::size_t bytes, std::uintptr_t mask) {
+bool page_resident(std::uintptr_t page_at) {
+  unsigned char flag = 0;
+  return ::mincore(reinterpret_cast<void*>(page_at), 1, &flag) == 0 && (flag & 1) != 0;
+}
+
+// Where the block's resident front ends: the heap keeps a block's pages
+// from an earlier request, as far as that request filled it, and faulting
+// in pages that are there already only walks them again on a CPU the
+// caller's own threads could use. The front is found by halving, a page
+// at a time: a block's earlier fill, too, went front to back.
+std::size_t resident_front(std::uintptr_t base, std::size_t size, std::uintptr_t mask) {
   const std::uintptr_t begin = (base + mask) & ~mask;
-  const std::uintptr_t end = (base + bytes) & ~mask;
-  if (end <= begin) return false;
-  const std::size_t pages = (end - begin) / (mask + 1);
-  std::vector<unsigned char> flags(pages);
-  if (::mincore(reinterpret_cast<void*>(begin), end - begin, flags.data()) != 0) return false;
-  const auto resident = static_cast<std::size_t>(
-      std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return (f & 1) != 0; }));
-  return resident >= pages - pages / 8;
+  const std::uintptr_t end = (base + size) & ~mask;
+  if (end <= begin || !page_resident(begin)) return 0;
+  const std::size_t page = mask + 1;
+  std::size_t lo = 0, hi = (end - begin) / page;  // page lo is resident; hi is past the end or not resident
+  if (page_resident(end - page)) return size;
+  --hi;
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    (page_resident(begin + mid * page) ? lo : hi) = mid;
+  }
+  return begin + hi * page - base;
 }
 
 }  // namespace
@@ -298,7 +328,12 @@ bool mostly_resident(std::uintptr_t base, std::size_t bytes, std::uintptr_t mask
 struct FaultAhead::Run {
   std::atomic<std::size_t> filled{0};  // past the end once the caller stops it
   std::atomic<std::uint32_t> steps{0};  // moves on, with a wake, each time the fill passes a step
+  std::uintptr_t base = 0, mask = 0;
+  std::size_t size = 0, lead = 0;
+  std::size_t from = 0;        // the resident front: the threads fault in from there on
+  bool started = false;        // threads are started once the fill comes within the lead of the front
   std::vector<std::thread> threads;
+  std::size_t taken = 0;  // of the process's faulting threads, given back when the run ends
 };
 
 FaultAhead::FaultAhead() = default;
@@ -315,28 +350,46 @@ void FaultAhead::watch(void* block, std::size_t size, std::size_t lead) {
   if (!block || size < kSmallest || page <= 0) return;
   const auto base = reinterpret_cast<std::uintptr_t>(block);
   const auto mask = static_cast<std::uintptr_t>(page) - 1;
-  if (mostly_resident(base, std::min(lead, size), mask)) return;
+  const std::size_t front = resident_front(base, size, mask);
+  if (front >= size) return;
   run_ = std::make_unique<Run>();
+  run_->base = base;
+  run_->mask = mask;
+  run_->size = size;
+  run_->lead = std::min(lead, size);
+  run_->from = front;
+  filled_ = &run_->filled;
+  // A fill that ends inside what the heap kept, as a read of the file read
+  // last time does, never needs a thread.
+  wake_at_ = front > run_->lead ? front - run_->lead : 0;
+  if (wake_at_ == 0) start_threads();
+}
+
+void FaultAhead::start_threads() {
   Run* run = run_.get();
+  run->started = true;
   // No more threads than the lead has steps to share among them.
-  const std::size_t threads = std::clamp<std::size_t>(std::min(lead, size) / kFaultStep, 1, faulters_beside_a_fill());
+  const std::size_t threads =
+      take_faulters(std::clamp<std::size_t>(run->lead / kFaultStep, 1, faulters_beside_a_fill()));
+  run->taken = threads;
   for (std::size_t first = 0; first < threads; ++first) {
-    NamedThreadStart started = start_named_thread("kicad-fault-ahead", [run, base, size, lead, mask, first, threads] {
-      fault_steps(run->filled, run->steps, base, size, lead, mask, first, threads);
+    NamedThreadStart started = start_named_thread("kicad-fault-ahead", [run, first, threads] {
+      fault_steps(run->filled, run->steps, run->base, run->size, run->lead, run->mask, run->from, first, threads);
     });
     if (started.error) break;  // the caller faults in the steps of any that did not start
-    run_->threads.push_back(std::move(started.thread));
+    run->threads.push_back(std::move(started.thread));
   }
-  if (run_->threads.empty()) {
-    run_.reset();
-    return;
+  // None to be had (other fills have the spare CPUs) or none started: the
+  // fill faults in its own pages.
+  if (run->threads.empty()) {
+    release_run();
+    filled_ = nullptr;
   }
-  filled_ = &run_->filled;
-  wake_at_ = 0;
 }
 
 void FaultAhead::wake(std::size_t offset) {
   wake_at_ = offset + kFaultStep;
+  if (!run_->started) return start_threads();
   run_->steps.fetch_add(1, std::memory_order_release);
   run_->steps.notify_all();
 }
@@ -349,6 +402,11 @@ void FaultAhead::stop() {
   run_->steps.fetch_add(1, std::memory_order_release);
   run_->steps.notify_all();
   for (std::thread& thread : run_->threads) thread.join();
+  release_run();
+}
+
+void FaultAhead::release_run() {
+  g_faulters_running.fetch_sub(run_->taken, std::memory_order_relaxed);
   run_.reset();
 }
 

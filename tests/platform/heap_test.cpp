@@ -267,29 +267,73 @@ std::size_t threads_named(const std::string& name, std::size_t want) {
   return found;
 }
 
-// A block on pages the heap kept from the last request is resident already:
-// walking it again would only take a CPU from the caller's own threads.
-// Only a block that is mostly fresh where the fill starts gets threads.
-TEST(FaultAhead, StartsItsThreadsOnlyWhereTheBlockIsFresh) {
+// A block on pages the heap kept from the last request is resident as far
+// as that request filled it: walking those pages again would only take a
+// CPU from the caller's own threads. The threads start once the fill comes
+// within the lead of the resident front's end, and fault in from there.
+TEST(FaultAhead, StartsItsThreadsOnlyWhereTheFillNearsFreshPages) {
   constexpr std::size_t kMB = 1u << 20, kSize = 32 * kMB, kLead = 8 * kMB;
   struct Case {
     const char* what;
     std::size_t resident;  // bytes from the front written before the watch
-    bool threads;
+    bool at_once;          // threads before any fill
+    bool ever;             // threads once the fill is near the end
   };
-  for (const Case& c : {Case{"fresh", 0, true}, Case{"its first megabyte written", kMB, true},
-                        Case{"its lead written", kLead, false}, Case{"written whole", kSize, false}}) {
+  for (const Case& c : {Case{"fresh", 0, true, true}, Case{"its first megabyte written", kMB, true, true},
+                        Case{"half written", 16 * kMB, false, true}, Case{"written whole", kSize, false, false}}) {
     SCOPED_TRACE(c.what);
     FreshBlock block(kSize);
     if (!block.usable) GTEST_SKIP() << "this kernel cannot fault pages in on request";
     if (c.resident) std::memset(block.at(0), 'r', c.resident);
     kplat::FaultAhead ahead(block.at(0), kSize, kLead);
-    EXPECT_EQ(threads_named("kicad-fault-ahead", 1) > 0, c.threads);
-    if (c.threads) {
+    EXPECT_EQ(threads_named("kicad-fault-ahead", c.at_once ? 1 : 0) > 0, c.at_once);
+    if (c.at_once) {
       EXPECT_EQ(block.wait_resident(0, kLead), kLead);
+      continue;
+    }
+    // Up to a page short of the lead before the front: nothing yet.
+    const std::size_t near = c.resident > kLead ? c.resident - kLead : 0;
+    ahead.filled_to(near > 4096 ? near - 4096 : 0);
+    EXPECT_EQ(threads_named("kicad-fault-ahead", 0), 0u);
+    ahead.filled_to(near);
+    EXPECT_EQ(threads_named("kicad-fault-ahead", c.ever ? 1 : 0) > 0, c.ever);
+    if (c.ever) {
+      ahead.filled_to(c.resident);
+      EXPECT_EQ(block.wait_resident(c.resident, kLead), kLead) << "the pages past the front";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(block.resident_in(c.resident + kLead, kSize), 0u) << "faulted in past its lead";
     }
   }
   EXPECT_EQ(threads_named("kicad-fault-ahead", 0), 0u) << "a thread outlived its block";
+}
+
+// Fills side by side share the spare CPUs: however many there are, no more
+// threads fault in beside them than beside one, and a fill that finds them
+// all taken faults in its own pages. Once the others end, a new fill has them.
+TEST(FaultAhead, FillsSideBySideShareTheirThreads) {
+  constexpr std::size_t kMB = 1u << 20, kSize = 16 * kMB, kLead = 8 * kMB, kFills = 6;
+  std::vector<std::unique_ptr<FreshBlock>> blocks;
+  for (std::size_t i = 0; i < kFills; ++i) blocks.push_back(std::make_unique<FreshBlock>(kSize));
+  if (!blocks[0]->usable) GTEST_SKIP() << "this kernel cannot fault pages in on request";
+  std::size_t one = 0;
+  {
+    kplat::FaultAhead alone(blocks[0]->at(0), kSize, kLead);
+    ASSERT_EQ(blocks[0]->wait_resident(0, kLead), kLead);  // every thread has a step in the lead
+    one = threads_named("kicad-fault-ahead", 0);
+  }
+  ASSERT_GT(one, 0u);
+  {
+    std::vector<std::unique_ptr<kplat::FaultAhead>> fills;
+    for (std::size_t i = 1; i < kFills; ++i)
+      fills.push_back(std::make_unique<kplat::FaultAhead>(blocks[i]->at(0), kSize, kLead));
+    EXPECT_EQ(blocks[1]->wait_resident(0, kLead), kLead) << "the first fill lost its threads";
+    EXPECT_EQ(threads_named("kicad-fault-ahead", 0), one);
+    EXPECT_EQ(blocks[kFills - 1]->resident_in(kMB, kSize), 0u) << "the last fill had threads too";
+  }
+  EXPECT_EQ(threads_named("kicad-fault-ahead", 0), 0u);
+  kplat::FaultAhead again(blocks[2]->at(0), kSize, kLead);
+  EXPECT_EQ(blocks[2]->wait_resident(0, kLead), kLead) << "the threads were not given back";
+  EXPECT_EQ(threads_named("kicad-fault-ahead", 0), one);
 }
 
 // A board's parse nodes outgrow a worker's arena: their block is kept,
