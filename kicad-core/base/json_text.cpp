@@ -105,6 +105,12 @@ class CompactWriter {
  public:
   explicit CompactWriter(std::string& out)
       : out_(out), nlohmann_(nlohmann::detail::output_adapter<char>(out), ' ', json::error_handler_t::replace) {}
+  // Spliced texts of `from` bytes or more are taken out of the value into
+  // `parts` instead of copied: the value is one the caller may change.
+  CompactWriter(std::string& out, JsonTextParts& parts, std::size_t from) : CompactWriter(out) {
+    parts_ = &parts;
+    take_from_ = from;
+  }
 
   void value(const json& node) {
     switch (node.type()) {
@@ -163,6 +169,13 @@ class CompactWriter {
       case json::value_t::binary: {
         const auto& bytes = node.get_binary();
         if (bytes.has_subtype() && bytes.subtype() == kSplicedText) {
+          if (parts_ && bytes.size() >= take_from_) {
+            // The value is the caller's own, not const (json_text_parts).
+            auto& taken = const_cast<json::binary_t&>(bytes);
+            parts_->taken.push_back(std::move(static_cast<std::vector<std::uint8_t>&>(taken)));
+            parts_->taken_at.push_back(out_.size());
+            return;
+          }
           out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
           return;
         }
@@ -190,6 +203,8 @@ class CompactWriter {
 
   std::string& out_;
   nlohmann::detail::serializer<json> nlohmann_;
+  JsonTextParts* parts_ = nullptr;
+  std::size_t take_from_ = 0;
 };
 
 }  // namespace
@@ -245,17 +260,24 @@ void append_json_string(std::string& out, std::string_view text) {
 
 namespace {
 
-// The bytes of the spliced texts under `node`: a reply of tens of MB is
-// then written into a string sized once, not grown by copying it.
-std::size_t spliced_bytes(const json& node) {
+// The bytes of the spliced texts under `node` shorter than `below`: a reply
+// of tens of MB is then written into a string sized once, not grown by
+// copying it.
+std::size_t spliced_bytes(const json& node, std::size_t below) {
   if (node.is_binary()) {
     const auto& bytes = node.get_binary();
-    return bytes.has_subtype() && bytes.subtype() == kSplicedText ? bytes.size() : 0;
+    return bytes.has_subtype() && bytes.subtype() == kSplicedText && bytes.size() < below ? bytes.size() : 0;
   }
   std::size_t total = 0;
   if (node.is_object() || node.is_array())
-    for (const json& member : node) total += spliced_bytes(member);
+    for (const json& member : node) total += spliced_bytes(member, below);
   return total;
+}
+
+void reserve_for_spliced(std::string& out, const json& value, std::size_t below) {
+  constexpr std::size_t kSizedFrom = std::size_t{1} << 20;
+  if (const std::size_t spliced = spliced_bytes(value, below); spliced >= kSizedFrom)
+    out.reserve(spliced + spliced / 16 + 65536);  // the rest of the reply is small beside its spliced parts
 }
 
 }  // namespace
@@ -263,11 +285,16 @@ std::size_t spliced_bytes(const json& node) {
 std::string json_text(const json& value, int indent) {
   if (indent >= 0) return value.dump(indent, ' ', false, json::error_handler_t::replace);
   std::string out;
-  constexpr std::size_t kSizedFrom = std::size_t{1} << 20;
-  if (const std::size_t spliced = spliced_bytes(value); spliced >= kSizedFrom)
-    out.reserve(spliced + spliced / 16 + 65536);  // the rest of the reply is small beside its spliced parts
+  reserve_for_spliced(out, value, static_cast<std::size_t>(-1));
   CompactWriter(out).value(value);
   return out;
+}
+
+JsonTextParts json_text_parts(json& value, std::size_t take_from) {
+  JsonTextParts parts;
+  reserve_for_spliced(parts.text, value, take_from);
+  CompactWriter(parts.text, parts, take_from).value(value);
+  return parts;
 }
 
 }  // namespace kcore

@@ -123,6 +123,16 @@ std::string lossy_utf8(std::string_view bytes);  // invalid bytes become U+FFFD
 // JSON text as the server writes it: never throws, texts that are not valid
 // UTF-8 come out with U+FFFD in place of the bad bytes.
 std::string json_text(const nlohmann::json& value, int indent = -1);
+// The same text in parts, for a reply written out without a copy of its
+// largest spliced texts: every spliced text of `take_from` bytes or more is
+// moved out of `value` (left empty there) into `taken`, and belongs in
+// `text` at the offset beside it in `taken_at` (in order).
+struct JsonTextParts {
+  std::string text;
+  std::vector<std::vector<std::uint8_t>> taken;
+  std::vector<std::size_t> taken_at;
+};
+JsonTextParts json_text_parts(nlohmann::json& value, std::size_t take_from);
 // A double as json_text writes it ("null" when not finite) into a buffer of at
 // least 64 bytes; answers the length.
 std::size_t json_number_text(char* buffer, double value);

@@ -171,6 +171,54 @@ struct HttpServer::Impl {
   void shutdown_on_io_thread();
 };
 
+// A body written from the buffers it holds, in one go: the text of a reply
+// and the parts inserted into it where they stand.
+struct PartsBody {
+  struct value_type {
+    std::string text;
+    std::vector<std::vector<std::uint8_t>> inserts;
+    std::vector<asio::const_buffer> buffers;  // into `text` and `inserts`, in order
+    std::uint64_t size = 0;
+  };
+
+  static std::uint64_t size(const value_type& body) { return body.size; }
+
+  class writer {
+   public:
+    using const_buffers_type = std::vector<asio::const_buffer>;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      return {{body_.buffers, false}};
+    }
+
+   private:
+    const value_type& body_;
+    bool done_ = false;
+  };
+};
+
+// Takes the reply's text and parts, and points its buffers at them where they stand.
+void fill_parts_body(PartsBody::value_type& body, HttpReply& reply) {
+  body.text = std::move(reply.body);
+  body.inserts = std::move(reply.inserts);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < body.inserts.size(); ++i) {
+    const std::size_t at = std::clamp(reply.insert_at.size() > i ? reply.insert_at[i] : body.text.size(), from,
+                                      body.text.size());
+    if (at > from) body.buffers.emplace_back(body.text.data() + from, at - from);
+    if (!body.inserts[i].empty()) body.buffers.emplace_back(body.inserts[i].data(), body.inserts[i].size());
+    body.size += at - from + body.inserts[i].size();
+    from = at;
+  }
+  if (body.text.size() > from) body.buffers.emplace_back(body.text.data() + from, body.text.size() - from);
+  body.size += body.text.size() - from;
+}
+
 // One client connection; lives on the I/O thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -182,20 +230,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Called on the I/O thread with a worker's answer.
   void write_reply(HttpReply reply) {
     if (closed_) return;
+    if (!reply.inserts.empty()) {
+      auto res = std::make_shared<http::response<PartsBody>>();
+      set_head(*res, reply);
+      fill_parts_body(res->body(), reply);
+      return write(res);
+    }
     auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version_);
-    res->result(reply.status);
-    res->set(http::field::content_type, "application/json");
-    res->set(http::field::date, http_date_now());
-    if (reply.retry_after_sec != 0) res->set(http::field::retry_after, std::to_string(reply.retry_after_sec));
-    res->keep_alive(keep_alive_);
+    set_head(*res, reply);
     res->body() = std::move(reply.body);
-    res->prepare_payload();
-    deadline_ = Clock::now() + server_->limits.write;
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        self->on_written(ec);
-                      });
+    write(res);
   }
 
   ~Session() { server_->give_bytes(std::exchange(held_, 0)); }
@@ -217,6 +261,25 @@ class Session : public std::enable_shared_from_this<Session> {
   bool past_deadline(Clock::time_point now) const { return deadline_ <= now; }
 
  private:
+  template <class Body>
+  void set_head(http::response<Body>& res, const HttpReply& reply) const {
+    res.version(version_);
+    res.result(reply.status);
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::date, http_date_now());
+    if (reply.retry_after_sec != 0) res.set(http::field::retry_after, std::to_string(reply.retry_after_sec));
+    res.keep_alive(keep_alive_);
+  }
+
+  template <class Body>
+  void write(const std::shared_ptr<http::response<Body>>& res) {
+    res->prepare_payload();
+    deadline_ = Clock::now() + server_->limits.write;
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      self->on_written(ec);
+    });
+  }
+
   void read_header() {
     if (closed_) return;
     parser_.emplace();

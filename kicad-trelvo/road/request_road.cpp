@@ -42,6 +42,19 @@ void log_line(const std::string& text) {
 
 HttpReply json_reply(unsigned status, const json& body) { return {status, reply_text(body)}; }
 
+// A verb's spliced texts this large leave in the reply where they stand
+// instead of being copied into its text (a pour's fills run to tens of MB).
+constexpr std::size_t kInsertedFrom = 256 * 1024;
+
+// The reply of `body`, taking its largest spliced texts out of it.
+HttpReply json_reply_taking(unsigned status, json& body) {
+  kcore::JsonTextParts parts = kcore::json_text_parts(body, kInsertedFrom);
+  HttpReply out{status, std::move(parts.text)};
+  out.inserts = std::move(parts.taken);
+  out.insert_at = std::move(parts.taken_at);
+  return out;
+}
+
 // A verb's reply tree, freed by its worker once the reply's text is on its
 // way out: a large reply holds millions of nodes, and the caller need not
 // wait while they are given back.
@@ -316,7 +329,7 @@ HttpReply handle_command(const HttpRequest& request, ServerState& state, std::ui
     reply["bridgeVersion"] = kplat::kTrelvoVersion;
     add_report_issues_when_due(reply, first_command);
   }
-  HttpReply out = json_reply(200, reply);
+  HttpReply out = json_reply_taking(200, reply);
   reply_tree_after_send = std::move(reply);
   return out;
 }

@@ -56,6 +56,46 @@ TEST(SplicedJson, WritesTheTextAsItStandsAndStringsAsTheTreeDoes) {
   }
 }
 
+// A reply in parts: the largest spliced texts are taken out of the value and
+// go back into the text at their offsets, byte for byte the whole text.
+TEST(SplicedJson, InPartsTheLargestTextsAreTakenOutAndGoBackWhereTheyStood) {
+  const std::string big(300, '7'), other = "[" + std::string(299, '1') + "]";
+  struct Case {
+    const char* what;
+    json value;
+    std::size_t taken;
+  };
+  const Case cases[] = {
+      {"none large", {{"a", kcore::spliced_json("[1]")}, {"b", 2}}, 0},
+      {"the whole value", kcore::spliced_json(big), 1},
+      {"first and last, beside small ones",
+       {{"a", kcore::spliced_json(big)}, {"m", {kcore::spliced_json("[2]"), "t\u00e9xt", 1.5}}, {"z", kcore::spliced_json(other)}},
+       2},
+      {"side by side in an array", json::array({kcore::spliced_json(big), kcore::spliced_json(other), nullptr}), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string whole = kcore::json_text(c.value);
+    json value = c.value;
+    kcore::JsonTextParts parts = kcore::json_text_parts(value, 256);
+    ASSERT_EQ(parts.taken.size(), c.taken);
+    ASSERT_EQ(parts.taken_at.size(), c.taken);
+    std::string joined;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < parts.taken.size(); ++i) {
+      ASSERT_GE(parts.taken_at[i], from);
+      joined.append(parts.text, from, parts.taken_at[i] - from);
+      joined.append(parts.taken[i].begin(), parts.taken[i].end());
+      from = parts.taken_at[i];
+    }
+    joined.append(parts.text, from);
+    EXPECT_EQ(joined, whole);
+    if (c.taken) {
+      EXPECT_NE(kcore::json_text(value), whole) << "the large texts stayed in the value";
+    }
+  }
+}
+
 TEST(BoardReadout, PartArraysAreTheSnapshotsTextOnTheDemoBoards) {
   ASSERT_FALSE(readout_boards().empty()) << "install KiCad's demos";
   for (const fs::path& path : readout_boards()) {

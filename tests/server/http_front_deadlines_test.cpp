@@ -160,6 +160,49 @@ TEST(HttpFrontDeadlines, BodilessAndBodiedRequestsBackToBackAreEachAnsweredInOrd
   EXPECT_FALSE(closed);
 }
 
+// A reply with parts written where they stand (a verb's largest spliced
+// texts) arrives as one body, its length and its keep-alive connection as
+// any other's: parts at the front, at the end, side by side, empty or of MB.
+TEST(HttpFrontReplies, PartsInsertedIntoTheBodyArriveWholeInPlace) {
+  trelvo::BindOptions options;
+  options.host = "127.0.0.1";
+  trelvo::BindOutcome bound = trelvo::HttpServer::bind(options);
+  ASSERT_TRUE(bound.server) << bound.error;
+  std::unique_ptr<trelvo::HttpServer> server = std::move(bound.server);
+  const std::string large(3u << 20, 'L');
+  const std::string expected = "<front>[mid]" + large + "{end}";
+  std::thread worker([&] {
+    for (int i = 0;; ++i) {
+      auto next = server->recv();
+      if (std::holds_alternative<std::string>(next)) return;
+      trelvo::HttpReply reply{200, i == 0 ? "[]{end}" : "plain"};
+      if (i == 0) {
+        for (const std::string& part : {std::string("<front>"), std::string("mid"), std::string(), large})
+          reply.inserts.emplace_back(part.begin(), part.end());
+        reply.insert_at = {0, 1, 2, 2};
+      }
+      std::get<trelvo::ReceivedRequest>(next).respond(std::move(reply));
+    }
+  });
+  FrontSocket client(server->local_address().port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(kGet));
+  bool closed = false;
+  std::string got;
+  for (int i = 0; i < 100 && got.find("{end}") == std::string::npos && !closed; ++i) got += client.read_for(100ms, closed);
+  const std::size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(expected.size())), std::string::npos) << got.substr(0, head_end);
+  EXPECT_TRUE(got.compare(head_end + 4, std::string::npos, expected) == 0) << "the body came otherwise";
+  // The next answer on the same connection comes after it, whole.
+  ASSERT_TRUE(client.send(kGet));
+  std::string next;
+  for (int i = 0; i < 20 && next.find("plain") == std::string::npos && !closed; ++i) next += client.read_for(100ms, closed);
+  EXPECT_NE(next.find("\r\n\r\nplain"), std::string::npos) << next;
+  server->close();
+  worker.join();
+}
+
 // Workers waiting for requests are taken last in, first out: one request at
 // a time always lands on the worker that finished last, and one that comes
 // while that worker is busy on the one that finished before it.
