@@ -107,13 +107,23 @@ double process_cpu_seconds(int pid) {
 
 constexpr const char* kVerbs[] = {"kicad_board_summary", "kicad_placement_state"};
 
+// One call's reply, and when its last byte came; its parse waits for
+// succeeded(), after the clock (a lone call's parse was never timed either).
+trelvo_test::HttpResult call(std::uint16_t port, const char* verb, const std::string& board, Clock::time_point& done) {
+  trelvo_test::HttpResult r = trelvo_test::post_command(port, {{"command", verb}, {"args", {{"filePath", board}}}});
+  done = Clock::now();
+  return r;
+}
+
+bool succeeded(const trelvo_test::HttpResult& r) { return r.status == 200 && r.json().value("success", false); }
+
 // One call's wall seconds; false when it failed.
 bool read_call(std::uint16_t port, const char* verb, const std::string& board, double& seconds) {
   const auto t0 = Clock::now();
-  const trelvo_test::HttpResult r =
-      trelvo_test::post_command(port, {{"command", verb}, {"args", {{"filePath", board}}}});
-  seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return r.status == 200 && r.json().value("success", false);
+  Clock::time_point done;
+  const trelvo_test::HttpResult r = call(port, verb, board, done);
+  seconds = std::chrono::duration<double>(done - t0).count();
+  return succeeded(r);
 }
 
 // state.range(0) calls at once; state.range(1) 1: all on one file;
@@ -133,19 +143,18 @@ void BM_ConcurrentBoardSummaries(benchmark::State& state) {
     double lone = 0;
     if (!read_call(port, verb, f.boards.front(), lone)) return state.SkipWithError("the lone read failed");
     std::vector<std::thread> callers;
-    std::vector<char> ok(calls, 0);
+    std::vector<trelvo_test::HttpResult> replies(calls);
+    std::vector<Clock::time_point> done(calls);
     const double cpu0 = process_cpu_seconds(f.server->pid());
     const auto t0 = Clock::now();
     for (int i = 0; i < calls; ++i)
-      callers.emplace_back([&, i] {
-        double ignored = 0;
-        ok[i] = read_call(port, verb, f.boards[one_file ? 0 : i % kCopies], ignored);
-      });
+      callers.emplace_back([&, i] { replies[i] = call(port, verb, f.boards[one_file ? 0 : i % kCopies], done[i]); });
     for (std::thread& t : callers) t.join();
-    const double round = std::chrono::duration<double>(Clock::now() - t0).count();
+    // Until the last reply's last byte, as the lone call is timed.
+    const double round = std::chrono::duration<double>(*std::max_element(done.begin(), done.end()) - t0).count();
     round_cpu += process_cpu_seconds(f.server->pid()) - cpu0;
-    for (const char good : ok)
-      if (!good) return state.SkipWithError("a concurrent read failed");
+    for (const trelvo_test::HttpResult& r : replies)
+      if (!succeeded(r)) return state.SkipWithError("a concurrent read failed");
     state.SetIterationTime(round);
     ratios.push_back(round / lone);
     round_total += round;
