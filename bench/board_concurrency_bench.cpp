@@ -1,9 +1,10 @@
 // Board reads at once on the real server, its threads on four CPUs: 1, 2, 4
 // and 8 concurrent kicad_board_summary (or kicad_placement_state) calls on
 // vme-wren (four copies, one per call in turn, or all on one file), each
-// round against one call alone timed just before it in the same run.
-// `x_one_call` is the median over the rounds of the round's wall time over
-// its lone call's (`x_worst` and `x_best` the extremes): with six workers and
+// round against the calls alone timed just before and just after it in the
+// same run. `x_one_call` is the median over fifteen rounds of the round's
+// wall time over the mean of its two lone calls' (`x_worst` and `x_best` the
+// extremes): with six workers and
 // four CPUs the ideal is 1 up to four calls and 2 at eight; calls answered
 // one at a time give the concurrency itself. Target: four at once within 1.5
 // times one.
@@ -138,10 +139,11 @@ void BM_ConcurrentBoardSummaries(benchmark::State& state) {
   double warm = 0;
   if (!read_call(port, verb, f.boards.front(), warm)) return state.SkipWithError("the lone read failed");
   double round_total = 0, round_cpu = 0;
-  std::vector<double> ratios;
+  std::vector<double> rounds, lones;
+  double lone = 0;
+  if (!read_call(port, verb, f.boards.front(), lone)) return state.SkipWithError("the lone read failed");
+  lones.push_back(lone);
   for (auto _ : state) {
-    double lone = 0;
-    if (!read_call(port, verb, f.boards.front(), lone)) return state.SkipWithError("the lone read failed");
     std::vector<std::thread> callers;
     std::vector<trelvo_test::HttpResult> replies(calls);
     std::vector<Clock::time_point> done(calls);
@@ -156,9 +158,15 @@ void BM_ConcurrentBoardSummaries(benchmark::State& state) {
     for (const trelvo_test::HttpResult& r : replies)
       if (!succeeded(r)) return state.SkipWithError("a concurrent read failed");
     state.SetIterationTime(round);
-    ratios.push_back(round / lone);
+    rounds.push_back(round);
     round_total += round;
+    if (!read_call(port, verb, f.boards.front(), lone)) return state.SkipWithError("the lone read failed");
+    lones.push_back(lone);
   }
+  // Each round against the lone calls either side of it: one lone call the
+  // machine slowed or sped would move its round's ratio alone.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < rounds.size(); ++i) ratios.push_back(rounds[i] * 2 / (lones[i] + lones[i + 1]));
   std::sort(ratios.begin(), ratios.end());
   const std::size_t n = ratios.size();
   const double ratio = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
@@ -174,7 +182,7 @@ void BM_ConcurrentBoardSummaries(benchmark::State& state) {
 BENCHMARK(BM_ConcurrentBoardSummaries)
     ->ArgNames({"calls", "oneFile", "placementState"})
     ->ArgsProduct({{1, 2, 4, 8}, {0, 1}, {0, 1}})
-    ->Iterations(7)
+    ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
