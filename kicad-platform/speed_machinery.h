@@ -104,8 +104,8 @@ std::size_t resident_bytes();
 // Nothing is written to the block. Blocks under a few megabytes, and
 // kernels without the call, get nothing; where the block's front is
 // resident already (pages the heap kept from the last request) the threads
-// start only once the fill comes within `lead` of that front's end, and
-// fault in from there. Fills side by side share a few threads, and a fill
+// start only once the fill reaches that front's end, and fault in from
+// there. Fills side by side share a few threads, and a fill
 // that finds them all taken gets none. It stops and waits for its threads
 // when dropped or handed another block, before the block goes.
 class FaultAhead {

@@ -331,7 +331,7 @@ struct FaultAhead::Run {
   std::uintptr_t base = 0, mask = 0;
   std::size_t size = 0, lead = 0;
   std::size_t from = 0;        // the resident front: the threads fault in from there on
-  bool started = false;        // threads are started once the fill comes within the lead of the front
+  bool started = false;        // threads are started once the fill reaches the front
   std::vector<std::thread> threads;
   std::size_t taken = 0;  // of the process's faulting threads, given back when the run ends
 };
@@ -359,9 +359,11 @@ void FaultAhead::watch(void* block, std::size_t size, std::size_t lead) {
   run_->lead = std::min(lead, size);
   run_->from = front;
   filled_ = &run_->filled;
-  // A fill that ends inside what the heap kept, as a read of the file read
-  // last time does, never needs a thread.
-  wake_at_ = front > run_->lead ? front - run_->lead : 0;
+  // Threads start once the fill reaches the front, in a few tens of
+  // microseconds, where a fill moves on a few kilobytes: a fill that ends
+  // inside what the heap kept, as a read of the file read last time does,
+  // never starts one, nor faults in pages it would give back unused.
+  wake_at_ = front;
   if (wake_at_ == 0) start_threads();
 }
 

@@ -180,6 +180,7 @@ struct FreshBlock {
     bytes_ = static_cast<char*>(p);
     ::madvise(bytes_, size, MADV_NOHUGEPAGE);
     usable = ::madvise(bytes_, 4096, 23 /* MADV_POPULATE_WRITE */) == 0;
+    ::madvise(bytes_, 4096, MADV_DONTNEED);  // fresh again, the asking page too
   }
   ~FreshBlock() {
     if (bytes_) ::munmap(bytes_, size);
@@ -269,36 +270,32 @@ std::size_t threads_named(const std::string& name, std::size_t want) {
 
 // A block on pages the heap kept from the last request is resident as far
 // as that request filled it: walking those pages again would only take a
-// CPU from the caller's own threads. The threads start once the fill comes
-// within the lead of the resident front's end, and fault in from there.
-TEST(FaultAhead, StartsItsThreadsOnlyWhereTheFillNearsFreshPages) {
+// CPU from the caller's own threads. The threads start once the fill
+// reaches the resident front's end, and fault in from there.
+TEST(FaultAhead, StartsItsThreadsOnlyWhereTheFillReachesFreshPages) {
   constexpr std::size_t kMB = 1u << 20, kSize = 32 * kMB, kLead = 8 * kMB;
   struct Case {
     const char* what;
     std::size_t resident;  // bytes from the front written before the watch
-    bool at_once;          // threads before any fill
-    bool ever;             // threads once the fill is near the end
+    bool ever;             // threads once the fill reaches the front
   };
-  for (const Case& c : {Case{"fresh", 0, true, true}, Case{"its first megabyte written", kMB, true, true},
-                        Case{"half written", 16 * kMB, false, true}, Case{"written whole", kSize, false, false}}) {
+  for (const Case& c : {Case{"fresh", 0, true}, Case{"its first megabyte written", kMB, true},
+                        Case{"half written", 16 * kMB, true}, Case{"written whole", kSize, false}}) {
     SCOPED_TRACE(c.what);
     FreshBlock block(kSize);
     if (!block.usable) GTEST_SKIP() << "this kernel cannot fault pages in on request";
     if (c.resident) std::memset(block.at(0), 'r', c.resident);
     kplat::FaultAhead ahead(block.at(0), kSize, kLead);
-    EXPECT_EQ(threads_named("kicad-fault-ahead", c.at_once ? 1 : 0) > 0, c.at_once);
-    if (c.at_once) {
-      EXPECT_EQ(block.wait_resident(0, kLead), kLead);
-      continue;
-    }
-    // Up to a page short of the lead before the front: nothing yet.
-    const std::size_t near = c.resident > kLead ? c.resident - kLead : 0;
-    ahead.filled_to(near > 4096 ? near - 4096 : 0);
-    EXPECT_EQ(threads_named("kicad-fault-ahead", 0), 0u);
-    ahead.filled_to(near);
-    EXPECT_EQ(threads_named("kicad-fault-ahead", c.ever ? 1 : 0) > 0, c.ever);
-    if (c.ever) {
+    const bool at_once = c.resident == 0;
+    EXPECT_EQ(threads_named("kicad-fault-ahead", at_once ? 1 : 0) > 0, at_once);
+    if (!at_once) {
+      // A page short of the front: nothing yet.
+      ahead.filled_to(c.resident - 4096);
+      EXPECT_EQ(threads_named("kicad-fault-ahead", 0), 0u);
       ahead.filled_to(c.resident);
+      EXPECT_EQ(threads_named("kicad-fault-ahead", c.ever ? 1 : 0) > 0, c.ever);
+    }
+    if (c.ever) {
       EXPECT_EQ(block.wait_resident(c.resident, kLead), kLead) << "the pages past the front";
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_EQ(block.resident_in(c.resident + kLead, kSize), 0u) << "faulted in past its lead";
