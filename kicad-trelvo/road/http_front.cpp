@@ -172,7 +172,8 @@ struct HttpServer::Impl {
 };
 
 // A body written from the buffers it holds, in one go: the text of a reply
-// and the parts inserted into it where they stand.
+// and the parts inserted into it where they stand. Every reply goes out as
+// one, so the writing is built once.
 struct PartsBody {
   struct value_type {
     std::string text;
@@ -185,7 +186,14 @@ struct PartsBody {
 
   class writer {
    public:
-    using const_buffers_type = std::vector<asio::const_buffer>;
+    // The body's own buffers, not a copy of their list.
+    struct const_buffers_type {
+      using value_type = asio::const_buffer;
+      using const_iterator = const asio::const_buffer*;
+      const_iterator first = nullptr, last = nullptr;
+      const_iterator begin() const { return first; }
+      const_iterator end() const { return last; }
+    };
     template <bool isRequest, class Fields>
     writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
     void init(beast::error_code& ec) { ec = {}; }
@@ -193,7 +201,8 @@ struct PartsBody {
       ec = {};
       if (done_) return boost::none;
       done_ = true;
-      return {{body_.buffers, false}};
+      const asio::const_buffer* first = body_.buffers.data();
+      return {{const_buffers_type{first, first + body_.buffers.size()}, false}};
     }
 
    private:
@@ -202,14 +211,15 @@ struct PartsBody {
   };
 };
 
-// Takes the reply's text and parts, and points its buffers at them where they stand.
+// Takes the reply's text and parts, and points the body's buffers at them where they stand.
 void fill_parts_body(PartsBody::value_type& body, HttpReply& reply) {
   body.text = std::move(reply.body);
   body.inserts = std::move(reply.inserts);
+  body.buffers.reserve(2 * body.inserts.size() + 1);
   std::size_t from = 0;
   for (std::size_t i = 0; i < body.inserts.size(); ++i) {
-    const std::size_t at = std::clamp(reply.insert_at.size() > i ? reply.insert_at[i] : body.text.size(), from,
-                                      body.text.size());
+    const std::size_t at =
+        std::clamp(i < reply.insert_at.size() ? reply.insert_at[i] : body.text.size(), from, body.text.size());
     if (at > from) body.buffers.emplace_back(body.text.data() + from, at - from);
     if (!body.inserts[i].empty()) body.buffers.emplace_back(body.inserts[i].data(), body.inserts[i].size());
     body.size += at - from + body.inserts[i].size();
@@ -230,16 +240,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // Called on the I/O thread with a worker's answer.
   void write_reply(HttpReply reply) {
     if (closed_) return;
-    if (!reply.inserts.empty()) {
-      auto res = std::make_shared<http::response<PartsBody>>();
-      set_head(*res, reply);
-      fill_parts_body(res->body(), reply);
-      return write(res);
-    }
-    auto res = std::make_shared<http::response<http::string_body>>();
-    set_head(*res, reply);
-    res->body() = std::move(reply.body);
-    write(res);
+    auto res = std::make_shared<http::response<PartsBody>>();
+    res->version(version_);
+    res->result(reply.status);
+    res->set(http::field::content_type, "application/json");
+    res->set(http::field::date, http_date_now());
+    if (reply.retry_after_sec != 0) res->set(http::field::retry_after, std::to_string(reply.retry_after_sec));
+    res->keep_alive(keep_alive_);
+    fill_parts_body(res->body(), reply);
+    res->prepare_payload();
+    deadline_ = Clock::now() + server_->limits.write;
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      self->on_written(ec);
+    });
   }
 
   ~Session() { server_->give_bytes(std::exchange(held_, 0)); }
@@ -261,25 +274,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool past_deadline(Clock::time_point now) const { return deadline_ <= now; }
 
  private:
-  template <class Body>
-  void set_head(http::response<Body>& res, const HttpReply& reply) const {
-    res.version(version_);
-    res.result(reply.status);
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::date, http_date_now());
-    if (reply.retry_after_sec != 0) res.set(http::field::retry_after, std::to_string(reply.retry_after_sec));
-    res.keep_alive(keep_alive_);
-  }
-
-  template <class Body>
-  void write(const std::shared_ptr<http::response<Body>>& res) {
-    res->prepare_payload();
-    deadline_ = Clock::now() + server_->limits.write;
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      self->on_written(ec);
-    });
-  }
-
   void read_header() {
     if (closed_) return;
     parser_.emplace();
