@@ -9,11 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <future>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -147,12 +145,25 @@ void write_stdin(int fd, std::string text, std::shared_future<LateInput> late, c
   }
 }
 
+// A /proc file read whole with plain calls: a run's exit watch reads one
+// every few milliseconds, where a stream cost it tens of microseconds.
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::string base_name(std::string_view path) {
@@ -422,16 +433,19 @@ std::optional<TaskStat> task_stat(const std::string& path) {
   // The command name in parentheses may hold spaces and parentheses itself.
   const std::size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text->substr(close + 1));
   TaskStat out;
-  std::string field;
   // From the third field on: the state; the flags are the ninth and the
   // exit status the fifty-second.
-  for (int n = 3; n <= 52 && fields >> field; ++n) {
-    if (n == 3) out.state = field.empty() ? '?' : field[0];
-    else if (n == 9) out.flags = std::strtoul(field.c_str(), nullptr, 10);
-    else if (n == 23) out.address_space = std::strtoull(field.c_str(), nullptr, 10);
-    else if (n == 52) out.exit_status = static_cast<int>(std::strtol(field.c_str(), nullptr, 10));
+  const char* at = text->c_str() + close + 1;
+  for (int n = 3; n <= 52; ++n) {
+    while (*at == ' ' || *at == '\n') ++at;
+    if (*at == '\0') break;
+    const char* field = at;
+    while (*at != '\0' && *at != ' ' && *at != '\n') ++at;
+    if (n == 3) out.state = *field;
+    else if (n == 9) out.flags = std::strtoul(field, nullptr, 10);
+    else if (n == 23) out.address_space = std::strtoull(field, nullptr, 10);
+    else if (n == 52) out.exit_status = static_cast<int>(std::strtol(field, nullptr, 10));
   }
   return out;
 }
