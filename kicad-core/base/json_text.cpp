@@ -172,8 +172,7 @@ class CompactWriter {
           if (parts_ && bytes.size() >= take_from_) {
             // The value is the caller's own, not const (json_text_parts).
             auto& taken = const_cast<json::binary_t&>(bytes);
-            parts_->taken.push_back(std::move(static_cast<std::vector<std::uint8_t>&>(taken)));
-            parts_->taken_at.push_back(out_.size());
+            parts_->taken.push_back({out_.size(), std::move(static_cast<std::vector<std::uint8_t>&>(taken))});
             return;
           }
           out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());

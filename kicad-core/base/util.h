@@ -125,12 +125,15 @@ std::string lossy_utf8(std::string_view bytes);  // invalid bytes become U+FFFD
 std::string json_text(const nlohmann::json& value, int indent = -1);
 // The same text in parts, for a reply written out without a copy of its
 // largest spliced texts: every spliced text of `take_from` bytes or more is
-// moved out of `value` (left empty there) into `taken`, and belongs in
-// `text` at the offset beside it in `taken_at` (in order).
+// moved out of `value` (left empty there) into `taken`, with the offset in
+// `text` it belongs at (in order).
 struct JsonTextParts {
+  struct Taken {
+    std::size_t at = 0;
+    std::vector<std::uint8_t> bytes;
+  };
   std::string text;
-  std::vector<std::vector<std::uint8_t>> taken;
-  std::vector<std::size_t> taken_at;
+  std::vector<Taken> taken;
 };
 JsonTextParts json_text_parts(nlohmann::json& value, std::size_t take_from);
 // A double as json_text writes it ("null" when not finite) into a buffer of at

@@ -177,7 +177,7 @@ struct HttpServer::Impl {
 struct PartsBody {
   struct value_type {
     std::string text;
-    std::vector<std::vector<std::uint8_t>> inserts;
+    std::vector<HttpReply::Insert> inserts;
     std::vector<asio::const_buffer> buffers;  // into `text` and `inserts`, in order
     std::uint64_t size = 0;
   };
@@ -217,12 +217,11 @@ void fill_parts_body(PartsBody::value_type& body, HttpReply& reply) {
   body.inserts = std::move(reply.inserts);
   body.buffers.reserve(2 * body.inserts.size() + 1);
   std::size_t from = 0;
-  for (std::size_t i = 0; i < body.inserts.size(); ++i) {
-    const std::size_t at =
-        std::clamp(i < reply.insert_at.size() ? reply.insert_at[i] : body.text.size(), from, body.text.size());
+  for (const HttpReply::Insert& insert : body.inserts) {
+    const std::size_t at = std::clamp(insert.at, from, body.text.size());
     if (at > from) body.buffers.emplace_back(body.text.data() + from, at - from);
-    if (!body.inserts[i].empty()) body.buffers.emplace_back(body.inserts[i].data(), body.inserts[i].size());
-    body.size += at - from + body.inserts[i].size();
+    if (!insert.bytes.empty()) body.buffers.emplace_back(insert.bytes.data(), insert.bytes.size());
+    body.size += at - from + insert.bytes.size();
     from = at;
   }
   if (body.text.size() > from) body.buffers.emplace_back(body.text.data() + from, body.text.size() - from);

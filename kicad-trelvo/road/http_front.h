@@ -53,11 +53,14 @@ struct HttpReply {
   unsigned status = 200;
   std::string body;  // always sent as application/json
   unsigned retry_after_sec = 0;  // sent as Retry-After when not 0
-  // Parts of the body written out where they stand: inserts[i] goes into
-  // `body` at offset insert_at[i] (in order). A reply of tens of MB then
-  // leaves without a copy of its largest parts.
-  std::vector<std::vector<std::uint8_t>> inserts;
-  std::vector<std::size_t> insert_at;
+  // Parts of the body written out where they stand, each at its offset in
+  // `body` (in order). A reply of tens of MB then leaves without a copy of
+  // its largest parts.
+  struct Insert {
+    std::size_t at = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Insert> inserts;
 };
 
 // A request the front answers itself, before any worker sees it.

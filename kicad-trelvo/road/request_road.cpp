@@ -50,8 +50,8 @@ constexpr std::size_t kInsertedFrom = 256 * 1024;
 HttpReply json_reply_taking(unsigned status, json& body) {
   kcore::JsonTextParts parts = kcore::json_text_parts(body, kInsertedFrom);
   HttpReply out{status, std::move(parts.text)};
-  out.inserts = std::move(parts.taken);
-  out.insert_at = std::move(parts.taken_at);
+  out.inserts.reserve(parts.taken.size());
+  for (kcore::JsonTextParts::Taken& taken : parts.taken) out.inserts.push_back({taken.at, std::move(taken.bytes)});
   return out;
 }
 

@@ -79,14 +79,13 @@ TEST(SplicedJson, InPartsTheLargestTextsAreTakenOutAndGoBackWhereTheyStood) {
     json value = c.value;
     kcore::JsonTextParts parts = kcore::json_text_parts(value, 256);
     ASSERT_EQ(parts.taken.size(), c.taken);
-    ASSERT_EQ(parts.taken_at.size(), c.taken);
     std::string joined;
     std::size_t from = 0;
-    for (std::size_t i = 0; i < parts.taken.size(); ++i) {
-      ASSERT_GE(parts.taken_at[i], from);
-      joined.append(parts.text, from, parts.taken_at[i] - from);
-      joined.append(parts.taken[i].begin(), parts.taken[i].end());
-      from = parts.taken_at[i];
+    for (const kcore::JsonTextParts::Taken& taken : parts.taken) {
+      ASSERT_GE(taken.at, from);
+      joined.append(parts.text, from, taken.at - from);
+      joined.append(taken.bytes.begin(), taken.bytes.end());
+      from = taken.at;
     }
     joined.append(parts.text, from);
     EXPECT_EQ(joined, whole);

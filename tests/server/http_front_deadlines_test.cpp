@@ -177,9 +177,8 @@ TEST(HttpFrontReplies, PartsInsertedIntoTheBodyArriveWholeInPlace) {
       if (std::holds_alternative<std::string>(next)) return;
       trelvo::HttpReply reply{200, i == 0 ? "[]{end}" : "plain"};
       if (i == 0) {
-        for (const std::string& part : {std::string("<front>"), std::string("mid"), std::string(), large})
-          reply.inserts.emplace_back(part.begin(), part.end());
-        reply.insert_at = {0, 1, 2, 2};
+        const std::pair<std::size_t, std::string> parts[] = {{0, "<front>"}, {1, "mid"}, {2, ""}, {2, large}};
+        for (const auto& [at, part] : parts) reply.inserts.push_back({at, {part.begin(), part.end()}});
       }
       std::get<trelvo::ReceivedRequest>(next).respond(std::move(reply));
     }
