@@ -171,85 +171,100 @@ struct HttpServer::Impl {
   void shutdown_on_io_thread();
 };
 
-// A body written from the buffers it holds, in one go: the text of a reply
-// and the parts inserted into it where they stand. Every reply goes out as
-// one, so the writing is built once.
-struct PartsBody {
-  struct value_type {
-    std::string text;
-    std::vector<HttpReply::Insert> inserts;
-    std::vector<asio::const_buffer> buffers;  // into `text` and `inserts`, in order
-    std::uint64_t size = 0;
-  };
-
-  static std::uint64_t size(const value_type& body) { return body.size; }
-
-  class writer {
-   public:
-    // The body's own buffers, not a copy of their list.
-    struct const_buffers_type {
-      using value_type = asio::const_buffer;
-      using const_iterator = const asio::const_buffer*;
-      const_iterator first = nullptr, last = nullptr;
-      const_iterator begin() const { return first; }
-      const_iterator end() const { return last; }
-    };
-    template <bool isRequest, class Fields>
-    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
-    void init(beast::error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
-      ec = {};
-      if (done_) return boost::none;
-      done_ = true;
-      const asio::const_buffer* first = body_.buffers.data();
-      return {{const_buffers_type{first, first + body_.buffers.size()}, false}};
-    }
-
-   private:
-    const value_type& body_;
-    bool done_ = false;
-  };
+// A list of buffers by its ends: asio's writes copy the sequence they are
+// given, and a vector would be copied whole with every reply.
+struct BufferRange {
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+  const_iterator first = nullptr, last = nullptr;
+  const_iterator begin() const { return first; }
+  const_iterator end() const { return last; }
 };
 
-// Takes the reply's text and parts, and points the body's buffers at them where they stand.
-void fill_parts_body(PartsBody::value_type& body, HttpReply& reply) {
-  body.text = std::move(reply.body);
-  body.inserts = std::move(reply.inserts);
-  body.buffers.reserve(2 * body.inserts.size() + 1);
+// A reply on its way: its head, its text and the parts inserted into the text,
+// written from where they stand in one gathered write. The head is written
+// here, field by field as Beast writes it: through Beast's serializer the
+// buffer walking alone cost a /status answer a sixth of its CPU.
+struct OutgoingReply {
+  std::string head;
+  std::string text;
+  std::vector<HttpReply::Insert> inserts;
+  std::vector<asio::const_buffer> buffers;  // into the three above, in order
+
+  BufferRange range() const { return {buffers.data(), buffers.data() + buffers.size()}; }
+};
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* at = end;
+  do *--at = static_cast<char>('0' + value % 10);
+  while ((value /= 10) != 0);
+  out.append(at, end);
+}
+
+// The status line and the fields of a JSON reply. A connection that stays
+// open says so only where HTTP/1.0 needs it, one that closes only where
+// HTTP/1.1 needs it.
+void write_head(std::string& head, unsigned version, unsigned status, unsigned retry_after_sec, bool keep_alive,
+                std::uint64_t length) {
+  head.clear();
+  head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  append_number(head, status % 1000);
+  head += ' ';
+  head += http::obsolete_reason(static_cast<http::status>(status));
+  head += "\r\nContent-Type: application/json\r\nDate: ";
+  head += http_date_now();
+  head += "\r\n";
+  if (retry_after_sec != 0) {
+    head += "Retry-After: ";
+    append_number(head, retry_after_sec);
+    head += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+  head += "Content-Length: ";
+  append_number(head, length);
+  head += "\r\n\r\n";
+}
+
+// Takes the reply's text and parts, and points the buffers at the head, the
+// text and the parts where they stand.
+void fill_outgoing(OutgoingReply& out, HttpReply& reply, unsigned version, bool keep_alive) {
+  out.text = std::move(reply.body);
+  out.inserts = std::move(reply.inserts);
+  std::uint64_t length = out.text.size();
+  for (const HttpReply::Insert& insert : out.inserts) length += insert.bytes.size();
+  write_head(out.head, version, reply.status, reply.retry_after_sec, keep_alive, length);
+  out.buffers.clear();
+  out.buffers.reserve(2 * out.inserts.size() + 2);
+  out.buffers.emplace_back(out.head.data(), out.head.size());
   std::size_t from = 0;
-  for (const HttpReply::Insert& insert : body.inserts) {
-    const std::size_t at = std::clamp(insert.at, from, body.text.size());
-    if (at > from) body.buffers.emplace_back(body.text.data() + from, at - from);
-    if (!insert.bytes.empty()) body.buffers.emplace_back(insert.bytes.data(), insert.bytes.size());
-    body.size += at - from + insert.bytes.size();
+  for (const HttpReply::Insert& insert : out.inserts) {
+    const std::size_t at = std::clamp(insert.at, from, out.text.size());
+    if (at > from) out.buffers.emplace_back(out.text.data() + from, at - from);
+    if (!insert.bytes.empty()) out.buffers.emplace_back(insert.bytes.data(), insert.bytes.size());
     from = at;
   }
-  if (body.text.size() > from) body.buffers.emplace_back(body.text.data() + from, body.text.size() - from);
-  body.size += body.text.size() - from;
+  if (out.text.size() > from) out.buffers.emplace_back(out.text.data() + from, out.text.size() - from);
 }
 
 // One client connection; lives on the I/O thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer::Impl* server)
-      : stream_(std::move(socket)), server_(server) {}
+      : socket_(std::move(socket)), server_(server) {}
 
   void start() { read_header(); }
 
   // Called on the I/O thread with a worker's answer.
   void write_reply(HttpReply reply) {
     if (closed_) return;
-    auto res = std::make_shared<http::response<PartsBody>>();
-    res->version(version_);
-    res->result(reply.status);
-    res->set(http::field::content_type, "application/json");
-    res->set(http::field::date, http_date_now());
-    if (reply.retry_after_sec != 0) res->set(http::field::retry_after, std::to_string(reply.retry_after_sec));
-    res->keep_alive(keep_alive_);
-    fill_parts_body(res->body(), reply);
-    res->prepare_payload();
+    // A connection has one reply on its way at a time: the next request is
+    // read once this one is written.
+    fill_outgoing(out_, reply, version_, keep_alive_);
     deadline_ = Clock::now() + server_->limits.write;
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    asio::async_write(socket_, out_.range(), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_written(ec);
     });
   }
@@ -261,11 +276,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
 
   // A request's bytes once it is answered (any thread).
   void give_back(std::size_t bytes) { server_->give_bytes(bytes); }
@@ -279,7 +294,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(kMaxRequestHeader);
     parser_->body_limit(kMaxRequestBody);
     deadline_ = Clock::now() + server_->limits.read_idle;
-    http::async_read_header(stream_, buffer_, *parser_,
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->on_header(ec);
                             });
@@ -298,9 +313,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // A declared body takes its room before a byte of it is read.
     if (length && *length != 0 && !take(static_cast<std::size_t>(*length))) return refuse_busy(*length);
     if (iequals_ascii(std::string_view(head[http::field::expect]), "100-continue")) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
-      http::async_write(stream_, *cont,
-                        [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+      static constexpr std::string_view kContinue11 = "HTTP/1.1 100 Continue\r\n\r\n";
+      static constexpr std::string_view kContinue10 = "HTTP/1.0 100 Continue\r\n\r\n";
+      const std::string_view cont = head.version() >= 11 ? kContinue11 : kContinue10;
+      asio::async_write(socket_, asio::buffer(cont.data(), cont.size()),
+                        [self = shared_from_this()](beast::error_code wec, std::size_t) {
                           if (wec) return self->close();
                           self->read_body();
                         });
@@ -315,7 +332,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Piece by piece, so that a chunked body takes its room as it grows.
   void read_body() {
     deadline_ = Clock::now() + server_->limits.read_idle;
-    http::async_read_some(stream_, buffer_, *parser_,
+    http::async_read_some(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec == http::error::body_limit) return self->enqueue(true);
                             if (ec) return self->refuse_or_close(ec);
@@ -415,7 +432,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // body does not turn our answer into a connection reset.
   void linger_close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     deadline_ = Clock::now() + server_->limits.linger;
     drain();
   }
@@ -423,7 +440,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain() {
     if (closed_) return;
     if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
-    stream_.async_read_some(asio::buffer(scratch_.get(), kScratchBytes),
+    socket_.async_read_some(asio::buffer(scratch_.get(), kScratchBytes),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->close();
                               self->drain();
@@ -433,8 +450,11 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::string_view kPlainRequestHint =
       "Send a plain request: the command and its arguments go in the JSON body, not in headers.";
 
-  beast::tcp_stream stream_;
+  // A plain socket: the sweep keeps the deadlines, and a Beast stream's own
+  // timing wrapped every read and write in a layer of handlers more.
+  tcp::socket socket_;
   HttpServer::Impl* server_;
+  OutgoingReply out_;
   std::size_t held_ = 0;  // this connection's bytes in the body budget
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -202,6 +202,72 @@ TEST(HttpFrontReplies, PartsInsertedIntoTheBodyArriveWholeInPlace) {
   worker.join();
 }
 
+// The head of every reply is written by the front itself: its status line and
+// fields must say what HTTP/1.0 and 1.1 clients need to know about the
+// connection, and a 100-continue comes before the answer.
+TEST(HttpFrontReplies, TheHeadSaysTheStatusAndWhetherTheConnectionStays) {
+  trelvo::BindOptions options;
+  options.host = "127.0.0.1";
+  trelvo::BindOutcome bound = trelvo::HttpServer::bind(options);
+  ASSERT_TRUE(bound.server) << bound.error;
+  std::unique_ptr<trelvo::HttpServer> server = std::move(bound.server);
+  // The target names the answer: /<status>/<retry-after seconds>.
+  std::thread worker([&] {
+    for (;;) {
+      auto next = server->recv();
+      if (std::holds_alternative<std::string>(next)) return;
+      auto& received = std::get<trelvo::ReceivedRequest>(next);
+      const std::string& target = received.request().target;
+      const std::size_t slash = target.find('/', 1);
+      trelvo::HttpReply reply{static_cast<unsigned>(std::stoul(target.substr(1, slash - 1))), "body"};
+      reply.retry_after_sec = static_cast<unsigned>(std::stoul(target.substr(slash + 1)));
+      received.respond(std::move(reply));
+    }
+  });
+  struct Case {
+    const char* request;
+    const char* head;  // the Date field's value left out
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"GET /200/0 HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: \r\nContent-Length: 4\r\n\r\n", true},
+      {"GET /404/0 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nDate: \r\nConnection: close\r\n"
+       "Content-Length: 4\r\n\r\n",
+       false},
+      {"GET /503/2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 503 Service Unavailable\r\nContent-Type: application/json\r\nDate: \r\nRetry-After: 2\r\n"
+       "Connection: keep-alive\r\nContent-Length: 4\r\n\r\n",
+       true},
+      {"GET /200/0 HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nDate: \r\nContent-Length: 4\r\n\r\n", false},
+      {"POST /413/0 HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\n"
+       "Date: \r\nContent-Length: 4\r\n\r\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    FrontSocket client(server->local_address().port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.request));
+    bool closed = false;
+    std::string got;
+    for (int i = 0; i < 50 && got.find("\r\n\r\nbody") == std::string::npos && !closed; ++i)
+      got += client.read_for(100ms, closed);
+    const std::size_t date = got.find("Date: ");
+    ASSERT_NE(date, std::string::npos) << got;
+    const std::size_t date_end = got.find("\r\n", date);
+    EXPECT_EQ(got.substr(0, date + 6) + got.substr(date_end), std::string(c.head) + "body");
+    // A connection that stays open is still there a while later.
+    if (!closed) client.read_for(c.stays_open ? 200ms : 2000ms, closed);
+    EXPECT_EQ(!closed, c.stays_open);
+  }
+  server->close();
+  worker.join();
+}
+
 // Workers waiting for requests are taken last in, first out: one request at
 // a time always lands on the worker that finished last, and one that comes
 // while that worker is busy on the one that finished before it.
