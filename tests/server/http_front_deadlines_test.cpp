@@ -61,6 +61,15 @@ class FrontSocket {
 
 constexpr const char* kGet = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
+// A front on a free loopback port, with the default limits.
+std::unique_ptr<trelvo::HttpServer> loopback_front() {
+  trelvo::BindOptions options;
+  options.host = "127.0.0.1";
+  trelvo::BindOutcome bound = trelvo::HttpServer::bind(options);
+  EXPECT_TRUE(bound.server) << bound.error;
+  return std::move(bound.server);
+}
+
 struct Front {
   std::unique_ptr<trelvo::HttpServer> server;
   std::thread worker;
@@ -164,11 +173,8 @@ TEST(HttpFrontDeadlines, BodilessAndBodiedRequestsBackToBackAreEachAnsweredInOrd
 // texts) arrives as one body, its length and its keep-alive connection as
 // any other's: parts at the front, at the end, side by side, empty or of MB.
 TEST(HttpFrontReplies, PartsInsertedIntoTheBodyArriveWholeInPlace) {
-  trelvo::BindOptions options;
-  options.host = "127.0.0.1";
-  trelvo::BindOutcome bound = trelvo::HttpServer::bind(options);
-  ASSERT_TRUE(bound.server) << bound.error;
-  std::unique_ptr<trelvo::HttpServer> server = std::move(bound.server);
+  std::unique_ptr<trelvo::HttpServer> server = loopback_front();
+  ASSERT_TRUE(server);
   const std::string large(3u << 20, 'L');
   const std::string expected = "<front>[mid]" + large + "{end}";
   std::thread worker([&] {
@@ -206,11 +212,8 @@ TEST(HttpFrontReplies, PartsInsertedIntoTheBodyArriveWholeInPlace) {
 // fields must say what HTTP/1.0 and 1.1 clients need to know about the
 // connection, and a 100-continue comes before the answer.
 TEST(HttpFrontReplies, TheHeadSaysTheStatusAndWhetherTheConnectionStays) {
-  trelvo::BindOptions options;
-  options.host = "127.0.0.1";
-  trelvo::BindOutcome bound = trelvo::HttpServer::bind(options);
-  ASSERT_TRUE(bound.server) << bound.error;
-  std::unique_ptr<trelvo::HttpServer> server = std::move(bound.server);
+  std::unique_ptr<trelvo::HttpServer> server = loopback_front();
+  ASSERT_TRUE(server);
   // The target names the answer: /<status>/<retry-after seconds>.
   std::thread worker([&] {
     for (;;) {
@@ -272,11 +275,9 @@ TEST(HttpFrontReplies, TheHeadSaysTheStatusAndWhetherTheConnectionStays) {
 // a time always lands on the worker that finished last, and one that comes
 // while that worker is busy on the one that finished before it.
 TEST(HttpFrontWorkers, ARequestGoesToTheWorkerThatFinishedLast) {
-  trelvo::BindOptions options;
-  options.host = "127.0.0.1";
-  trelvo::BindOutcome bound = trelvo::HttpServer::bind(options);
-  ASSERT_TRUE(bound.server) << bound.error;
-  trelvo::HttpServer& server = *bound.server;
+  std::unique_ptr<trelvo::HttpServer> front = loopback_front();
+  ASSERT_TRUE(front);
+  trelvo::HttpServer& server = *front;
   constexpr int kWorkers = 3;
   std::promise<void> release_hold;
   std::shared_future<void> hold = release_hold.get_future().share();
