@@ -192,6 +192,17 @@ struct OutgoingReply {
   std::vector<asio::const_buffer> buffers;  // into the three above, in order
 
   BufferRange range() const { return {buffers.data(), buffers.data() + buffers.size()}; }
+
+  // Once written, the reply's bytes go: a keep-alive connection would
+  // otherwise idle holding its last answer, tens of MB after a large read.
+  // A small text keeps its room for the next reply.
+  void written() {
+    constexpr std::size_t kKeptTextBytes = 64 * 1024;
+    if (text.capacity() > kKeptTextBytes) std::string().swap(text);
+    else text.clear();
+    std::vector<HttpReply::Insert>().swap(inserts);
+    buffers.clear();
+  }
 };
 
 void append_number(std::string& out, std::uint64_t value) {
@@ -423,6 +434,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_written(beast::error_code ec) {
+    out_.written();
     if (ec) return close();
     if (keep_alive_) return read_header();
     linger_close();

@@ -2,6 +2,7 @@
 // that sends nothing, or trickles a request, is closed once its time is up;
 // a busy keep-alive client and a request that a worker holds are not.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,6 +35,19 @@ class FrontSocket {
   ~FrontSocket() { ::close(fd_); }
   bool connected() const { return connected_; }
   bool send(const std::string& text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  // Reads and drops what arrives until `wait` passes with nothing more;
+  // the count of bytes read.
+  std::size_t drain_for(std::chrono::milliseconds wait) {
+    std::size_t count = 0;
+    static char buf[1 << 16];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return count;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return count;
+      count += static_cast<std::size_t>(n);
+    }
+  }
   // What arrives within `wait`; closed tells whether the server hung up.
   std::string read_for(std::chrono::milliseconds wait, bool& closed) {
     std::string got;
@@ -267,6 +281,47 @@ TEST(HttpFrontReplies, TheHeadSaysTheStatusAndWhetherTheConnectionStays) {
     if (!closed) client.read_for(c.stays_open ? 200ms : 2000ms, closed);
     EXPECT_EQ(!closed, c.stays_open);
   }
+  server->close();
+  worker.join();
+}
+
+// Bytes the heap holds for the program: its arenas' chunks in use and its
+// mapped blocks.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A reply is let go once it is written: a keep-alive connection that idles
+// after a large read must not hold its tens of MB until its next request.
+TEST(HttpFrontReplies, AWrittenReplyIsNotKeptWhileItsConnectionStaysOpen) {
+  std::unique_ptr<trelvo::HttpServer> server = loopback_front();
+  ASSERT_TRUE(server);
+  constexpr std::size_t kLarge = 48u << 20;
+  std::thread worker([&] {
+    for (;;) {
+      auto next = server->recv();
+      if (std::holds_alternative<std::string>(next)) return;
+      trelvo::HttpReply reply{200, std::string(kLarge / 2, 'a')};
+      const std::string part(kLarge / 2, 'b');
+      reply.inserts.push_back({1, {part.begin(), part.end()}});
+      std::get<trelvo::ReceivedRequest>(next).respond(std::move(reply));
+    }
+  });
+  FrontSocket client(server->local_address().port);
+  ASSERT_TRUE(client.connected());
+  const std::size_t before = heap_in_use();
+  ASSERT_TRUE(client.send(kGet));
+  EXPECT_GT(client.drain_for(500ms), kLarge);
+  std::size_t held = heap_in_use() - std::min(heap_in_use(), before);
+  for (int i = 0; i < 200 && held > kLarge / 4; ++i) {
+    std::this_thread::sleep_for(10ms);
+    held = heap_in_use() - std::min(heap_in_use(), before);
+  }
+  EXPECT_LT(held, kLarge / 4) << "the connection still holds its written reply";
+  // The connection is still open and answers again.
+  ASSERT_TRUE(client.send(kGet));
+  EXPECT_GT(client.drain_for(500ms), kLarge);
   server->close();
   worker.join();
 }
