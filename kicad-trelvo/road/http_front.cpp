@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -207,11 +208,7 @@ struct OutgoingReply {
 
 void append_number(std::string& out, std::uint64_t value) {
   char digits[24];
-  char* end = digits + sizeof digits;
-  char* at = end;
-  do *--at = static_cast<char>('0' + value % 10);
-  while ((value /= 10) != 0);
-  out.append(at, end);
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 // The status line and the fields of a JSON reply. A connection that stays

@@ -39,7 +39,7 @@ class FrontSocket {
   // the count of bytes read.
   std::size_t drain_for(std::chrono::milliseconds wait) {
     std::size_t count = 0;
-    static char buf[1 << 16];
+    char buf[1 << 14];
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return count;
@@ -313,10 +313,14 @@ TEST(HttpFrontReplies, AWrittenReplyIsNotKeptWhileItsConnectionStaysOpen) {
   const std::size_t before = heap_in_use();
   ASSERT_TRUE(client.send(kGet));
   EXPECT_GT(client.drain_for(500ms), kLarge);
-  std::size_t held = heap_in_use() - std::min(heap_in_use(), before);
+  const auto held_since = [before] {
+    const std::size_t now = heap_in_use();
+    return now > before ? now - before : 0;
+  };
+  std::size_t held = held_since();
   for (int i = 0; i < 200 && held > kLarge / 4; ++i) {
     std::this_thread::sleep_for(10ms);
-    held = heap_in_use() - std::min(heap_in_use(), before);
+    held = held_since();
   }
   EXPECT_LT(held, kLarge / 4) << "the connection still holds its written reply";
   // The connection is still open and answers again.
