@@ -32,7 +32,7 @@ namespace {
 // text and most of its tree.
 constexpr std::string_view kUnreadByModel[] = {"effects", "render_cache"};
 constexpr std::string_view kUnreadWithoutFills[] = {"effects", "render_cache", "filled_polygon", "fill_segments"};
-const TokenTreePrune kModelPrune{3, kUnreadByModel};
+const TokenTreePrune kModelPrune{3, kUnreadByModel, true};
 const TokenTreePrune kNoFillPrune{3, kUnreadWithoutFills};
 
 constexpr const char* kRepairWhy =

@@ -116,6 +116,12 @@ struct PcbReading {
 PcbPath read_path(TokenTree pts) {
   PcbPath out;
   if (!pts) return out;
+  if (const std::optional<TokenWaitingList> waiting = token_tree_waiting(pts)) {
+    out.points.reserve(waiting->lists);
+    double x, y;
+    for (std::size_t at = 0; token_tree_next_waiting_xy(*waiting, at, x, y);) out.points.push_back({x, y});
+    return out;
+  }
   TokenChildren kids = kids_of(pts);
   kids.drop_front(1);
   out.points.reserve(kids.size());
@@ -618,8 +624,12 @@ std::size_t fill_points(TokenTree root) {
   std::size_t points = 0;
   for (TokenTree c : kids_of(root)) {
     if (!head_is(c, "zone")) continue;
-    for (TokenTree f : kids_of(c))
-      if (head_is(f, "filled_polygon")) points += kid_count(find_child(f, "pts"));
+    for (TokenTree f : kids_of(c)) {
+      if (!head_is(f, "filled_polygon")) continue;
+      const TokenTree pts = find_child(f, "pts");
+      const std::optional<TokenWaitingList> waiting = token_tree_waiting(pts);
+      points += waiting ? waiting->lists : kid_count(pts);
+    }
   }
   return points;
 }

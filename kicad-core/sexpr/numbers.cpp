@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cfloat>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -44,8 +46,19 @@ constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
 // Products and quotients below are single IEEE operations on doubles.
 static_assert(FLT_EVAL_METHOD == 0);
+
+// m * 10^e as the one correctly rounded operation described below, when both
+// are exact doubles.
+bool exact_decimal(std::uint64_t m, long e, double& out) {
+  if (m > (std::uint64_t{1} << 53) || e < -22 || e > 22) return false;
+  const auto mantissa = static_cast<double>(m);
+  out = e >= 0 ? mantissa * kExactPow10[e] : mantissa / kExactPow10[-e];
+  return true;
+}
 
 // Checks the decimal literal grammar (from_chars alone would accept a prefix
 // and refuse a leading '+') and reads the common literal on the way: when its
@@ -83,11 +96,7 @@ Literal read_decimal_literal(std::string_view s, double& out) {
   }
   if (p != end) return Literal::kNone;
   if (int_digits + frac_digits > 19) return Literal::kLong;
-  const long e = exp - static_cast<long>(frac_digits);
-  if (m > (std::uint64_t{1} << 53) || e < -22 || e > 22) return Literal::kLong;
-  const auto mantissa = static_cast<double>(m);
-  out = e >= 0 ? mantissa * kExactPow10[e] : mantissa / kExactPow10[-e];
-  return Literal::kExact;
+  return exact_decimal(m, exp - static_cast<long>(frac_digits), out) ? Literal::kExact : Literal::kLong;
 }
 
 std::string trim_fraction(std::string s) {
@@ -140,6 +149,60 @@ bool parse_number_into(std::string_view text, double& out) {
   }
   out = negative ? -v : v;
   return true;
+}
+
+// The one to seven digits at `q`, read eight bytes at a time (all eight
+// must lie in the text): how many there are, their value appended to `m`;
+// 0, with `m` untouched, when there are none or eight or more. Bytes before
+// the first that is no digit borrow nothing from it, so that first one is
+// marked exactly.
+std::size_t fraction_digits8(const char* q, std::uint64_t& m) {
+  std::uint64_t x;
+  std::memcpy(&x, q, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  const std::uint64_t d = x - 0x3030303030303030ull;
+  const std::uint64_t not_digit = (d | (d + 0x7676767676767676ull)) & 0x8080808080808080ull;
+  const std::size_t n = not_digit ? static_cast<std::size_t>(std::countr_zero(not_digit)) / 8 : 8;
+  if (n == 0 || n == 8) return 0;
+  // The n digits into the top bytes, zeros (leading digits 0) below, then
+  // pairs, fours and eights folded into one value.
+  std::uint64_t v = d << (8 * (8 - n));
+  v = (v * 10 + (v >> 8)) & 0x00ff00ff00ff00ffull;
+  v = (v * 100 + (v >> 16)) & 0x0000ffff0000ffffull;
+  v = (v * 10000 + (v >> 32)) & 0xffffffffull;
+  m = m * kPow10Int[n] + v;
+  return n;
+}
+
+bool parse_number_word(const char*& p, const char* end, double& out) {
+  auto ends_word = [](char c) { return c == ' ' || c == '(' || c == ')' || (c >= '\t' && c <= '\r'); };
+  // The common word, -?digits(.digits)?, read as it is scanned.
+  const char* q = p;
+  const bool negative = q < end && *q == '-';
+  q += negative;
+  std::uint64_t m = 0;
+  std::size_t digits = 0, frac_digits = 0;
+  for (; q < end && is_digit(*q); ++q, ++digits) m = m * 10 + static_cast<unsigned>(*q - '0');
+  if (q < end && *q == '.' && digits > 0) {
+    ++q;
+    if (end - q >= 8) {
+      frac_digits = fraction_digits8(q, m);
+      q += frac_digits;
+    }
+    if (frac_digits == 0)  // none, eight or more, or too near the end for eight bytes at once
+      for (; q < end && is_digit(*q); ++q, ++frac_digits) m = m * 10 + static_cast<unsigned>(*q - '0');
+  }
+  double v;
+  if (digits > 0 && digits + frac_digits <= 19 && (q == end || ends_word(*q)) &&
+      exact_decimal(m, -static_cast<long>(frac_digits), v)) {
+    out = negative ? -v : v;
+    p = q;
+    return true;
+  }
+  while (q < end && !ends_word(*q)) ++q;
+  const std::string_view word(p, static_cast<std::size_t>(q - p));
+  p = q;
+  return parse_number_into(word, out);
 }
 
 std::string fmt_mm(double value) {

@@ -29,6 +29,11 @@ inline std::optional<double> parse_number_text(std::string_view text) {
   return v;
 }
 
+// parse_number_into for the word from `p` up to the first ASCII white space
+// or parenthesis before `end`, which `p` is then moved to: the common word
+// is read in the one pass that finds its end.
+bool parse_number_word(const char*& p, const char* end, double& out);
+
 // Six decimals, trailing zeros and point trimmed; never "-0". Board,
 // footprint and zone text.
 std::string fmt_mm(double value);

@@ -19,12 +19,14 @@ using token_tree_detail::kAtomBit;
 using token_tree_detail::kDecodedBit;
 using token_tree_detail::Node;
 using token_tree_detail::Store;
+using token_tree_detail::Waiting;
 
 std::string_view TokenDoc::source() const { return store_ ? store_->source : std::string_view(); }
 
 std::size_t TokenDoc::memory_bytes() const {
   if (!store_) return 0;
-  return store_->node_capacity * sizeof(Node) + store_->owned.capacity() + store_->decoded.capacity();
+  return store_->node_capacity * sizeof(Node) + store_->owned.capacity() + store_->decoded.capacity() +
+         store_->waiting.capacity() * sizeof(Waiting);
 }
 
 namespace {
@@ -124,6 +126,24 @@ struct LenientClasses {
   }
 };
 constexpr LenientClasses kLenient;
+
+// The bytes of a fill's points that the builder lets wait: ASCII white space
+// (no vertical tab), parentheses and the bytes of numbers and plain words.
+enum FillByte : unsigned char { kFillOther = 0, kFillSpace, kFillWord, kFillOpen, kFillClose };
+
+struct FillBytes {
+  unsigned char of[256];
+  constexpr FillBytes() : of() {
+    for (const char c : {'\t', '\n', '\f', '\r', ' '}) of[static_cast<unsigned char>(c)] = kFillSpace;
+    for (int c = '0'; c <= '9'; ++c) of[c] = kFillWord;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = kFillWord;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] = kFillWord;
+    for (const char c : {'.', '-', '+', '_'}) of[static_cast<unsigned char>(c)] = kFillWord;
+    of[static_cast<unsigned char>('(')] = kFillOpen;
+    of[static_cast<unsigned char>(')')] = kFillClose;
+  }
+};
+constexpr FillBytes kFillBytes;
 
 // Eight bytes at a time (SWAR): each test below marks the lowest byte that
 // matches exactly; marks above the first true one may be false, so only the
@@ -242,6 +262,14 @@ class Builder {
           p = begin_ + *after;
           continue;
         }
+        if (prune_ && prune_->fillPointsWait && fill_points_head(std::string_view(p, static_cast<std::size_t>(end - p)))) {
+          if (const std::optional<Waiting> waiting = waiting_list(p, end)) {
+            pending_.push(atom_node(p, static_cast<std::size_t>(end - p)));
+            store_.waiting.push_back(*waiting);
+            p = begin_ + waiting->end;  // its ")" closes it as usual
+            continue;
+          }
+        }
         pending_.push(atom_node(p, static_cast<std::size_t>(end - p)));
         p = end;
       }
@@ -326,6 +354,57 @@ class Builder {
     if (!prune_ || open_.empty() || open_.back() != pending_.size) return false;
     if (open_.size() < std::max<std::size_t>(2, prune_->minDepth)) return false;  // never the first list
     return std::find(prune_->heads.begin(), prune_->heads.end(), word) != prune_->heads.end();
+  }
+
+  std::string_view atom_text(const Node& n) const {
+    const char* base = (n.a & kDecodedBit) ? store_.decoded.data() : begin_;
+    return std::string_view(base + (n.a & ~kDecodedBit), n.b & ~kAtomBit);
+  }
+
+  // Whether this word heads the innermost open list, a (pts …) whose
+  // parent is headed filled_polygon.
+  bool fill_points_head(std::string_view word) const {
+    if (word != "pts" || open_.size() < 2 || open_.back() != pending_.size) return false;
+    const std::uint32_t parent = open_[open_.size() - 2];
+    if (parent >= pending_.size) return false;  // the parent has no head
+    const Node& head = pending_.data[parent];
+    return (head.b & kAtomBit) && atom_text(head) == "filled_polygon";
+  }
+
+  // The innermost open list from just past its head word `word_end`, when
+  // its children are words and lists of words, in bytes whose reading by the
+  // rules above is plain (no string, no space a strict reader would keep in
+  // a word, no word right after a ")" where the teardrop fault hides), up to
+  // its own ")". Otherwise none, and the list is read as usual: the facts
+  // and the nesting limit come out the same both ways.
+  std::optional<Waiting> waiting_list(const char* head, const char* word_end) const {
+    if (open_.size() + 1 > sexpr_scan::kMaxDepth) return std::nullopt;
+    auto at = [this](const char* q) { return static_cast<std::uint32_t>(q - begin_); };
+    std::uint32_t lists = 0;
+    bool inner = false;
+    for (const char* q = word_end; q < end_;) {
+      switch (kFillBytes.of[static_cast<unsigned char>(*q)]) {
+        case kFillSpace:
+        case kFillWord:
+          ++q;
+          continue;
+        case kFillOpen:
+          if (inner) return std::nullopt;
+          inner = true;
+          ++lists;
+          ++q;
+          continue;
+        case kFillClose:
+          if (!inner) return Waiting{at(head), at(word_end), at(q), lists};
+          inner = false;
+          ++q;
+          if (q < end_ && kFillBytes.of[static_cast<unsigned char>(*q)] == kFillWord) return std::nullopt;
+          continue;
+        default:
+          return std::nullopt;
+      }
+    }
+    return std::nullopt;  // it never closes
   }
 
   // Steps over the rest of the innermost open list (still on open_) by the
@@ -485,6 +564,48 @@ TokenTreeShape token_tree_shape(std::string_view text) {
 TokenDoc parse_token_tree(const char* text) { return parse_token_tree(std::string_view(text)); }
 
 // ---- readers ----
+
+std::optional<TokenWaitingList> token_tree_waiting(TokenTree list) {
+  if (!list.is_list() || list.size() != 1 || list.store_->waiting.empty()) return std::nullopt;
+  const Node& head = list.store_->nodes[list.node().a];
+  if (!(head.b & kAtomBit) || (head.a & kDecodedBit)) return std::nullopt;
+  const std::vector<Waiting>& waiting = list.store_->waiting;
+  const auto it = std::lower_bound(waiting.begin(), waiting.end(), head.a,
+                                   [](const Waiting& w, std::uint32_t at) { return w.head < at; });
+  if (it == waiting.end() || it->head != head.a) return std::nullopt;
+  return TokenWaitingList{list.store_->source.substr(it->begin, it->end - it->begin), it->lists};
+}
+
+bool token_tree_next_waiting_xy(const TokenWaitingList& list, std::size_t& at, double& x, double& y) {
+  // The builder let only words, spaces and closed lists of words wait, so
+  // every "(" here has its ")" before the text ends.
+  const char* const begin = list.text.data();
+  const char* const end = begin + list.text.size();
+  auto space = [](char c) { return kFillBytes.of[static_cast<unsigned char>(c)] == kFillSpace; };
+  auto skip_space = [&](const char* p) {
+    while (space(*p)) ++p;
+    return p;
+  };
+  for (const char* p = begin + at; p < end;) {
+    if (*p++ != '(') continue;  // white space, or a word, which is no point
+    p = skip_space(p);
+    bool point = false;
+    if (p[0] == 'x' && p[1] == 'y' && (space(p[2]) || p[2] == ')')) {
+      p = skip_space(p + 2);
+      point = *p != ')' && parse_number_word(p, end, x);
+      p = skip_space(p);
+      point = point && *p != ')' && parse_number_word(p, end, y);
+    }
+    while (*p != ')') ++p;  // the list's other words
+    ++p;
+    if (point) {
+      at = static_cast<std::size_t>(p - begin);
+      return true;
+    }
+  }
+  at = list.text.size();
+  return false;
+}
 
 TokenTree token_tree_find(TokenTree node, std::string_view name) {
   for (TokenTree c : node.children())

@@ -28,6 +28,13 @@ struct Node {
   std::uint32_t a;  // atom: offset of its text (| kDecodedBit: in `decoded`); list: index of its first child
   std::uint32_t b;  // atom: text length | kAtomBit; list: child count
 };
+// A list whose children wait in the text (TokenTreePrune::fillPointsWait).
+struct Waiting {
+  std::uint32_t head;   // offset of its head word, which is its one node
+  std::uint32_t begin;  // its children's text: just past the head word
+  std::uint32_t end;    // up to its ")"
+  std::uint32_t lists;  // how many of its children are lists
+};
 inline constexpr std::uint32_t kAtomBit = 0x80000000u;
 inline constexpr std::uint32_t kDecodedBit = 0x80000000u;
 struct FreeNodes {
@@ -42,18 +49,29 @@ struct Store {
   std::string owned;        // the text, when the doc owns it
   std::string_view source;  // the text the atoms point into: `owned` or the caller's
   std::string decoded;      // quoted strings that held escapes, decoded
+  std::vector<Waiting> waiting;  // in text order
 };
 }  // namespace token_tree_detail
 
 class TokenChildren;
+class TokenTree;
+struct TokenWaitingList;
+std::optional<TokenWaitingList> token_tree_waiting(TokenTree list);
 
 // Lists a reader never looks at, left out of the tree: a list at `minDepth`
 // or deeper (the first list is depth 1) whose head is one of `heads` is
 // stepped over by the same scanning rules, with no node. The facts may then
 // miss what those lists held; nesting past the limit still fails the read.
+//
+// With `fillPointsWait` the (pts …) of a (filled_polygon …), most of a large
+// board's nodes, keeps only its head when its children are plain lists of
+// words (as KiCad writes fills): token_tree_waiting and
+// token_tree_next_waiting_xy read its points from the text, as they would
+// read from its nodes. Any other such list is read as usual.
 struct TokenTreePrune {
   std::size_t minDepth = 2;
   std::span<const std::string_view> heads;
+  bool fillPointsWait = false;
 };
 
 // One node of the tree, or none (a default-constructed view): the optional
@@ -82,6 +100,7 @@ class TokenTree {
  private:
   friend class TokenChildren;
   friend class TokenDoc;
+  friend std::optional<TokenWaitingList> token_tree_waiting(TokenTree list);
   TokenTree(const token_tree_detail::Store* s, std::uint32_t i) : store_(s), index_(i) {}
   const token_tree_detail::Node& node() const { return store_->nodes[index_]; }
 
@@ -249,6 +268,19 @@ std::optional<double> token_tree_opt_number1(TokenTree node);
 std::optional<std::pair<double, double>> token_tree_point(TokenTree node);
 // Every child whose head equals the name, in order.
 std::vector<TokenTree> token_tree_children_named(TokenTree node, std::string_view name);
+
+// A list whose children wait in the text (TokenTreePrune::fillPointsWait):
+// the text of its children, which holds only words, ASCII white space and
+// lists of words, and how many of them are lists. None for any other node.
+struct TokenWaitingList {
+  std::string_view text;
+  std::size_t lists = 0;
+};
+std::optional<TokenWaitingList> token_tree_waiting(TokenTree list);
+// The next child (xy x y) of a waiting list's text from `at` on, read as
+// token_tree_point reads that child's node; `at` then lies past it. False
+// when no such child is left.
+bool token_tree_next_waiting_xy(const TokenWaitingList& list, std::size_t& at, double& x, double& y);
 
 // Steps over remaining children: each consumes the children it passes, up to
 // and including the one it returns (or all of them when none matches).

@@ -3,7 +3,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <variant>
+
 #include "kicad-core/board_model/model.h"
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/board_model/revision.h"
+#include "kicad-core/board_model/text_validation.h"
+#include "kicad-core/sexpr/token_tree.h"
+#include "tests/support/kicad_demos.h"
 
 namespace {
 
@@ -204,3 +216,55 @@ TEST(BoardModelReader, ProjectsTheOneReadingInFileOrderLegacyModulesIncluded) {
 }
 
 }  // namespace
+
+// KiCad's fills, left in the text while the tree is built, read to the very
+// points their nodes give: every fill of these demos waits, and the model
+// built from either reading has the same revision.
+TEST(BoardModelReader, FillsLeftInTheTextReadAsTheirNodes) {
+  static constexpr std::string_view kUnread[] = {"effects", "render_cache"};
+  const kcore::TokenTreePrune waiting{3, kUnread, true};
+  const kcore::TokenTreePrune as_nodes{3, kUnread, false};
+  std::size_t fills = 0;
+  for (const char* demo : {"complex_hierarchy/complex_hierarchy.kicad_pcb", "flat_hierarchy/flat_hierarchy.kicad_pcb",
+                           "kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb",
+                           "royalblue54L_feather/RoyalBlue54L-Feather.kicad_pcb"}) {
+    SCOPED_TRACE(demo);
+    std::ifstream in(trelvo_test::kDemos9 / demo, std::ios::binary);
+    if (!in) GTEST_SKIP() << "KiCad's demo boards are missing";
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // As the board reads take it: KiCad 9's teardrop fault is mended first.
+    auto checked_left = kcore::validate_board_text(text, &waiting);
+    auto checked_nodes = kcore::validate_board_text(text, &as_nodes);
+    ASSERT_TRUE(std::holds_alternative<kcore::ValidatedBoard>(checked_left));
+    ASSERT_TRUE(std::holds_alternative<kcore::ValidatedBoard>(checked_nodes));
+    const kcore::ValidatedBoard& left = std::get<kcore::ValidatedBoard>(checked_left);
+    const kcore::ValidatedBoard& nodes = std::get<kcore::ValidatedBoard>(checked_nodes);
+    std::size_t waited = 0, filled = 0;
+    for (kcore::TokenTree zone : kcore::token_tree_children_named(left.root(), "zone"))
+      for (kcore::TokenTree fill : kcore::token_tree_children_named(zone, "filled_polygon")) {
+        ++filled;
+        waited += kcore::token_tree_waiting(kcore::token_tree_find(fill, "pts")).has_value();
+      }
+    EXPECT_GT(filled, 0u);
+    EXPECT_EQ(waited, filled);
+    fills += filled;
+    kcore::Pcb a = kcore::read_pcb(left.root(), "", kcore::PcbDetail::Model);
+    kcore::Pcb b = kcore::read_pcb(nodes.root(), "", kcore::PcbDetail::Model);
+    ASSERT_EQ(a.zones.size(), b.zones.size());
+    for (std::size_t z = 0; z < a.zones.size(); ++z) {
+      ASSERT_EQ(a.zones[z].fills.size(), b.zones[z].fills.size()) << z;
+      for (std::size_t f = 0; f < a.zones[z].fills.size(); ++f) {
+        const kcore::PcbZoneFill& x = a.zones[z].fills[f];
+        const kcore::PcbZoneFill& y = b.zones[z].fills[f];
+        EXPECT_EQ(x.layer, y.layer);
+        EXPECT_EQ(x.pts.arcs, y.pts.arcs);
+        ASSERT_EQ(x.pts.points.size(), y.pts.points.size());
+        EXPECT_EQ(0, std::memcmp(x.pts.points.data(), y.pts.points.data(), x.pts.points.size() * sizeof x.pts.points[0]))
+            << "zone " << z << " fill " << f;
+      }
+    }
+    EXPECT_EQ(kcore::standard_revision(kcore::read_board_model(std::move(a))),
+              kcore::standard_revision(kcore::read_board_model(std::move(b))));
+  }
+  EXPECT_GT(fills, 100u);
+}

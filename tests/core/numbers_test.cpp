@@ -89,12 +89,28 @@ std::optional<double> reference_number(const std::string& text) {
   return std::strtod(text.c_str(), nullptr);
 }
 
+// The word read where it lies in a text, followed by each byte that may end
+// it (or by the text's end), with bytes enough after it for the quick
+// reading and without: the same reading as the word alone, and past it.
+void expect_word_reads_as_text(const std::string& word, const std::optional<double>& want) {
+  for (const char* after : {"", " ", ")", "(", "\n", "\t", "\r", " 1.5 2.25)", ")\n\t\t(xy 12.5 3)"}) {
+    const std::string text = word + after;
+    const char* p = text.data();
+    double got = 0;
+    const bool read = kcore::parse_number_word(p, text.data() + text.size(), got);
+    ASSERT_EQ(read, want.has_value()) << '[' << text << ']';
+    EXPECT_EQ(p, text.data() + word.size()) << '[' << text << ']';
+    if (read) { EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(*want)) << text; }
+  }
+}
+
 // Same double to the bit (so 0 and -0 differ), or both no number.
 void expect_same_reading(const std::string& text) {
   const std::optional<double> got = kcore::parse_number_text(text);
   const std::optional<double> want = reference_number(text);
   ASSERT_EQ(got.has_value(), want.has_value()) << text;
   if (got) { EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want)) << text; }
+  if (text.find_first_of(" \t\r\n()") == std::string::npos) expect_word_reads_as_text(text, want);
 }
 
 }  // namespace
@@ -115,6 +131,11 @@ TEST(NumberText, EveryLiteralReadsToTheCorrectlyRoundedDouble) {
       "1.", "1.e5", ".e5", "e5", "1e", "1e+", "--1", "+-1", "1.2.3", "1e5.0", "0x1p3", "1 ", " 1", "1_0", "",
   };
   for (const char* t : kTricky) expect_same_reading(t);
+  // Fractions of one to nine digits, as boards write them, each length on
+  // both sides of eight bytes at once.
+  for (const char* t : {"1.5", "-1.5", "0.1", "12.34", "-123.456", "0.0001", "1.23456", "-98.765432", "3.1234567",
+                        "4.12345678", "-5.123456789", "1234567890123.123456", "99999999999999.99999", "1.00000000"})
+    expect_same_reading(t);
   for (const char* t : {"inf", "-INF", "+Infinity", "nan", "NaN"}) {
     const auto v = kcore::parse_number_text(t);
     ASSERT_TRUE(v) << t;

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using kcore::parse_token_tree;
 using kcore::TokenDoc;
@@ -148,6 +154,103 @@ TEST(TokenTree, ReadersFollowHeadsAndArguments) {
   EXPECT_FALSE(kcore::find_reference_property(rest, "property"));
   rest = fp.children();
   EXPECT_EQ(*kcore::token_tree_atom_at(kcore::find_reference_fp_text(rest, "fp_text"), 2), "R2");
+}
+
+namespace {
+
+// The (xy x y) points of a (pts …) as its nodes give them.
+std::vector<std::pair<double, double>> node_points(TokenTree pts) {
+  std::vector<std::pair<double, double>> out;
+  kcore::TokenChildren kids = pts.children();
+  kids.drop_front(1);
+  for (TokenTree c : kids)
+    if (kcore::token_tree_has_head(c, "xy"))
+      if (const auto p = kcore::token_tree_point(c)) out.push_back(*p);
+  return out;
+}
+
+std::string facts_of(const TokenDoc& doc) {
+  const kcore::TokenTreeFacts& f = doc.facts();
+  return std::to_string(f.rootEnd.value_or(0)) + (f.quoteInWord ? " quote" : "") +
+         (f.strictReadsOtherWords ? " other-space" : "") + (f.filterRatioAfterClose ? " teardrop" : "") +
+         (doc.nesting_too_deep() ? " too-deep" : "");
+}
+
+}  // namespace
+
+// A fill's points left in the text read as the nodes they would have been;
+// whatever the quick reading cannot take is read as usual, and the facts of
+// the pass come out the same either way.
+TEST(TokenTree, FillPointsThatWaitReadAsTheirNodes) {
+  struct Case {
+    std::string pts;
+    bool waits;
+    const char* why;
+    std::string after = ")) (tail x))";
+  };
+  const Case kCases[] = {
+      {"(pts (xy 1 2) (xy -3.25 4.000001))", true, "KiCad's own fill"},
+      {"(pts\n\t\t(xy 1.5 2)\r\n\t\t(xy 3 4)\f)", true, "any ASCII space but the vertical tab"},
+      {"(pts(xy 1 2)(xy 3 4))", true, "no space at all"},
+      {"(pts)", true, "no point"},
+      {"(pts (xy 1) (xy) () (x y) (xyz 1 2) (xy 5 6))", true, "lists that are no point"},
+      {"(pts (xy 1 2 3) (xy a 2) (xy 1 b) (xy 7 8))", true, "extra and wordy values"},
+      {"(pts 5 word (xy 1 2))", true, "atoms among the points"},
+      {"(pts (xy 1e3 -2E-2) (xy +1 .5) (xy 5. -0) (xy 12345678901234567890 0.1234567890123))", true,
+       "every form of number"},
+      {"(pts (xy 1 2) (arc (start 0 0) (mid 1 1) (end 2 0)))", false, "an arc nests"},
+      {"(pts (xy \"1\" 2))", false, "a quoted number"},
+      {"(pts (xy 1\v2))", false, "a vertical tab"},
+      {"(pts (xy 1\xc2\xa0" "2))", false, "a Unicode space"},
+      {"(pts (xy 1 2)filter_ratio 0.9)", false, "the teardrop fault"},
+      {"(pts (xy inf nan))", true, "words that read as numbers"},
+      {"(pts (xy 1 2) (xy 3 4", false, "never closes", ""},
+      {"(pts (xy 1 2)", false, "the text ends at its last point", ""},
+  };
+  static constexpr std::string_view kNone[] = {"effects"};
+  const kcore::TokenTreePrune waiting{3, kNone, true};
+  const kcore::TokenTreePrune plain{3, kNone, false};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const std::string text = "(kicad_pcb (zone (filled_polygon (layer F.Cu) " + c.pts + c.after;
+    const TokenDoc as_nodes = kcore::parse_token_tree_in_place(text, plain);
+    const TokenDoc left = kcore::parse_token_tree_in_place(text, waiting);
+    EXPECT_EQ(facts_of(left), facts_of(as_nodes));
+    auto pts_of = [](const TokenDoc& doc) {
+      return kcore::token_tree_find(kcore::token_tree_find(kcore::token_tree_find(doc.root(), "zone"), "filled_polygon"),
+                                    "pts");
+    };
+    const std::vector<std::pair<double, double>> want = node_points(pts_of(as_nodes));
+    const std::optional<kcore::TokenWaitingList> list = kcore::token_tree_waiting(pts_of(left));
+    ASSERT_EQ(list.has_value(), c.waits);
+    EXPECT_FALSE(kcore::token_tree_waiting(pts_of(as_nodes)));
+    std::vector<std::pair<double, double>> got;
+    if (list) {
+      double x, y;
+      for (std::size_t at = 0; kcore::token_tree_next_waiting_xy(*list, at, x, y);) got.emplace_back(x, y);
+      const kcore::TokenChildren kids = pts_of(as_nodes).children();
+      EXPECT_EQ(list->lists, static_cast<std::size_t>(
+                                 std::count_if(kids.begin(), kids.end(), [](TokenTree k) { return k.is_list(); })));
+    } else {
+      got = node_points(pts_of(left));
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {  // to the bit: -0 is not 0
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].first), std::bit_cast<std::uint64_t>(want[i].first)) << i;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].second), std::bit_cast<std::uint64_t>(want[i].second)) << i;
+    }
+    // What follows the fill is read as ever.
+    if (!c.after.empty()) {
+      EXPECT_EQ(shape(kcore::token_tree_find(left.root(), "tail")), "([tail] [x])");
+    }
+  }
+  // Only a filled_polygon's points wait: an outline's and a drawing's are nodes.
+  const TokenDoc other = kcore::parse_token_tree_in_place(
+      "(kicad_pcb (zone (polygon (pts (xy 1 2)))) (gr_poly (pts (xy 3 4))))", waiting);
+  EXPECT_FALSE(kcore::token_tree_waiting(kcore::token_tree_find(
+      kcore::token_tree_find(kcore::token_tree_find(other.root(), "zone"), "polygon"), "pts")));
+  EXPECT_EQ(shape(kcore::token_tree_find(kcore::token_tree_find(other.root(), "gr_poly"), "pts")),
+            "([pts] ([xy] [3] [4]))");
 }
 
 TEST(TokenTree, ViewsSurviveMovingTheDoc) {
