@@ -14,7 +14,8 @@ namespace kplat {
 
 namespace {
 
-constexpr std::string_view kMachineryNames[] = {"heap", "fault_ahead", "road_threads", "numbers", "early_export", "mapped_reads"};
+constexpr std::string_view kMachineryNames[] = {"heap", "fault_ahead", "road_threads", "numbers", "early_export", "mapped_reads",
+                                                  "spare_cpus"};
 
 unsigned machinery_off_mask() {
   const char* text = std::getenv("TRELVO_MACHINERY_OFF");
