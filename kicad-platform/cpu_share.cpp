@@ -1,5 +1,4 @@
 #include "kicad-platform/cpu_share.h"
-#include "kicad-platform/speed_machinery.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,8 +29,6 @@ std::size_t process_cpus() {
 CpuHold::CpuHold() { g_held.fetch_add(1, std::memory_order_relaxed); }
 
 std::optional<CpuHold> CpuHold::if_spare() {
-  static const bool shared = machinery_on(Machinery::SpareCpus);
-  if (!shared) return CpuHold();
   const std::size_t most = process_cpus();
   std::size_t held = g_held.load(std::memory_order_relaxed);
   do {

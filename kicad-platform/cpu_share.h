@@ -3,8 +3,7 @@
 // served holds one; work that could run on a helper thread beside it takes a
 // CPU only when one is spare, else it runs on the caller's thread. Requests
 // side by side then fill the CPUs with one thread each, instead of each
-// starting helpers that only take time from the others. With the speed
-// piece spare_cpus off (TRELVO_MACHINERY_OFF) every helper takes a thread.
+// starting helpers that only take time from the others.
 
 #include <cstddef>
 #include <optional>

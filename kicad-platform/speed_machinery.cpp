@@ -14,8 +14,7 @@ namespace kplat {
 
 namespace {
 
-constexpr std::string_view kMachineryNames[] = {"heap", "fault_ahead", "road_threads", "numbers", "early_export", "mapped_reads",
-                                                  "spare_cpus"};
+constexpr std::string_view kMachineryNames[] = {"heap", "fault_ahead", "road_threads", "numbers", "early_export", "mapped_reads"};
 
 unsigned machinery_off_mask() {
   const char* text = std::getenv("TRELVO_MACHINERY_OFF");

@@ -1,7 +1,7 @@
 #pragma once
 // The server's speed pieces that bend the platform, each behind a switch so
 // a benchmark can run the same build with one of them off:
-//   TRELVO_MACHINERY_OFF=heap,fault_ahead,road_threads,numbers,early_export,mapped_reads,spare_cpus
+//   TRELVO_MACHINERY_OFF=heap,fault_ahead,road_threads,numbers,early_export,mapped_reads
 // ("all" turns every one off); read once, at the first question. Each stays
 // because an A/B run of bench/edit_vs_kicad.py shows it buys its keep.
 // The Linux side is speed_machinery_linux.cpp; elsewhere every piece is off
@@ -24,10 +24,7 @@
 //                not once the system has taken it down;
 //   mapped_reads: a board read only to answer is mapped, not copied
 //                (kplat::read_file_text), so the first call after an idle
-//                spell needs no fresh pages for the file's bytes;
-//   spare_cpus:  work beside a board read takes a thread only while a CPU
-//                is spare (kplat::CpuHold), so reads side by side do not
-//                crowd the CPUs with helpers; off, it always takes one.
+//                spell needs no fresh pages for the file's bytes.
 
 #include <atomic>
 #include <chrono>
@@ -43,7 +40,6 @@ enum class Machinery {
   Numbers,
   EarlyExport,
   MappedReads,
-  SpareCpus,
 };
 
 bool machinery_on(Machinery piece);
