@@ -9,15 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "kicad-platform/cpu_share.h"
 #include "kicad-platform/thread_names.h"
 
 namespace kcore {
-
-// Whose CPU the thread runs on: one of its own, or one only when it is spare
-// (kplat::CpuHold), for work that only computes: else the work runs on the
-// caller's thread when asked for.
-enum class BesideCpu { Own, Spare };
 
 // Starts `work` on a thread named `name`; without a thread it runs on the
 // caller's when asked for, as it does when `on_a_thread` is false. What it reads must outlive it; dropping it
@@ -27,28 +21,18 @@ template <class T>
 class Beside {
  public:
   explicit Beside(std::function<T(const std::atomic<bool>*)> work, const char* name = "kicad-board-beside",
-                  bool on_a_thread = true, BesideCpu cpu = BesideCpu::Own)
+                  bool on_a_thread = true)
       : work_(std::move(work)) {
     if (!on_a_thread) return;
-    if (cpu == BesideCpu::Spare) {
-      std::optional<kplat::CpuHold> spare = kplat::CpuHold::if_spare();
-      if (!spare) return;
-      cpu_.emplace(std::move(*spare));
-    }
     kplat::NamedThreadStart started = kplat::start_named_thread(name, [this] {
       try {
         value_.emplace(work_(&stop_));
       } catch (...) {
         failure_ = std::current_exception();  // thrown where the answer is asked for
       }
-      cpu_.reset();  // only this thread touches it once started
     });
-    if (started.error)
-      cpu_.reset();
-    else
-      thread_ = std::move(started.thread);
+    if (!started.error) thread_ = std::move(started.thread);
   }
-
   ~Beside() {
     stop_.store(true, std::memory_order_relaxed);
     if (thread_.joinable()) thread_.join();
@@ -73,7 +57,6 @@ class Beside {
   std::atomic<bool> stop_{false};
   std::optional<T> value_;
   std::exception_ptr failure_;
-  std::optional<kplat::CpuHold> cpu_;
   std::thread thread_;
 };
 

@@ -514,7 +514,7 @@ Connectivity analyse_connectivity(const BoardModel& m, bool every_shape, unsigne
   unsigned helper_count = threads == 0 ? kConnectivityHelpers : std::min(threads - 1, kConnectivityHelpers);
   if (all_shapes < kShapesForHelpers) helper_count = 0;
   for (unsigned h = 0; h < helper_count; ++h)
-    helpers.push_back(std::make_unique<Beside<bool>>(drain, "kicad-joins", true, BesideCpu::Spare));
+    helpers.push_back(std::make_unique<Beside<bool>>(drain, "kicad-joins"));
   drain(nullptr);
   for (auto& helper : helpers) helper->get();
 

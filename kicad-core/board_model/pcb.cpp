@@ -674,7 +674,7 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
   if (r.geometry && fill_points(root) >= kFillPointsForSideRead)
     side.emplace([&r, root, outline](const std::atomic<bool>* stop) {
       return read_pours_and_outline(r, root, outline, stop);
-    }, "kicad-board-pours", true, BesideCpu::Spare);
+    }, "kicad-board-pours");
 
   for (TokenTree c : kids_of(root)) {
     const auto head = token_tree_head(c);

@@ -291,7 +291,7 @@ std::string standard_revision(const BoardModel& model) {
 namespace {
 std::string revision_beside(const std::function<std::string()>& revision, const std::function<void()>& work) {
   Beside<std::string> hash([&revision](const std::atomic<bool>*) { return revision(); }, "kicad-board-revision",
-                           static_cast<bool>(work), BesideCpu::Spare);
+                           static_cast<bool>(work));
   if (work) work();  // a throw waits for the hash as the beside is dropped
   return hash.take();
 }

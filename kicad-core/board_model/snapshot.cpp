@@ -76,7 +76,7 @@ json build_board_snapshot(const BoardModel& m, const std::optional<std::string>&
   // nothing with them, so it runs beside them; the keys come out sorted
   // whatever the order they are set in.
   Beside<Connectivity> analysed([&m](const std::atomic<bool>*) { return analyse_connectivity(m); },
-                                "kicad-connectivity", true, BesideCpu::Spare);
+                                "kicad-connectivity");
 
   json snap = board_parts_of(m, revision, standard);
   snap["units"] = "mm";

@@ -15,7 +15,6 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/server_state/state_files.h"
-#include "kicad-platform/cpu_share.h"
 #include "kicad-platform/speed_machinery.h"
 #include "kicad-platform/secret_compare.h"
 #include "kicad-platform/version.h"
@@ -626,7 +625,6 @@ void serve_worker(HttpServer& server, ServerState& state, Lane lane) {
       // The state files the call changed (its timings) are written once the
       // reply is on its way: their flush to disk is no part of the reply's time.
       const kcore::StateWritesAfterReply after_reply;
-      const kplat::CpuHold serving;  // helpers beside it take only what is left
       received.respond(handle_request(received.request(), state, number));
     }
     reply_tree_after_send = json();

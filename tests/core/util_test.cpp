@@ -1,9 +1,5 @@
 #include "kicad-core/base/util.h"
 
-#include <atomic>
-#include <thread>
-#include <vector>
-
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -11,9 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include "kicad-core/base/beside.h"
-#include "kicad-platform/cpu_share.h"
 
 using nlohmann::json;
 
@@ -170,33 +163,4 @@ TEST(JsonText, NumbersMatchNlohmannAtScale) {
   }
   EXPECT_EQ(mismatches, 0);
   EXPECT_EQ(kcore::json_text(json{{"points", points}}), nlohmann_text(json{{"points", points}}));
-}
-
-// Work that only computes takes a thread of its own only while a CPU is
-// spare: with every CPU held it runs on the caller's thread when asked for,
-// and a CPU it took goes back when it ends.
-TEST(BesideWork, TakesAThreadOnlyWhileACpuIsSpare) {
-  const std::size_t before = kplat::CpuHold::held();
-  const std::thread::id caller = std::this_thread::get_id();
-  struct Ran {
-    std::thread::id on;
-    std::size_t held = 0;
-  };
-  auto where = [](const std::atomic<bool>*) { return Ran{std::this_thread::get_id(), kplat::CpuHold::held()}; };
-  {
-    std::vector<kplat::CpuHold> all(kplat::process_cpus());  // as many requests as CPUs
-    EXPECT_FALSE(kplat::CpuHold::if_spare());
-    kcore::Beside<Ran> spare(where, "test-beside", true, kcore::BesideCpu::Spare);
-    EXPECT_EQ(spare.get().on, caller);
-    kcore::Beside<Ran> own(where, "test-beside");
-    EXPECT_NE(own.get().on, caller) << "work that waits on others keeps its own thread";
-  }
-  EXPECT_EQ(kplat::CpuHold::held(), before);
-  if (before + 1 >= kplat::process_cpus()) GTEST_SKIP() << "no CPU is spare beside this test's own";
-  const kplat::CpuHold mine;  // the caller's, as a request's
-  kcore::Beside<Ran> spare(where, "test-beside", true, kcore::BesideCpu::Spare);
-  const Ran ran = spare.take();
-  EXPECT_NE(ran.on, caller);
-  EXPECT_EQ(ran.held, before + 2) << "its CPU is held while it runs";
-  EXPECT_EQ(kplat::CpuHold::held(), before + 1) << "and given back when it ends";
 }
