@@ -395,7 +395,7 @@ class Builder {
           ++q;
           continue;
         case kFillClose:
-          if (!inner) return Waiting{at(head), at(word_end), at(q), lists};
+          if (!inner) return Waiting{at(head), at(q), lists};
           inner = false;
           ++q;
           if (q < end_ && kFillBytes.of[static_cast<unsigned char>(*q)] == kFillWord) return std::nullopt;
@@ -573,7 +573,8 @@ std::optional<TokenWaitingList> token_tree_waiting(TokenTree list) {
   const auto it = std::lower_bound(waiting.begin(), waiting.end(), head.a,
                                    [](const Waiting& w, std::uint32_t at) { return w.head < at; });
   if (it == waiting.end() || it->head != head.a) return std::nullopt;
-  return TokenWaitingList{list.store_->source.substr(it->begin, it->end - it->begin), it->lists};
+  const std::uint32_t begin = head.a + (head.b & ~kAtomBit);  // past the head word
+  return TokenWaitingList{list.store_->source.substr(begin, it->end - begin), it->lists};
 }
 
 bool token_tree_next_waiting_xy(const TokenWaitingList& list, std::size_t& at, double& x, double& y) {

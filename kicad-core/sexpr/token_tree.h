@@ -30,8 +30,7 @@ struct Node {
 };
 // A list whose children wait in the text (TokenTreePrune::fillPointsWait).
 struct Waiting {
-  std::uint32_t head;   // offset of its head word, which is its one node
-  std::uint32_t begin;  // its children's text: just past the head word
+  std::uint32_t head;   // offset of its head word, which is its one node; its children's text follows it
   std::uint32_t end;    // up to its ")"
   std::uint32_t lists;  // how many of its children are lists
 };
