@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -251,6 +254,95 @@ TEST(TokenTree, FillPointsThatWaitReadAsTheirNodes) {
       kcore::token_tree_find(kcore::token_tree_find(other.root(), "zone"), "polygon"), "pts")));
   EXPECT_EQ(shape(kcore::token_tree_find(kcore::token_tree_find(other.root(), "gr_poly"), "pts")),
             "([pts] ([xy] [3] [4]))");
+}
+
+namespace {
+
+// Every filled_polygon's points in file order, each read the way its doc
+// keeps it (waiting in the text or as nodes); how many waited.
+std::vector<std::vector<std::pair<double, double>>> fill_points_of(const TokenDoc& doc, std::size_t& waited) {
+  std::vector<std::vector<std::pair<double, double>>> out;
+  if (!doc.root()) return out;
+  for (TokenTree zone : doc.root().children()) {
+    if (!kcore::token_tree_has_head(zone, "zone")) continue;
+    for (TokenTree fill : zone.children()) {
+      if (!kcore::token_tree_has_head(fill, "filled_polygon")) continue;
+      const TokenTree pts = kcore::token_tree_find(fill, "pts");
+      std::vector<std::pair<double, double>> points;
+      if (const std::optional<kcore::TokenWaitingList> list = kcore::token_tree_waiting(pts)) {
+        ++waited;
+        double x, y;
+        for (std::size_t at = 0; kcore::token_tree_next_waiting_xy(*list, at, x, y);) points.emplace_back(x, y);
+      } else if (pts) {
+        points = node_points(pts);
+      }
+      out.push_back(std::move(points));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(TokenTree, FillPointsReadAlikeWaitingOrNotOnMutatedFills) {
+  // KiCad's fills with words, spaces, lists and bytes put in, taken out or
+  // changed at random (a fixed seed): wherever a list waits, its points, the
+  // pass's facts and the depth limit come out as the nodes give them.
+  const char* const kPieces[] = {" ", "\n", "\t", "\r\n", "\v", "(", ")", "xy", "x", "1", "-", "+", ".", "e", "5",
+                                 "\"", "a", "_", "arc", "(xy 1 2)", "(xy -0 .5)", "(xy 1e3 2)", "(xy 1. 2.)",
+                                 "(xy inf nan)", "(xy 12345678.12345678 1)", "filter_ratio", "\xc2\xa0", "\\", "#"};
+  const std::size_t kPieceCount = std::size(kPieces);
+  std::mt19937_64 rng(11);
+  auto coordinate = [&rng](char* at, std::size_t room) {
+    const double value = static_cast<double>(static_cast<std::int64_t>(rng() % 400000) - 200000) / 1000;
+    return std::snprintf(at, room, "%.*f", static_cast<int>(rng() % 8), value);
+  };
+  static constexpr std::string_view kNone[] = {"effects"};
+  const kcore::TokenTreePrune waiting{3, kNone, true};
+  const kcore::TokenTreePrune plain{3, kNone, false};
+  std::size_t waited = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string pts;
+    for (int k = static_cast<int>(rng() % 8); k > 0; --k) {
+      if (rng() % 3) {
+        char point[64] = "(xy ";
+        int used = 4 + coordinate(point + 4, sizeof point - 4);
+        point[used++] = ' ';
+        used += coordinate(point + used, sizeof point - static_cast<std::size_t>(used));
+        pts += std::string(point, static_cast<std::size_t>(used)) + ")";
+      } else {
+        pts += kPieces[rng() % kPieceCount];
+      }
+      pts += rng() % 4 ? " " : "\n\t\t";
+    }
+    for (int edit = static_cast<int>(rng() % 3); edit > 0 && !pts.empty(); --edit) {
+      const std::size_t at = rng() % pts.size();
+      switch (rng() % 3) {
+        case 0: pts.erase(at, 1); break;
+        case 1: pts.insert(at, kPieces[rng() % kPieceCount]); break;
+        default: pts[at] = "0123456789 ()-.xye\t"[rng() % 19];
+      }
+    }
+    std::string text = "(kicad_pcb (zone (net 1) (filled_polygon (layer \"F.Cu\") (pts " + pts +
+                       ")) (filled_polygon (layer \"B.Cu\") (pts (xy 1 2) (xy 3 4)))))";
+    if (rng() % 5 == 0) text.resize(rng() % text.size());
+    const TokenDoc as_nodes = kcore::parse_token_tree_in_place(text, plain);
+    const TokenDoc left = kcore::parse_token_tree_in_place(text, waiting);
+    std::size_t unused = 0;
+    const auto want = fill_points_of(as_nodes, unused);
+    const auto got = fill_points_of(left, waited);
+    ASSERT_EQ(facts_of(left), facts_of(as_nodes)) << text;
+    ASSERT_EQ(got.size(), want.size()) << text;
+    for (std::size_t f = 0; f < want.size(); ++f) {
+      ASSERT_EQ(got[f].size(), want[f].size()) << text;
+      for (std::size_t i = 0; i < want[f].size(); ++i) {  // to the bit: -0 is not 0
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got[f][i].first), std::bit_cast<std::uint64_t>(want[f][i].first)) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got[f][i].second), std::bit_cast<std::uint64_t>(want[f][i].second))
+            << text;
+      }
+    }
+  }
+  EXPECT_GT(waited, 10000u);  // most lists did wait: the comparison was not only of nodes
 }
 
 TEST(TokenTree, ViewsSurviveMovingTheDoc) {
