@@ -14,6 +14,13 @@
 // client threads then go back to every CPU it had. `server_cpus_busy` is the
 // server's CPU time over the rounds' wall time: calls served one at a time
 // keep it at 1 or under, also on a machine whose load spoils the ratio.
+//
+// `machine_x` is what the same four CPUs give any work at once: after each
+// round, the median of as many token-tree parses of the board at once, on
+// threads of this process held to those CPUs, over one alone. Four CPUs of
+// a virtual machine that share their cores with each other or with other
+// guests give four parses more than the time of one; a round's ratio then
+// holds that share too.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <unistd.h>
@@ -32,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/sexpr/token_tree.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kicad_demos.h"
@@ -65,6 +73,8 @@ struct ConcurrencyFixture {
   std::unique_ptr<trelvo_test::TempDir> tmp;
   std::unique_ptr<trelvo_test::ServerProcess> server;
   std::vector<std::string> boards;
+  std::string text;  // the board's, parsed for machine_x
+  cpu_set_t cpus;    // the server's
   std::string error;
 };
 
@@ -83,9 +93,12 @@ ConcurrencyFixture& concurrency_fixture() {
       fs::copy_file(demo, copy);
       out->boards.push_back(copy.string());
     }
+    std::ifstream in(demo, std::ios::binary);
+    out->text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     cpu_set_t allowed;
     sched_getaffinity(0, sizeof allowed, &allowed);
     const cpu_set_t pinned = server_cpus(allowed);
+    out->cpus = pinned;
     sched_setaffinity(0, sizeof pinned, &pinned);
     out->server = std::make_unique<trelvo_test::ServerProcess>();
     sched_setaffinity(0, sizeof allowed, &allowed);
@@ -104,6 +117,27 @@ double process_cpu_seconds(int pid) {
   for (int i = 0; i < 13 && fields >> field; ++i)
     if (i == 11 || i == 12) ticks += std::stod(field);  // utime, stime
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Wall seconds of `copies` parses of the text at once, each on a thread of
+// its own held to the server's CPUs.
+double parses_at_once(const ConcurrencyFixture& f, int copies) {
+  std::vector<std::thread> parsers;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < copies; ++i)
+    parsers.emplace_back([&f] {
+      sched_setaffinity(0, sizeof f.cpus, &f.cpus);
+      const kcore::TokenDoc doc = kcore::parse_token_tree_in_place(f.text);
+      benchmark::DoNotOptimize(doc.root());
+    });
+  for (std::thread& t : parsers) t.join();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 constexpr const char* kVerbs[] = {"kicad_board_summary", "kicad_placement_state"};
@@ -139,7 +173,7 @@ void BM_ConcurrentBoardSummaries(benchmark::State& state) {
   double warm = 0;
   if (!read_call(port, verb, f.boards.front(), warm)) return state.SkipWithError("the lone read failed");
   double round_total = 0, round_cpu = 0;
-  std::vector<double> rounds, lones;
+  std::vector<double> rounds, lones, machine;
   double lone = 0;
   if (!read_call(port, verb, f.boards.front(), lone)) return state.SkipWithError("the lone read failed");
   lones.push_back(lone);
@@ -162,17 +196,20 @@ void BM_ConcurrentBoardSummaries(benchmark::State& state) {
     round_total += round;
     if (!read_call(port, verb, f.boards.front(), lone)) return state.SkipWithError("the lone read failed");
     lones.push_back(lone);
+    if (calls > 1) {
+      const double alone = parses_at_once(f, 1);
+      machine.push_back(parses_at_once(f, calls) / alone);
+    }
   }
   // Each round against the lone calls either side of it: one lone call the
   // machine slowed or sped would move its round's ratio alone.
   std::vector<double> ratios;
   for (std::size_t i = 0; i < rounds.size(); ++i) ratios.push_back(rounds[i] * 2 / (lones[i] + lones[i + 1]));
-  std::sort(ratios.begin(), ratios.end());
-  const std::size_t n = ratios.size();
-  const double ratio = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  const double ratio = median(ratios);
   state.counters["x_one_call"] = ratio;
-  state.counters["x_worst"] = ratios.back();
-  state.counters["x_best"] = ratios.front();
+  state.counters["x_worst"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["x_best"] = *std::min_element(ratios.begin(), ratios.end());
+  if (!machine.empty()) state.counters["machine_x"] = median(machine);
   // The server's CPUs busy over the rounds: at most 1 when calls wait for
   // each other, whatever else loads the machine.
   state.counters["server_cpus_busy"] = round_cpu / round_total;
