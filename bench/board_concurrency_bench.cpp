@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_files.h"
 #include "kicad-core/sexpr/token_tree.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/http_client.h"
@@ -93,8 +94,7 @@ ConcurrencyFixture& concurrency_fixture() {
       fs::copy_file(demo, copy);
       out->boards.push_back(copy.string());
     }
-    std::ifstream in(demo, std::ios::binary);
-    out->text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    out->text = bench::read_file(demo);
     cpu_set_t allowed;
     sched_getaffinity(0, sizeof allowed, &allowed);
     const cpu_set_t pinned = server_cpus(allowed);

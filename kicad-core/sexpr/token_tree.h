@@ -53,9 +53,7 @@ struct Store {
 }  // namespace token_tree_detail
 
 class TokenChildren;
-class TokenTree;
 struct TokenWaitingList;
-std::optional<TokenWaitingList> token_tree_waiting(TokenTree list);
 
 // Lists a reader never looks at, left out of the tree: a list at `minDepth`
 // or deeper (the first list is depth 1) whose head is one of `heads` is

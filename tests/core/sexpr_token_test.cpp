@@ -179,6 +179,30 @@ std::string facts_of(const TokenDoc& doc) {
          (doc.nesting_too_deep() ? " too-deep" : "");
 }
 
+// Every filled_polygon's points in file order, each read the way its doc
+// keeps it (waiting in the text or as nodes); how many waited.
+std::vector<std::vector<std::pair<double, double>>> fill_points_of(const TokenDoc& doc, std::size_t& waited) {
+  std::vector<std::vector<std::pair<double, double>>> out;
+  if (!doc.root()) return out;
+  for (TokenTree zone : doc.root().children()) {
+    if (!kcore::token_tree_has_head(zone, "zone")) continue;
+    for (TokenTree fill : zone.children()) {
+      if (!kcore::token_tree_has_head(fill, "filled_polygon")) continue;
+      const TokenTree pts = kcore::token_tree_find(fill, "pts");
+      std::vector<std::pair<double, double>> points;
+      if (const std::optional<kcore::TokenWaitingList> list = kcore::token_tree_waiting(pts)) {
+        ++waited;
+        double x, y;
+        for (std::size_t at = 0; kcore::token_tree_next_waiting_xy(*list, at, x, y);) points.emplace_back(x, y);
+      } else if (pts) {
+        points = node_points(pts);
+      }
+      out.push_back(std::move(points));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // A fill's points left in the text read as the nodes they would have been;
@@ -227,16 +251,13 @@ TEST(TokenTree, FillPointsThatWaitReadAsTheirNodes) {
     const std::optional<kcore::TokenWaitingList> list = kcore::token_tree_waiting(pts_of(left));
     ASSERT_EQ(list.has_value(), c.waits);
     EXPECT_FALSE(kcore::token_tree_waiting(pts_of(as_nodes)));
-    std::vector<std::pair<double, double>> got;
     if (list) {
-      double x, y;
-      for (std::size_t at = 0; kcore::token_tree_next_waiting_xy(*list, at, x, y);) got.emplace_back(x, y);
       const kcore::TokenChildren kids = pts_of(as_nodes).children();
       EXPECT_EQ(list->lists, static_cast<std::size_t>(
                                  std::count_if(kids.begin(), kids.end(), [](TokenTree k) { return k.is_list(); })));
-    } else {
-      got = node_points(pts_of(left));
     }
+    std::size_t waited = 0;
+    const std::vector<std::pair<double, double>> got = fill_points_of(left, waited).at(0);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {  // to the bit: -0 is not 0
       EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].first), std::bit_cast<std::uint64_t>(want[i].first)) << i;
@@ -255,34 +276,6 @@ TEST(TokenTree, FillPointsThatWaitReadAsTheirNodes) {
   EXPECT_EQ(shape(kcore::token_tree_find(kcore::token_tree_find(other.root(), "gr_poly"), "pts")),
             "([pts] ([xy] [3] [4]))");
 }
-
-namespace {
-
-// Every filled_polygon's points in file order, each read the way its doc
-// keeps it (waiting in the text or as nodes); how many waited.
-std::vector<std::vector<std::pair<double, double>>> fill_points_of(const TokenDoc& doc, std::size_t& waited) {
-  std::vector<std::vector<std::pair<double, double>>> out;
-  if (!doc.root()) return out;
-  for (TokenTree zone : doc.root().children()) {
-    if (!kcore::token_tree_has_head(zone, "zone")) continue;
-    for (TokenTree fill : zone.children()) {
-      if (!kcore::token_tree_has_head(fill, "filled_polygon")) continue;
-      const TokenTree pts = kcore::token_tree_find(fill, "pts");
-      std::vector<std::pair<double, double>> points;
-      if (const std::optional<kcore::TokenWaitingList> list = kcore::token_tree_waiting(pts)) {
-        ++waited;
-        double x, y;
-        for (std::size_t at = 0; kcore::token_tree_next_waiting_xy(*list, at, x, y);) points.emplace_back(x, y);
-      } else if (pts) {
-        points = node_points(pts);
-      }
-      out.push_back(std::move(points));
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 TEST(TokenTree, FillPointsReadAlikeWaitingOrNotOnMutatedFills) {
   // KiCad's fills with words, spaces, lists and bytes put in, taken out or
