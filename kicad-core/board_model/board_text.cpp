@@ -1,6 +1,7 @@
 // The roads from a board text to its model, snapshot and revision: one
 // validation and one parse each.
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "kicad-core/base/util.h"
 
 #include "kicad-core/board_model/board_facts.h"
+#include "kicad-core/board_model/connectivity.h"
 #include "kicad-core/board_model/layer_stack.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/pours.h"
@@ -91,6 +93,9 @@ RecentFindings<std::string>& known_revisions() {
 struct KnownText {
   std::optional<std::string> sha256;
   std::optional<std::string> standardRevision;
+  // The connectivity's unconnected count, read with the pours' fills: a
+  // summary read again has it without reading the fills.
+  std::optional<std::uint64_t> unconnected;
 };
 RecentFindings<KnownText>& known_texts() {
   static auto* known = new RecentFindings<KnownText>;
@@ -117,6 +122,7 @@ void remember_text(const std::optional<std::string>& stamp, const kplat::FileTex
   known_texts().remember(*stamp, std::move(found), [](KnownText& kept, KnownText&& more) {
     if (more.sha256) kept.sha256 = std::move(more.sha256);
     if (more.standardRevision) kept.standardRevision = std::move(more.standardRevision);
+    if (more.unconnected) kept.unconnected = more.unconnected;
   });
 }
 }  // namespace
@@ -201,9 +207,15 @@ nlohmann::json board_snapshot_beside_revision(const ParsedBoard& board, const st
 std::variant<nlohmann::json, std::string> read_board_summary(const kplat::FileText& text,
                                                              const std::optional<std::string>& file, bool standard,
                                                              BoardSummaryFacts& facts) {
+  // Of the fills the summary needs only what they join: a file read again as
+  // it stood has that count, and its revision, from the read before, and is
+  // read without its fills (a large board's fills are most of its tree).
+  const std::optional<std::string> stamp = stamp_key(text);
+  const KnownText known = known_text(stamp);
+  const bool fills_known = known.standardRevision && known.unconnected;
   BoardModel model;
   {  // the tree and the reading go before the summary is counted
-    auto valid = validate_board_text(text, &kModelPrune);
+    auto valid = validate_board_text(text, fills_known ? &kNoFillPrune : &kModelPrune);
     if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
     const ValidatedBoard& validated = std::get<ValidatedBoard>(valid);
     Pcb pcb = read_pcb(validated.root(), std::string(), PcbDetail::Model);
@@ -214,10 +226,20 @@ std::variant<nlohmann::json, std::string> read_board_summary(const kplat::FileTe
     model = read_board_model(std::move(pcb));
   }
   nlohmann::json answer;
-  const std::string revision = standard_revision_of_read(
-      model, [&] { answer = board_summary_of_model(model, file, std::string(), standard); }, &text);
+  std::string revision;
+  if (fills_known) {
+    revision = *known.standardRevision;
+    answer = board_summary_of_model(model, file, std::string(), standard, *known.unconnected);
+  } else {
+    std::uint64_t unconnected = 0;
+    revision = standard_revision_of_read(model, [&] {
+      unconnected = analyse_connectivity(model).unconnected;
+      answer = board_summary_of_model(model, file, std::string(), standard, unconnected);
+    }, &text);
+    remember_text(stamp, text, {std::nullopt, std::nullopt, unconnected});
+  }
   answer["summary"]["revision"] = revision;
-  answer["revision"] = revision;
+  answer["revision"] = std::move(revision);
   answer["frame"] = standard ? "standard" : "kicad";
   return answer;
 }

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/board_model/connectivity.h"
 #include "kicad-core/board_model/geometry.h"
 #include "kicad-core/board_model/records.h"
 #include "kicad-core/board_model/snapshot.h"
@@ -303,7 +302,7 @@ std::vector<std::pair<std::string, std::uint64_t>> layer_usage_counts(
 json layers_in_use_of_model(const BoardModel& m) { return layers_in_use_answer(model_layer_usage(m)); }
 
 json board_summary_of_model(const BoardModel& m, const std::optional<std::string>& file, const std::string& revision,
-                            bool standard) {
+                            bool standard, std::uint64_t unconnected) {
   SummaryInputs in;
   in.layers = m.copper_layers;
   in.usage = model_layer_usage(m);
@@ -312,7 +311,7 @@ json board_summary_of_model(const BoardModel& m, const std::optional<std::string
   in.pads = m.pads.size();
   in.board = file ? json(*file) : json(nullptr);
   in.counts = snapshot_counts(m);
-  in.unconnected = analyse_connectivity(m).unconnected;
+  in.unconnected = unconnected;
   in.revision = revision;
   in.outline = outline_summary(snapshot_outline(m, standard));
   return summary_answer(in);

@@ -32,9 +32,10 @@ Result<nlohmann::json> standard_board_query(const nlohmann::json& snapshot, std:
 
 // standard_board_query's board_summary answer on the snapshot that
 // build_board_snapshot(model, file, revision, standard) builds, without
-// building it.
+// building it. The connectivity's `unconnected` count is given: it is the
+// board's as read with its fills, which the model may have been read without.
 nlohmann::json board_summary_of_model(const BoardModel& model, const std::optional<std::string>& file,
-                                      const std::string& revision, bool standard);
+                                      const std::string& revision, bool standard, std::uint64_t unconnected);
 
 // Copper layer names with the number of copper items on each, densest first.
 std::vector<std::pair<std::string, std::uint64_t>> layer_usage_counts(

@@ -262,16 +262,26 @@ TEST_F(BoardLoad, ARevisionReadAgainFollowsTheTextAsItStands) {
 }
 
 // A board file left alone long enough is not hashed again when read again:
-// its revisions come from the read before. A write that keeps the file's
-// size and puts its modification time back is still seen, by the change
-// time every write moves, and the reads answer the new text.
+// its revisions, and the summary's unconnected count, come from the read
+// before. A write that keeps the file's size and puts its modification time
+// back is still seen, by the change time every write moves, and the reads
+// answer the new text.
 TEST_F(BoardLoad, ASettledBoardReadAgainKeepsItsRevisionsOnlyUntilItIsWritten) {
-  std::vector<std::string> items = {"(segment (start 1 1) (end 9 1) (width 0.25) (layer \"F.Cu\") (net 0))"};
+  // /SIG A's two fill islands join what the pour's outline alone would not;
+  // the write takes the track from the first island on to the second.
+  std::vector<std::string> items = {
+      "(segment (start 1 1) (end 9 1) (width 0.25) (layer \"F.Cu\") (net 0))",
+      "(zone (net 3) (net_name \"/SIG A\") (layer \"F.Cu\") (polygon (pts (xy 55 5) (xy 90 5) (xy 90 15) (xy 55 15)))"
+      " (filled_polygon (layer \"F.Cu\") (pts (xy 59 9) (xy 63 9) (xy 63 11) (xy 59 11)))"
+      " (filled_polygon (layer \"F.Cu\") (pts (xy 79 9) (xy 83 9) (xy 83 11) (xy 79 11))))",
+      "(segment (start 60 10) (end 62 10) (width 0.25) (layer \"F.Cu\") (net 3))",
+      "(segment (start 62 10) (end 70 10) (width 0.25) (layer \"F.Cu\") (net 3))",
+      "(segment (start 80 10) (end 82 10) (width 0.25) (layer \"F.Cu\") (net 3))"};
   for (std::size_t bytes = 0; bytes < 2 * kplat::kSmallestMappedFile; bytes += items.back().size())
     items.push_back("(gr_text \"F" + std::to_string(items.size()) + "\" (at 1 1) (layer \"Dwgs.User\"))");
   const std::string original = kcore::append_board_items(read_file(board_), items);
   std::string written = original;
-  const std::size_t end_at = written.find("(end 9 1)");
+  const std::size_t end_at = written.find("(end 70 10)");
   ASSERT_NE(end_at, std::string::npos);
   written[end_at + 5] = '8';  // the same size, the copper moved
   write_file(board_, original);
@@ -279,8 +289,12 @@ TEST_F(BoardLoad, ASettledBoardReadAgainKeepsItsRevisionsOnlyUntilItIsWritten) {
   ASSERT_EQ(::stat(board_.c_str(), &before), 0);
   std::this_thread::sleep_for(std::chrono::nanoseconds(kplat::kSettledForNs) + std::chrono::milliseconds(200));
 
-  auto expect_reads = [&](const std::string& text, bool settled) {
+  auto expect_reads = [&](const std::string& text, bool settled, std::uint64_t unconnected) {
     const std::string revision = *kcore::standard_revision_of_text(text);
+    const auto whole = kcore::read_board_snapshot(text, board_.string(), true);
+    ASSERT_TRUE(std::holds_alternative<json>(whole));
+    ASSERT_EQ(std::get<json>(whole)["unconnected"], unconnected);
+    json first_summary;
     for (int turn = 0; turn < 2; ++turn) {  // the second read takes what the first found
       SCOPED_TRACE(turn);
       kcore::Result<kcore::LoadedBoardRevision> read =
@@ -293,6 +307,11 @@ TEST_F(BoardLoad, ASettledBoardReadAgainKeepsItsRevisionsOnlyUntilItIsWritten) {
       const auto summary = kcore::read_board_summary(read->board.text, board_.string(), true, facts);
       ASSERT_TRUE(std::holds_alternative<json>(summary));
       EXPECT_EQ(std::get<json>(summary)["revision"], revision);
+      EXPECT_EQ(std::get<json>(summary)["summary"]["unconnected"], unconnected);
+      ASSERT_TRUE(facts.extents && facts.titleBlock);
+      const json answered = {std::get<json>(summary), *facts.extents, *facts.titleBlock};
+      if (turn == 0) first_summary = answered;
+      EXPECT_EQ(answered, first_summary);
       const kcore::Result<json> pours = kcore::pour_state(read->board.text, true, false);
       ASSERT_TRUE(pours.ok());
       EXPECT_EQ((*pours)["revision"], revision);
@@ -301,7 +320,7 @@ TEST_F(BoardLoad, ASettledBoardReadAgainKeepsItsRevisionsOnlyUntilItIsWritten) {
       EXPECT_EQ(std::get<kcore::BoardReadout>(readout).snap["revision"], revision);
     }
   };
-  expect_reads(original, true);
+  expect_reads(original, true, 4);
 
   const int fd = ::open(board_.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
@@ -314,10 +333,10 @@ TEST_F(BoardLoad, ASettledBoardReadAgainKeepsItsRevisionsOnlyUntilItIsWritten) {
   ASSERT_EQ(after.st_size, before.st_size);
   ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   ASSERT_NE(*kcore::standard_revision_of_text(written), *kcore::standard_revision_of_text(original));
-  expect_reads(written, false);  // written just now: read in full, twice
+  expect_reads(written, false, 3);  // written just now: read in full, twice
   // Left alone again, its stamp is settled but not the one kept.
   std::this_thread::sleep_for(std::chrono::nanoseconds(kplat::kSettledForNs) + std::chrono::milliseconds(200));
-  expect_reads(written, true);
+  expect_reads(written, true, 3);
 }
 
 TEST(BoardPads, PlacedInBoardCoordinates) {
