@@ -127,16 +127,32 @@ void remember_text(const std::optional<std::string>& stamp, const kplat::FileTex
 }
 }  // namespace
 
+namespace {
+// standard_revision_of_read on a stamp already looked up (`known` is what it
+// names): what `work` finds into `found` is kept with the revision, in one
+// entry.
+std::string stamped_revision_of_read(const BoardModel& model, const std::function<void()>& work,
+                                     const kplat::FileText& text, const std::optional<std::string>& stamp,
+                                     const KnownText& known, KnownText& found) {
+  std::string revision;
+  if (known.standardRevision) {
+    if (work) work();
+    revision = *known.standardRevision;
+  } else {
+    revision = standard_revision_beside(model, work);
+    found.standardRevision = revision;
+  }
+  if (found.standardRevision || found.unconnected) remember_text(stamp, text, std::move(found));
+  return revision;
+}
+}  // namespace
+
 std::string standard_revision_of_read(const BoardModel& model, const std::function<void()>& work,
                                       const kplat::FileText* text) {
-  const std::optional<std::string> stamp = text ? stamp_key(*text) : std::nullopt;
-  if (std::optional<std::string> known = known_text(stamp).standardRevision) {
-    if (work) work();
-    return *known;
-  }
-  std::string revision = standard_revision_beside(model, work);
-  if (text) remember_text(stamp, *text, {std::nullopt, revision});
-  return revision;
+  if (!text) return standard_revision_beside(model, work);
+  const std::optional<std::string> stamp = stamp_key(*text);
+  KnownText found;
+  return stamped_revision_of_read(model, work, *text, stamp, known_text(stamp), found);
 }
 
 std::variant<ParsedBoard, std::string> parse_board_text(std::string_view text) {
@@ -231,12 +247,11 @@ std::variant<nlohmann::json, std::string> read_board_summary(const kplat::FileTe
     revision = *known.standardRevision;
     answer = board_summary_of_model(model, file, std::string(), standard, *known.unconnected);
   } else {
-    std::uint64_t unconnected = 0;
-    revision = standard_revision_of_read(model, [&] {
-      unconnected = analyse_connectivity(model).unconnected;
-      answer = board_summary_of_model(model, file, std::string(), standard, unconnected);
-    }, &text);
-    remember_text(stamp, text, {std::nullopt, std::nullopt, unconnected});
+    KnownText found;
+    revision = stamped_revision_of_read(model, [&] {
+      found.unconnected = analyse_connectivity(model).unconnected;
+      answer = board_summary_of_model(model, file, std::string(), standard, *found.unconnected);
+    }, text, stamp, known, found);
   }
   answer["summary"]["revision"] = revision;
   answer["revision"] = std::move(revision);

@@ -294,7 +294,7 @@ TEST_F(BoardLoad, ASettledBoardReadAgainKeepsItsRevisionsOnlyUntilItIsWritten) {
     const auto whole = kcore::read_board_snapshot(text, board_.string(), true);
     ASSERT_TRUE(std::holds_alternative<json>(whole));
     ASSERT_EQ(std::get<json>(whole)["unconnected"], unconnected);
-    json first_summary;
+    json first_read;
     for (int turn = 0; turn < 2; ++turn) {  // the second read takes what the first found
       SCOPED_TRACE(turn);
       kcore::Result<kcore::LoadedBoardRevision> read =
@@ -310,8 +310,8 @@ TEST_F(BoardLoad, ASettledBoardReadAgainKeepsItsRevisionsOnlyUntilItIsWritten) {
       EXPECT_EQ(std::get<json>(summary)["summary"]["unconnected"], unconnected);
       ASSERT_TRUE(facts.extents && facts.titleBlock);
       const json answered = {std::get<json>(summary), *facts.extents, *facts.titleBlock};
-      if (turn == 0) first_summary = answered;
-      EXPECT_EQ(answered, first_summary);
+      if (turn == 0) first_read = answered;
+      EXPECT_EQ(answered, first_read);
       const kcore::Result<json> pours = kcore::pour_state(read->board.text, true, false);
       ASSERT_TRUE(pours.ok());
       EXPECT_EQ((*pours)["revision"], revision);
