@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -427,27 +428,37 @@ struct TaskStat {
   unsigned long long address_space = 0;
   std::optional<int> exit_status;
 };
-std::optional<TaskStat> task_stat(const std::string& path) {
-  const std::optional<std::string> text = read_small_file(path);
-  if (!text) return std::nullopt;
+std::optional<TaskStat> task_stat_of(std::string_view text) {
   // The command name in parentheses may hold spaces and parentheses itself.
-  const std::size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
   TaskStat out;
   // From the third field on: the state; the flags are the ninth and the
   // exit status the fifty-second.
-  const char* at = text->c_str() + close + 1;
+  std::size_t at = close + 1;
   for (int n = 3; n <= 52; ++n) {
-    while (*at == ' ' || *at == '\n') ++at;
-    if (*at == '\0') break;
-    const char* field = at;
-    while (*at != '\0' && *at != ' ' && *at != '\n') ++at;
-    if (n == 3) out.state = *field;
-    else if (n == 9) out.flags = std::strtoul(field, nullptr, 10);
-    else if (n == 23) out.address_space = std::strtoull(field, nullptr, 10);
-    else if (n == 52) out.exit_status = static_cast<int>(std::strtol(field, nullptr, 10));
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\n')) ++at;
+    if (at >= text.size()) break;
+    const char* field = text.data() + at;
+    while (at < text.size() && text[at] != ' ' && text[at] != '\n') ++at;
+    const char* end = text.data() + at;
+    if (n == 3) {
+      out.state = *field;
+    } else if (n == 9) {
+      std::from_chars(field, end, out.flags);
+    } else if (n == 23) {
+      std::from_chars(field, end, out.address_space);
+    } else if (n == 52) {
+      int status = 0;
+      if (std::from_chars(field, end, status).ec == std::errc()) out.exit_status = status;
+    }
   }
   return out;
+}
+std::optional<TaskStat> task_stat(const std::string& path) {
+  const std::optional<std::string> text = read_small_file(path);
+  if (!text) return std::nullopt;
+  return task_stat_of(*text);
 }
 
 constexpr unsigned long kTaskExiting = 0x4;  // PF_EXITING
@@ -496,12 +507,41 @@ ExitSeen exit_seen(pid_t pid, const TaskStat& first) {
 
 std::optional<TaskStat> process_stat(pid_t pid) { return task_stat("/proc/" + std::to_string(pid) + "/stat"); }
 
+// The first thread's own stat, read again and again through one open file.
+// It holds the same state, flags, address space and exit status as the
+// process's, which would add up every thread's counters on each read (a
+// kicad-cli run keeps dozens of threads), and is found by no path lookup.
+class LeaderStat {
+ public:
+  // No process (0): nothing to read.
+  explicit LeaderStat(pid_t pid)
+      : fd_(pid > 0 ? ::open(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat").c_str(),
+                             O_RDONLY | O_CLOEXEC)
+                    : -1) {}
+  std::optional<TaskStat> read() const {
+    if (fd_.get() < 0) return std::nullopt;
+    char buffer[2048];
+    std::size_t have = 0;
+    while (have < sizeof buffer) {
+      const ssize_t n = ::pread(fd_.get(), buffer + have, sizeof buffer - have, static_cast<off_t>(have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    return task_stat_of(std::string_view(buffer, have));
+  }
+
+ private:
+  Fd fd_;
+};
+
 // The exit code the child leaves with once it is leaving; none until then,
 // for a child killed by a signal, and for good once its first thread was
 // seen ending alone (`alone` remembers it).
-std::optional<int> exit_code_made(pid_t pid, bool& alone) {
+std::optional<int> exit_code_made(pid_t pid, const LeaderStat& leader, bool& alone) {
   if (alone) return std::nullopt;
-  const std::optional<TaskStat> first = process_stat(pid);
+  const std::optional<TaskStat> first = leader.read();
   if (!first) return std::nullopt;
   const ExitSeen seen = exit_seen(pid, *first);
   if (seen.stage == ExitStage::LeaderAlone) alone = true;
@@ -632,6 +672,7 @@ ChildRun run_child(const ChildSpec& spec) {
   // woken to take what they hold and stop.
   Fd wake(spec.answer_at_exit ? ::eventfd(0, EFD_CLOEXEC) : -1);
   bool first_thread_alone = false;
+  const LeaderStat leader(wake.get() >= 0 ? pid : 0);
   std::optional<int> exit_made;
   std::atomic<bool> abandon{false};
   std::promise<std::string> out_promise, err_promise;
@@ -684,7 +725,7 @@ ChildRun run_child(const ChildSpec& spec) {
       break;
     }
     if (spec.watch) spec.watch();
-    if (wake.get() >= 0 && (exit_made = exit_code_made(pid, first_thread_alone))) break;
+    if (wake.get() >= 0 && (exit_made = exit_code_made(pid, leader, first_thread_alone))) break;
     // The child's output normally ends with it: waiting on it wakes at once,
     // and from then on the child is ending, so the naps start short again.
     if (output_ended) {

@@ -350,7 +350,8 @@ TEST(ChildRunner, WorkingFolderStdinAndExitStatus) {
 // still frees its memory (here a quarter of a gigabyte, freed by its last thread);
 // it is reaped on a thread of the runner's own, and only then on_reaped.
 // A first thread that ends alone (pthread_exit) while another runs on is no
-// exit: that one's exit code is the child's.
+// exit: that one's exit code is the child's. A child that becomes another
+// program first (as the KiCad 10 shim becomes kicad-cli) is followed into it.
 TEST(ChildRunner, AChildAnsweredAtItsExitGivesItsExitCodeAndAllItWrote) {
   struct Case {
     const char* why;
@@ -358,16 +359,18 @@ TEST(ChildRunner, AChildAnsweredAtItsExitGivesItsExitCodeAndAllItWrote) {
     int exit_code;
     std::string out;
     bool early;  // answered while its memory went
+    bool through_exec = false;  // started by a shell that execs it
   };
+  const std::string heap_left =
+      "import os, sys, threading, time\n"
+      "heap = bytearray(256 << 20)\n"
+      "heap[::4096] = bytes(len(heap) // 4096)\n"
+      "threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
+      "print('wrote'); sys.stderr.write('warned\\n'); sys.stdout.flush()\n"
+      "os._exit(3)\n";
   const Case cases[] = {
-      {"the first thread exits the child, a sleeper and a large heap left to go",
-       "import os, sys, threading, time\n"
-       "heap = bytearray(256 << 20)\n"
-       "heap[::4096] = bytes(len(heap) // 4096)\n"
-       "threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
-       "print('wrote'); sys.stderr.write('warned\\n'); sys.stdout.flush()\n"
-       "os._exit(3)\n",
-       3, "wrote\n", true},
+      {"the first thread exits the child, a sleeper and a large heap left to go", heap_left, 3, "wrote\n", true},
+      {"the same child, made from a shell by exec", heap_left, 3, "wrote\n", true, true},
       {"the first thread ends alone and the last one exits the child later",
        "import ctypes, os, sys, threading, time\n"
        "def last():\n"
@@ -379,8 +382,9 @@ TEST(ChildRunner, AChildAnsweredAtItsExitGivesItsExitCodeAndAllItWrote) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     ChildSpec spec;
-    spec.program = "python3";
-    spec.args = {"-c", c.script};
+    spec.program = c.through_exec ? "sh" : "python3";
+    spec.args = c.through_exec ? std::vector<std::string>{"-c", "exec python3 -c \"$0\"", c.script}
+                               : std::vector<std::string>{"-c", c.script};
     spec.time_limit = 30s;
     spec.answer_at_exit = true;
     std::promise<void> reaped;
