@@ -173,8 +173,12 @@ def must_succeed(verb, data):
 def home_env(home):
     """The environment a process of the pair runs in: both sides get the same
     HOME, so the same KiCad settings and library tables (none: KiCad's own
-    defaults), and kicad-cli's load does not swing with a user's setup."""
-    return dict(os.environ, HOME=home, USERPROFILE=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+    defaults), and kicad-cli's load does not swing with a user's setup. The
+    KiCad 10 shim keeps a home of its own unless told one; the server tells
+    it the user's, so the peers are told the same."""
+    config = os.path.join(home, ".config")
+    return dict(os.environ, HOME=home, USERPROFILE=home, XDG_CONFIG_HOME=config,
+                TRELVO_KICAD10_HOME=home, TRELVO_KICAD10_CONFIG_HOME=config)
 
 
 def kicad_load(board, out_dir, home=None):
