@@ -146,23 +146,27 @@ void write_stdin(int fd, std::string text, std::shared_future<LateInput> late, c
   }
 }
 
-// A /proc file read whole with plain calls: a run's exit watch reads one
-// every few milliseconds, where a stream cost it tens of microseconds.
-std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// An open /proc file read whole from its start with plain calls (the
+// kernel makes its text anew for each read from the start): a run's exit
+// watch reads one every few milliseconds, where a stream cost it tens of
+// microseconds.
+std::optional<std::string> read_open_file_whole(int fd) {
   std::string out;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out = read_open_file_whole(fd);
   ::close(fd);
   return out;
 }
@@ -520,16 +524,9 @@ class LeaderStat {
                     : -1) {}
   std::optional<TaskStat> read() const {
     if (fd_.get() < 0) return std::nullopt;
-    char buffer[2048];
-    std::size_t have = 0;
-    while (have < sizeof buffer) {
-      const ssize_t n = ::pread(fd_.get(), buffer + have, sizeof buffer - have, static_cast<off_t>(have));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    return task_stat_of(std::string_view(buffer, have));
+    const std::optional<std::string> text = read_open_file_whole(fd_.get());
+    if (!text) return std::nullopt;
+    return task_stat_of(*text);
   }
 
  private:
