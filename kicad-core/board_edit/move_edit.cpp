@@ -33,7 +33,7 @@ BoardEditOutcome move_file_check(const BoardEditRequest& request, const Result<M
   std::optional<Result<MovePlan>> checked;
   Result<LoadedBoardRevision> read = load_board_with_revision(
       request.boardFile, [&](const Pcb& pcb) { checked.emplace(move_footprints_checked(pcb, move)); },
-      BoardBytes::View, PcbDetail::Parts);
+      BoardBytes::View, PcbDetail::Footprints);
   if (!read) return stop(EditStop::BoardLoad, read.error());
   LoadedBoard* board = &read->board;
   const std::string revision = read->textHash ? *read->textHash : sha256_hex(board->text);
@@ -70,7 +70,7 @@ BoardEdit move_edit(std::shared_ptr<const Result<MoveRequest>> request) {
   BoardEdit edit;
   edit.routine = [request](const BoardToEdit& board) -> Result<BoardEditResult> {
     const std::string_view text = board.text();
-    Result<Pcb> pcb = parse_pcb(text, "", PcbDetail::Parts);
+    Result<Pcb> pcb = parse_pcb(text, "", PcbDetail::Footprints);
     if (!pcb) return unchanged_error("board_unparsable", pcb.error().message);
     Result<MovePlan> plan = move_footprints_checked(*pcb, *request);
     if (!plan) return plan.error();

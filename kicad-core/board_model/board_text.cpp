@@ -386,7 +386,10 @@ Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::st
     if (!found.sha256)
       hash.emplace([&text = read->text](const std::atomic<bool>*) { return sha256_hex(text.view()); },
                    "kicad-board-hash");
-    auto valid = validate_board_text(read->text, &kNoFillPrune);
+    // A revision known from the read before needs no geometry: the tree
+    // holds only what `detail` reads.
+    const TokenTreePrune* detail_prune = found.standardRevision ? unread_lists(detail) : nullptr;
+    auto valid = validate_board_text(read->text, detail_prune ? detail_prune : &kNoFillPrune);
     if (const ValidatedBoard* validated = std::get_if<ValidatedBoard>(&valid)) {
       out.textHash = found.sha256 ? *found.sha256 : hash->take();  // done before the parse is, on a large board
       const std::string key = *out.textHash + '\n' + read->path;

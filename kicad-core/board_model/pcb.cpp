@@ -670,6 +670,7 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
     if (r.geometry) pcb.order.push_back(kind);
   };
   const bool outline = detail != PcbDetail::Copper;  // footprints' edge drawings were not read
+  const bool footprints_only = detail == PcbDetail::Footprints;
   std::optional<Beside<PoursAndOutline>> side;
   if (r.geometry && fill_points(root) >= kFillPointsForSideRead)
     side.emplace([&r, root, outline](const std::atomic<bool>* stop) {
@@ -684,6 +685,8 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
       if (ref.code) pcb.nets.push_back({ref.code, std::string(atom_at(c, 2).value_or(""))});
     } else if (*head == "footprint" || *head == "module") {  // KiCad 5 writes (module …)
       if (kid_count(c) > 1) keep(pcb.footprints, read_footprint(r, c), PcbItemKind::Footprint);
+    } else if (footprints_only) {
+      continue;
     } else if (*head == "segment") {
       keep(pcb.segments, read_track<PcbSegment>(r, c), PcbItemKind::Segment);
     } else if (*head == "via") {
@@ -734,13 +737,25 @@ Result<Pcb> parse_pcb(std::string_view text, std::string path_label, PcbDetail d
   return parse_pcb(text, std::move(path_label), detail, {});
 }
 
+const TokenTreePrune* unread_lists(PcbDetail detail) {
+  // Inside footprints, pours and texts.
+  static constexpr std::string_view kUnreadByCopper[] = {"fp_line",        "fp_arc",        "fp_circle",
+                                                         "fp_rect",        "fp_poly",       "fp_curve",
+                                                         "filled_polygon", "fill_segments", "render_cache"};
+  // Tracks, vias and pours; the one such list below the top, a footprint's
+  // rule area, goes unread without geometry.
+  static constexpr std::string_view kUnreadByFootprints[] = {"segment", "via",          "zone",         "effects",
+                                                             "render_cache", "filled_polygon", "fill_segments"};
+  static const TokenTreePrune copper{3, kUnreadByCopper};
+  static const TokenTreePrune footprints{2, kUnreadByFootprints};
+  if (detail == PcbDetail::Copper) return &copper;
+  if (detail == PcbDetail::Footprints) return &footprints;
+  return nullptr;
+}
+
 Result<Pcb> parse_pcb(std::string_view text, std::string path_label, PcbDetail detail,
                       const std::function<void(TokenTree)>& also_read) {
-  static constexpr std::string_view kUnread[] = {"fp_line",        "fp_arc",        "fp_circle",
-                                                 "fp_rect",        "fp_poly",       "fp_curve",
-                                                 "filled_polygon", "fill_segments", "render_cache"};
-  const TokenTreePrune unread{3, kUnread};  // inside footprints, pours and texts
-  const TokenTreePrune* prune = detail == PcbDetail::Copper ? &unread : nullptr;
+  const TokenTreePrune* prune = unread_lists(detail);
   TokenDoc doc = prune ? parse_token_tree_in_place(text, *prune) : parse_token_tree_in_place(text);
   // KiCad 9 writes teardrops as ")filter_ratio 0.9)", which closes the board
   // early: read the mended text, or everything after the first fault is lost.

@@ -26,6 +26,7 @@
 namespace kcore {
 
 class TokenTree;
+struct TokenTreePrune;
 
 // Boards of this file version and later refer to nets by name only.
 inline constexpr std::int64_t kNetsByNameVersion = 20260206;
@@ -227,7 +228,13 @@ struct Pcb {
 // courtyard and the board no outline. For writes of new copper.
 // `Model` is `Geometry` for a reading only the board model uses: a
 // footprint's property table keeps only its Reference and Value.
-enum class PcbDetail { Parts, Geometry, Copper, Model };
+// `Footprints` is `Parts` without tracks, vias or pours, neither read nor
+// built into the tree: for checks that look at footprints and the outline
+// alone (a move), as tracks and pours are most of what is left of a board.
+enum class PcbDetail { Parts, Geometry, Copper, Model, Footprints };
+// The lists a tree built only for a read with `detail` may leave out; none
+// when it reads them all.
+const TokenTreePrune* unread_lists(PcbDetail detail);
 Result<Pcb> parse_pcb(std::string_view text, std::string path_label,
                       PcbDetail detail = PcbDetail::Parts);
 // The same, and `also_read` sees the same tree once the board is read, so a

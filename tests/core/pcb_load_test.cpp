@@ -318,6 +318,15 @@ TEST_F(BoardLoad, ASettledBoardReadAgainKeepsItsRevisionsOnlyUntilItIsWritten) {
       const auto readout = kcore::read_board_readout(read->board.text, true, {});
       ASSERT_TRUE(std::holds_alternative<kcore::BoardReadout>(readout));
       EXPECT_EQ(std::get<kcore::BoardReadout>(readout).snap["revision"], revision);
+      // A read of footprints alone has the same revisions; once they are
+      // known, its tree holds no track.
+      kcore::Result<kcore::LoadedBoardRevision> parts = kcore::load_board_with_revision(
+          args(), nullptr, kcore::BoardBytes::View, kcore::PcbDetail::Footprints);
+      ASSERT_TRUE(parts.ok() && parts->standardRevision);
+      EXPECT_EQ(*parts->standardRevision, revision);
+      EXPECT_EQ(*parts->textHash, kcore::sha256_hex(text));
+      EXPECT_EQ(parts->board.pcb.footprints.size(), kcore::parse_pcb(text, "")->footprints.size());
+      EXPECT_TRUE(parts->board.pcb.segments.empty());
     }
   };
   expect_reads(original, true, 4);

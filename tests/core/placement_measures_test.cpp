@@ -424,6 +424,59 @@ std::vector<fs::path> demo_boards9() {
   return out;
 }
 
+// A move reads a board's footprints and outline alone, leaving its tracks,
+// vias and pours out of the tree: on every demo board it finds what a full
+// read finds, and checks each move alike, refusals included.
+TEST(PlacementMoves, AMoveReadingFootprintsAloneChecksAsAFullReadDoes) {
+  const std::vector<fs::path> boards = demo_boards9();
+  ASSERT_FALSE(boards.empty()) << "KiCad 9's demos are missing (run scripts/install-deps.sh)";
+  std::size_t left_out = 0;
+  for (const fs::path& file : boards) {
+    SCOPED_TRACE(file.string());
+    const std::string text = trelvo_test::read_file(file);
+    kcore::Result<kcore::Pcb> full = kcore::parse_pcb(text, file.string(), kcore::PcbDetail::Parts);
+    kcore::Result<kcore::Pcb> parts = kcore::parse_pcb(text, file.string(), kcore::PcbDetail::Footprints);
+    ASSERT_TRUE(full && parts);
+    left_out += full->segments.size() + full->vias.size() + full->zones.size();
+    EXPECT_TRUE(parts->segments.empty() && parts->vias.empty() && parts->zones.empty());
+    ASSERT_EQ(parts->footprints.size(), full->footprints.size());
+    for (std::size_t i = 0; i < full->footprints.size(); ++i) {
+      const kcore::PcbFootprint &a = parts->footprints[i], &b = full->footprints[i];
+      EXPECT_EQ(a.reference, b.reference);
+      EXPECT_EQ(a.properties, b.properties);
+      EXPECT_EQ(a.pads.size(), b.pads.size());
+      EXPECT_EQ(a.courtyard_edges.size(), b.courtyard_edges.size());
+    }
+    EXPECT_EQ(parts->outline.has_value(), full->outline.has_value());
+    EXPECT_EQ(parts->outline_loops.size(), full->outline_loops.size());
+    if (full->footprints.empty()) continue;
+    // The first, middle and last part a little away, then onto one another.
+    std::vector<kcore::MoveTarget> moves;
+    for (const std::size_t i : {std::size_t{0}, full->footprints.size() / 2, full->footprints.size() - 1}) {
+      const kcore::PcbFootprint& fp = full->footprints[i];
+      if (fp.reference.empty() || !fp.at) continue;
+      moves.push_back(to(fp.reference, fp.at->x + 1.5, fp.at->y - 0.5));
+    }
+    for (const bool allow : {false, true})
+      for (const bool onto : {false, true}) {
+        kcore::MoveRequest request;
+        request.moves = moves;
+        if (onto && !moves.empty())
+          for (kcore::MoveTarget& m : request.moves) m.x = moves[0].x, m.y = moves[0].y;
+        request.allowOverlap = request.allowOutside = request.allowLocked = allow;
+        const kcore::Result<kcore::MovePlan> want = kcore::move_footprints_checked(*full, request);
+        const kcore::Result<kcore::MovePlan> got = kcore::move_footprints_checked(*parts, request);
+        ASSERT_EQ(got.ok(), want.ok());
+        if (want)
+          EXPECT_EQ(kcore::move_report(*got), kcore::move_report(*want));
+        else
+          EXPECT_EQ(got.error().message + got.error().detail_or_empty().dump(),
+                    want.error().message + want.error().detail_or_empty().dump());
+      }
+  }
+  EXPECT_GT(left_out, 1000u);  // the boards had tracks, vias and pours to leave out
+}
+
 // pcbnew aligns with its own courtyard boxes and SetPosition; the anchors it
 // reaches are ours, and its boxes after the move show the alignment.
 TEST(PlacementOnKicad9, AlignTargetsAgreeWithPcbnew) {
