@@ -11,6 +11,10 @@
 #include "kicad-core/sexpr/scan.h"
 #include "kicad-platform/speed_machinery.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kcore {
 
 void token_tree_detail::FreeNodes::operator()(Node* p) const { kplat::free_large_block(p); }
@@ -414,7 +418,13 @@ class Builder {
     namespace scan = sexpr_scan;
     const std::size_t n = s_.size();
     std::size_t inner = 0;
+    std::size_t plain_from = 0;  // no plain block starts before this
     while (true) {
+      if (i >= plain_from) {
+        const auto [to, retry_from] = pass_plain_blocks(i, inner);
+        i = to;
+        plain_from = retry_from;
+      }
       i = static_cast<std::size_t>(skip_space(begin_ + i) - begin_);
       if (i >= n) return n;
       const char c = s_[i];
@@ -439,6 +449,78 @@ class Builder {
         i = static_cast<std::size_t>(word_end(begin_ + i) - begin_);
       }
     }
+  }
+
+  // From `i`, a token's start inside a list being skipped with `inner` of
+  // its lists open, passes blocks of 16 bytes that hold only words, ASCII
+  // white space, parentheses and whole strings (no vertical tab or byte from
+  // 0x80 outside a string, no quote inside a word, no word right after a
+  // ")"), and that neither close the skipped list nor come near the nesting
+  // limit: the token walk would note no fact in them, so only their
+  // parentheses are counted and their strings stepped over. Answers where
+  // the walk goes on (the start of the word the last block stopped in) and
+  // where the next such block may start (past the byte that stopped this).
+  std::pair<std::size_t, std::size_t> pass_plain_blocks(std::size_t i, std::size_t& inner) const {
+#if defined(__SSE2__)
+    constexpr std::size_t kBlock = 16;
+    const std::size_t n = s_.size();
+    // A word right after a ")" before the first block is the walk's: the
+    // blocks look for it only after a ")" of their own.
+    if (i > 0 && begin_[i - 1] == ')') return {i, i + 1};
+    const std::size_t depth = open_.size();
+    std::size_t at = i;
+    std::size_t retry_from = n;
+    const __m128i open = _mm_set1_epi8('('), close = _mm_set1_epi8(')'), quote = _mm_set1_epi8('"');
+    const __m128i vertical_tab = _mm_set1_epi8(0x0b), f = _mm_set1_epi8('f');
+    auto mask = [](__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); };
+    // The 16 bits of a mask counted in a few steps: without a popcount
+    // instruction in the base x86-64 set, std::popcount is a library call.
+    auto count = [](unsigned v) -> std::size_t {
+      v = v - ((v >> 1) & 0x5555u);
+      v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+      v = (v + (v >> 4)) & 0x0f0fu;
+      return (v + (v >> 8)) & 0x1fu;
+    };
+    while (at + kBlock + 1 <= n) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin_ + at));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin_ + at + 1));
+      const unsigned opens = mask(_mm_cmpeq_epi8(x, open));
+      const unsigned closes = mask(_mm_cmpeq_epi8(x, close));
+      const unsigned quotes = mask(_mm_cmpeq_epi8(x, quote));
+      // The teardrop fault is a word right after ")": filter_ratio.
+      const unsigned looked_at =
+          mask(_mm_cmpeq_epi8(x, vertical_tab)) | mask(x) | (closes & mask(_mm_cmpeq_epi8(next, f)));
+      const unsigned stops = quotes | looked_at;
+      const unsigned k = stops ? static_cast<unsigned>(std::countr_zero(stops)) : kBlock;
+      const unsigned before = k == kBlock ? 0xffffu : (1u << k) - 1;
+      const std::size_t opened = count(opens & before);
+      const std::size_t closed = count(closes & before);
+      if (closed > inner || depth + inner + opened > sexpr_scan::kMaxDepth) {
+        retry_from = at + kBlock;
+        break;
+      }
+      inner = inner + opened - closed;
+      at += k;
+      if (k == kBlock) continue;
+      retry_from = at + 1;
+      // A string starts at a quote after a space or a parenthesis; any other
+      // quote, and every byte looked at closer, is the walk's.
+      if (!(quotes >> k & 1) || at == i || depth + inner > sexpr_scan::kMaxDepth) break;
+      const unsigned char prev = kLenient.of[static_cast<unsigned char>(begin_[at - 1])];
+      if (prev != kAsciiSpace && prev != kParenByte) break;
+      bool escaped = false;
+      const char* closing = quote_end(begin_ + at + 1, escaped);
+      if (!closing) break;
+      at = static_cast<std::size_t>(closing - begin_) + 1;
+      retry_from = n;
+    }
+    // Back to the start of the word it stopped in: its bytes hold no parenthesis.
+    while (at > i && kLenient.of[static_cast<unsigned char>(begin_[at - 1])] == kInWord) --at;
+    return {at, std::max(retry_from, at)};
+#else
+    (void)inner;
+    return {i, s_.size()};
+#endif
   }
 
   Node atom_node(const char* start, std::size_t len) const {

@@ -338,6 +338,78 @@ TEST(TokenTree, FillPointsReadAlikeWaitingOrNotOnMutatedFills) {
   EXPECT_GT(waited, 10000u);  // most lists did wait: the comparison was not only of nodes
 }
 
+namespace {
+
+// The tree as text, leaving out every list `prune` names where it names it
+// (the first list is depth 1); atoms length-prefixed, so no two trees match.
+void write_tree(TokenTree t, std::size_t depth, const kcore::TokenTreePrune* prune, std::string& out) {
+  if (t.is_atom()) {
+    out += std::to_string(t.text().size()) + ':' + std::string(t.text()) + ' ';
+    return;
+  }
+  if (prune && depth >= std::max<std::size_t>(2, prune->minDepth) && t.size() > 0 && t.child(0).is_atom() &&
+      std::find(prune->heads.begin(), prune->heads.end(), t.child(0).text()) != prune->heads.end())
+    return;
+  out += '(';
+  for (TokenTree c : t.children()) write_tree(c, depth + 1, prune, out);
+  out += ')';
+}
+
+std::string tree_of(const TokenDoc& doc, const kcore::TokenTreePrune* prune) {
+  std::string out = facts_of(doc) + " | ";
+  if (doc.root()) write_tree(doc.root(), 1, prune, out);
+  return out;
+}
+
+}  // namespace
+
+// A pruned list leaves the tree as if its nodes were taken out of the whole
+// one, with the same facts and depth verdict, whatever it holds and wherever
+// it falls against the pass's blocks of bytes: words, strings with escapes
+// and parentheses, quotes in words, the spaces strict readers keep, the
+// teardrop fault, lists that never close and nesting at the limit.
+TEST(TokenTree, APrunedListLeavesTheTreeTheWholeOneWouldWithoutIt) {
+  const char* const kPieces[] = {
+      " ", "\n\t\t", "(", ")", "(xy 12.5 -3.25)", "(xy 1 2)", "words", "_x.y-1", "\"F.Cu\"", "\"a (b) c\"",
+      "\"esc \\\" aped\"", "\"\\\\\"", "a\"b", "\"\"", "\"x\"y", "\v", "\xc2\xa0", "\xe3\x80\x80", "\xc3\xa9",
+      ")filter_ratio 0.9", "filter_ratio ", ")f", "(layer \"B.Cu\")", "\"never closes"};
+  static constexpr std::string_view kGone[] = {"gone", "effects"};
+  const kcore::TokenTreePrune prune{2, kGone};
+  std::mt19937_64 rng(29);
+  std::size_t long_lists = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string body;
+    for (int k = static_cast<int>(rng() % 40); k > 0; --k) {
+      const std::size_t piece = rng() % std::size(kPieces);
+      // The rarer pieces rarely: most lists are long runs of plain bytes.
+      body += (piece < 10 || rng() % 4 == 0) ? kPieces[piece] : kPieces[rng() % 8];
+      if (rng() % 2) body += ' ';
+    }
+    if (body.size() >= 48) ++long_lists;
+    std::string text = "(kicad_pcb (keep 1)" + std::string(rng() % 17, ' ') + "(gone " + body +
+                       ") (after \"x\" (gone (effects 1))) (tail (effects (font 1))))";
+    if (rng() % 6 == 0) text.resize(rng() % text.size());
+    const TokenDoc whole = kcore::parse_token_tree_in_place(text);
+    const TokenDoc pruned = kcore::parse_token_tree_in_place(text, prune);
+    ASSERT_EQ(tree_of(pruned, nullptr), tree_of(whole, &prune)) << text;
+  }
+  EXPECT_GT(long_lists, 5000u);  // most lists spanned several blocks
+
+  // Nesting inside a pruned list, at the limit and past it, each side of a block.
+  for (const std::size_t levels : {396u, 397u, 398u, 399u, 400u})
+    for (const std::size_t pad : {0u, 7u, 15u, 16u, 33u}) {
+      std::string inner = std::string(pad, ' ');
+      for (std::size_t d = 0; d < levels; ++d) inner += d % 3 ? "(a " : "(";
+      inner += "x";
+      inner += std::string(levels, ')');
+      const std::string text = "(kicad_pcb (gone " + inner + " (xy 1 2) (xy 3 4) (xy 5 6)) (keep 1))";
+      SCOPED_TRACE(std::to_string(levels) + " levels, pad " + std::to_string(pad));
+      const TokenDoc whole = kcore::parse_token_tree_in_place(text);
+      const TokenDoc pruned = kcore::parse_token_tree_in_place(text, prune);
+      EXPECT_EQ(tree_of(pruned, nullptr), tree_of(whole, &prune));
+    }
+}
+
 TEST(TokenTree, ViewsSurviveMovingTheDoc) {
   TokenDoc doc = parse_token_tree("(a b)");
   const TokenTree root = doc.root();
