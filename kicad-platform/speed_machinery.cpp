@@ -33,7 +33,24 @@ unsigned machinery_off_mask() {
 
 }  // namespace
 
+bool allocator_is_the_c_librarys() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
 bool machinery_on(Machinery piece) {
+  // The heap piece steers glibc's allocator; a sanitizer brings its own, and
+  // glibc's calls then meet an allocator that never started.
+  if (piece == Machinery::KeepHeap && !allocator_is_the_c_librarys()) return false;
   static const unsigned off = machinery_off_mask();
   return (off & (1u << static_cast<unsigned>(piece))) == 0;
 }

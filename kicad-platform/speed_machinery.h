@@ -44,6 +44,10 @@ enum class Machinery {
 
 bool machinery_on(Machinery piece);
 
+// False in a sanitizer build, whose allocator stands in for the C library's:
+// the heap piece is off there, whatever TRELVO_MACHINERY_OFF says.
+bool allocator_is_the_c_librarys();
+
 // Call first thing in main, before threads start. Once no HeapRequest has
 // lived for `idle_before_trim`, the heap's free pages go back to the system.
 // The wait grows with the longest request since the last give-back, up to

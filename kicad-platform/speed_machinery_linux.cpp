@@ -183,8 +183,17 @@ std::size_t kept_large_blocks() {
   return b.kept.size();
 }
 
+namespace {
+// One give-back at a time: glibc's trim walks every arena, the thread
+// give-back bends the trim threshold for the whole process, and the
+// trimmer and an idle worker can reach them at the same instant.
+std::mutex g_trim_mutex;
+}  // namespace
+
 void give_back_heap() {
   release_kept_large_blocks();
+  if (!allocator_is_the_c_librarys()) return;
+  std::lock_guard lock(g_trim_mutex);
   ::malloc_trim(0);
 }
 
@@ -194,10 +203,6 @@ void claim_thread_heap() {
   std::free(block);
 }
 
-namespace {
-std::mutex g_trim_threshold_mutex;
-}  // namespace
-
 void give_back_thread_heap() {
   if (!machinery_on(Machinery::KeepHeap)) return;  // glibc trims by itself then
   // The process-wide give-back returns the free blocks of every arena but
@@ -206,8 +211,8 @@ void give_back_thread_heap() {
   // lower the threshold for one such free from this thread's arena.
   constexpr int kKeepAtTop = 128 * 1024;
   constexpr std::size_t kLargeBlock = 256 * 1024;
+  std::lock_guard lock(g_trim_mutex);
   ::malloc_trim(0);
-  std::lock_guard lock(g_trim_threshold_mutex);
   ::mallopt(M_TRIM_THRESHOLD, kKeepAtTop);
   ::mallopt(M_TOP_PAD, kKeepAtTop);
   void* volatile block = std::malloc(kLargeBlock);

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -38,11 +39,9 @@ std::vector<void*> touched_blocks(std::size_t total, std::size_t block) {
 // Freed board trees sit below a block that is still in use, so the heap
 // cannot shrink by itself: only the give-back returns their pages.
 TEST(HeapGiveBack, ReturnsFreedPagesBelowALiveBlock) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's allocator holds freed blocks in its quarantine and
-  // never goes through glibc's heap, so there is nothing for a trim to return.
-  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
-#endif
+  // A sanitizer's allocator holds freed blocks in its quarantine and never
+  // goes through glibc's heap, so there is nothing for a trim to return.
+  if (!kplat::allocator_is_the_c_librarys()) GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
   constexpr std::size_t kMB = 1u << 20;
   constexpr std::size_t kBlock = 4096;
   constexpr std::size_t kTotal = 256 * kMB;
@@ -68,9 +67,7 @@ TEST(HeapGiveBack, ReturnsFreedPagesBelowALiveBlock) {
 // A worker's arena keeps what its request freed; the worker's own give-back
 // returns the arena's free top, which the process-wide one cannot.
 TEST(HeapGiveBack, AThreadsOwnArenaGivesBackItsFreeTop) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
-#endif
+  if (!kplat::allocator_is_the_c_librarys()) GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
   constexpr std::size_t kMB = 1u << 20;
   constexpr std::size_t kBlock = 4096;
   constexpr std::size_t kTotal = 192 * kMB;
@@ -97,9 +94,7 @@ TEST(HeapGiveBack, AThreadsOwnArenaGivesBackItsFreeTop) {
 // Back-to-back requests reuse the pages the last one freed, large blocks
 // included; once none has run for the idle time, the pages go back.
 TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
-#endif
+  if (!kplat::allocator_is_the_c_librarys()) GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
   constexpr std::size_t kMB = 1u << 20;
   kplat::keep_heap_between_requests(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
   const std::size_t idle = kplat::resident_bytes();
@@ -137,9 +132,7 @@ TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {
 // After a long request the idle wait grows with it (a client takes a while
 // over a large reply), within the cap, and the give-back still comes.
 TEST(HeapGiveBack, WaitsLongerAfterALongRequest) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
-#endif
+  if (!kplat::allocator_is_the_c_librarys()) GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
   constexpr std::size_t kMB = 1u << 20;
   kplat::keep_heap_between_requests(std::chrono::milliseconds(100), std::chrono::seconds(4));
   const std::size_t idle = kplat::resident_bytes();
@@ -333,10 +326,52 @@ TEST(FaultAhead, FillsSideBySideShareTheirThreads) {
   EXPECT_EQ(threads_named("kicad-fault-ahead", 0), one);
 }
 
+// Workers whose requests end at the same instant all give their arenas back
+// once idle, while the trimmer gives the whole heap back: the trims never
+// overlap, and a sanitizer build (whose allocator is not glibc's) runs none.
+TEST(HeapGiveBack, RequestsEndingTogetherOnManyWorkersGiveBackOneAtATime) {
+  constexpr int kWorkers = 6;
+  constexpr int kRounds = 12;
+  kplat::keep_heap_between_requests(std::chrono::milliseconds(2), std::chrono::milliseconds(2), kWorkers + 2);
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> arrived{0};
+    std::atomic<int> released{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+      workers.emplace_back([&] {
+        kplat::claim_thread_heap();
+        {
+          kplat::HeapRequest in_progress;
+          const std::vector<void*> blocks = touched_blocks(std::size_t{4} << 20, 4096);
+          for (void* p : blocks) std::free(p);
+          arrived.fetch_add(1);
+          while (arrived.load() < kWorkers) std::this_thread::yield();
+        }
+        // As idle workers do: their own give-backs once the idle time is up,
+        // all at the same instant, when the trimmer's is due too.
+        std::this_thread::sleep_for(kplat::heap_idle_wait());
+        released.fetch_add(1);
+        while (released.load() < kWorkers) std::this_thread::yield();
+        kplat::give_back_thread_heap();
+      });
+    for (std::thread& t : workers) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The heap still serves, and the trimmer is still there to take the next.
+  void* again = std::malloc(std::size_t{8} << 20);
+  ASSERT_NE(again, nullptr);
+  std::memset(again, 1, std::size_t{8} << 20);
+  std::free(again);
+  if (!kplat::allocator_is_the_c_librarys()) {
+    EXPECT_FALSE(kplat::machinery_on(kplat::Machinery::KeepHeap)) << "a sanitizer build steered an allocator it lacks";
+  }
+}
+
 // A board's parse nodes outgrow a worker's arena: their block is kept,
 // resident, for the next request, shrinks as the allocator's would, and goes
 // back with the idle give-back.
 TEST(LargeBlocks, KeptResidentForTheNextRequestUntilTheGiveBack) {
+  if (!kplat::machinery_on(kplat::Machinery::KeepHeap)) GTEST_SKIP() << "large blocks are the allocator's own here";
   constexpr std::size_t kMB = 1u << 20;
   kplat::give_back_heap();
   ASSERT_EQ(kplat::kept_large_blocks(), 0u);
@@ -373,6 +408,7 @@ TEST(LargeBlocks, KeptResidentForTheNextRequestUntilTheGiveBack) {
 // same size takes it, resident, instead of a fresh mapping of the allocator's.
 // The copy reads as any copy does.
 TEST(LargeBlocks, ALargeFileCopyIsReadIntoAKeptBlock) {
+  if (!kplat::machinery_on(kplat::Machinery::KeepHeap)) GTEST_SKIP() << "large blocks are the allocator's own here";
   constexpr std::size_t kMB = 1u << 20;
   trelvo_test::TempDir tmp("heap-copy-");
   const std::filesystem::path file = tmp.path / "board.kicad_pcb";
@@ -403,6 +439,7 @@ TEST(LargeBlocks, ALargeFileCopyIsReadIntoAKeptBlock) {
 }
 
 TEST(LargeBlocks, SmallBlocksAreTheAllocatorsAndFewLargeOnesAreKept) {
+  if (!kplat::machinery_on(kplat::Machinery::KeepHeap)) GTEST_SKIP() << "large blocks are the allocator's own here";
   constexpr std::size_t kMB = 1u << 20;
   kplat::give_back_heap();
   auto* small = static_cast<char*>(kplat::alloc_large_block(kMB));
