@@ -427,7 +427,15 @@ TEST_F(PartLibraryVerbs, PartProjectOpensInKicadAndRegeneratesWithBackups) {
   EXPECT_NE(netlist.find("(ref \"C1\")"), std::string::npos) << netlist;
   EXPECT_NE(netlist.find("(footprint \"Zelk:R_0603_1608Metric\")"), std::string::npos) << netlist;
   const std::string board = trelvo_test::read_file(pcb);
-  EXPECT_NE(board.find("(footprint \"Zelk:R_0603_1608Metric\"\n\t\t(at 108.0 68.0)"), std::string::npos);
+  // The fixed texts: KiCad 8 heads, the one-line project file, the placed footprint.
+  EXPECT_TRUE(board.starts_with("(kicad_pcb (version 20240108) (generator \"pcbnew\") (generator_version \"8.0\")\n"));
+  EXPECT_TRUE(trelvo_test::read_file(sch).starts_with(
+      "(kicad_sch (version 20231120) (generator \"eeschema\") (generator_version \"8.0\")\n"));
+  EXPECT_EQ(trelvo_test::read_file(made.value("projectFile", "")),
+            "{\"board\":{},\"meta\":{\"filename\":\"filter-emi-c-demo.kicad_pro\",\"version\":1},\"schematic\":{},"
+            "\"sheets\":[]}");
+  EXPECT_NE(board.find("  (footprint \"Zelk:R_0603_1608Metric\"\n"), std::string::npos) << board;
+  EXPECT_NE(board.find("\t(layer \"F.Cu\")\n    (at 108.0 68.0)\n"), std::string::npos) << board;
   EXPECT_NE(board.find("3dmodels/Zelk/R_0603_1608Metric.step"), std::string::npos) << "the model reference stays";
   EXPECT_EQ(std::count(board.begin(), board.end(), '\n') > 10, true);
 
