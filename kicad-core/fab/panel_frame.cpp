@@ -43,13 +43,12 @@ Result<SexprNode> label_node(double x, double y) {
                  new_uuid() + "\") (effects (font (size 1 1) (thickness 0.15)) (justify left)))");
 }
 
-// A tooling or mouse-bite hole (diameter given) or, without one, a fiducial.
-// No library nickname and no courtyard asked for, so KiCad's DRC finds
-// nothing to say about the frame's own footprints.
+// A tooling or mouse-bite hole (diameter given) or, without one, a fiducial,
+// under the frame's own library nickname "Panel".
 Result<SexprNode> footprint_node(const std::string& ref, const Spot& at, std::optional<double> hole) {
   const std::string name = hole ? "ToolingHole" : "Fiducial_1mm_Mask2mm";
   const std::string effects = " (effects (font (size 1 1) (thickness 0.15))))";
-  std::string t = "(footprint \"" + name + "\" (layer \"F.Cu\") (uuid \"" + new_uuid() + "\") (at " +
+  std::string t = "(footprint \"Panel:" + name + "\" (layer \"F.Cu\") (uuid \"" + new_uuid() + "\") (at " +
                   num(at.x) + " " + num(at.y) + ")";
   t += " (property \"Reference\" \"" + ref + "\" (at 0 -2 0) (layer \"F.SilkS\") (hide yes) (uuid \"" + new_uuid() +
        "\")" + effects;
@@ -57,10 +56,10 @@ Result<SexprNode> footprint_node(const std::string& ref, const Spot& at, std::op
        effects;
   if (hole) {
     const std::string d = num(*hole);
-    t += " (attr exclude_from_pos_files exclude_from_bom allow_missing_courtyard) (pad \"\" np_thru_hole circle (at 0 0) (size " + d + " " +
+    t += " (attr exclude_from_pos_files exclude_from_bom) (pad \"\" np_thru_hole circle (at 0 0) (size " + d + " " +
          d + ") (drill " + d + ") (layers \"*.Cu\" \"*.Mask\") (uuid \"" + new_uuid() + "\")))";
   } else {
-    t += " (attr smd exclude_from_pos_files exclude_from_bom allow_missing_courtyard) (pad \"1\" smd circle (at 0 0) (size 1 1) (layers "
+    t += " (attr smd exclude_from_pos_files exclude_from_bom) (pad \"1\" smd circle (at 0 0) (size 1 1) (layers "
          "\"F.Cu\" \"F.Mask\") (solder_mask_margin 0.5) (uuid \"" + new_uuid() + "\")))";
   }
   return snippet(t);
