@@ -11,8 +11,8 @@ namespace {
 std::optional<std::string> trailing_content(std::string_view text, const SexprSpan& span, std::string_view what) {
   const std::string rest = trim_ws(text.substr(span.close + 1));
   if (rest.empty()) return std::nullopt;
-  return "trailing content after the " + std::string(what) + "'s closing paren: " +
-         quote_escaped(cut_at_char_boundary(rest, 40));
+  // The excerpt as it stands: quoting it would make it longer than the text it shows.
+  return "trailing content after the " + std::string(what) + "'s closing paren: " + cut_at_char_boundary(rest, 40);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

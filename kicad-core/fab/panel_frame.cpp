@@ -26,30 +26,29 @@ struct Spot {
 
 std::string num(double v) { return format_decimal6(v); }
 
-Result<SexprNode> snippet(const std::string& text) {
+Result<SexprNode> parse_panel_snippet(const std::string& text) {
   Result<SexprNode> node = parse_sexpr_snippet(text);
   if (!node) return core_error("panel_failed", node.error().message);
   return node;
 }
 
-Result<SexprNode> line_node(std::string_view layer, const Line& l) {
-  return snippet("(gr_line (start " + num(l.x1) + " " + num(l.y1) + ") (end " + num(l.x2) + " " + num(l.y2) +
+Result<SexprNode> panel_line_node(std::string_view layer, const Line& l) {
+  return parse_panel_snippet("(gr_line (start " + num(l.x1) + " " + num(l.y1) + ") (end " + num(l.x2) + " " + num(l.y2) +
                  ") (stroke (width 0.1) (type solid)) (layer \"" + std::string(layer) + "\") (uuid \"" + new_uuid() +
                  "\"))");
 }
 
 Result<SexprNode> label_node(double x, double y) {
-  return snippet("(gr_text \"V-CUT\" (at " + num(x) + " " + num(y) + " 0) (layer \"Cmts.User\") (uuid \"" +
+  return parse_panel_snippet("(gr_text \"V-CUT\" (at " + num(x) + " " + num(y) + " 0) (layer \"Cmts.User\") (uuid \"" +
                  new_uuid() + "\") (effects (font (size 1 1) (thickness 0.15)) (justify left)))");
 }
 
-// A tooling or mouse-bite hole (diameter given) or, without one, a fiducial.
-// No library nickname and no courtyard asked for, so KiCad's DRC finds
-// nothing to say about the frame's own footprints.
-Result<SexprNode> footprint_node(const std::string& ref, const Spot& at, std::optional<double> hole) {
+// A tooling or mouse-bite hole (diameter given) or, without one, a fiducial,
+// under the frame's own library nickname "Panel".
+Result<SexprNode> panel_footprint_node(const std::string& ref, const Spot& at, std::optional<double> hole) {
   const std::string name = hole ? "ToolingHole" : "Fiducial_1mm_Mask2mm";
   const std::string effects = " (effects (font (size 1 1) (thickness 0.15))))";
-  std::string t = "(footprint \"" + name + "\" (layer \"F.Cu\") (uuid \"" + new_uuid() + "\") (at " +
+  std::string t = "(footprint \"Panel:" + name + "\" (layer \"F.Cu\") (uuid \"" + new_uuid() + "\") (at " +
                   num(at.x) + " " + num(at.y) + ")";
   t += " (property \"Reference\" \"" + ref + "\" (at 0 -2 0) (layer \"F.SilkS\") (hide yes) (uuid \"" + new_uuid() +
        "\")" + effects;
@@ -57,13 +56,13 @@ Result<SexprNode> footprint_node(const std::string& ref, const Spot& at, std::op
        effects;
   if (hole) {
     const std::string d = num(*hole);
-    t += " (attr exclude_from_pos_files exclude_from_bom allow_missing_courtyard) (pad \"\" np_thru_hole circle (at 0 0) (size " + d + " " +
+    t += " (attr exclude_from_pos_files exclude_from_bom) (pad \"\" np_thru_hole circle (at 0 0) (size " + d + " " +
          d + ") (drill " + d + ") (layers \"*.Cu\" \"*.Mask\") (uuid \"" + new_uuid() + "\")))";
   } else {
-    t += " (attr smd exclude_from_pos_files exclude_from_bom allow_missing_courtyard) (pad \"1\" smd circle (at 0 0) (size 1 1) (layers "
+    t += " (attr smd exclude_from_pos_files exclude_from_bom) (pad \"1\" smd circle (at 0 0) (size 1 1) (layers "
          "\"F.Cu\" \"F.Mask\") (solder_mask_margin 0.5) (uuid \"" + new_uuid() + "\")))";
   }
-  return snippet(t);
+  return parse_panel_snippet(t);
 }
 
 struct Corners {
@@ -160,9 +159,9 @@ Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool to
     // Without rails the gaps between copies run out to the panel's border:
     // the border stops at each gap, whose slot lines close it, or KiCad
     // sees an outline that is no closed shape.
-    for (const Line& l : gapped_outline(g, k)) put(line_node("Edge.Cuts", l));
+    for (const Line& l : gapped_outline(g, k)) put(panel_line_node("Edge.Cuts", l));
   } else {
-    for (const Line& l : outline) put(line_node("Edge.Cuts", l));
+    for (const Line& l : outline) put(panel_line_node("Edge.Cuts", l));
   }
 
   std::vector<std::pair<std::string, Spot>> holes, fids;
@@ -172,13 +171,13 @@ Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool to
     for (std::uint64_t i = 0; i <= g.rows; ++i) {
       if (g.rail == 0 && (i == 0 || i == g.rows)) continue;
       const double y = g.box.minY + static_cast<double>(i) * h;
-      put(line_node("Cmts.User", {x0 - 2, y, x0 + PW + 2, y}));
+      put(panel_line_node("Cmts.User", {x0 - 2, y, x0 + PW + 2, y}));
       ++cuts_y;
     }
     const std::uint64_t cuts_x = g.cols - 1;
     for (std::uint64_t i = 1; i < g.cols; ++i) {
       const double x = g.box.minX + static_cast<double>(i) * w;
-      put(line_node("Cmts.User", {x, y0 - 2, x, y0 + PH + 2}));
+      put(panel_line_node("Cmts.User", {x, y0 - 2, x, y0 + PH + 2}));
     }
     put(label_node(x0 + PW + 3, g.box.minY));
     if (g.rail >= 3) {
@@ -203,9 +202,9 @@ Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool to
   } else {
     const geo::PanelTabLayout tabs = lay_out_tabs(g, k);
     for (const auto& [a, b] : tabs.lines)
-      put(line_node("Edge.Cuts", {round3(a.x) + x0, round3(a.y) + y0, round3(b.x) + x0, round3(b.y) + y0}));
+      put(panel_line_node("Edge.Cuts", {round3(a.x) + x0, round3(a.y) + y0, round3(b.x) + x0, round3(b.y) + y0}));
     for (std::size_t i = 0; i < tabs.holes.size(); ++i)
-      put(footprint_node("MB" + std::to_string(i + 1), {tabs.holes[i].x + x0, tabs.holes[i].y + y0}, 0.6));
+      put(panel_footprint_node("MB" + std::to_string(i + 1), {tabs.holes[i].x + x0, tabs.holes[i].y + y0}, 0.6));
     if (g.rail >= 5) {
       const double R = g.rail / 2;
       if (tooling_holes) holes = {{"TH1", {x0 + R, y0 + R}}, {"TH2", {x0 + PW - R, y0 + R}}, {"TH3", {x0 + R, y0 + PH - R}}};
@@ -226,8 +225,8 @@ Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool to
                           {"routLines", tabs.lines.size()},
                           {"layer", "Edge.Cuts"}};
   }
-  for (const auto& [ref, at] : holes) put(footprint_node(ref, at, hole_d));
-  for (const auto& [ref, at] : fids) put(footprint_node(ref, at, std::nullopt));
+  for (const auto& [ref, at] : holes) put(panel_footprint_node(ref, at, hole_d));
+  for (const auto& [ref, at] : fids) put(panel_footprint_node(ref, at, std::nullopt));
   if (failed) return *failed;
   plan["panelMm"] = json::array({round3(PW), round3(PH)});
   plan["toolingHoles"] = holes.size();

@@ -171,9 +171,14 @@ Result<UninstallOutcome> uninstall_library(const KicadPaths& paths, const Uninst
     }
     if (remove_path(fs::path(expanded))) out.filesDeleted.push_back(expanded);
     if (std::string_view(t.kind) == "footprint" && user) {
-      const fs::path shapes = *user / "3dmodels" / (name + ".3dshapes");
+      // The nickname becomes a folder name here: only one that stays one
+      // folder inside 3dmodels is removed.
+      const fs::path models = *user / "3dmodels";
+      const std::string folder = name + ".3dshapes";
+      const fs::path shapes = models / fs::u8path(folder);
       std::error_code dir_ec;
-      if (fs::is_directory(fs::symlink_status(shapes, dir_ec)) && remove_path(shapes))
+      if (shapes.parent_path() == models && path_to_utf8(shapes.filename()) == folder &&
+          fs::is_directory(fs::symlink_status(shapes, dir_ec)) && remove_path(shapes))
         out.filesDeleted.push_back(slashed(path_to_utf8(shapes)));
     }
   }

@@ -1,10 +1,10 @@
 #pragma once
 // A small real KiCad project around one part of the maker's shared
-// libraries: KiCad's new-project files with the part's symbol (two wire stubs
-// on its first two pins) on the sheet and its footprint (inside a
-// rectangular outline, with two copper stubs when its first two pads sit on
-// one row) on the board. Fixed UUIDs and positions, so regenerating writes
-// the same files again.
+// libraries, in three fixed KiCad 8 texts: a one-line project file, a sheet
+// with the part's symbol (two wire stubs on its first two pins), and a board
+// of fourteen layers with its footprint inside a rectangular outline (two
+// copper stubs when its first two pads sit on one row). Fixed UUIDs and
+// positions, so regenerating writes the same files again.
 
 #include <filesystem>
 #include <optional>
@@ -47,9 +47,12 @@ std::string coord_text(double value);
 // The part name lower-cased, runs of anything but a-z, 0-9 and "-" as one
 // "-", hyphens trimmed from both ends, then "-demo".
 std::string part_project_name(std::string_view part_name);
+// The project file: one line, no line feed after it.
+std::string part_project_file_text(std::string_view project_name);
 
-// The schematic and board texts for a symbol block (flattened) and a
-// footprint text; exposed for tests.
+// The schematic and board texts for a symbol block (flattened: a sheet's
+// library copy cannot name a parent it does not hold) and a footprint text;
+// exposed for tests.
 struct PartProjectTexts {
   std::string schematic;
   std::string board;

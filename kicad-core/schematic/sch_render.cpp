@@ -474,12 +474,14 @@ Result<BaselineResult> set_baseline(const fs::path& png, const fs::path& meta_pa
   return out;
 }
 
-Result<BaselineResult> compare_baseline(const std::string& base, const fs::path& png, const StoredMeta& stored,
-                                        RasterImage& image, const SheetRender& render,
+// With no record there is no baseline, whatever picture lies beside it: the
+// message names the record looked for.
+Result<BaselineResult> compare_baseline(const std::string& base, const fs::path& png, const fs::path& meta_path,
+                                        const StoredMeta& stored, RasterImage& image, const SheetRender& render,
                                         const RenderRequest& request) {
   if (!stored.present)
     return render_error("no_baseline",
-                        "no baseline stored for " + base + " (looked for " + to_forward_slashes(png) + ")",
+                        "no baseline stored for " + base + " (looked for " + to_forward_slashes(meta_path) + ")",
                         SchReason::NoBaseline);
   std::string why;
   const auto bytes = render_read_file(png, why);
@@ -631,7 +633,7 @@ Result<SheetRender> render_schematic_sheet(const RenderRequest& request, const f
     if (!b) return b.error();
     out.baseline = std::move(*b);
   } else if (request.baseline == BaselineMode::Compare) {
-    Result<BaselineResult> b = compare_baseline(base, baseline_png, stored, *image, out, request);
+    Result<BaselineResult> b = compare_baseline(base, baseline_png, baseline_meta, stored, *image, out, request);
     if (!b) return b.error();
     out.baseline = std::move(*b);
   }

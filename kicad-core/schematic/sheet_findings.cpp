@@ -7,7 +7,6 @@
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/schematic/sch_check.h"
 #include "kicad-core/schematic/sch_hier.h"
-#include "kicad-core/schematic/sheet_pins.h"
 #include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {
@@ -245,86 +244,14 @@ Result<SheetConnectivityModel> load_sheet_connectivity(const fs::path& sheet, co
   out.sheet = std::move(*read);
   std::optional<std::string> instance;
   if (Result<SheetContext> located = locate_sheet_in_hierarchy(sheet, root); located) {
-    for (std::size_t e = 0; e < located->tree.entries.size(); ++e)
-      if (located->tree.entries[e].file_index && *located->tree.entries[e].file_index == located->edited) {
-        instance = located->tree.entries[e].path;
-        out.entry = e;
+    for (const SheetEntry& e : located->tree.entries)
+      if (e.file_index && *e.file_index == located->edited) {
+        instance = e.path;
         break;
       }
-    out.hierarchy = std::move(*located);
   }
   out.review = read_review_model(out.sheet.doc.root, instance);
   out.nets = build_net_model(out.review);
-  return out;
-}
-
-namespace {
-
-// Points the context at one loaded file of its tree, as if it were opened
-// for an edit.
-void point_context_at(SheetContext& context, std::size_t file) {
-  context.edited = file;
-  context.sheet = context.tree.files[file].path;
-}
-
-}  // namespace
-
-std::vector<SheetFinding> sheet_pin_findings(SheetContext& context, std::size_t page, const SchReviewModel& review) {
-  std::vector<SheetFinding> out;
-  const SheetEntry& entry = context.tree.entries[page];
-  if (!entry.file_index) return out;
-  point_context_at(context, *entry.file_index);
-  for (const SheetPinCheck& c : check_sheet_pins(context, std::nullopt)) {
-    if (c.error) {
-      SheetFinding f = finding("sheet_pin_mismatch", "warning");
-      f.uuid = c.uuid;
-      f.message = "Sheet " + c.sheet + " uses " + c.file + ", which cannot be read (" + *c.error +
-                  "), so its pins are unchecked";
-      f.fix = SheetFix::PointSheetAtFile;
-      out.push_back(std::move(f));
-      continue;
-    }
-    for (const SheetPinRecord& pin : c.pins_without_label) {
-      SheetFinding f = finding("sheet_pin_mismatch", "error");
-      f.at = {round4(pin.x), round4(pin.y)};
-      f.uuid = pin.uuid;
-      f.nets = {pin.name};
-      f.message = "Sheet pin " + pin.name + " of sheet " + c.sheet + " has no hierarchical label " + pin.name +
-                  " inside " + c.file;
-      f.fix = SheetFix::AddLabelOrDeletePin;
-      out.push_back(std::move(f));
-    }
-    for (const auto& [pin, label] : c.shape_mismatch) {
-      SheetFinding f = finding("sheet_pin_mismatch", "info");
-      f.at = {round4(pin.x), round4(pin.y)};
-      f.uuid = pin.uuid;
-      f.nets = {pin.name};
-      f.message = "Sheet pin " + pin.name + " of sheet " + c.sheet + " is " + pin.shape + " but its label inside is " +
-                  label.shape;
-      f.fix = SheetFix::MatchPinShape;
-      out.push_back(std::move(f));
-    }
-  }
-  // The labels of this page that the sheet symbol using it leaves without a pin.
-  const std::optional<std::size_t> parent = entry.parent;
-  if (parent && entry.uuid && context.tree.entries[*parent].file_index) {
-    point_context_at(context, *context.tree.entries[*parent].file_index);
-    const std::string parent_file = to_forward_slashes(context.sheet.filename());
-    if (Result<std::size_t> symbol = find_sheet(context, *entry.uuid); symbol)
-      for (const SheetPinCheck& c : check_sheet_pins(context, *symbol))
-        for (const ChildLabel& label : c.labels_without_pin) {
-          SheetFinding f = finding("sheet_pin_mismatch", "error");
-          const auto placed = std::find_if(review.labels.begin(), review.labels.end(),
-                                           [&](const ReviewLabel& l) { return l.uuid == label.uuid; });
-          if (placed != review.labels.end()) f.at = {round4(placed->x), round4(placed->y)};
-          if (!label.uuid.empty()) f.uuid = label.uuid;
-          f.nets = {label.name};
-          f.message = "Hierarchical label " + label.name + " has no pin on sheet " + c.sheet + " in " + parent_file;
-          f.fix = SheetFix::AddPinOrDeleteLabel;
-          out.push_back(std::move(f));
-        }
-    point_context_at(context, *entry.file_index);
-  }
   return out;
 }
 

@@ -23,9 +23,9 @@
 namespace kcore {
 
 // The check names, in report order.
-inline constexpr std::string_view kSheetCheckNames[] = {"dangling_wire_end", "floating_label",     "unconnected_pin",
-                                                        "single_pin_net",    "shorted_nets",       "no_connect_connected",
-                                                        "overlap",           "sheet_pin_mismatch"};
+inline constexpr std::string_view kSheetCheckNames[] = {"dangling_wire_end", "floating_label", "unconnected_pin",
+                                                        "single_pin_net",    "shorted_nets",   "no_connect_connected",
+                                                        "overlap"};
 
 // What would mend a finding, for the verb layer to word with the finding's
 // own fields.
@@ -42,10 +42,6 @@ enum class SheetFix {
   MoveSymbolClear,      // fix_subject: the symbol to move; bodies: both bodies
   MoveTextOffSymbol,
   MoveOneOfTwoTexts,
-  PointSheetAtFile,
-  AddLabelOrDeletePin,
-  MatchPinShape,
-  AddPinOrDeleteLabel,
 };
 
 struct SheetFinding {
@@ -66,15 +62,6 @@ struct SheetCheckResult {
 
 SheetCheckResult check_sheet(const SchReviewModel& review, const NetModel& nets, bool overlaps);
 
-// The page `page` (an entry of the context's tree) judged by check_sheet_pins
-// from both sides: the pins of the sheet symbols it holds that meet no
-// hierarchical label inside their sheet (errors), pins whose label has
-// another shape (info) and sheets whose file cannot be read (warnings); and,
-// when the page is a sheet's child, its hierarchical labels that no pin of
-// that sheet symbol takes (errors). `review` is the page's review model.
-// The context is pointed at each file it needs and left on the page.
-std::vector<SheetFinding> sheet_pin_findings(SheetContext& context, std::size_t page, const SchReviewModel& review);
-
 // One sheet ready for connectivity questions: its text, its review model
 // under its first instance in the hierarchy of `root` (else of the root found
 // beside it; without instance data when neither loads) and its net model.
@@ -82,8 +69,6 @@ struct SheetConnectivityModel {
   SchematicSheet sheet;
   SchReviewModel review;
   NetModel nets;
-  std::optional<SheetContext> hierarchy;  // the sheet located in it, when it loads
-  std::optional<std::size_t> entry;       // the sheet's first instance there
 };
 Result<SheetConnectivityModel> load_sheet_connectivity(const std::filesystem::path& sheet,
                                                        const std::optional<std::filesystem::path>& root);

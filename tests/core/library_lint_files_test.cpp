@@ -137,7 +137,7 @@ TEST(LibraryLintFiles, EachDoctoredCopyShowsItsFault) {
       {"sheet.kicad_sym", "(kicad_sch (version 20250114) (generator \"eeschema\")\n)\n",
        "not a kicad_symbol_lib (bad magic)", ""},
       {"after.kicad_sym", stock + "(symbol \"Late\")\n",
-       "structural: trailing content after the library's closing paren: '(symbol \"Late\")'", ""},
+       "structural: trailing content after the library's closing paren: (symbol \"Late\")", ""},
       {"twice.kicad_sym", duplicated, "", "symbol \"+12V\" is defined 2 times: KiCad keeps only one of them"},
       {"UPPER.KICAD_SYM", stock, "", ""},
   };
@@ -217,7 +217,7 @@ TEST(LibraryLintFiles, FoldersAndPathsThatCannotBeLinted) {
   EXPECT_TRUE(folder["kicadParser"].empty()) << "footprints get no KiCad verdict";
   for (const json& fp : folder["footprints"]) {
     if (fp["path"].get<std::string>().ends_with("Broken.kicad_mod")) {
-      EXPECT_EQ(fp["_error"], "structural: trailing content after the footprint's closing paren: '(footprint \"Second\")'");
+      EXPECT_EQ(fp["_error"], "structural: trailing content after the footprint's closing paren: (footprint \"Second\")");
       continue;
     }
     // Our text scan agrees with the footprint reader on every demo footprint.
@@ -281,7 +281,7 @@ TEST(LibraryLintFiles, SilentOnEveryDemoAndStockLibrary) {
       EXPECT_TRUE(file["path"].get<std::string>().ends_with("/CONN-SMD_5P-P0.50_HCTL_HC-FPC-05-09-5RLTAG.kicad_mod"))
           << file.dump();
       EXPECT_TRUE(file["_error"].get<std::string>().starts_with(
-          "structural: trailing content after the footprint's closing paren: '(pad \"2\""))
+          "structural: trailing content after the footprint's closing paren: (pad \"2\""))
           << file.dump();
       ++cut;
     }

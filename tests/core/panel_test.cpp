@@ -230,6 +230,13 @@ TEST(PanelFrame, VscoreCutsHolesAndFiducialsSitWhereTheRailsAre) {
     EXPECT_EQ(panel_matches(p.text, R"re("Reference" "((?:TH|FID)\d)")re"),
               (std::vector<std::string>{"TH1", "TH2", "TH3", "FID1", "FID2", "FID3"}));
     EXPECT_EQ(panel_matches(p.text, R"(\(drill ([\d.]+)\))"), (std::vector<std::string>{"2", "2", "2"}));
+    // The frame's footprints come from its own library, kept out of the BOM and the placement files;
+    // only fiducials are SMD.
+    const std::string hole = "Panel:ToolingHole", fid = "Panel:Fiducial_1mm_Mask2mm";
+    EXPECT_EQ(panel_matches(p.text, R"re(\(footprint "([^"]*)")re"),
+              (std::vector<std::string>{hole, hole, hole, fid, fid, fid}));
+    const std::string off = "exclude_from_pos_files exclude_from_bom", smd = "smd " + off;
+    EXPECT_EQ(panel_matches(p.text, R"(\(attr ([^)]*)\))"), (std::vector<std::string>{off, off, off, smd, smd, smd}));
     EXPECT_EQ(plan["toolingHoles"], 3);
     EXPECT_EQ(plan["fiducials"], 3);
   }

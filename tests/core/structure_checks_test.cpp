@@ -34,13 +34,16 @@ TEST(StructureChecks, EachFaultHasItsMessage) {
       {"escaped quote and paren in a value", "(footprint \"A\" (property \"D\" \"a \\\" ( b\"))", false, std::nullopt},
       {"newline after", "(footprint \"A\")\n", false, std::nullopt},
       {"second footprint after", second, false,
-       "trailing content after the footprint's closing paren: '(footprint \"C\" (layer \"F.Cu\")) and more '"},
+       "trailing content after the footprint's closing paren: (footprint \"C\" (layer \"F.Cu\")) and more "},
       {"old module head", "(module R (layer F.Cu))\n", false, std::nullopt},
       {"byte-order mark and a word before", "\xEF\xBB\xBF# note\n(footprint \"A\")", false, std::nullopt},
       {"sheet for a library", "(kicad_sch (version 20250114))", true, "not a symbol library (top-level list is 'kicad_sch')"},
       {"library", "(kicad_symbol_lib (version 20241209) (symbol \"R\"))\n", true, std::nullopt},
       {"library then text", "(kicad_symbol_lib (version 1))\tx", true,
-       "trailing content after the library's closing paren: 'x'"},
+       "trailing content after the library's closing paren: x"},
+      // The tail's first 40 characters as they stand: a tab stays a tab, nothing is quoted.
+      {"library then text with a tab", "(kicad_symbol_lib (version 1))\ngarbage\twith tab and 'quotes' \\ and more than forty", true,
+       "trailing content after the library's closing paren: garbage\twith tab and 'quotes' \\ and more"},
       {"a property without a name", "(kicad_symbol_lib (version 1)\n (symbol \"R\" (property \"\" \"2\")))\n", true,
        "a property with an empty name on line 2"},
       {"a value that only mentions one", "(kicad_symbol_lib (symbol \"R\" (property \"D\" \"(property \\\"\\\" x\")))",
@@ -53,7 +56,7 @@ TEST(StructureChecks, EachFaultHasItsMessage) {
         c.symbols ? kcore::check_symbol_library_text(c.text) : kcore::check_footprint_text(c.text);
     if (std::string_view(c.what) == "library unbalanced") {
       ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, "trailing content after the library's closing paren: ')'");
+      EXPECT_EQ(*got, "trailing content after the library's closing paren: )");
       continue;
     }
     EXPECT_EQ(got, c.message);
@@ -65,7 +68,7 @@ TEST(StructureChecks, EachFaultHasItsMessage) {
   // The excerpt is cut on a character boundary: a 40-byte cut inside "é".
   const std::string long_tail = "(footprint \"A\")" + std::string(39, 'x') + "\xC3\xA9" + "yyy";
   EXPECT_EQ(kcore::check_footprint_text(long_tail),
-            "trailing content after the footprint's closing paren: '" + std::string(39, 'x') + "'");
+            "trailing content after the footprint's closing paren: " + std::string(39, 'x'));
 }
 
 // The guard every library write passes through refuses such a text.
@@ -96,7 +99,7 @@ TEST(StructureChecks, SilentOnEveryStockAndDemoLibraryButTheOneCutFootprint) {
       if (e.path().filename() == cut) {
         ++cut_seen;
         ASSERT_TRUE(why.has_value()) << e.path();
-        EXPECT_TRUE(why->starts_with("trailing content after the footprint's closing paren: '(pad \"2\"")) << *why;
+        EXPECT_TRUE(why->starts_with("trailing content after the footprint's closing paren: (pad \"2\"")) << *why;
         continue;
       }
       EXPECT_FALSE(why.has_value()) << e.path() << ": " << *why;

@@ -71,9 +71,9 @@ TEST(SymbolLibraryText, StructuralCheckAndItsMessages) {
       {"", "no s-expression found", {}, "nothing"},
       {"(kicad_sch (version 20231120))", "not a symbol library (top-level list is 'kicad_sch')", {}, "a schematic"},
       {good + "stray words, then more than forty characters of them\n",
-       "trailing content after the library's closing paren: 'stray words, then more than forty charac'", {},
+       "trailing content after the library's closing paren: stray words, then more than forty charac", {},
        "content after the library's end"},
-      {good + ")", "trailing content after the library's closing paren: ')'", {}, "one paren too many"},
+      {good + ")", "trailing content after the library's closing paren: )", {}, "one paren too many"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);

@@ -164,6 +164,9 @@ TEST_F(FabVerbs, ExchangeArgumentsAreCheckedBeforeKicadCliRuns) {
   const fs::path board = copy_demo(trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb", "args");
   const fs::path sheet = board.parent_path() / "notes.kicad_pcb.bak";
   trelvo_test::write_file(sheet, "x");
+  // Its extension with a Kelvin sign, which lower-cases to k: a board all the same.
+  const fs::path kelvin = board.parent_path() / "k.\xE2\x84\xAAICAD_PCB";
+  fs::copy_file(board, kelvin);
   struct Case {
     const char* verb;
     json args;
@@ -178,6 +181,7 @@ TEST_F(FabVerbs, ExchangeArgumentsAreCheckedBeforeKicadCliRuns) {
       {"kicad_export_odb", {{"filePath", b}, {"compression", "ZIP"}}, "bad_arg", "compression must be zip, tgz or none"},
       {"kicad_export_ipc356", {{"filePath", "   "}}, "missing_arg", "No filePath specified"},
       {"kicad_export_ipc356", {{"filePath", sheet.string()}}, "not_a_board", "not a board file: " + sheet.string()},
+      {"kicad_export_gencad", {{"filePath", kelvin.string()}, {"units", "cm"}}, "bad_arg", "units must be mm or in"},
       {"kicad_export_ipc356", {{"filePath", b + "x.kicad_pcb"}}, "file_not_found", "PCB file not found: " + b + "x.kicad_pcb"},
       {"kicad_export_fab_package", {{"filePath", b}, {"fab", "PCBWay"}}, "bad_arg", "fab must be generic or jlcpcb (got pcbway)"},
       {"kicad_export_fab_package", {{"filePath", b}, {"fab", " jlcpcb "}}, "bad_arg", "fab must be generic or jlcpcb (got  jlcpcb )"},
@@ -193,7 +197,8 @@ TEST_F(FabVerbs, ExchangeArgumentsAreCheckedBeforeKicadCliRuns) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(board.parent_path())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"ecc83-pp.kicad_pcb", "ecc83-pp.kicad_pro", "notes.kicad_pcb.bak"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"ecc83-pp.kicad_pcb", "ecc83-pp.kicad_pro", "k.\xE2\x84\xAAICAD_PCB",
+                                            "notes.kicad_pcb.bak"}));
 }
 
 TEST_F(FabVerbs, FabPackageMatchesKicadCliOwnExports) {

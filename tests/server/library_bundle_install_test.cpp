@@ -264,12 +264,16 @@ TEST_F(LibraryBundleInstall, UnsafeOrBrokenBundlesWriteNothing) {
   struct Case {
     const char* what;
     fs::path zip;
-    const char* code;
+    const char* code;  // empty: no errorCode, the exact error below
+    std::string error = "";
   };
   const Case cases[] = {
-      {"../x", zip("Climb.zip", "stored", {"Lib.kicad_sym=", "../x="}), "unsafe_bundle"},
-      {"/abs", zip("Abs.zip", "stored", {"Lib.kicad_sym=", "/abs="}), "unsafe_bundle"},
-      {"C:x", zip("Drive.zip", "stored", {"Lib.kicad_sym=", "C:x="}), "unsafe_bundle"},
+      {"../x", zip("Climb.zip", "stored", {"Lib.kicad_sym=", "../x="}), "",
+       "Could not unpack the bundle: unsafe zip entry: ../x"},
+      {"/abs", zip("Abs.zip", "stored", {"Lib.kicad_sym=", "/abs="}), "", "Could not unpack the bundle: unsafe zip entry: /abs"},
+      {"C:x", zip("Drive.zip", "stored", {"Lib.kicad_sym=", "C:x="}), "", "Could not unpack the bundle: unsafe zip entry: C:x"},
+      {"a backslash climb", zip("Back.zip", "stored", {"Lib.kicad_sym=", "a\\..\\..\\x="}), "",
+       "Could not unpack the bundle: unsafe zip entry: a\\..\\..\\x"},
       {"a truncated archive", truncated, "bad_archive"},
       {"a size that lies", lying, "unpack_failed"},
       {"a declared size over the cap", over_cap, "bundle_too_large"},
@@ -284,7 +288,12 @@ TEST_F(LibraryBundleInstall, UnsafeOrBrokenBundlesWriteNothing) {
     EXPECT_FALSE(reply.value("success", true)) << reply.dump();
     EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
     EXPECT_FALSE(reply.value("error", "").empty());
-    EXPECT_FALSE(reply.value("_hint", "").empty());
+    if (*c.code) {
+      EXPECT_FALSE(reply.value("_hint", "").empty());
+    } else {
+      EXPECT_EQ(reply.value("error", ""), c.error);
+      EXPECT_FALSE(reply.contains("errorCode"));
+    }
     EXPECT_EQ(staging_folders(), 0u);
   }
   EXPECT_EQ(trelvo_test::read_file(*paths_->configDir / "sym-lib-table"), sym_before);

@@ -101,8 +101,6 @@ TEST_F(LibraryBundle, RefusalsComeBeforeAnythingIsUnpacked) {
        "Library name not usable as a KiCad library id: "},
       {"a name with a slash", {{"zipPath", zip.string()}, {"libraryName", "a/b"}}, "invalid_library_name",
        "Library name not usable as a KiCad library id: a/b"},
-      {"../evil, /abs and C:x", {{"zipPath", evil.string()}}, "unsafe_bundle",
-       "Bundle zip holds entry names that would land outside its folder: \"../evil\", \"/abs\", \"C:x\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,6 +114,14 @@ TEST_F(LibraryBundle, RefusalsComeBeforeAnythingIsUnpacked) {
     EXPECT_FALSE(reply.contains("_reportIssues")) << "the caller's bundle, not a server fault";
     EXPECT_EQ(staging_folders(), 0u);
   }
+  // Names that would land outside the staging folder: refused before anything is unpacked, in the words of
+  // any unpacking failure, the first such name as the zip stores it.
+  const json unsafe = call("kicad_install_library_bundle", {{"zipPath", evil.string()}});
+  EXPECT_EQ(unsafe.value("success", true), false) << unsafe.dump();
+  EXPECT_EQ(unsafe.value("error", ""), "Could not unpack the bundle: unsafe zip entry: ../evil");
+  EXPECT_FALSE(unsafe.contains("errorCode")) << unsafe.dump();
+  EXPECT_FALSE(unsafe.contains("_hint"));
+  EXPECT_EQ(staging_folders(), 0u);
   EXPECT_FALSE(fs::exists(work.path.parent_path() / "evil"));
 
   // Names that pass: the stem, a trimmed name, 64 characters.

@@ -247,6 +247,55 @@ TEST_F(LibraryInstallVerbs, InstalledPartsAreFoundByKicadAndPlaceOnABoard) {
   EXPECT_EQ(ins_solid_count(step), 3 * ins_solid_count(step_model())) << exported.out;
 }
 
+// A footprint library named without its type is still a footprint library:
+// it lands under footprints/ with a row in fp-lib-table, and a board placing
+// one of its footprints through the global table passes KiCad's library check
+// (a single .kicad_mod becomes a library of its own, the footprint under the name it declares).
+TEST_F(LibraryInstallVerbs, AFootprintLibraryWithoutATypeIsInstalledAsOne) {
+  fs::create_directories(work() / "Loose");
+  fs::copy_file(parts() / "Mini.pretty" / "R_0805_2012Metric.kicad_mod", work() / "Loose" / "R_Loose.kicad_mod");
+  struct Case {
+    const char* what;
+    json args;
+    const char* nickname;
+  };
+  const Case cases[] = {
+      {"a .pretty folder", {{"libraryPath", (parts() / "Mini.pretty").string()}, {"libraryName", "NoType"}}, "NoType"},
+      {"a type that is no text", {{"libraryPath", (parts() / "Mini.pretty").string()}, {"libraryName", "Numbered"},
+                                  {"libraryType", 5}}, "Numbered"},
+      {"one .kicad_mod", {{"libraryPath", (work() / "Loose" / "R_Loose.kicad_mod").string()}}, "R_Loose"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json reply = call("kicad_install_library", c.args);
+    ASSERT_EQ(reply["success"], true) << reply.dump();
+    EXPECT_EQ(reply["data"]["table"], "fp-lib-table") << reply.dump();
+    const kcore::LibTable fp_rows = table("fp-lib-table");
+    const kcore::LibTableRow* row = kcore::lib_table_find(fp_rows.rows, c.nickname);
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->uri.starts_with(kcore::to_forward_slashes(docs() / "footprints") + "/")) << row->uri;
+    EXPECT_FALSE(fs::exists(*paths_->configDir / "sym-lib-table") &&
+                 kcore::lib_table_has(table("sym-lib-table").rows, c.nickname));
+  }
+  EXPECT_FALSE(fs::exists(docs() / "symbols" / "Mini.pretty"));
+
+  const fs::path board = work() / "typeless" / "placed.kicad_pcb";
+  fs::create_directories(board.parent_path());
+  trelvo_test::write_file(board, ins_outline_board(20, 12));
+  trelvo_test::write_file(board.parent_path() / "placed.kicad_pro", "{}\n");
+  for (const auto& [id, ref, x] : {std::tuple{"NoType:R_0805_2012Metric", "R1", 105}, std::tuple{"R_Loose:R_0805_2012Metric", "R2", 112}}) {
+    const json placed = call("kicad_add_footprint", {{"filePath", board.string()}, {"libraryId", id}, {"x", x}, {"y", 86},
+                                                     {"reference", ref}, {"source", "file"}});
+    ASSERT_EQ(placed["success"], true) << placed.dump();
+  }
+  const fs::path report = work() / "typeless.json";
+  const trelvo_test::ArgvResult drc =
+      cli(trelvo_test::kCli10, {"pcb", "drc", "--format", "json", "--severity-all", "-o", report.string(), board.string()});
+  ASSERT_TRUE(fs::exists(report)) << drc.out << drc.err;
+  for (const json& v : json::parse(trelvo_test::read_file(report)).value("violations", json::array()))
+    EXPECT_NE(v.value("type", ""), "lib_footprint_issues") << v.dump();
+}
+
 // A footprint with a token KiCad does not know.
 const std::string kBrokenFootprint = "(footprint \"B\" (layer \"F.Cu\") (wobble 3))\n";
 

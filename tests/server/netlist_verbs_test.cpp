@@ -21,6 +21,8 @@
 #include "kicad-core/schematic/sheet_edits.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/wiring.h"
+#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/road/arg_table.h"
 #include "tests/support/doctored_sheets.h"
 #include "tests/support/engine_inputs.h"
 #include "tests/support/files.h"
@@ -219,7 +221,8 @@ TEST_F(NetlistVerbs, EachRawFormatIsKicadCli10sOwnExportApartFromItsDateLine) {
   std::vector<std::future<std::string>> exports;
   for (const std::string& f : formats) {
     replies.push_back(std::async(std::launch::async, [&, f] {
-      return call("kicad_extract_netlist", {{"filePath", sheet.string()}, {"rawFormat", f}});
+      // A format is read trimmed.
+      return call("kicad_extract_netlist", {{"filePath", sheet.string()}, {"rawFormat", f == "kicadxml" ? " kicadxml\t" : f}});
     }));
     exports.push_back(std::async(std::launch::async, [&, f] {
       const fs::path out = dir_->path / ("own." + f);
@@ -241,10 +244,10 @@ TEST_F(NetlistVerbs, EachRawFormatIsKicadCli10sOwnExportApartFromItsDateLine) {
     EXPECT_EQ(reply["bytes"], std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }))
         << "characters, not bytes";
   }
-  for (const char* bad : {"KiCadXML", "edif", " kicadxml"}) {
+  for (const auto& [bad, named] : {std::pair{"KiCadXML", "KiCadXML"}, {"edif", "edif"}, {" KiCadXML ", "KiCadXML"}}) {
     const json refused = call("kicad_extract_netlist", {{"filePath", sheet.string()}, {"rawFormat", bad}});
     EXPECT_EQ(refused["errorCode"], "bad_arg");
-    EXPECT_EQ(refused["error"], std::string("unsupported rawFormat: ") + bad);
+    EXPECT_EQ(refused["error"], std::string("unsupported rawFormat: ") + named);
     EXPECT_EQ(refused["allowed"], json(formats));
   }
   const json blank = call("kicad_extract_netlist", {{"filePath", sheet.string()}, {"rawFormat", "  "}, {"includeNodes", false}});
@@ -328,12 +331,25 @@ TEST_F(NetlistVerbs, TraceAndFindAgreeWithTheXmlOnEveryNetAndComponentOfTwoDemos
   const json part = call("kicad_find_connections", {{"filePath", root("ecc83_9").string()}, {"reference", "u1"}});
   EXPECT_EQ(part["errorCode"], "component_not_found");
   EXPECT_EQ(part["candidates"], json::array({"U1"}));
-  // Names are compared as written: blanks around them are part of the name.
-  const json spaced = call("kicad_find_connections", {{"filePath", root("ecc83_9").string()}, {"reference", " U1"}});
-  EXPECT_EQ(spaced["errorCode"], "component_not_found") << spaced.dump().substr(0, 300);
-  EXPECT_EQ(spaced["error"], "component not found:  U1");
-  const json spaced_net = call("kicad_trace_net", {{"filePath", root("ecc83_9").string()}, {"netName", "GND "}});
-  EXPECT_EQ(spaced_net["errorCode"], "net_not_found") << spaced_net.dump().substr(0, 300);
+  // Names are read trimmed: blanks around them name the same net or part, and a miss quotes the trimmed name.
+  struct Trimmed {
+    const char* verb;
+    const char* key;
+    const char* given;
+    const char* answered_key;
+    json answered;
+  };
+  const Trimmed trimmed[] = {
+      {"kicad_trace_net", "netName", " GND", "net", "GND"},
+      {"kicad_trace_net", "netName", "\tgnd ", "net", "GND"},
+      {"kicad_find_connections", "reference", "U1 ", "reference", "U1"},
+      {"kicad_trace_net", "netName", " Nope ", "error", "net not found: Nope"},
+      {"kicad_find_connections", "reference", " Q9 ", "error", "component not found: Q9"},
+  };
+  for (const Trimmed& t : trimmed) {
+    const json reply = call(t.verb, {{"filePath", root("ecc83_9").string()}, {t.key, t.given}});
+    EXPECT_EQ(reply[t.answered_key], t.answered) << t.verb << " '" << t.given << "' " << reply.dump().substr(0, 300);
+  }
 }
 
 TEST_F(NetlistVerbs, AnalyzeListsTheLargestAndTheSinglePinNetsTheXmlShows) {
@@ -717,6 +733,18 @@ TEST_F(NetlistLiveCrossCheck, TheLiveBoardAnswersAsItsFileUntilAFootprintGoes) {
   const json live = cross("live");
   ASSERT_EQ(file["success"], true) << file.dump().substr(0, 400);
   ASSERT_EQ(live["success"], true) << live.dump().substr(0, 400);
+  // The socket that reached the editor is an argument the verb takes.
+  const json live_args = {{"sheet", sheet.string()}, {"board", board.string()}, {"source", "live"},
+                          {"socketPath", editor_->socket_address()}, {"ipcTimeoutMs", 5000}};
+  EXPECT_EQ(trelvo::ignored_args(*trelvo::find_verb("kicad_cross_check"), live_args), json::object());
+  // Without a path the live board names no project: the sheet and the board are the caller's to name.
+  const std::optional<json> unnamed =
+      trelvo::run_row("kicad_cross_check", {{"source", "live"}, {"socketPath", editor_->socket_address()}});
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ((*unnamed)["errorCode"], "missing_arg") << unnamed->dump().substr(0, 400);
+  EXPECT_EQ((*unnamed)["error"], "projectPath, or sheet and board, is required");
+  EXPECT_EQ((*unnamed)["_hint"],
+            "Pass the project (its root .kicad_sch and .kicad_pcb sit beside the .kicad_pro), or both paths.");
   EXPECT_EQ(live["boardSource"], "live-editor");
   EXPECT_EQ(file["boardSource"], "file");
   for (const char* key : {"matched", "onSheetNotOnBoard", "onBoardNotOnSheet", "schematicComponents", "boardComponents"})

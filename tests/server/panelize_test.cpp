@@ -37,7 +37,7 @@ struct PanelizeServer {
 const char* kPanelPcbnewScript = R"PY(
 import json, sys, collections, pcbnew
 src = pcbnew.LoadBoard(sys.argv[1]); pan = pcbnew.LoadBoard(sys.argv[2]); offsets = json.loads(sys.argv[3])
-frame = lambda fp: fp.GetReference().rstrip('0123456789') in ('TH', 'FID', 'MB') and fp.GetFPID().GetLibNickname() == ''
+frame = lambda fp: fp.GetReference().rstrip('0123456789') in ('TH', 'FID', 'MB') and fp.GetFPID().GetLibNickname() == 'Panel'
 mm = lambda v: round(pcbnew.ToMM(v), 3)
 def pads(board):
     out = []
@@ -78,12 +78,30 @@ std::string panel_small_board() {
          "\t(segment (start 19.85 2) (end 19.85 8) (width 0.2) (layer \"F.Cu\") (net 2))\n)\n";
 }
 
+// The panel's new DRC findings by type less the frame's own: each frame
+// footprint (from the frame's library "Panel", with no courtyard) brings one
+// lib_footprint_issues and one missing_courtyard warning, never an error.
+json beyond_frame(const json& drc, const fs::path& panel) {
+  const std::string text = trelvo_test::read_file(panel);
+  int frame = 0;
+  for (std::size_t at = text.find("(footprint \"Panel:"); at != std::string::npos; at = text.find("(footprint \"Panel:", at + 1))
+    ++frame;
+  json rest = drc.value("newByType", json::object());
+  for (const char* type : {"lib_footprint_issues", "missing_courtyard"}) {
+    EXPECT_EQ(rest.value(type, 0), frame) << type << " " << drc.dump(1);
+    rest.erase(type);
+  }
+  EXPECT_EQ(drc.value("clean", false), true) << "the frame adds no error: " << drc.dump(1);
+  return rest;
+}
+
 }  // namespace
 
 // A 2 x 2 panel of each kind of the KiCad 9 demo: written beside the board
 // with its project, loaded by kicad-cli 9 and pcbnew, KiCad 10's DRC of the
-// panel equal by type to four times the board's own (V-score only loses the
-// edge findings of edges that are no longer edges).
+// panel equal by type to four times the board's own and the frame
+// footprints' two warnings (V-score only loses the edge findings of edges
+// that are no longer edges).
 TEST_F(Panelize, DemoPanelsLoadInBothKicadsAndAddNoDrcFindings) {
   trelvo_test::copy_project(trelvo_test::kDemos9 / "ecc83", dir() / "ecc83");
   const fs::path board = dir() / "ecc83" / "ecc83-pp.kicad_pcb";
@@ -101,9 +119,10 @@ TEST_F(Panelize, DemoPanelsLoadInBothKicadsAndAddNoDrcFindings) {
     ASSERT_TRUE(drc.contains("newByType")) << drc.dump(1);
     EXPECT_EQ(drc["clean"], true) << drc.dump(1);
     EXPECT_EQ(drc["zonesRefilled"], true);
-    for (const auto& [type, diff] : drc["newByType"].items()) EXPECT_LT(diff.get<int>(), 0) << type;
+    const json beyond = beyond_frame(drc, panel);
+    for (const auto& [type, diff] : beyond.items()) EXPECT_LT(diff.get<int>(), 0) << type;
     if (sep == "tabs") {
-      EXPECT_EQ(drc["newByType"], json::object());
+      EXPECT_EQ(beyond, json::object());
     }
 
     // The check the hint names finds the board's own unconnected items four
@@ -208,7 +227,7 @@ TEST_F(Panelize, RaillessTabPanelKeepsAClosedOutline) {
   EXPECT_EQ(r["railMm"], 0);
   EXPECT_EQ(r["toolingHoles"], 0);
   EXPECT_EQ(r["drc"]["zonesRefilled"], true) << r["drc"].dump(1);
-  EXPECT_EQ(r["drc"]["newByType"], json::object()) << r["drc"].dump(1);
+  EXPECT_EQ(beyond_frame(r["drc"], r["panel"].get<std::string>()), json::object()) << r["drc"].dump(1);
   EXPECT_EQ(r["drc"]["clean"], true);
 }
 
@@ -266,7 +285,7 @@ TEST_F(Panelize, RulesNamingANetApplyToEveryCopy) {
   ASSERT_TRUE(drc.contains("newByType")) << drc.dump(1);
   EXPECT_EQ(drc["boardErrors"], 1) << "the board breaks its own rule once: " << drc.dump(1);
   EXPECT_EQ(drc["panelErrors"], 2) << "once per copy: " << drc.dump(1);
-  EXPECT_EQ(drc["newByType"], json::object()) << drc.dump(1);
+  EXPECT_EQ(beyond_frame(drc, dir() / "ruled-panel.kicad_pcb"), json::object()) << drc.dump(1);
 
   EXPECT_EQ(trelvo_test::read_file(dir() / "ruled-panel.kicad_dru"),
             "(version 1)\n"

@@ -157,10 +157,11 @@ TEST_F(PartLibraryVerbs, UninstallRefusesWhatItMayNotRemoveAndLeavesTheTablesAlo
       {{{"libraryName", "Device"}, {"deleteFiles", true}}, "stock_library_protected",
        "'Device' is one of KiCad's own stock libraries; this verb only removes libraries that were added to the user "
        "tables"},
-      {{{"libraryName", ".."}, {"deleteFiles", true}}, "invalid_library_name",
-       "Library name not usable as a KiCad library id: .. (the name holds \"..\")"},
-      {{{"libraryName", "../footprints"}, {"deleteFiles", true}}, "invalid_library_name",
-       "Library name not usable as a KiCad library id: ../footprints (the name holds '/')"},
+      // A name is a row's nickname, compared exactly: one no table holds is not registered.
+      {{{"libraryName", ".."}, {"deleteFiles", true}}, "library_not_registered",
+       "no library named '..' in the symbol or footprint lib table(s) of KiCad " + paths_->version},
+      {{{"libraryName", "../footprints"}, {"deleteFiles", true}}, "library_not_registered",
+       "no library named '../footprints' in the symbol or footprint lib table(s) of KiCad " + paths_->version},
       {{{"libraryName", "device"}}, "library_not_registered",
        "no library named 'device' in the symbol or footprint lib table(s) of KiCad " + paths_->version},
       {{{"libraryName", "Nope"}, {"libraryType", "Footprint"}}, "library_not_registered",
@@ -191,8 +192,10 @@ TEST_F(PartLibraryVerbs, UninstallRemovesRowsAndDeletesOnlyTheCopyUnderTheUserFo
   const fs::path symbols = user() / "symbols";
   const fs::path footprints = user() / "footprints";
   const fs::path models = user() / "3dmodels";
+  const fs::path escape = user().parent_path() / "escape.3dshapes";
   for (const fs::path& p : {outside, symbols, footprints / "Mine.pretty", footprints / "Kept.pretty", models / "Mine.3dshapes",
-                            footprints / "Zelk.pretty"})
+                            footprints / "Zelk.pretty", footprints / "v1..2.pretty", models / "v1..2.3dshapes",
+                            footprints / "Esc.pretty", escape})
     fs::create_directories(p);
   trelvo_test::write_file(symbols / "Mine.kicad_sym", "(kicad_symbol_lib)\n");
   trelvo_test::write_file(symbols / "Kept.kicad_sym", "(kicad_symbol_lib)\n");
@@ -205,7 +208,8 @@ TEST_F(PartLibraryVerbs, UninstallRemovesRowsAndDeletesOnlyTheCopyUnderTheUserFo
                               row("Twice", symbols / "Mine.kicad_sym") + row("Twice", symbols / "Kept.kicad_sym"));
   table_with(fp_table(), row("Mine", footprints / "Mine.pretty") + row("Vendor", outside) +
                              row("Climb", footprints / ".." / ".." / ".." / ".." / "elsewhere" / "Vendor.pretty") +
-                             row("Kept", footprints / "Kept.pretty") + row("Device", footprints / "Kept.pretty"));
+                             row("Kept", footprints / "Kept.pretty") + row("Device", footprints / "Kept.pretty") +
+                             row("v1..2", footprints / "v1..2.pretty") + row("../../escape", footprints / "Esc.pretty"));
   const std::vector<std::string> sym_rows = nicknames(sym_table());
   const std::vector<std::string> fp_rows = nicknames(fp_table());
 
@@ -280,6 +284,25 @@ TEST_F(PartLibraryVerbs, UninstallRemovesRowsAndDeletesOnlyTheCopyUnderTheUserFo
   EXPECT_TRUE(has(nicknames(sym_table()), "Device"));
   EXPECT_EQ(nicknames(sym_table()).size(), sym_rows.size() - 5);
   EXPECT_TRUE(has(nicknames(sym_table()), "Zelk"));
+
+  // Any nickname a table holds is removed as written; it becomes a path only for the models folder,
+  // which is deleted when the name stays one folder inside 3dmodels.
+  struct Named {
+    const char* name;
+    json deleted;
+  };
+  const Named named[] = {
+      {"v1..2", {(footprints / "v1..2.pretty").generic_string(), (models / "v1..2.3dshapes").generic_string()}},
+      {"../../escape", {(footprints / "Esc.pretty").generic_string()}},
+  };
+  for (const Named& n : named) {
+    SCOPED_TRACE(n.name);
+    const json reply = call("kicad_uninstall_library", {{"libraryName", n.name}, {"deleteFiles", true}});
+    ASSERT_TRUE(reply.value("success", false)) << reply.dump();
+    EXPECT_EQ(reply["filesDeleted"], n.deleted);
+    EXPECT_FALSE(has(nicknames(fp_table()), n.name));
+  }
+  EXPECT_TRUE(fs::exists(escape)) << "a name never deletes outside 3dmodels";
 }
 
 
@@ -404,7 +427,15 @@ TEST_F(PartLibraryVerbs, PartProjectOpensInKicadAndRegeneratesWithBackups) {
   EXPECT_NE(netlist.find("(ref \"C1\")"), std::string::npos) << netlist;
   EXPECT_NE(netlist.find("(footprint \"Zelk:R_0603_1608Metric\")"), std::string::npos) << netlist;
   const std::string board = trelvo_test::read_file(pcb);
-  EXPECT_NE(board.find("(footprint \"Zelk:R_0603_1608Metric\"\n\t\t(at 108.0 68.0)"), std::string::npos);
+  // The fixed texts: KiCad 8 heads, the one-line project file, the placed footprint.
+  EXPECT_TRUE(board.starts_with("(kicad_pcb (version 20240108) (generator \"pcbnew\") (generator_version \"8.0\")\n"));
+  EXPECT_TRUE(trelvo_test::read_file(sch).starts_with(
+      "(kicad_sch (version 20231120) (generator \"eeschema\") (generator_version \"8.0\")\n"));
+  EXPECT_EQ(trelvo_test::read_file(made.value("projectFile", "")),
+            "{\"board\":{},\"meta\":{\"filename\":\"filter-emi-c-demo.kicad_pro\",\"version\":1},\"schematic\":{},"
+            "\"sheets\":[]}");
+  EXPECT_NE(board.find("  (footprint \"Zelk:R_0603_1608Metric\"\n"), std::string::npos) << board;
+  EXPECT_NE(board.find("\t(layer \"F.Cu\")\n    (at 108.0 68.0)\n"), std::string::npos) << board;
   EXPECT_NE(board.find("3dmodels/Zelk/R_0603_1608Metric.step"), std::string::npos) << "the model reference stays";
   EXPECT_EQ(std::count(board.begin(), board.end(), '\n') > 10, true);
 

@@ -387,7 +387,9 @@ TEST_F(SchCheckVerbs, BadInputIsRefusedAndTouchesNothing) {
     EXPECT_NE(reply.value("error", std::string()).find(c.message), std::string::npos) << reply.dump();
     EXPECT_FALSE(reply.contains("_reportIssues")) << "a caller's mistake";
   }
-  EXPECT_EQ(call("kicad_sch_check", {{"filePath", s}, {"checks", {"nonsense"}}})["allowed"].size(), 8u);
+  EXPECT_EQ(call("kicad_sch_check", {{"filePath", s}, {"checks", {"nonsense"}}})["allowed"],
+            json({"dangling_wire_end", "floating_label", "unconnected_pin", "single_pin_net", "shorted_nets",
+                  "no_connect_connected", "overlap"}));
   // A point off the page is no error: nothing is there, nothing is near.
   const json off = call("kicad_sch_trace_point", {{"filePath", s}, {"at", {-500.0, 9000.0}}});
   ASSERT_TRUE(off["success"]) << off.dump();
@@ -428,17 +430,12 @@ TEST_F(SchCheckVerbs, HierarchyModeChecksEachSheetFileOnce) {
 
 // Sheet pins and hierarchical labels: a pin added to one use of the channel
 // strip that no label inside answers, and a label added inside the strip that
-// no pin takes. KiCad's ERC calls both hier_label_mismatch; the check finds
-// them at the same places, from the page holding each.
-TEST_F(SchCheckVerbs, SheetPinsWithoutLabelsAndLabelsWithoutPins) {
+// no pin takes. KiCad's ERC calls both hier_label_mismatch; the sheet check
+// keeps to its seven checks, and the sheet pin verb's validation finds them.
+TEST_F(SchCheckVerbs, SheetPinMismatchesAreTheSheetPinValidationsToFind) {
   trelvo_test::copy_project(trelvo_test::kDemos9 / "multichannel", t_.path / "pins");
   const fs::path root = t_.path / "pins" / "multichannel_mixer.kicad_sch";
   const fs::path strip = t_.path / "pins" / "channel_strip.kicad_sch";
-  const json clean = call("kicad_sch_check", {{"filePath", root.string()}, {"hierarchy", true},
-                                              {"checks", {"sheet_pin_mismatch"}}});
-  ASSERT_TRUE(clean["success"]) << clean.dump();
-  EXPECT_TRUE(clean["findings"].empty()) << clean.dump();
-
   std::string text = read_file(root);
   const std::string ch2_out = "(pin \"OUT\" output\n\t\t\t(at 115.57 71.12 0)";
   ASSERT_NE(text.find(ch2_out), std::string::npos);
@@ -452,44 +449,46 @@ TEST_F(SchCheckVerbs, SheetPinsWithoutLabelsAndLabelsWithoutPins) {
                                    "(effects (font (size 1.27 1.27)) (justify left)) "
                                    "(uuid \"5eed0000-0000-4000-8000-0000000000e2\"))\n");
   write_file(strip, inside);
-  const Point pin_at{74.93, 71.12}, label_at{250.19, 91.44};
+  const Point pin_at{74.93, 71.12};
 
   std::vector<ErcPlace> kicad;
   const std::multimap<std::string, ErcPlace> places = erc_places(root);
   for (auto [it, end] = places.equal_range("hier_label_mismatch"); it != end; ++it) kicad.push_back(it->second);
   ASSERT_FALSE(kicad.empty()) << "kicad-cli sees the mismatches";
-  const json all = call("kicad_sch_check", {{"filePath", root.string()}, {"hierarchy", true},
-                                            {"checks", {"sheet_pin_mismatch"}}});
-  ASSERT_TRUE(all["success"]) << all.dump();
-  ASSERT_EQ(all["findings"].size(), 2u) << all.dump();
-  const json& pin = all["findings"][0];
-  const json& label = all["findings"][1];
-  EXPECT_EQ(pin["severity"], "error");
-  EXPECT_EQ(pin["sheet"], "/");
-  EXPECT_EQ(pin["uuid"], "5eed0000-0000-4000-8000-0000000000e1");
-  EXPECT_EQ(pin["message"], "Sheet pin ZELK_EXTRA of sheet CH2 has no hierarchical label ZELK_EXTRA inside "
-                            "channel_strip.kicad_sch");
-  EXPECT_TRUE(label["file"].get<std::string>().ends_with("channel_strip.kicad_sch")) << label.dump();
-  EXPECT_EQ(label["nets"], json::array({"ZELK_LONE"}));
-  EXPECT_FALSE(all["ok"]);
-  auto at = [](const json& f) { return Point{f["at"][0].get<double>(), f["at"][1].get<double>()}; };
-  EXPECT_TRUE(same_place(at(pin), pin_at)) << pin.dump();
-  EXPECT_TRUE(same_place(at(label), label_at)) << label.dump();
-  // Every place KiCad names is one of ours, and ours are KiCad's.
-  for (const ErcPlace& k : kicad)
-    EXPECT_TRUE(same_place(k, pin_at) || same_place(k, label_at)) << k.x << "," << k.y;
-  for (const json& f : all["findings"])
-    EXPECT_TRUE(std::any_of(kicad.begin(), kicad.end(), [&](const ErcPlace& k) { return same_place(k, at(f)); }))
-        << f.dump();
+  EXPECT_TRUE(std::any_of(kicad.begin(), kicad.end(), [&](const ErcPlace& k) { return same_place(k, pin_at); }));
 
-  // One sheet at a time: the pin is found on the page that holds it, the
-  // label on the strip's own page.
-  for (const auto& [sheet, want] : {std::pair{root, pin_at}, std::pair{strip, label_at}}) {
-    const json one = call("kicad_sch_check", {{"filePath", sheet.string()}, {"checks", {"sheet_pin_mismatch"}}});
-    ASSERT_EQ(one["findings"].size(), 1u) << one.dump();
-    EXPECT_TRUE(same_place(at(one["findings"][0]), want)) << one.dump();
-    EXPECT_EQ(one["byCheck"]["sheet_pin_mismatch"], 1);
+  // The sheet check: only its seven checks, whichever way it is asked; the eighth name is unknown.
+  const std::set<std::string> seven = {"dangling_wire_end", "floating_label", "unconnected_pin", "single_pin_net",
+                                       "shorted_nets",      "no_connect_connected", "overlap"};
+  const json asks[] = {{{"filePath", root.string()}, {"hierarchy", true}},
+                       {{"filePath", root.string()}},
+                       {{"filePath", strip.string()}}};
+  for (const json& ask : asks) {
+    const json checked = call("kicad_sch_check", ask);
+    ASSERT_TRUE(checked["success"]) << checked.dump();
+    for (const json& f : checked["findings"]) EXPECT_TRUE(seven.count(f["check"].get<std::string>())) << f.dump();
+    for (const auto& [check, n] : checked["byCheck"].items()) EXPECT_TRUE(seven.count(check)) << check;
   }
+  const json eighth = call("kicad_sch_check", {{"filePath", root.string()}, {"checks", {"sheet_pin_mismatch"}}});
+  EXPECT_EQ(eighth["errorCode"], "bad_arg") << eighth.dump();
+  EXPECT_EQ(eighth["error"], "unknown check sheet_pin_mismatch");
+
+  // The pin verb's validation names both, the pin at the place KiCad names.
+  const json valid = call("kicad_sch_sheet_pins", {{"filePath", root.string()}, {"validate", true}});
+  ASSERT_TRUE(valid["success"]) << valid.dump();
+  EXPECT_FALSE(valid["ok"]);
+  bool pin_seen = false, label_seen = false;
+  for (const json& sheet : valid["sheets"]) {
+    for (const json& p : sheet["pinsWithoutLabel"]) {
+      if (p["name"] != "ZELK_EXTRA") continue;
+      pin_seen = true;
+      EXPECT_EQ(sheet["sheet"], "CH2");
+      EXPECT_TRUE(same_place(Point{p["at"][0].get<double>(), p["at"][1].get<double>()}, pin_at)) << p.dump();
+    }
+    for (const json& l : sheet["labelsWithoutPin"]) label_seen |= l["name"] == "ZELK_LONE";
+  }
+  EXPECT_TRUE(pin_seen) << valid.dump();
+  EXPECT_TRUE(label_seen) << valid.dump();
 }
 
 }  // namespace sch_check_verbs_test

@@ -533,8 +533,16 @@ TEST_F(SchHierVerbs, BadInputIsRefusedAndTouchesNothing) {
        "cannot contain itself"},
       {"a duplicate sheet name", "kicad_sch_sheet", {{"filePath", r}, {"action", "add"}, {"name", "ch1"}}, "edit_failed",
        "already has a sheet named"},
-      {"a missing child", "kicad_sch_sheet",
-       {{"filePath", r}, {"action", "duplicate"}, {"sheet", "Nope"}}, "not_found", "no sheet named or with uuid Nope"},
+      // A sheet that is not on the page fails the edit like any other of its arguments.
+      {"a duplicate of a missing sheet", "kicad_sch_sheet",
+       {{"filePath", r}, {"action", "duplicate"}, {"sheet", "Nope"}}, "edit_failed", "no sheet named or with uuid Nope"},
+      {"an edit of a missing sheet", "kicad_sch_sheet",
+       {{"filePath", r}, {"action", "edit"}, {"sheet", "Nope"}, {"newName", "Q"}}, "edit_failed",
+       "no sheet named or with uuid Nope on this sheet (sheets here: "},
+      {"a move of a missing sheet", "kicad_sch_sheet", {{"filePath", r}, {"action", "move"}, {"sheet", "Nope"}, {"by", {1, 1}}},
+       "edit_failed", "no sheet named or with uuid Nope"},
+      {"a delete of a missing sheet", "kicad_sch_sheet", {{"filePath", r}, {"action", "delete"}, {"sheet", "Nope"}},
+       "edit_failed", "no sheet named or with uuid Nope"},
       {"no free pin slot", "kicad_sch_sheet_pins",
        {{"filePath", r}, {"sheet", "CH1"}, {"action", "add"}, {"name", "X"}, {"side", "top"}, {"at", {0, 0}}}, "edit_failed",
        "off the top edge"},
@@ -555,10 +563,22 @@ TEST_F(SchHierVerbs, BadInputIsRefusedAndTouchesNothing) {
       // A pin edit names its pin before its sheet is looked for.
       {"a pin add naming no pin", "kicad_sch_sheet_pins", {{"filePath", r}, {"sheet", "Nope"}, {"action", "add"}},
        "missing_arg", "name is required"},
+      // Pin edits of a missing sheet fail the edit; only a list or a validation says not_found.
       {"a pin add on a missing sheet", "kicad_sch_sheet_pins",
-       {{"filePath", r}, {"sheet", "Nope"}, {"action", "add"}, {"name", "X"}}, "not_found", "no sheet named or with uuid Nope"},
+       {{"filePath", r}, {"sheet", "Nope"}, {"action", "add"}, {"name", "Z"}}, "edit_failed",
+       "no sheet named or with uuid Nope"},
+      {"a pin edit on a missing sheet", "kicad_sch_sheet_pins",
+       {{"filePath", r}, {"sheet", "Nope"}, {"action", "edit"}, {"name", "Z"}, {"newName", "Y"}}, "edit_failed",
+       "no sheet named or with uuid Nope"},
+      {"a pin delete on a missing sheet", "kicad_sch_sheet_pins",
+       {{"filePath", r}, {"sheet", "Nope"}, {"action", "delete"}, {"name", "Z"}}, "edit_failed",
+       "no sheet named or with uuid Nope"},
+      {"a pin import on a missing sheet", "kicad_sch_sheet_pins", {{"filePath", r}, {"sheet", "Nope"}, {"import", true}},
+       "edit_failed", "no sheet named or with uuid Nope"},
       {"a pin list of a missing sheet", "kicad_sch_sheet_pins", {{"filePath", r}, {"sheet", "Nope"}}, "not_found",
        "no sheet named or with uuid Nope"},
+      {"a validation of a missing sheet", "kicad_sch_sheet_pins", {{"filePath", r}, {"sheet", "Nope"}, {"validate", true}},
+       "not_found", "no sheet named or with uuid Nope"},
       // The action is compared as written, only its case ignored.
       {"an action with a blank", "kicad_sch_sheet", {{"filePath", r}, {"action", " Add"}, {"name", "X"}}, "bad_arg",
        "action  add is not add, edit, move, delete or duplicate"},
@@ -573,6 +593,10 @@ TEST_F(SchHierVerbs, BadInputIsRefusedAndTouchesNothing) {
     EXPECT_FALSE(reply["success"]) << reply.dump();
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
     EXPECT_NE(reply.value("error", std::string()).find(c.message_part), std::string::npos) << reply.dump();
+    if (std::string(c.code) == "edit_failed") {
+      EXPECT_EQ(reply["_hint"], "Nothing was written. Fix the argument the error names and retry.");
+    }
+    if (std::string(c.code) == "not_found") { EXPECT_EQ(reply["_hint"], "kicad_sch_hierarchy lists the sheets on this page."); }
     // A sheet the reader cannot parse keeps the runtime's general code.
     if (std::string(c.code) != "parse_failed") { EXPECT_FALSE(reply.contains("_reportIssues")) << "a caller's mistake"; }
     EXPECT_EQ(tree_bytes(dir), before);
@@ -586,6 +610,17 @@ TEST_F(SchHierVerbs, BadInputIsRefusedAndTouchesNothing) {
   EXPECT_FALSE(failed["success"]) << failed.dump();
   EXPECT_EQ(failed["rolledBack"], true) << failed.dump();
   EXPECT_EQ(tree_bytes(dir), with_folder);
+
+  // The same blocked backup under a renumbering: its own advice.
+  std::string pages = read_file(root);
+  static const std::regex page_re("\\(page \"[0-9]+\"\\)");
+  pages = std::regex_replace(pages, page_re, "(page \"3\")");
+  write_file(root, pages);
+  const auto paged = tree_bytes(dir);
+  const json renumber = call("kicad_sch_hierarchy", {{"filePath", r}, {"renumber", true}});
+  EXPECT_EQ(renumber["errorCode"], "write_failed") << renumber.dump();
+  EXPECT_EQ(renumber["_hint"], "Check the files are writable; .bak files hold the previous content of any already written.");
+  EXPECT_EQ(tree_bytes(dir), paged);
 }
 
 TEST_F(SchHierVerbs, ConcurrentPinEditsOfOneSheetBothLandOrOneIsRefused) {

@@ -147,11 +147,16 @@ TEST_F(SchRenderVerb, SubSheetsByNameOrPathAndBadInput) {
     const char* why;
     json args;
     const char* code;
+    std::string error = "";  // when given, the whole message
   };
+  const fs::path baselines = t_.path / "ch" / ".zelk" / "baselines";
   const Case cases[] = {
       {"an unknown sheet", {{"filePath", root.string()}, {"sheet", "Nope"}}, "sheet_not_found"},
       {"an unknown baseline word", {{"filePath", root.string()}, {"baseline", "keep"}}, "bad_arg"},
-      {"compare with no baseline", {{"filePath", root.string()}, {"baseline", "compare"}}, "no_baseline"},
+      // The record is what a compare looks for, not the picture.
+      {"compare with no baseline", {{"filePath", root.string()}, {"baseline", "compare"}}, "no_baseline",
+       "no baseline stored for complex_hierarchy (looked for " + (baselines / "complex_hierarchy.json").generic_string() +
+           ")"},
       {"a board", {{"filePath", (t_.path / "ch" / "complex_hierarchy.kicad_pcb").string()}}, "wrong_file_type"},
   };
   for (const Case& c : cases) {
@@ -159,6 +164,9 @@ TEST_F(SchRenderVerb, SubSheetsByNameOrPathAndBadInput) {
     const json reply = call("kicad_render_schematic", c.args);
     EXPECT_FALSE(reply["success"]) << reply.dump();
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply["error"], c.error);
+    }
   }
   EXPECT_EQ(call("kicad_render_schematic", cases[0].args)["sheets"].size(), 3u);
   EXPECT_EQ(read_file(root), before);

@@ -14,6 +14,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/fab/handlers.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-platform/utf8.h"
 
 namespace trelvo {
 
@@ -245,7 +246,8 @@ std::variant<std::string, json> fab_board_path(const json& args) {
   if (!path)
     return error_reply("missing_arg", "No filePath specified",
                        "Pass filePath: the absolute path of the .kicad_pcb on the desktop.");
-  if (!kcore::ascii_lower(*path).ends_with(".kicad_pcb"))
+  // Lower-cased as Unicode lower-cases it: a Kelvin sign reads as a k.
+  if (!kplat::unicode_lower(*path).ends_with(".kicad_pcb"))
     return error_reply("not_a_board", "not a board file: " + *path, "These verbs take a .kicad_pcb.");
   std::error_code ec;
   if (!fs::is_regular_file(fs::path(*path), ec))

@@ -72,6 +72,12 @@ std::optional<json> stand_in_installer(const BundleJob& job) {
   return reply;
 }
 
+// An entry name that would land outside the staging folder: the words of
+// any failure to unpack, with no code of its own.
+json unsafe_entry_reply(const std::string& message) {
+  return {{"success", false}, {"error", "Could not unpack the bundle: " + message}};
+}
+
 // What each unpack or install failure tells the caller to do.
 std::string bundle_failure_hint(const std::string& code) {
   if (code == "no_symbol_library")
@@ -150,6 +156,7 @@ json run_bundle_installer(const BundleJob& job) {
   kcore::Result<std::size_t> unpacked = kcore::unpack_bundle(job.zip, job.staging);
   if (!unpacked) {
     const std::string& code = unpacked.error().code;
+    if (code == "unsafe_bundle") return unsafe_entry_reply(unpacked.error().message);
     const std::string message = code == "bundle_empty" ? unpacked.error().message
                                                        : "Could not unpack the bundle: " + unpacked.error().message;
     return error_reply(code, message, bundle_failure_hint(code));
@@ -215,12 +222,6 @@ json run_bundle_installer(const BundleJob& job) {
   return reply;
 }
 
-std::string bundle_name_list(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size() && i < 10; ++i) out += (i ? ", \"" : "\"") + names[i] + "\"";
-  return out;
-}
-
 }  // namespace
 
 json install_library_bundle(const json& args) {
@@ -252,15 +253,7 @@ json install_library_bundle(const json& args) {
   if (!directory)
     return error_reply("bad_archive", "Bundle zip cannot be read: " + directory.error().message,
                        "Nothing was unpacked. Build the bundle again as a plain ZIP file.");
-  if (!directory->unsafe.empty()) {
-    json reply = error_reply("unsafe_bundle",
-                             "Bundle zip holds entry names that would land outside its folder: " +
-                                 bundle_name_list(directory->unsafe),
-                             "Nothing was unpacked. Build the bundle again with relative names only (no .., no "
-                             "absolute paths, no drive letters).");
-    reply["unsafeEntries"] = directory->unsafe;
-    return reply;
-  }
+  if (!directory->unsafe.empty()) return unsafe_entry_reply("unsafe zip entry: " + directory->unsafe.front());
 
   std::string why;
   StagingFolder staging(kplat::make_temp_dir("zelk-lib-bundle-", &why));

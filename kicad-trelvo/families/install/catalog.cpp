@@ -106,7 +106,7 @@ constexpr VerbSpec kInstallSlice[] = {
      .hint = "Project surfaces now have something real to show: kicad_show_project {filePath: projectFile}, kicad_show_schematic {filePath: schematicFile}, kicad_show_2d_board / kicad_show_3d_board {filePath: boardFile}. The default folder is Documents/Zelk parts/<projectName>.",
      .related = {"kicad_show_project", "kicad_show_schematic", "kicad_show_2d_board", "kicad_show_3d_board", "kicad_export_part"},
      .pitfalls = {"the part must already be in the Zelk library (symbol AND footprint); the symbol is read from the Zelk.kicad_sym the sym-lib-table row points at, the footprint from the Zelk.pretty the fp-lib-table row points at",
-                   "regenerating overwrites the project in place (the earlier files kept as *.zelk-bak) and removes the lock files a crash left; a project open in a running KiCad is refused (project_locked)",
+                   "regenerating overwrites the project in place and removes stale *.lck locks",
                    "registering the project with the focus guardian is window-phase and not done here"},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,

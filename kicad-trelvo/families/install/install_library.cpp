@@ -163,8 +163,13 @@ json install_library(const json& args) {
   if (path.empty())
     return error_reply("missing_library_path", "No libraryPath specified",
                        "Pass libraryPath: a .kicad_sym file, a .pretty folder or a .kicad_mod file on this machine.");
-  const std::string type =
-      args.contains("libraryType") && args["libraryType"].is_string() ? args["libraryType"].get<std::string>() : "symbol";
+  // Without a type the source says it: a .pretty folder or a .kicad_mod is
+  // a footprint library, which KiCad would never find among its symbols.
+  const std::string source_ext = lower_ascii(fs::path(path).extension().string());
+  const std::string type = args.contains("libraryType") && args["libraryType"].is_string()
+                               ? args["libraryType"].get<std::string>()
+                           : source_ext == ".pretty" || source_ext == ".kicad_mod" ? "footprint"
+                                                                                    : "symbol";
   json reply;
   if (type == "footprint") {
     kcore::FootprintLibraryRequest request;

@@ -99,7 +99,7 @@ json make_part_project(const json& args) {
        "Project surfaces now have something real to show: kicad_show_project {filePath: projectFile}, "
        "kicad_show_schematic {filePath: schematicFile}, kicad_show_2d_board / kicad_show_3d_board {filePath: "
        "boardFile}. The footprint keeps its (model ...) reference, so the 3D board renders the actual part. "
-       "Regenerating overwrites in place, keeping the earlier files as *.zelk-bak."},
+       "Regenerating overwrites in place."},
       {"_next", json::array({"kicad_show_project", "kicad_show_schematic", "kicad_show_2d_board", "kicad_show_3d_board"})}};
   return reply;
 }

@@ -75,11 +75,6 @@ json uninstall_library(const json& args) {
                              "the shared 'Zelk' library is not removed by this verb: every part installed with "
                              "kicad_install_symbol / kicad_install_footprint lives in it",
                              uninstall_hint("zelk_library_protected", ""));
-  // The name rule of every install: a name no install could have made is
-  // refused before any table is opened.
-  if (const std::optional<std::string> why = kcore::install_name_problem(name))
-    return uninstall_failure("invalid_library_name", "Library name not usable as a KiCad library id: " + name + " (" + *why + ")",
-                             "Pass the row's name exactly as the table lists it (kicad_list_installed_libraries).");
 
   const kcore::KicadDetection detection = kcore::cached_kicad_install();
   if (detection.installs.empty())

@@ -12,7 +12,9 @@ namespace {
 constexpr const char* kNeedsCli = "needs kicad-cli (KiCad >= 7)";
 constexpr const char* kSavedSchematic = "Reads the saved schematic (kicad-cli): save it in KiCad first.";
 
-constexpr ArgNote kCrossCheckArgNotes[] = {{"sheet", ArgRole::Path}, {"board", ArgRole::Path}};
+// The board road reads the editor's socket when the board is live.
+constexpr ArgNote kCrossCheckArgNotes[] = {
+    {"sheet", ArgRole::Path}, {"board", ArgRole::Path}, {"socketPath", ArgRole::Unlisted}};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kNetlistSlice[] = {
@@ -35,8 +37,7 @@ constexpr VerbSpec kNetlistSlice[] = {
      .hint = "matched, onSheetNotOnBoard (update the board: kicad_update_pcb_from_schematic) and onBoardNotOnSheet (parts placed by hand or left after a schematic change). The sheets are read through KiCad's own netlist of the saved schematic, every sheet of the hierarchy; the board from the open PCB editor when it serves it, else the file. sameProject is false when the two are in different folders: the differences then mean little.",
      .related = {"kicad_update_pcb_from_schematic", "kicad_analyze_connections", "kicad_schematic_review", "kicad_bom"},
      .pitfalls = {kSavedSchematic,
-                  "Parts kept out of the BOM by kind (mounting holes, fiducials) are not counted as missing from the board.",
-                  "With source \"live\" and no path, the sheets are the root .kicad_sch beside the board the PCB editor has open."},
+                  "Parts kept out of the BOM by kind (mounting holes, fiducials) are not counted as missing from the board."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::Cli,
      .run = serve_object<verbs_netlist_reviews::cross_check>,

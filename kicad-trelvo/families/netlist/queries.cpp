@@ -89,12 +89,11 @@ json top_nets(std::vector<const kcore::NetlistNet*> nets) {
 
 json extract_netlist(const json& args) {
   if (const json* raw = kcore::arg_ptr(args, "rawFormat"); raw && raw->is_string()) {
-    const std::optional<std::string> format = string_arg(args, "rawFormat");
-    if (format) {
-      // Compared exactly as written: " kicadxml" names no format.
-      const std::string& f = *format;
+    if (const std::optional<std::string> format = string_arg(args, "rawFormat")) {
+      // Trimmed, then compared case and all: "KiCadXML" names no format.
+      const std::string f = kcore::trim_ws(*format);
       if (std::find(std::begin(kRawFormats), std::end(kRawFormats), f) == std::end(kRawFormats)) {
-        json reply = error_reply("bad_arg", "unsupported rawFormat: " + *format, "Pick one of `allowed`.");
+        json reply = error_reply("bad_arg", "unsupported rawFormat: " + f, "Pick one of `allowed`.");
         reply["allowed"] = kRawFormats;
         return reply;
       }
@@ -136,7 +135,7 @@ json trace_net(const json& args) {
   const std::optional<std::string> given = string_arg(args, "netName");
   if (!given)
     return error_reply("missing_arg", "netName is required", "kicad_extract_netlist {includeNodes:false} lists every net name.");
-  const std::string& name = *given;
+  const std::string name = kcore::trim_ws(*given);
   auto loaded = netlist_frame::load_root_netlist(args);
   if (json* failed = std::get_if<json>(&loaded)) return std::move(*failed);
   const LoadedNetlist& got = std::get<LoadedNetlist>(loaded);
@@ -168,7 +167,7 @@ json trace_net(const json& args) {
 json find_connections(const json& args) {
   const std::optional<std::string> given = string_arg(args, "reference");
   if (!given) return error_reply("missing_arg", "reference is required", "A component reference like U1, R5, J2.");
-  const std::string& ref = *given;
+  const std::string ref = kcore::trim_ws(*given);
   auto loaded = netlist_frame::load_root_netlist(args);
   if (json* failed = std::get_if<json>(&loaded)) return std::move(*failed);
   const LoadedNetlist& got = std::get<LoadedNetlist>(loaded);

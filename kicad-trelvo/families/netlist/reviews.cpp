@@ -90,21 +90,6 @@ json cross_check(const json& args) {
   else if (project) board = with_extension(*project, "kicad_pcb");
   else if (sheet) board = with_extension(*sheet, "kicad_pcb");
 
-  std::optional<BoardSource> live_first;
-  if (!sheet && source && kcore::ascii_lower(kcore::trim_ws(*source)) == "live") {
-    // No path at all: the board the PCB editor has open names the project.
-    json live_args = args;  // the caller's live target (socketPath...) reaches the editor
-    live_args.erase("filePath");
-    live_args["source"] = "live";
-    auto resolved = resolve_board_source(live_args);
-    if (json* failed = std::get_if<json>(&resolved)) return std::move(*failed);
-    live_first = std::move(std::get<BoardSource>(resolved));
-    if (live_first->path.empty() || kcore::lowercase_extension(fs::path(live_first->path)) != ".kicad_pcb")
-      return error_reply("missing_arg", "the open board names no file, so its sheets cannot be found",
-                         "Pass filePath (the root .kicad_sch) with source \"live\".");
-    board = kcore::to_forward_slashes(fs::path(live_first->path));
-    sheet = with_extension(*board, "kicad_sch");
-  }
   if (!sheet || !board)
     return error_reply("missing_arg", "projectPath, or sheet and board, is required",
                        "Pass the project (its root .kicad_sch and .kicad_pcb sit beside the .kicad_pro), or both paths.");
@@ -122,17 +107,13 @@ json cross_check(const json& args) {
       parts["components"].push_back({{"designator", c.ref}, {"pins", json::array()}, {"value", c.value},
                                      {"comment", c.value}, {"libRef", c.libsource}, {"params", json::array()}});
 
-  BoardSource board_text;
-  if (live_first) {
-    board_text = std::move(*live_first);
-  } else {
-    json board_args = args;
-    board_args["filePath"] = *board;
-    board_args["source"] = source ? kcore::trim_ws(*source) : "auto";
-    auto resolved = resolve_board_source(board_args);
-    if (json* failed = std::get_if<json>(&resolved)) return std::move(*failed);
-    board_text = std::move(std::get<BoardSource>(resolved));
-  }
+  // The caller's live target (socketPath, ipcTimeoutMs) goes along to the board road.
+  json board_args = args;
+  board_args["filePath"] = *board;
+  board_args["source"] = source ? kcore::trim_ws(*source) : "auto";
+  auto resolved = resolve_board_source(board_args);
+  if (json* failed = std::get_if<json>(&resolved)) return std::move(*failed);
+  const BoardSource board_text = std::move(std::get<BoardSource>(resolved));
   std::variant<json, std::string> snapshot = kcore::read_board_snapshot(board_text.text, board_text.path, true);
   if (const std::string* why = std::get_if<std::string>(&snapshot))
     return error_reply("board_unparsable", *why, "A damaged board opens and saves in KiCad to repair it.");

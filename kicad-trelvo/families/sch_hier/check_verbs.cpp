@@ -49,9 +49,6 @@ std::string box_text(const kcore::CheckBox& b) {
 // What to do about a finding, naming the verbs that do it.
 std::string sheet_fix_text(const kcore::SheetFinding& f) {
   using kcore::SheetFix;
-  constexpr std::string_view kAddLabelOrDeletePin =
-      "Add the hierarchical label inside the sheet (kicad_sch_label kind:\"hierarchical\") or delete the pin "
-      "(kicad_sch_sheet_pins action:\"delete\").";
   switch (f.fix) {
     case SheetFix::SnapNearMiss:
       return "A near miss: kicad_sch_fix_connectivity {dryRun:false} snaps it onto that point (tolerance 0.5 mm by "
@@ -88,13 +85,6 @@ std::string sheet_fix_text(const kcore::SheetFinding& f) {
     }
     case SheetFix::MoveTextOffSymbol: return "Move the text clear of the symbol, or move the symbol (kicad_sch_move).";
     case SheetFix::MoveOneOfTwoTexts: return "Move one of the two texts so both read.";
-    case SheetFix::PointSheetAtFile:
-      return "Point the sheet at its file (kicad_sch_sheet action:\"edit\", file) or restore the file.";
-    case SheetFix::AddLabelOrDeletePin: return std::string(kAddLabelOrDeletePin);
-    case SheetFix::MatchPinShape:
-      return "Give the pin the label's shape (kicad_sch_sheet_pins action:\"edit\", shape), or the label the pin's.";
-    case SheetFix::AddPinOrDeleteLabel:
-      return "Add the pin on the parent sheet (kicad_sch_sheet_pins {import:true}) or delete the label.";
   }
   return "";
 }
@@ -198,11 +188,7 @@ json sch_check(const json& args) {
   if (!hierarchy) {
     kcore::Result<kcore::SheetConnectivityModel> model = kcore::load_sheet_connectivity(path, given_root);
     if (!model) return error_reply("parse_failed", model.error().message, kUnreadableHint);
-    kcore::SheetCheckResult result = kcore::check_sheet(model->review, model->nets, overlaps);
-    if (model->hierarchy && model->entry)
-      for (kcore::SheetFinding& f : kcore::sheet_pin_findings(*model->hierarchy, *model->entry, model->review))
-        result.findings.push_back(std::move(f));
-    take(result, std::nullopt);
+    take(kcore::check_sheet(model->review, model->nets, overlaps), std::nullopt);
     checked = 1;
   } else {
     const fs::path root = given_root ? *given_root : kcore::find_root_schematic(path).value_or(path);
@@ -210,10 +196,7 @@ json sch_check(const json& args) {
     if (!loaded)
       return error_reply("parse_failed", loaded.error().message,
                          "The root sheet could not be read; run kicad_lint_schematic on it.");
-    // Sheet pins are judged through the hierarchy, page by page.
-    kcore::SheetContext hierarchy;
-    hierarchy.tree = std::move(*loaded);
-    const kcore::SheetTree* tree = &hierarchy.tree;
+    const kcore::SheetTree* tree = &*loaded;
     std::vector<fs::path> seen;
     for (std::size_t e = 0; e < tree->entries.size(); ++e) {
       const kcore::SheetEntry entry = tree->entries[e];
@@ -232,9 +215,8 @@ json sch_check(const json& args) {
       }
       if (again) continue;
       const kcore::SchReviewModel review = kcore::read_review_model(*doc, entry.path);
-      kcore::SheetCheckResult result = kcore::check_sheet(review, kcore::build_net_model(review), overlaps);
-      for (kcore::SheetFinding& f : kcore::sheet_pin_findings(hierarchy, e, review)) result.findings.push_back(std::move(f));
-      take(result, std::pair{entry.sheet_path, kcore::to_forward_slashes(entry.file)});
+      take(kcore::check_sheet(review, kcore::build_net_model(review), overlaps),
+           std::pair{entry.sheet_path, kcore::to_forward_slashes(entry.file)});
     }
   }
 

@@ -150,7 +150,7 @@ std::optional<fs::path> sheet_cli() {
   return kcore::kicad_path_context(primary).kicadCli;
 }
 
-json write_edit(const kcore::SheetEditSession& session, bool dry_run) {
+json write_edit(const kcore::SheetEditSession& session, bool dry_run, std::string_view write_hint) {
   if (dry_run) {
     kcore::Result<std::vector<kcore::PlannedSheetFile>> plan = kcore::planned_sheet_writes(session.context);
     if (!plan) return sheet_write_failure_reply(plan.error(), "Nothing was written. Report this with the reply.");
@@ -160,9 +160,7 @@ json write_edit(const kcore::SheetEditSession& session, bool dry_run) {
     return json{{"dryRun", true}, {"wouldWrite", std::move(would)}};
   }
   kcore::Result<kcore::SheetWriteOutcome> done = kcore::save_sheet_edit(session, sheet_cli());
-  if (!done)
-    return sheet_write_failure_reply(done.error(), "Check the files are writable and not locked; .bak files beside changed "
-                                          "ones hold the previous content.");
+  if (!done) return sheet_write_failure_reply(done.error(), write_hint);
   json changed = json::array(), created = json::array();
   for (const kcore::SavedSheetFile& f : done->written) {
     if (f.backup) changed.push_back({{"path", kcore::to_forward_slashes(f.path)}, {"backup", kcore::to_forward_slashes(*f.backup)}});

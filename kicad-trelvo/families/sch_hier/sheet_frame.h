@@ -23,6 +23,8 @@ inline constexpr std::string_view kReloadHint =
     "and reopen the sheet (kicad_close, then kicad_open_schematic) before looking at it in KiCad.";
 inline constexpr std::string_view kEditFailedHint = "Nothing was written. Fix the argument the error names and retry.";
 inline constexpr std::string_view kSheetsHint = "kicad_sch_hierarchy lists the sheets on this page.";
+inline constexpr std::string_view kWriteFailedHint =
+    "Check the files are writable and not locked; .bak files beside changed ones hold the previous content.";
 
 template <typename T>
 using Or = std::variant<T, nlohmann::json>;
@@ -46,8 +48,9 @@ kcore::PaperRequest paper_request_arg(const nlohmann::json& args);
 std::optional<std::string> sheet_selector(const nlohmann::json& args);
 // The dry-run plan ({dryRun, wouldWrite}) or the files written ({dryRun,
 // changed, created, reparsed, erc}); a failure reply (it holds "success")
-// when writing fails.
-nlohmann::json write_edit(const kcore::SheetEditSession& session, bool dry_run);
+// when writing fails, with `write_hint`.
+nlohmann::json write_edit(const kcore::SheetEditSession& session, bool dry_run,
+                          std::string_view write_hint = kWriteFailedHint);
 // Designators as a list ["R1", "R2"] or one text "R1,R2": each trimmed,
 // blanks dropped, order and repeats kept; anything else gives none.
 std::vector<std::string> designator_list_arg(const nlohmann::json& args, std::string_view key);

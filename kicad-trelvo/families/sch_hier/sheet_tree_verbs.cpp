@@ -36,11 +36,12 @@ std::size_t distinct_tree_files(const kcore::SheetTree& tree) {
   return files.size();
 }
 
-json edit_failed(const kcore::CoreError& error, std::string_view hint = kEditFailedHint) {
+// Every failure of an edit's own step, a sheet that is not there included,
+// is the caller's to fix and leaves every file as it was.
+json edit_failed(const kcore::CoreError& error) {
   kcore::CoreError shown = error;
-  const std::string code = error.code == "not_found" ? "not_found" : "edit_failed";
-  shown.code = code;
-  return core_error_reply(shown, code == "not_found" ? kSheetsHint : hint);
+  shown.code = "edit_failed";
+  return core_error_reply(shown, kEditFailedHint);
 }
 
 }  // namespace
@@ -74,7 +75,9 @@ json sch_hierarchy(const json& args) {
     if (!kept.empty()) reply["renumberProblems"] = std::move(kept);
     reply["dryRun"] = dry;
     if (!dry && !session->context.tree.changed.empty()) {
-      json files = write_edit(*session, false);
+      json files = write_edit(*session, false,
+                              "Check the files are writable; .bak files hold the previous content of any already "
+                              "written.");
       if (files.contains("success")) return files;
       written = std::move(files);
       reply["reloadHint"] = kReloadHint;
