@@ -1,5 +1,6 @@
 // Designators placed clear of copper and net classes from net names, over
 // real HTTP on copies of KiCad demos, judged by kicad-cli 10's DRC.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -332,6 +333,39 @@ TEST_F(SilkAndClassesVerbs, SilkscreenPrepCountsAsKicadDoesAndDeletesOnlyBoardSi
   EXPECT_EQ(untouched["backupPath"], nullptr) << untouched.dump();
   EXPECT_EQ(untouched["moved"], nullptr) << untouched.dump();
   EXPECT_EQ(read_file(clean), clean_text);
+}
+
+// pic_programmer with five nets renamed: each lands in the class its name
+// lists give it, and a GND inside a word is no ground.
+TEST_F(SilkAndClassesVerbs, AutoClassesSortRenamedNetsByTheirNameLists) {
+  const fs::path demo = kDemos10 / "pic_programmer/pic_programmer.kicad_pcb";
+  ASSERT_TRUE(fs::exists(demo)) << "KiCad 10's demos are missing";
+  TempDir tmp("auto-classes-names-");
+  const fs::path board = copy_demo_board(demo, tmp.path);
+  std::string text = read_file(board);
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* cls;  // empty: unclassified
+  };
+  const Case cases[] = {{"/PC-DATA-IN", "PWR_EN", "Power"}, {"/PC-DATA-OUT", "EARTH", "GND"},
+                        {"/VPP_ON", "VLED", "Power"},      {"Net-(R8-Pad1)", "AVCC", "Power"},
+                        {"/PC-CLOCK-OUT", "SIGNDATA", ""}};
+  for (const Case& c : cases) {
+    const std::string from = "\"" + std::string(c.from) + "\"", to = "\"" + std::string(c.to) + "\"";
+    ASSERT_NE(text.find(from), std::string::npos) << c.from;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  write_file(board, text);
+  const json reply = call("kicad_auto_classes", {{"filePath", board.string()}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const json& proposal = reply["proposal"];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    const json& list = *c.cls ? proposal["classes"][c.cls] : proposal["unclassified"];
+    EXPECT_NE(std::find(list.begin(), list.end(), json(c.to)), list.end()) << proposal.dump();
+  }
 }
 
 TEST_F(SilkAndClassesVerbs, AutoClassesProposeFromNamesAndApplyAProjectKicadLoads) {
