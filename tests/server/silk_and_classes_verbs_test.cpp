@@ -12,6 +12,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/pcbnew_python.h"
 #include "tests/support/placement_boards.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
@@ -125,6 +126,70 @@ TEST_F(SilkAndClassesVerbs, DesignatorsMoveOffPadsAndKicadCountsNoMoreSilkFindin
   const json missing = call("kicad_silk_designators", {{"filePath", (tmp.path / "none.kicad_pcb").string()}});
   EXPECT_EQ(missing["errorCode"], "board_not_found") << missing.dump();
   EXPECT_EQ(read_file(board), written);
+}
+
+// The written labels as KiCad reads them: on a KiCad 6 board the fp_text
+// reference is each part's Reference field and is moved in place, and on a
+// KiCad 10 board the field keeps every item the move does not name (its
+// justification, its uuid); KiCad's pcbnew (9, and 10 for its own board)
+// finds each label where it was planned, on its side, at its size and shown,
+// and kicad-cli 10 reads both.
+TEST_F(SilkAndClassesVerbs, DesignatorsAreWrittenWhereKicadReadsThem) {
+  struct Case {
+    fs::path demo;
+    const char* kept;  // a text inside R1's Reference field that must stay
+    trelvo_test::KicadPeer reader;  // KiCad 9 reads no KiCad 10 board
+  };
+  const Case cases[] = {
+      {kDemos6 / "flat_hierarchy/flat_hierarchy.kicad_pcb", nullptr, trelvo_test::KicadPeer::Kicad9},
+      {kDemos10 / "ecc83/ecc83-pp.kicad_pcb", "(justify left)", trelvo_test::KicadPeer::Kicad10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.demo.string());
+    ASSERT_TRUE(fs::exists(c.demo)) << "the demos are missing";
+    TempDir tmp("silk-written-");
+    const fs::path board = copy_demo_board(c.demo, tmp.path);
+    std::string text = read_file(board);
+    std::string kept_id;
+    if (c.kept) {
+      const std::size_t prop = text.find("(property \"Reference\" \"R1\"");
+      ASSERT_NE(prop, std::string::npos);
+      // Inside the effects, after their font: "\t\t\t)" closes the effects, "\t\t)" the field.
+      text.insert(text.find("\n\t\t\t)\n\t\t)", prop), "\n\t\t\t\t" + std::string(c.kept));
+      const std::size_t uuid = text.find("(uuid \"", prop);
+      kept_id = text.substr(uuid, text.find(')', uuid) - uuid + 1);
+      write_file(board, text);
+    }
+    const json moved = call("kicad_silk_designators", {{"filePath", board.string()}, {"validate", false}, {"frame", "kicad"}});
+    ASSERT_EQ(moved["success"], true) << moved.dump().substr(0, 600);
+    EXPECT_EQ(moved["mutated"], true);
+    EXPECT_EQ(moved["skipped"], json::array()) << moved["skipped"].dump();
+    ASSERT_GT(moved["placed"].get<int>(), 0);
+    const trelvo_test::ArgvResult run = trelvo_test::run_pcbnew_script(
+        c.reader, trelvo_test::source_dir() / "tests/support/footprint_fields_pcbnew.py", {board.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::map<std::string, json> labels;
+    for (const json& fp : json::parse(run.out)) labels[fp["ref"].get<std::string>()] = fp["label"];
+    for (const json& row : moved["planned"]) {
+      const std::string ref = row["ref"];
+      SCOPED_TRACE(ref);
+      ASSERT_TRUE(labels.count(ref));
+      const json& l = labels[ref];
+      EXPECT_NEAR(l["x"].get<double>(), row["x"].get<double>(), 0.002);
+      EXPECT_NEAR(l["y"].get<double>(), row["y"].get<double>(), 0.002);
+      EXPECT_EQ(l["layer"], row.value("side", "") == "bottom" ? "B.Silkscreen" : "F.Silkscreen");
+      EXPECT_NEAR(l["height"].get<double>(), row["size"].get<double>(), 1e-6);
+      EXPECT_EQ(l["visible"], true);
+    }
+    if (c.kept) {
+      const std::string written = read_file(board);
+      const std::size_t prop = written.find("(property \"Reference\" \"R1\"");
+      ASSERT_NE(prop, std::string::npos);
+      const std::string field = written.substr(prop, written.find("\n\t\t)", prop) - prop);
+      EXPECT_NE(field.find(c.kept), std::string::npos) << field;
+      EXPECT_NE(field.find(kept_id), std::string::npos) << field;
+    }
+    EXPECT_TRUE(kicad_drc(board).contains("violations")) << "kicad-cli 10 reads the written board";
+  }
 }
 
 // On the video demo P8's value "BNC" stands on the silkscreen where P8's
