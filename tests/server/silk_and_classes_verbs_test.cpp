@@ -162,7 +162,8 @@ TEST_F(SilkAndClassesVerbs, DesignatorsAreWrittenWhereKicadReadsThem) {
     const json moved = call("kicad_silk_designators", {{"filePath", board.string()}, {"validate", false}, {"frame", "kicad"}});
     ASSERT_EQ(moved["success"], true) << moved.dump().substr(0, 600);
     EXPECT_EQ(moved["mutated"], true);
-    EXPECT_EQ(moved["skipped"], json::array()) << moved["skipped"].dump();
+    for (const json& skipped : moved["skipped"])  // flat_hierarchy's mounting holes
+      EXPECT_EQ(skipped["why"], "footprint is locked") << skipped.dump();
     ASSERT_GT(moved["placed"].get<int>(), 0);
     const trelvo_test::ArgvResult run = trelvo_test::run_pcbnew_script(
         c.reader, trelvo_test::source_dir() / "tests/support/footprint_fields_pcbnew.py", {board.string()});

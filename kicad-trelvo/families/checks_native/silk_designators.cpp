@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/new_items.h"
+#include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/silk_fields.h"
 #include "kicad-core/board_model/board_reads.h"
 #include "kicad-core/board_model/revision.h"
@@ -153,9 +154,9 @@ std::vector<LabelRejection> label_rejections(const json& violations, const json&
 }
 
 // The candidate with every planned label written into its footprint's
-// Reference field in place; a row whose footprint is not on the board is
-// moved to skipped. An edit that fails ends the attempts ("edit_failed",
-// "{ref}: {why}").
+// Reference field in place; a row whose footprint is not on the board, or is
+// locked, is moved to skipped. An edit that fails ends the attempts
+// ("edit_failed", "{ref}: {why}").
 kcore::Result<std::string> labels_candidate(std::string_view base, json& planned, json& skipped) {
   std::string candidate(base);
   json kept = json::array();
@@ -166,11 +167,17 @@ kcore::Result<std::string> labels_candidate(std::string_view base, json& planned
       skipped.push_back({{"ref", row.value("ref", json())}, {"why", "no footprint on the board has this reference"}});
       continue;
     }
+    const std::string_view block_text = std::string_view(candidate).substr(span->first, span->second - span->first);
+    // A locked part keeps its label where it stands, as KiCad keeps it.
+    if (kcore::Result<kcore::SpanDoc> block = kcore::parse_span_tree(block_text);
+        block && kcore::footprint_locked(block->children())) {
+      skipped.push_back({{"ref", row.value("ref", json())}, {"why", "footprint is locked"}});
+      continue;
+    }
     // The planner's turn is written too: it kept the label clear as turned.
     const kcore::DesignatorLabel label{row_num(row, "x"), row_num(row, "y"), row_size(row), row_back(row),
                                        row_num(row, "rotation")};
-    kcore::Result<std::string> block =
-        kcore::place_designator_label(std::string_view(candidate).substr(span->first, span->second - span->first), label);
+    kcore::Result<std::string> block = kcore::place_designator_label(block_text, label);
     if (!block) return kcore::core_error("edit_failed", ref + ": " + block.error().message);
     candidate.replace(span->first, span->second - span->first, *block);
     kept.push_back(std::move(row));
