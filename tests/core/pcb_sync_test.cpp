@@ -1,5 +1,6 @@
 // The board-to-netlist comparison and the text update on small boards of our
 // own: the matching rules, the pad-net splice and the row of added parts.
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -179,6 +180,45 @@ TEST(PcbSyncUpdate, FootprintInstanceTexts) {
   const std::string valued = kcore::set_footprint_field_text(bare, "Value", "1k");
   EXPECT_TRUE(std::regex_search(valued, std::regex(R"rx(\n\t\t\n\(property "Value" "1k" \(at 0 0 0\) \(layer "F\.Fab"\) \(uuid "[0-9a-f-]{36}"\) \(effects \(font \(size 1 1\) \(thickness 0\.15\)\)\)\)\n\t\t\(pad "1")rx")))
       << valued;
+}
+
+// A replaced front footprint keeps what the board holds of it beyond its
+// library's text (its lock, DNP and a field the library lacks); a back one is
+// not replaced and says why, while its value is still set.
+TEST(PcbSyncUpdate, ReplacedFootprintsKeepTheirBoardStateAndBackOnesAreListed) {
+  trelvo_test::TempDir dir("zelk-pcb-sync-swap-");
+  fs::create_directories(dir.path / "t.pretty");
+  trelvo_test::write_file(dir.path / "t.pretty" / "New.kicad_mod",
+                          "(footprint \"New\"\n\t(layer \"F.Cu\")\n\t(property \"Reference\" \"REF**\")\n"
+                          "\t(property \"Value\" \"v\")\n\t(pad \"1\" smd rect (at 0 0) (size 1 1) (layers \"F.Cu\"))\n)\n");
+  trelvo_test::write_file(dir.path / "fp-lib-table",
+                          "(fp_lib_table (version 7) (lib (name \"T\")(type \"KiCad\")(uri \"${KIPRJMOD}/t.pretty\")(options \"\")(descr \"\")))\n");
+  std::string back = sync_part("R2", "2k", "");
+  back.replace(back.find("(layer \"F.Cu\")"), 14, "(layer \"B.Cu\")");
+  const std::string board = "(kicad_pcb\n\t(version 20241229)\n" +
+                            sync_part("R1", "1k", "", "\n\t\t(property \"MPN\" \"RC0603\")\n\t\t(attr smd dnp)\n\t\t(locked yes)") +
+                            back + ")\n";
+  kcore::KicadNetlist netlist;
+  netlist.components = {{.ref = "R1", .value = "1k", .footprint = "T:New", .tstamps = "a1", .sheetpath = "/"},
+                        {.ref = "R2", .value = "22k", .footprint = "T:New", .tstamps = "a2", .sheetpath = "/"}};
+  const kcore::KicadPaths paths = kcore::kicad_path_context(std::nullopt);
+  const kcore::FootprintLibraryLookup libraries(paths, dir.path / "b.kicad_pcb");
+  kcore::Result<kcore::SchematicUpdate> update = kcore::apply_schematic_update(board, sync_board(board), netlist, {}, libraries);
+  ASSERT_TRUE(update) << update.error().message;
+  EXPECT_EQ(update->report["footprintsReplaced"], json::parse(R"([{"ref":"R1","from":"Lib:R","to":"T:New"}])"));
+  EXPECT_EQ(update->report["notApplied"],
+            json::parse(R"([{"ref":"R2","change":"footprint","to":"T:New","reason":"footprints are added on the front; flip them in KiCad afterwards"}])"));
+  EXPECT_EQ(update->report["valuesUpdated"], json::parse(R"([{"ref":"R2","from":"2k","to":"22k"}])"));
+  const kcore::Pcb after = sync_board(update->text);
+  ASSERT_EQ(after.footprints.size(), 2u);
+  EXPECT_EQ(after.footprints[0].lib_id, "T:New");
+  EXPECT_EQ(after.footprints[0].uuid, "u-R1");
+  EXPECT_TRUE(after.footprints[0].locked);
+  EXPECT_NE(after.footprints[0].attributes.end(),
+            std::find(after.footprints[0].attributes.begin(), after.footprints[0].attributes.end(), "dnp"));
+  EXPECT_NE(update->text.find("(property \"MPN\" \"RC0603\")"), std::string::npos);
+  EXPECT_EQ(after.footprints[1].lib_id, "Lib:R");
+  EXPECT_EQ(after.footprints[1].value, "22k");
 }
 
 TEST(PcbSyncUpdate, MissingPartsLineUpBelowTheOutlineAndNetsAreDeclared) {
