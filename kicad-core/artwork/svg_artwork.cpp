@@ -136,8 +136,13 @@ void svg_arc(SvgRing& ring, SvgPoint p0, double rx, double ry, double phi_deg, b
 }
 
 // Drops points within 1e-9 of the one before (and a closing repeat of the
-// first), and rings that are not a real area.
-void svg_clean_rings(std::vector<SvgRing>& rings) {
+// first), and rings that are not a real area; with keepEveryPoint only rings
+// of fewer than three points.
+void svg_clean_rings(std::vector<SvgRing>& rings, const SvgCurveCounts& counts) {
+  if (counts.keepEveryPoint) {
+    std::erase_if(rings, [](const SvgRing& r) { return r.size() < 3; });
+    return;
+  }
   auto near = [](SvgPoint a, SvgPoint b) {
     const double dx = b.x - a.x, dy = b.y - a.y;
     return dx * dx + dy * dy < 1e-18;
@@ -419,7 +424,8 @@ class SvgWalker {
     } else if (tag == "rect") {
       const double x = num("x").value_or(0), y = num("y").value_or(0);
       const double w = num("width").value_or(0), h = num("height").value_or(0);
-      if (w > 0 && h > 0 && opt_.counts.perimeterRule) {
+      const bool sized = (w > 0 && h > 0) || opt_.counts.keepEveryPoint;
+      if (sized && opt_.counts.perimeterRule) {
         rings.push_back(even_rounded_rect(x, y, w, h, num("rx").value_or(0), num("ry").value_or(0), tol));
       } else if (w > 0 && h > 0) {
         const std::optional<double> arx = num("rx"), ary = num("ry");
@@ -442,10 +448,11 @@ class SvgWalker {
       }
     } else if (tag == "circle") {
       const double r = num("r").value_or(0);
-      if (r > 0) rings.push_back(svg_ellipse(num("cx").value_or(0), num("cy").value_or(0), r, r, tol, opt_.counts));
+      if (r > 0 || opt_.counts.keepEveryPoint)
+        rings.push_back(svg_ellipse(num("cx").value_or(0), num("cy").value_or(0), r, r, tol, opt_.counts));
     } else if (tag == "ellipse") {
       const double rx = num("rx").value_or(0), ry = num("ry").value_or(0);
-      if (rx > 0 && ry > 0)
+      if ((rx > 0 && ry > 0) || opt_.counts.keepEveryPoint)
         rings.push_back(svg_ellipse(num("cx").value_or(0), num("cy").value_or(0), rx, ry, tol, opt_.counts));
     } else {  // polygon, polyline: a polyline is closed like a polygon
       const std::vector<double> n = svg_numbers(svg_attr_value(e, "points").value_or(""));
@@ -453,7 +460,7 @@ class SvgWalker {
       for (std::size_t i = 0; i + 1 < n.size(); i += 2) ring.push_back({n[i], n[i + 1]});
       if (ring.size() >= 3) rings.push_back(std::move(ring));
     }
-    svg_clean_rings(rings);
+    svg_clean_rings(rings, opt_.counts);
     for (SvgRing& ring : rings) {
       out_.vertices += ring.size();
       if (out_.vertices > opt_.maxVertices)
@@ -660,6 +667,15 @@ std::vector<SvgRing> flatten_path(std::string_view d, double tol, const SvgCurve
     }
     if (group == 0) {
       if (!a.empty()) fault("number after close at offset " + std::to_string(arg_start));
+      if (counts.keepEveryPoint) {
+        // A ring closes at its own first point; one too short to close goes on.
+        if (ring.size() >= 3) {
+          cur = ring.front();
+          flush();
+        }
+        prev = 'Z';
+        continue;
+      }
       flush();
       ring.push_back(start);
       cur = start;
@@ -734,7 +750,7 @@ std::vector<SvgRing> flatten_path(std::string_view d, double tol, const SvgCurve
     }
   }
   flush();
-  svg_clean_rings(rings);
+  svg_clean_rings(rings, counts);
   return rings;
 }
 

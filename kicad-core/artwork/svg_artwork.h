@@ -35,6 +35,12 @@ struct SvgCurveCounts {
   // tolerance, a rounded corner as evenly spaced points of a quarter turn
   // (3 to 24 steps), a quadratic as the cubic it equals.
   bool perimeterRule = false;
+  // The engine's rings: every point as flattened and every ring of three
+  // points or more kept, coinciding points and flat rings too (a circle of
+  // radius 0 is 16 equal points, a rectangle of no width four corners), and a
+  // path's close leaves a ring too short to close open; otherwise points
+  // closer than 1e-9 merge and rings of no area are dropped.
+  bool keepEveryPoint = false;
 };
 
 struct SvgReadOptions {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/routines.h"
+#include "kicad-core/sexpr/footprint_field.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
 
@@ -104,20 +105,17 @@ json footprint_attributes_json(SpanList c) {
 }
 
 json footprint_fields_json(SpanList c) {
+  // The last holder of each field speaks; boards before KiCad 8 hold
+  // Reference and Value in fp_text lists.
   json fields = json::object();
-  for (const SpanNode* p : span_children_named(c, "property")) {
-    auto name = span_text_at(p->children(), 1);
+  for (const SpanNode& n : c) {
+    if (!n.is_list()) continue;
+    const SpanList kids = n.children();
+    const std::optional<std::string_view> name = footprint_child_field(span_head(kids), span_text_at(kids, 1));
     if (!name) continue;
-    fields[std::string(*name)] = std::string(span_text_at(p->children(), 2).value_or(""));
+    const std::optional<std::string_view> v = span_text_at(kids, 2);
+    if (v || span_head_is("property", kids)) fields[std::string(*name)] = std::string(v.value_or(""));
   }
-  // Boards before KiCad 8 hold these two in fp_text lists.
-  for (const char* name : {"Reference", "Value"})
-    if (!fields.contains(name))
-      for (const SpanNode* t : footprint_field_nodes(c, name))
-        if (auto v = span_text_at(t->children(), 2)) {
-          fields[name] = std::string(*v);
-          break;
-        }
   const auto [x, y, r] = span_at(c);
   auto lib = span_text_at(c, 1);
   auto uuid = span_uuid_child(c);

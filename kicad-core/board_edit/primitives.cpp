@@ -7,6 +7,7 @@
 
 #include "kicad-core/board_edit/text_checks.h"
 #include "kicad-core/board_model/queries.h"
+#include "kicad-core/sexpr/footprint_field.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/base/rounding.h"
@@ -165,15 +166,11 @@ std::optional<std::string_view> footprint_field_kind(std::string_view name) {
 }
 
 std::vector<const SpanNode*> footprint_field_nodes(SpanList fp_children, std::string_view name) {
-  const std::optional<std::string_view> kind = footprint_field_kind(name);
   std::vector<const SpanNode*> out;
   for (const SpanNode& c : fp_children) {
     if (!c.is_list()) continue;
     const SpanList kids = c.children();
-    if (span_head_is("property", kids) && span_text_at(kids, 1) == std::optional<std::string_view>(name))
-      out.push_back(&c);
-    else if (kind && span_head_is("fp_text", kids) && span_text_at(kids, 1) == kind)
-      out.push_back(&c);
+    if (footprint_child_field(span_head(kids), span_text_at(kids, 1)) == name) out.push_back(&c);
   }
   return out;
 }
@@ -198,17 +195,7 @@ std::string atom_text_like(const SpanNode& old_atom, std::string_view value) {
 }
 
 std::string footprint_reference(SpanList fp_children) {
-  for (const SpanNode* p : span_children_named(fp_children, "property")) {
-    if (span_text_at(p->children(), 1) != std::optional<std::string_view>("Reference")) continue;
-    if (auto v = span_text_at(p->children(), 2)) return std::string(*v);
-    break;  // the first Reference property has no value: fall back to fp_text
-  }
-  for (const SpanNode* t : span_children_named(fp_children, "fp_text")) {
-    if (span_text_at(t->children(), 1) != std::optional<std::string_view>("reference")) continue;
-    if (auto v = span_text_at(t->children(), 2)) return std::string(*v);
-    return {};
-  }
-  return {};
+  return std::string(span_reference(fp_children).value_or(""));
 }
 
 std::string footprint_layer(SpanList fp_children) {

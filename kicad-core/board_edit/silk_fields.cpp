@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_edit/primitives.h"
 #include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/sexpr/span_tree.h"
 
 namespace kcore {
 namespace silk_fields_file {
@@ -99,6 +102,66 @@ Result<FieldPlanning> plan_field_updates(std::string_view board_text, const std:
     out.plans.push_back(std::move(plan));
   }
   out.candidate = sexpr_to_text(*doc);
+  return out;
+}
+
+Result<std::string> place_designator_label(std::string_view footprint_text, const DesignatorLabel& label) {
+  auto failed = [](std::string message) { return core_error("edit_failed", std::move(message)); };
+  Result<SpanDoc> fp = parse_span_tree(footprint_text);
+  if (!fp) return failed(fp.error().message);
+  const SpanList c = fp->children();
+  const std::vector<const SpanNode*> holders = footprint_field_nodes(c, "Reference");
+  if (holders.empty()) return failed("the footprint has no Reference field");
+  const SpanNode& field = *holders.back();
+  const SpanList kids = field.children();
+  if (kids.size() < 3 || kids[2].is_list()) return failed("the Reference field holds no text");
+
+  const auto [fx, fy, fr] = span_at(c);
+  const double theta = fr * 0.017453292519943295;
+  const double dx = label.x - fx, dy = label.y - fy;
+  const double lx = dx * std::cos(theta) - dy * std::sin(theta);
+  const double ly = dx * std::sin(theta) + dy * std::cos(theta);
+  const double s = label.size;
+  const double t = std::round(s * 0.15 * 1000) / 1000;
+  const std::string size = "(size " + fmt_mm(s) + " " + fmt_mm(s) + ")", thickness = "(thickness " + fmt_mm(t) + ")";
+  const std::string layer = "(layer " + sexpr_quote_simple(label.back ? "B.SilkS" : "F.SilkS") + ")";
+
+  std::vector<TextEdit> edits;
+  const std::size_t after_value = kids[2].end;
+  const std::string at_list = at_sexpr(lx, ly, label.rotation);
+  if (const SpanNode* at = span_find_child(kids, "at")) edits.push_back({at->start, at->end, at_list});
+  else push_insert_edit(edits, after_value, " " + at_list);
+  if (const SpanNode* old = span_find_child(kids, "layer")) edits.push_back({old->start, old->end, layer});
+  else push_insert_edit(edits, after_value, " " + layer);
+  // Shown: a (hide ...) list, and the bare hide that boards before KiCad 8
+  // write in the field itself.
+  for (std::size_t i = 3; i < kids.size(); ++i)
+    if ((kids[i].is_list() && span_head_is("hide", kids[i].children())) ||
+        (!kids[i].is_list() && !kids[i].quoted() && kids[i].text() == std::optional<std::string_view>("hide")))
+      push_delete_edit(edits, footprint_text, kids[i].start, kids[i].end);
+  if (const SpanNode* effects = span_find_child(kids, "effects")) {
+    const SpanList e = effects->children();
+    if (const SpanNode* font = span_find_child(e, "font")) {
+      const SpanList f = font->children();
+      const SpanNode* old_size = span_find_child(f, "size");
+      const SpanNode* old_thickness = span_find_child(f, "thickness");
+      if (old_size) edits.push_back({old_size->start, old_size->end, size});
+      else push_insert_edit(edits, f[0].end, " " + size);
+      if (old_thickness) edits.push_back({old_thickness->start, old_thickness->end, thickness});
+      else push_insert_edit(edits, f[0].end, " " + thickness);
+    } else {
+      push_insert_edit(edits, e[0].end, " (font " + size + " " + thickness + ")");
+    }
+    for (std::size_t i = 1; i < e.size(); ++i)
+      if (!e[i].is_list() && !e[i].quoted() && e[i].text() == std::optional<std::string_view>("hide")) {
+        push_delete_edit(edits, footprint_text, e[i].start, e[i].end);
+        break;
+      }
+  } else {
+    push_insert_edit(edits, field.end - 1, " (effects (font " + size + " " + thickness + "))");
+  }
+  Result<std::string> out = apply_text_edits(footprint_text, std::move(edits));
+  if (!out) return failed(out.error().message);
   return out;
 }
 

@@ -39,4 +39,24 @@ struct FieldPlanning {
 // refused row.
 Result<FieldPlanning> plan_field_updates(std::string_view board_text, const std::vector<FieldRow>& rows);
 
+// A planned designator as the closed-board road writes it.
+struct DesignatorLabel {
+  double x = 0, y = 0;  // on the board, mm, KiCad's frame
+  double size = 1.0;    // text height and width, mm
+  bool back = false;    // B.SilkS, else F.SilkS
+  // The planner's turn of the label, as KiCad keeps a field's angle: on the
+  // board, not against its footprint (0: upright).
+  double rotation = 0;
+};
+
+// One footprint's text with its Reference field moved to the label, in place:
+// the field's (at) relative to the footprint at the label's turn, its (layer), its
+// font's size and thickness (size x 0.15, to 1 um); a hide taken away; every
+// other item of the field as it stood. The field is its last holder, a
+// (property "Reference" ...) or the (fp_text reference ...) of a board
+// before KiCad 8. Errors ("edit_failed"): the reader's or the editor's
+// message, "the footprint has no Reference field", "the Reference field
+// holds no text".
+Result<std::string> place_designator_label(std::string_view footprint_text, const DesignatorLabel& label);
+
 }  // namespace kcore

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/layer_stack.h"
+#include "kicad-core/sexpr/footprint_field.h"
 #include "kicad-core/base/frame.h"
 
 namespace kcore {
@@ -153,12 +154,15 @@ bool is_silk_item(const SexprNode& node) {
 }
 
 const SexprNode* find_fp_field(const SexprNode& footprint, std::string_view name) {
-  for (const SexprNode& child : sexpr_children(footprint))
-    if (sexpr_head_is(child, "property") && sexpr_arg(child, 0) == name) return &child;
-  const std::string_view legacy = name == "Reference" ? "reference" : "value";
-  for (const SexprNode& child : sexpr_children(footprint))
-    if (sexpr_head_is(child, "fp_text") && sexpr_arg(child, 0) == legacy) return &child;
-  return nullptr;
+  const SexprNode* found = nullptr;  // the last holder (footprint_child_field)
+  for (const SexprNode& child : sexpr_children(footprint)) {
+    if (!sexpr_head_is(child, "property") && !sexpr_head_is(child, "fp_text")) continue;
+    const std::optional<std::string> first = sexpr_arg(child, 0);
+    const std::string_view head = sexpr_head_is(child, "property") ? "property" : "fp_text";
+    if (footprint_child_field(head, first ? std::optional<std::string_view>(*first) : std::nullopt) == name)
+      found = &child;
+  }
+  return found;
 }
 
 std::vector<Pt> shape_points(const SexprNode& item) {

@@ -339,22 +339,6 @@ void read_courtyard(TokenTree fp, PcbFootprint& out) {
 
 }  // namespace
 
-std::optional<std::string_view> footprint_field_text(TokenTree footprint, std::string_view name) {
-  // A later property of the same name wins, as it does in KiCad; an empty one
-  // leaves the fp_text of older boards to speak.
-  std::optional<std::string_view> found;
-  for (TokenTree p : token_tree_children_named(footprint, "property"))
-    if (token_tree_atom_at(p, 1) == name)
-      if (auto v = token_tree_atom_at(p, 2); v && !v->empty()) found = v;
-  if (found) return found;
-  const std::string_view kind = name == "Reference" ? "reference" : name == "Value" ? "value" : "";
-  if (!kind.empty())
-    for (TokenTree t : token_tree_children_named(footprint, "fp_text"))
-      if (token_tree_atom_at(t, 1) == kind)
-        if (auto v = token_tree_atom_at(t, 2)) return v;
-  return std::nullopt;
-}
-
 namespace {
 
 PcbFootprint read_footprint(const PcbReading& r, TokenTree fp) {
@@ -373,8 +357,9 @@ PcbFootprint read_footprint(const PcbReading& r, TokenTree fp) {
   f.path = child_atom1(fp, "path");
   const TokenChildren kids = kids_of(fp);
   for (TokenTree c : kids) {
-    if (head_is(c, "property")) {
-      const auto name = atom_at(c, 1), value = atom_at(c, 2);
+    if (head_is(c, "property") || head_is(c, "fp_text")) {
+      // The later holder of a field wins (footprint_child_field).
+      const auto name = footprint_child_field(token_tree_head(c), atom_at(c, 1)), value = atom_at(c, 2);
       if (name && value && (r.all_properties || *name == "Reference" || *name == "Value"))
         f.properties[std::string(*name)] = std::string(*value);
     } else if (head_is(c, "pad") && kid_count(c) > 3) {
@@ -393,13 +378,6 @@ PcbFootprint read_footprint(const PcbReading& r, TokenTree fp) {
     }
   }
   f.has3d = has_visible_model(fp);
-  for (TokenTree c : kids) {
-    if (!head_is(c, "fp_text")) continue;
-    const auto kind = atom_at(c, 1), text = atom_at(c, 2);
-    if (!kind || !text) continue;
-    if (*kind == "reference") f.properties.try_emplace("Reference", *text);
-    if (*kind == "value") f.properties.try_emplace("Value", *text);
-  }
   if (auto it = f.properties.find("Reference"); it != f.properties.end()) f.reference = it->second;
   if (auto it = f.properties.find("Value"); it != f.properties.end()) f.value = it->second;
   f.pad_count = f.pads.size();

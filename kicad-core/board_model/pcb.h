@@ -20,6 +20,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/geometry/outline_ring.h"
 #include "kicad-core/geometry/turns.h"
+#include "kicad-core/sexpr/footprint_field.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/process_names.h"
 
@@ -260,11 +261,6 @@ std::vector<double> segment_widths_on_net(const Pcb& pcb, const nlohmann::json& 
 // One (model ...) clause of a footprint, and every such clause in order.
 ModelClause read_model_clause(TokenTree model);
 std::vector<ModelClause> read_model_clauses(TokenTree footprint);
-// A footprint's field as KiCad reads it: its (property "Name" …), else for
-// Reference and Value the (fp_text reference|value …) that boards before
-// KiCad 8 write instead (also when the property is empty); of two properties
-// of one name the later. The one reader of fields from a token tree.
-std::optional<std::string_view> footprint_field_text(TokenTree footprint, std::string_view name);
 
 // The positions, in list order, among the (layer ...) entries of a
 // (stackup ...) list, of those whose (type ...) is exactly "copper".

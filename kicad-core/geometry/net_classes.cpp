@@ -76,15 +76,39 @@ bool clock_token(std::string_view t) {
   return t.ends_with("CLK") || starts_any(t, {"CLK", "OSC", "XTAL"});
 }
 
-std::optional<std::string_view> by_leaf_tokens(std::string_view net) {
+bool ground_token(std::string_view t) {
+  return one_of(t, {"GND", "AGND", "DGND", "PGND", "SGND", "CGND", "GNDA", "GNDD", "GNDPWR", "VSS", "VSSA", "EARTH",
+                    "0V"}) ||
+         (t.starts_with("GND") && digits_only(t.substr(3)));
+}
+
+// 3V3, 5V, 12V, 1V8, 5V0 and V3V3: digits and V only, a digit first (after
+// one leading V before a digit).
+bool voltage_token(std::string_view t) {
+  if (t.size() >= 2 && t[0] == 'V' && is_digit(t[1])) t.remove_prefix(1);
+  return !t.empty() && is_digit(t[0]) && t.find('V') != std::string_view::npos &&
+         std::all_of(t.begin(), t.end(), [](char c) { return is_digit(c) || c == 'V'; });
+}
+
+bool power_token(std::string_view t) {
+  return voltage_token(t) ||
+         starts_any(t, {"VCC", "VDD", "VEE", "VBAT", "VIN", "VBUS", "VSYS", "VOUT", "VREG", "VMOT", "VPP", "VIO", "AVDD",
+                        "DVDD", "AVCC", "DVCC", "PVDD", "VCORE", "VLED"}) ||
+         one_of(t, {"VM", "PWR", "POWER", "VSUP", "VS", "VDC"});
+}
+
+std::optional<std::string_view> classify_net_name(std::string_view net) {
   const std::string upper = upper_ascii(last_segment(net));
   if (upper.starts_with("UNCONNECTED") || upper.starts_with("NET-(")) return std::nullopt;
-  if (is_ground(net, GroundNames::WholeName)) return "GND";
-  if (is_supply(net, SupplyNames::RailPrefix)) return "Power";
   const std::vector<std::string> tokens = tokens_of(upper);
-  if (std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) { return high_speed_token(t); }))
-    return "HighSpeed";
-  if (std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) { return clock_token(t); })) return "Clock";
+  auto any_token = [&tokens](bool (*test)(std::string_view)) {
+    return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return test(t); });
+  };
+  if (any_token(ground_token)) return "GND";
+  if ((upper.size() >= 2 && (upper[0] == '+' || upper[0] == '-') && is_digit(upper[1])) || any_token(power_token))
+    return "Power";
+  if (any_token(high_speed_token)) return "HighSpeed";
+  if (any_token(clock_token)) return "Clock";
   return std::nullopt;
 }
 
@@ -92,7 +116,7 @@ std::optional<std::string_view> by_leaf_tokens(std::string_view net) {
 
 std::optional<std::string_view> net_class_of(std::string_view name, ClassReading reading) {
   return reading == ClassReading::WholeName ? net_classes_file::by_whole_name(name)
-                                            : net_classes_file::by_leaf_tokens(name);
+                                            : net_classes_file::classify_net_name(name);
 }
 
 }  // namespace kcore::names

@@ -14,9 +14,10 @@ enum class ClassReading {
   // class words found anywhere in it (USB, CLK, ...). The engine's
   // auto_classes tool.
   WholeName,
-  // The tokens (runs of letters and digits) of the upper-cased last segment;
-  // KiCad's unconnected-(...) and Net-(...) names have no class.
-  // kicad_auto_classes.
+  // The tokens (runs of letters and digits) of the upper-cased last segment
+  // against fixed name lists (ground tokens, power prefixes and tokens,
+  // voltages such as 3V3); KiCad's unconnected-(...) and Net-(...) names have
+  // no class. kicad_auto_classes.
   LeafTokens,
 };
 

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/sexpr/footprint_field.h"
 #include "kicad-core/sexpr/text_lists.h"
+#include "kicad-core/sexpr/token_tree.h"
 #include "kicad-platform/child_output.h"
 #include "kicad-platform/files.h"
 
@@ -67,10 +69,8 @@ int compare_digits(std::string_view a, std::string_view b) {
 
 
 bool block_has_reference(std::string_view block, const std::string& ref) {
-  const std::string quoted = "\"" + ref + "\"";
-  return block.find("(property \"Reference\" " + quoted) != std::string_view::npos ||
-         block.find("(fp_text reference " + quoted) != std::string_view::npos ||
-         block.find("(fp_text reference " + ref + " ") != std::string_view::npos;
+  const TokenDoc doc = parse_token_tree_in_place(block);
+  return doc && footprint_field_text(doc.root(), "Reference") == std::optional<std::string_view>(ref);
 }
 
 template <class Keep>

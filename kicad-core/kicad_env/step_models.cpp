@@ -13,6 +13,7 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/model_paths.h"
+#include "kicad-core/sexpr/footprint_field.h"
 #include "kicad-core/sexpr/token_tree.h"
 
 namespace kcore {
@@ -38,15 +39,7 @@ std::vector<FootprintModel> shown_models(std::string_view board_text) {
   for (TokenTree fp : doc.root().children()) {
     const std::optional<std::string_view> head = token_tree_head(fp);
     if (!head || (*head != "footprint" && *head != "module")) continue;
-    std::string ref;
-    for (TokenTree c : fp.children()) {
-      const std::optional<std::string_view> h = token_tree_head(c);
-      if (h && *h == "property" && token_tree_atom_at(c, 1) == std::optional<std::string_view>("Reference"))
-        ref = std::string(token_tree_atom_at(c, 2).value_or(""));
-      if (ref.empty() && h && *h == "fp_text" &&
-          token_tree_atom_at(c, 1) == std::optional<std::string_view>("reference"))
-        ref = std::string(token_tree_atom_at(c, 2).value_or(""));
-    }
+    const std::string ref(footprint_field_text(fp, "Reference").value_or(""));
     for (TokenTree m : fp.children()) {
       if (!token_tree_has_head(m, "model")) continue;
       bool hidden = false;

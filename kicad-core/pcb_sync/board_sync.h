@@ -4,10 +4,13 @@
 // the way KiCad's Update PCB from Schematic does, splice by splice, so that
 // everything it does not touch stays byte for byte as it was.
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -61,11 +64,53 @@ std::string decode_net_escapes(std::string_view name);
 // extra, as KiCad counts them), counts.
 nlohmann::json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist);
 
+// Net name -> net number, from the board's numbered net declarations (the
+// later of two declarations of one name wins); the update adds the nets it
+// declares.
+using BoardNetTable = std::unordered_map<std::string, long long>;
+
 // The pads of that number in one footprint's text get the net (none removes
 // it): "(net "N")" on a board by name, else "(net <code> "N")" from the table.
 std::string set_pad_nets_text(std::string_view footprint, std::string_view pad_number,
                               const std::optional<std::string>& net, bool nets_by_name,
-                              const std::unordered_map<std::string, long long>* net_table);
+                              const BoardNetTable* net_table);
+
+// ---- edits of one footprint's text ----
+
+// The lists nested directly in the outermost list of text[start, end), as
+// offsets into the whole text.
+std::vector<std::pair<std::size_t, std::size_t>> child_list_spans(std::string_view text, std::size_t start,
+                                                                  std::size_t end);
+
+// The first (property "Name" old) of that name gets the text; else the first
+// (fp_text reference|value old) of that kind; else a new property goes before
+// the first graphic or pad (on F.SilkS for the Reference, else F.Fab).
+std::string set_footprint_field_text(std::string_view text, std::string_view name, std::string_view field_text);
+
+// A library footprint placed on a board.
+struct FootprintInstance {
+  std::string libraryText;  // the .kicad_mod file
+  std::string libId;
+  std::string reference, value;
+  double x = 0, y = 0, rotation = 0;
+  std::string layer = "F.Cu";
+  std::string uuid;
+  std::optional<std::string> path;  // the symbol's
+  // The net a pad number takes; none removes a pad's net.
+  std::function<std::optional<std::string>(std::string_view)> padNet;
+  bool netsByName = false;
+  const BoardNetTable* netTable = nullptr;
+};
+
+// The footprint's board text, beginning with a tab: the library's children
+// (less its version, generator, uuid, position, path, sheet and edit
+// stamp) one per line, its uuid, place and path after its layer, every
+// other uuid new, its reference and value set, its pads, fields and texts
+// turned with it, and its pads' nets. Errors, in that order:
+// "library_unreadable" ("{id}: not a .kicad_mod footprint"),
+// "back_side_not_supported", "library_unparsable" ("{id}: {reader's
+// message}"), "reference_not_set".
+Result<std::string> footprint_instance_text(const FootprintInstance& instance);
 
 struct SchematicUpdateOptions {
   bool deleteExtra = false;       // delete, rather than mark, footprints no symbol asks for

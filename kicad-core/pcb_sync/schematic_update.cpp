@@ -4,6 +4,7 @@
 // is a splice into the board text.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,23 +25,15 @@
 namespace kcore {
 
 using json = nlohmann::json;
-using NetTable = std::unordered_map<std::string, long long>;
 
 namespace {
 
-std::string net_list_text(const std::string& name, bool nets_by_name, const NetTable* table) {
+std::string net_list_text(const std::string& name, bool nets_by_name, const BoardNetTable* table) {
   if (nets_by_name) return "(net " + sexpr_quote_simple(name) + ")";
   long long code = 0;
   if (table)
     if (const auto it = table->find(name); it != table->end()) code = it->second;
   return "(net " + std::to_string(code) + " " + sexpr_quote_simple(name) + ")";
-}
-
-// The one footprint a text holds, read as the board reader reads it.
-std::optional<PcbFootprint> read_footprint_text(std::string_view text) {
-  Result<Pcb> pcb = parse_pcb("(kicad_pcb\n\t" + std::string(text) + "\n)", "footprint");
-  if (!pcb || pcb->footprints.empty()) return std::nullopt;
-  return std::move(pcb->footprints.front());
 }
 
 Result<std::string> set_path_text(std::string_view fp_text, std::string_view path) {
@@ -77,17 +70,6 @@ std::string marked_text(std::string_view fp_text) {
   return out;
 }
 
-// A library footprint's text as a board footprint's child: one tab deeper.
-std::string indented_for_board(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char ch : text) {
-    out += ch;
-    if (ch == '\n') out += '\t';
-  }
-  return out;
-}
-
 // How the board spells a netlist net: KiCad keeps a "/" inside a pin's name
 // escaped as "{slash}" in the board's net names, while its XML netlist
 // writes it plain. A net the board already has keeps the board's spelling;
@@ -118,10 +100,9 @@ struct BlockEdit {
   const NetlistComponent* component = nullptr;
   const ExpectedPadNets* expected = nullptr;
   bool nets_by_name = false;
-  const NetTable* table = nullptr;
+  const BoardNetTable* table = nullptr;
   const NetSpelling* spelling = nullptr;
-  json* report = nullptr;  // none: the changes are not listed (a replaced or added footprint)
-  bool fresh = false;      // an added footprint takes every net, a lone pin's too
+  json* report = nullptr;
 };
 
 // Value, link and pad nets of one footprint's text, against its component.
@@ -145,7 +126,7 @@ Result<std::string> update_block(std::string text, const PcbFootprint& fp, const
     const std::string& current = pad.net_name;
     const std::optional<std::string_view> found = e.expected->find(c.ref, pad.number);
     const std::string expected(found.value_or(""));
-    if (decode_net_escapes(current) == expected || (!e.fresh && current.empty() && expected.starts_with("unconnected-")))
+    if (decode_net_escapes(current) == expected || (current.empty() && expected.starts_with("unconnected-")))
       continue;
     text = set_pad_nets_text(text, pad.number, found ? std::optional<std::string>((*e.spelling)(expected)) : std::nullopt,
                              e.nets_by_name, e.table);
@@ -154,6 +135,62 @@ Result<std::string> update_block(std::string text, const PcbFootprint& fp, const
           {{"pad", c.ref + "." + pad.number}, {"from", current}, {"to", expected}});
   }
   return text;
+}
+
+using PadNetSource = std::function<std::optional<std::string>(std::string_view)>;
+
+FootprintInstance instance_for(const std::string& library_text, const NetlistComponent& c, PadNetSource pad_net,
+                               bool nets_by_name, const BoardNetTable* table) {
+  FootprintInstance f;
+  f.libraryText = library_text;
+  f.libId = c.footprint;
+  f.reference = c.ref;
+  f.value = c.value;
+  f.padNet = std::move(pad_net);
+  f.netsByName = nets_by_name;
+  f.netTable = table;
+  return f;
+}
+
+// What the board holds of a replaced footprint beyond its library's text
+// stays, as KiCad's own footprint exchange keeps it: its lock, its DNP and
+// exclusion flags, and the fields the new footprint lacks.
+Result<std::string> kept_board_state(std::string_view old_block, std::string_view new_text) {
+  Result<SpanDoc> old = parse_span_tree(old_block);
+  if (!old) return old.error();
+  const SpanList oc = old->children();
+  std::string out = trim_ws(new_text);
+  {
+    Result<SpanDoc> fresh = parse_span_tree(out);
+    if (!fresh) return fresh.error();
+    const SpanList nc = fresh->children();
+    std::string carry;
+    for (const SpanNode* op : span_children_named(oc, "property")) {
+      const std::string_view name = span_text_at(op->children(), 1).value_or("");
+      if (name.empty() || mandatory_footprint_field(name) || !footprint_field_nodes(nc, name).empty()) continue;
+      carry += "\n\t\t" + std::string(node_text(old_block, *op));
+    }
+    if (!carry.empty()) {
+      const std::vector<const SpanNode*> props = span_children_named(nc, "property");
+      const std::size_t at = props.empty() ? nc[1].end : props.back()->end;
+      out.insert(at, carry);
+    }
+  }
+  const json flags = footprint_attributes_json(oc);
+  FootprintAttributesChange kept;
+  for (const char* key : {"dnp", "excludeFromBom", "excludeFromPosFiles"})
+    if (flags[key] == true) kept.flags.emplace_back(key, true);
+  if (!kept.flags.empty()) {
+    Result<std::string> next = set_footprint_attributes(out, kept);
+    if (!next) return next.error();
+    out = std::move(*next);
+  }
+  if (footprint_locked(oc)) {
+    Result<std::string> next = set_footprint_locked(out, true);
+    if (!next) return next.error();
+    out = std::move(*next);
+  }
+  return "\t" + out;
 }
 
 CoreError duplicate_references(std::vector<std::string> refs) {
@@ -168,7 +205,7 @@ CoreError duplicate_references(std::vector<std::string> refs) {
 }  // namespace
 
 std::string set_pad_nets_text(std::string_view footprint, std::string_view pad_number,
-                              const std::optional<std::string>& net, bool nets_by_name, const NetTable* net_table) {
+                              const std::optional<std::string>& net, bool nets_by_name, const BoardNetTable* net_table) {
   Result<SpanDoc> fp = parse_span_tree(footprint);
   if (!fp || !fp->is_list()) return std::string(footprint);
   const std::string list = net ? net_list_text(*net, nets_by_name, net_table) : std::string();
@@ -183,12 +220,7 @@ std::string set_pad_nets_text(std::string_view footprint, std::string_view pad_n
     }
     if (!net) continue;
     if (const SpanNode* uuid = span_find_child(pc, "uuid")) {
-      // The uuid's own indentation follows the new list, so one-line pads stay one line.
-      std::size_t ws = uuid->start;
-      while (ws > pad->start && std::string_view(" \t\r\n").find(footprint[ws - 1]) != std::string_view::npos) --ws;
-      std::string gap(footprint.substr(ws, uuid->start - ws));
-      if (gap.empty()) gap = " ";
-      edits.push_back({uuid->start, uuid->start, list + gap});
+      edits.push_back({uuid->start, uuid->start, list + "\n\t\t\t"});
     } else {
       std::size_t close = pad->end - 1;
       std::size_t trimmed = close;
@@ -234,7 +266,7 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
                  {"relinked", json::array()},        {"notApplied", json::array()},
                  {"netsDeclared", json::array()}};
   const ExpectedPadNets expected(netlist.nets);
-  NetTable table;
+  BoardNetTable table;
   long long next_code = 0;
   for (const PcbNet& n : pcb.nets)
     if (n.code) {
@@ -244,6 +276,14 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
   ++next_code;
   std::vector<TextEdit> edits;
   const NetSpelling spelling(pcb);
+  // A component's pads take the nets the netlist gives them, as the board spells them.
+  auto pad_net_of = [&expected, &spelling](const NetlistComponent& c) -> PadNetSource {
+    return [&expected, &spelling, ref = c.ref](std::string_view number) -> std::optional<std::string> {
+      const std::optional<std::string_view> found = expected.find(ref, number);
+      if (!found) return std::nullopt;
+      return spelling(std::string(*found));
+    };
+  };
 
   if (!pcb.nets_by_name) {
     std::string declared;
@@ -263,7 +303,6 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
     }
   }
 
-  const int copper_layers = std::max<int>(2, static_cast<int>(pcb.copper_layers.size()));
   for (std::size_t i = 0; i < pcb.footprints.size(); ++i) {
     const PcbFootprint& fp = pcb.footprints[i];
     const auto [start, end] = blocks[i];
@@ -282,28 +321,31 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
     }
     const NetlistComponent& c = *found->second;
     BlockEdit e{&c, &expected, pcb.nets_by_name, &table, &spelling, &report};
-    std::string text(block);
-    PcbFootprint current = fp;
     if (options.updateFootprints && !c.footprint.empty() && c.footprint != fp.lib_id) {
       Result<std::string> lib = libraries.resolve(c.footprint);
-      Result<SpanDoc> old = parse_span_tree(block);
-      Result<std::string> replaced = !lib ? Result<std::string>(lib.error())
-                                     : !old ? Result<std::string>(old.error())
-                                            : replacement_footprint_text(block, *old, *lib, c.footprint, copper_layers);
+      FootprintInstance instance;
+      if (lib) instance = instance_for(*lib, c, pad_net_of(c), pcb.nets_by_name, &table);
+      instance.x = fp.at ? fp.at->x : 0;
+      instance.y = fp.at ? fp.at->y : 0;
+      instance.rotation = fp.at ? fp.at->rotation.value_or(0) : 0;
+      instance.layer = fp.layer.value_or("F.Cu");
+      instance.uuid = fp.uuid.value_or(new_uuid());
+      instance.path = expected_symbol_path(c);
+      if (!instance.path) instance.path = fp.path;
+      Result<std::string> replaced = lib ? footprint_instance_text(instance) : Result<std::string>(lib.error());
+      if (replaced) replaced = kept_board_state(block, *replaced);
       if (replaced) replaced = footprint_in_board_form(*replaced, board_version);
       if (!replaced && replaced.error().code == "field_needs_upgrade") return replaced.error();
-      std::optional<PcbFootprint> read = replaced ? read_footprint_text(*replaced) : std::nullopt;
-      if (replaced && read) {
-        text = std::string(trim_ws(*replaced));  // the library file's final line break stays out
-        current = std::move(*read);
-        e.report = nullptr;  // a new footprint: its value, link and nets come with it
+      if (replaced) {
+        // A new footprint: its value, link and nets came with it.
+        edits.push_back({start, end, trim_ws(*replaced)});
         report["footprintsReplaced"].push_back({{"ref", c.ref}, {"from", fp.lib_id}, {"to", c.footprint}});
-      } else {
-        const std::string reason = !replaced ? replaced.error().message : c.footprint + ": the new footprint does not read";
-        report["notApplied"].push_back({{"ref", c.ref}, {"change", "footprint"}, {"to", c.footprint}, {"reason", reason}});
+        continue;
       }
+      report["notApplied"].push_back(
+          {{"ref", c.ref}, {"change", "footprint"}, {"to", c.footprint}, {"reason", replaced.error().message}});
     }
-    Result<std::string> updated = update_block(std::move(text), current, e);
+    Result<std::string> updated = update_block(std::string(block), fp, e);
     if (!updated) return updated.error();
     if (*updated != block) edits.push_back({start, end, std::move(*updated)});
   }
@@ -322,33 +364,39 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
       not_added(lib.error().message);
       continue;
     }
-    Result<std::string> probe = library_instance(*lib, c.footprint, 0, 0, 0, false, c.ref, c.value, copper_layers);
-    if (!probe) {
-      not_added(probe.error().message);
-      continue;
+    FootprintInstance instance = instance_for(*lib, c, pad_net_of(c), pcb.nets_by_name, &table);
+    instance.uuid = new_uuid();
+    // Its box, on a probe at the origin without a path; a library that does
+    // not make a footprint stops the update.
+    Result<std::string> probe = footprint_instance_text(instance);
+    if (!probe) return probe.error();
+    Result<Pcb> probed = parse_pcb("(kicad_pcb\n\t" + *probe + "\n)", c.footprint);
+    if (!probed) return core_error("library_unparsable", c.footprint + ": " + probed.error().message);
+    FootprintBox box{};
+    box.box = {-1, -1, 1, 1};
+    if (!probed->footprints.empty()) {
+      box = footprint_box(probed->footprints.front(), 0, 0, 0);
+      if (box.source == "position") box.box = {-1, -1, 1, 1};
     }
-    const std::optional<PcbFootprint> probed = read_footprint_text(*probe);
-    if (!probed) return core_error("library_unparsable", c.footprint + ": the footprint does not read as a board footprint");
-    FootprintBox box = footprint_box(*probed, 0, 0, 0);
-    if (box.source == "position") box.box = {-1, -1, 1, 1};
     const double x = round_scaled_signed(cursor - box.box.minX, 1e6);
     const double y = round_scaled_signed(baseline - box.box.minY, 1e6);
-    Result<std::string> placed = set_footprint_placement(*probe, x, y, 0);
+    instance.x = x;
+    instance.y = y;
+    instance.uuid = new_uuid();
+    instance.path = expected_symbol_path(c);
+    Result<std::string> placed = footprint_instance_text(instance);
     if (!placed) return placed.error();
     // The symbol's fields (MPN, Datasheet, ...) go onto the new footprint, as KiCad's update does.
+    std::string text = trim_ws(*placed);
     for (const auto& [name, field] : c.fields) {
       if (name == "Reference" || name == "Value" || name == "Footprint") continue;
-      placed = set_footprint_property(*placed, name, field);
-      if (!placed) return placed.error();
+      Result<std::string> with = set_footprint_property(text, name, field);
+      if (!with) return with.error();
+      text = std::move(*with);
     }
-    placed = footprint_in_board_form(*placed, board_version);
-    if (!placed) return placed.error();
-    BlockEdit e{&c, &expected, pcb.nets_by_name, &table, &spelling, nullptr, true};
-    PcbFootprint fresh = *probed;
-    fresh.path.reset();
-    Result<std::string> text = update_block(std::move(*placed), fresh, e);
-    if (!text) return text.error();
-    added += "\n\t" + indented_for_board(trim_ws(*text));
+    Result<std::string> formed = footprint_in_board_form(text, board_version);
+    if (!formed) return formed.error();
+    added += "\n\t" + *formed;
     report["footprintsAdded"].push_back({{"ref", c.ref}, {"footprint", c.footprint}, {"x", x}, {"y", y}});
     cursor += box.box.maxX - box.box.minX + 1;
   }

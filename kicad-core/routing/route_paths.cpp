@@ -134,11 +134,19 @@ Status plan_path(Planning& p, const RoutePath& path) {
 
 }  // namespace route_paths_file
 
+std::optional<CoreError> via_drill_fault(double via_size, double via_drill) {
+  if (via_drill < via_size) return std::nullopt;
+  return core_error("invalid_geometry", "viaDrill must be smaller than viaSize");
+}
+
 Result<PlannedCopper> route_net_paths(const Pcb& pcb, const RouteRequest& request) {
   using route_paths_file::refused;
   Result<NetChoice> net = resolve_route_net(pcb, request.net);
   if (!net) return refused(net.error());
   if (request.invalid) return refused(*request.invalid);
+  // Also for a request built by hand (each half of a pair): a hole wider
+  // than its pad would leave no copper ring.
+  if (std::optional<CoreError> drill = via_drill_fault(request.viaSize, request.viaDrill)) return refused(*drill);
   const std::vector<PlacedPad> pads = collect_board_pads(pcb);
   const std::vector<std::string> copper = copper_layer_names(pcb.layers);
   const std::vector<PadShape> shapes = pad_shapes(pcb);
@@ -168,10 +176,6 @@ RouteRequest take_via_rule(RouteRequest request, const std::filesystem::path& bo
       if (!request.viaDrillGiven) request.viaDrill = rule.viaDrill;
     }
   }
-  if (request.viaDrill >= request.viaSize)
-    request.invalid = core_error("invalid_geometry", "viaDrill must be smaller than viaSize (" +
-                                                         fmt_mm(request.viaDrill) + " against " +
-                                                         fmt_mm(request.viaSize) + " mm)");
   return request;
 }
 

@@ -48,6 +48,10 @@ struct RouteRequest {
   std::optional<CoreError> invalid;
 };
 
+// "invalid_geometry" "viaDrill must be smaller than viaSize" unless the drill
+// is below the via's size: the planner's own check and the readers' early one.
+std::optional<CoreError> via_drill_fault(double via_size, double via_drill);
+
 // The plan, or the first refusal in the order the request is read:
 // "unknown_net" (with near-miss `candidates`), "invalid_path",
 // "invalid_geometry", "bad_point", "unknown_pad" (with `candidates`),
@@ -57,8 +61,8 @@ Result<PlannedCopper> route_net_paths(const Pcb& pcb, const RouteRequest& reques
 
 // The request with the via sizes the caller left out taken from the net's
 // class in the project beside the board (raised to the board minimums, as
-// KiCad's DRC judges them); a drill that is then not smaller than the via is
-// the request's "invalid_geometry".
+// KiCad's DRC judges them); the planner then refuses a drill that is not
+// smaller than the via.
 RouteRequest take_via_rule(RouteRequest request, const std::filesystem::path& board, const Pcb& pcb);
 
 // The route both roads draw: the request as read (its refusal, if any), the

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <optional>
 
+#include "kicad-core/sexpr/footprint_field.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/scan.h"
+#include "kicad-core/sexpr/token_tree.h"
 #include "kicad-platform/speed_machinery.h"
 
 namespace kcore {
@@ -420,11 +422,14 @@ std::tuple<double, double, double> span_at(SpanList children) {
 }
 
 std::optional<std::string_view> span_reference(SpanList children) {
-  for (const SpanNode* p : span_children_named(children, "property")) {
-    const auto key = span_text_at(p->children(), 1);
-    if (key && *key == "Reference") return span_text_at(p->children(), 2);
+  std::optional<std::string_view> found;  // the last holder's (footprint_child_field)
+  for (const SpanNode& c : children) {
+    if (!c.is_list()) continue;
+    const SpanList kids = c.children();
+    if (footprint_child_field(span_head(kids), span_text_at(kids, 1)) == std::optional<std::string_view>("Reference"))
+      if (const auto v = span_text_at(kids, 2)) found = v;
   }
-  return std::nullopt;
+  return found;
 }
 
 // ---- editing ----
@@ -650,9 +655,13 @@ std::optional<ByteSpan> find_footprint_span(std::string_view board, std::string_
   const std::string fp_text_bare = "(fp_text reference " + std::string(reference) + " ";
   for (const ByteSpan& s : footprint_spans(board)) {
     const std::string_view item = board.substr(s.first, s.second - s.first);
-    if (item.find(property) != std::string_view::npos ||
-        item.find(fp_text) != std::string_view::npos || (bare && item.find(fp_text_bare) != std::string_view::npos))
-      return s;
+    if (item.find(property) == std::string_view::npos && item.find(fp_text) == std::string_view::npos &&
+        !(bare && item.find(fp_text_bare) != std::string_view::npos))
+      continue;
+    // The text only says where to look: the footprint's Reference is its
+    // last holder's (footprint_field_text).
+    const TokenDoc doc = parse_token_tree_in_place(item);
+    if (doc && footprint_field_text(doc.root(), "Reference") == std::optional<std::string_view>(reference)) return s;
   }
   return std::nullopt;
 }

@@ -168,7 +168,8 @@ std::optional<std::string_view> span_child_value(SpanList children,
 std::optional<std::string> span_uuid_child(SpanList children);
 // (at x y r) as (x, y, rotation); missing values are 0.
 std::tuple<double, double, double> span_at(SpanList children);
-// Child 2 of the first (property "Reference" …).
+// The footprint's Reference: child 2 of its last holder, a (property
+// "Reference" …) or an (fp_text reference …) (footprint_child_field).
 std::optional<std::string_view> span_reference(SpanList children);
 
 // ---- editing ----

@@ -19,8 +19,6 @@ namespace kcore::windows {
 
 namespace preview_splice {
 
-constexpr std::size_t kPreviewNameChars = 80;
-
 CoreError preview_error(std::string code, std::string message, WindowReason why) {
   return with_reason(core_error(std::move(code), std::move(message)), why);
 }
@@ -53,13 +51,11 @@ std::string upgrade_legacy_module(std::string text) {
 using namespace preview_splice;
 
 std::string preview_file_stem(std::string_view name) {
-  std::string safe;
-  for (const char c : name) {
-    if (safe.size() == kPreviewNameChars) break;
-    const bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '+';
-    safe.push_back(keep ? c : '_');
-  }
-  if (safe.find_first_not_of('_') == std::string::npos) safe = "footprint";
+  // Windows refuses these in a file name; a separator would leave the folder.
+  constexpr std::string_view kRefused = "<>:\"/\\|?*";
+  std::string safe(name);
+  for (char& c : safe)
+    if (static_cast<unsigned char>(c) < 0x20 || kRefused.find(c) != std::string_view::npos) c = '_';
   return "zelk-place-" + safe;
 }
 

@@ -34,9 +34,9 @@ struct PreviewBoard {
 // "missing_arg", "bad_content" (each with its `_hint`).
 Result<PreviewBoard> splice_preview_board(const PreviewRequest& request);
 
-// "zelk-place-" and the name with every character but ASCII letters, digits,
-// '-', '_' and '+' as '_' (dots too, so no "..", separator or extension can
-// come through), at most 80 of them; "footprint" when nothing is left.
+// "zelk-place-" and the name as it is, but for path separators, control
+// characters and the characters Windows refuses in a file name, each a '_':
+// the preview stays one file in the preview folder.
 std::string preview_file_stem(std::string_view name);
 
 // KiCad's documents folder of that version, else USERPROFILE, else HOME,

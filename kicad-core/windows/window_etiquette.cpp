@@ -211,7 +211,7 @@ EtiquetteOutcome run_window_etiquette(const EtiquetteRequest& request) {
     if (request.foregroundAsked && request.succeeded) {
       (void)pause_within(request, 1s);
       bool granted = false;
-      if (request.reason.size() >= kForegroundReasonMin) {
+      if (!request.reason.empty()) {
         if (const std::optional<Hwnd> target = foreground_target(request, *verb))
           granted = foreground_notice(*target, request.reason);
       }

@@ -21,7 +21,8 @@ namespace kcore::windows {
 // "PCB Editor", "Schematic Editor", "Symbol Editor", "Footprint Editor",
 // "3D Viewer": the label an editor window gets; none for other kinds.
 std::optional<std::string_view> etiquette_editor_label(WindowKind kind);
-// A foreground request needs a reason of this many characters (trimmed).
+// kicad_foreground's own reason needs this many characters (trimmed); an
+// opening verb's foreground request needs any reason at all.
 inline constexpr std::size_t kForegroundReasonMin = 10;
 
 struct EtiquetteRequest {

@@ -1,5 +1,5 @@
-// Net classes by name: the high-speed and clock tokens, and where ground and
-// supply follow the checks engine's one name rule rather than a longer list.
+// Net classes by name: the ground, power, high-speed and clock name lists of
+// kicad_auto_classes.
 #include <optional>
 #include <string_view>
 
@@ -27,24 +27,28 @@ TEST(NetClassNames, NamesFallIntoTheFirstClassWhoseTestTheyPass) {
   for (const Case& c : cases) EXPECT_EQ(kcore::names::net_class_of(c.net, kcore::names::ClassReading::LeafTokens), c.cls) << c.net;
 }
 
-// Ground and supply come from the engine's rule (kcore::names); these names
-// are where it differs from a longer token list of supply words.
-TEST(NetClassNames, GroundAndSupplyFollowTheEnginesNameRule) {
+// Ground and power follow their own name lists, token by token: where they
+// part from the checks engine's supply and ground rule.
+TEST(NetClassNames, GroundAndPowerFollowTheirNameLists) {
   struct Case {
     const char* net;
     std::optional<std::string_view> cls;
     const char* why;
   } const cases[] = {
-      {"PWR_EN", std::nullopt, "PWR is no rail prefix of the engine's"},
-      {"VM", std::nullopt, "VM alone is no engine rail"},
-      {"VDC", std::nullopt, "VDC is no engine rail"},
-      {"VEE", std::nullopt, "VEE is no engine rail prefix"},
-      {"VLED", std::nullopt, "VLED is no engine rail prefix"},
-      {"AVCC", std::nullopt, "AVCC is no engine rail prefix"},
-      {"VREF", "Power", "the engine counts VREF as a rail"},
-      {"IOVDD", "Power", "the engine counts IOVDD as a rail"},
-      {"SIGNDATA", "GND", "the engine finds GND anywhere in a name"},
-      {"EARTH", std::nullopt, "EARTH is no engine ground"},
+      {"PWR_EN", "Power", "PWR is a power token"},
+      {"VM", "Power", "VM is a power token"},
+      {"VDC", "Power", "VDC is a power token"},
+      {"VEE", "Power", "VEE is a power prefix"},
+      {"VLED", "Power", "VLED is a power prefix"},
+      {"AVCC", "Power", "AVCC is a power prefix"},
+      {"V3V3", "Power", "a voltage after one leading V"},
+      {"/PSU/1V8", "Power", "a voltage of digits and V"},
+      {"5V0", "Power", "a voltage of digits and V"},
+      {"VREF", std::nullopt, "VREF is in no list"},
+      {"IOVDD", std::nullopt, "a power prefix counts only at a token's start"},
+      {"SIGNDATA", std::nullopt, "GND counts only as a whole token"},
+      {"EARTH", "GND", "EARTH is a ground token"},
+      {"GNDPWR", "GND", "a ground token before a power one"},
   };
   for (const Case& c : cases) EXPECT_EQ(kcore::names::net_class_of(c.net, kcore::names::ClassReading::LeafTokens), c.cls) << c.net << ": " << c.why;
 }

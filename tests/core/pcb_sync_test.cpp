@@ -1,6 +1,9 @@
 // The board-to-netlist comparison and the text update on small boards of our
 // own: the matching rules, the pad-net splice and the row of added parts.
+#include <algorithm>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -97,6 +100,125 @@ TEST(PcbSyncUpdate, PadNetSplices) {
     EXPECT_NE(out.find(c.want_in), std::string::npos) << out;
     EXPECT_EQ(out.find(c.want_out), std::string::npos) << out;
   }
+}
+
+// A library footprint made into a placed board footprint's text: the exact
+// text (its own uuid kept, every other one new), and each refusal in its turn.
+TEST(PcbSyncUpdate, FootprintInstanceTexts) {
+  const std::string lib =
+      "(footprint \"R\" (version 20240108) (generator \"pcbnew\") (layer \"F.Cu\") (uuid \"aaaa\")\n"
+      "\t(property \"Reference\" \"REF**\" (at 0 -1 0) (layer \"F.SilkS\") (uuid \"bbbb\"))\n"
+      "\t(property \"Value\" \"R\" (at 0 1 0) (layer \"F.Fab\") (uuid \"cccc\"))\n"
+      "\t(pad \"1\" smd rect (at -1 0) (size 1 1) (layers \"F.Cu\") (uuid \"dddd\"))\n"
+      "\t(pad \"2\" smd rect (at 1 0 270) (size 1 1) (layers \"F.Cu\")))\n";
+  const std::string module =
+      "(module R_old (layer F.Cu) (tedit 5E0000)\n"
+      "  (fp_text reference REF** (at 0 -1) (layer F.SilkS) (effects (font (size 1 1) (thickness 0.15))))\n"
+      "  (fp_text value R_old (at 0 1) (layer F.Fab) (effects (font (size 1 1) (thickness 0.15))))\n"
+      "  (pad 1 smd rect (at 0 0) (size 1 1) (layers F.Cu)))\n";
+  auto instance = [](std::string text, std::string layer, double rotation) {
+    kcore::FootprintInstance f;
+    f.libraryText = std::move(text);
+    f.libId = "lib:R";
+    f.reference = "R7";
+    f.value = "10k";
+    f.x = 10;
+    f.y = 20;
+    f.rotation = rotation;
+    f.layer = std::move(layer);
+    f.uuid = "u-1";
+    f.path = "/a/b";
+    f.padNet = [](std::string_view pad) { return pad == "1" ? std::optional<std::string>("GND") : std::nullopt; };
+    f.netsByName = true;
+    return f;
+  };
+  struct Case {
+    const char* why;
+    kcore::FootprintInstance in;
+    const char* want;  // the text with every uuid but the first read as U, or "code: message"
+  };
+  const std::vector<Case> cases = {
+      {"turned 90 degrees: pads and fields turn, pad 1 takes its net before its uuid", instance(lib, "F.Cu", 90),
+       "\t(footprint \"lib:R\"\n\t\t(layer \"F.Cu\")\n\t\t(uuid \"u-1\")\n\t\t(at 10 20 90)\n\t\t(path \"/a/b\")\n"
+       "\t\t(property \"Reference\" \"R7\" (at 0 -1 90) (layer \"F.SilkS\") (uuid \"U\"))\n"
+       "\t\t(property \"Value\" \"10k\" (at 0 1 90) (layer \"F.Fab\") (uuid \"U\"))\n"
+       "\t\t(pad \"1\" smd rect (at -1 0 90) (size 1 1) (layers \"F.Cu\") (net \"GND\")\n\t\t\t(uuid \"U\"))\n"
+       "\t\t(pad \"2\" smd rect (at 1 0 0) (size 1 1) (layers \"F.Cu\"))\n\t)"},
+      {"the older file form keeps its fp_text fields and becomes a footprint", instance(module, "F.Cu", 0),
+       "\t(footprint \"lib:R\"\n\t\t(layer F.Cu)\n\t\t(uuid \"u-1\")\n\t\t(at 10 20)\n\t\t(path \"/a/b\")\n"
+       "\t\t(fp_text reference \"R7\" (at 0 -1) (layer F.SilkS) (effects (font (size 1 1) (thickness 0.15))))\n"
+       "\t\t(fp_text value \"10k\" (at 0 1) (layer F.Fab) (effects (font (size 1 1) (thickness 0.15))))\n"
+       "\t\t(pad 1 smd rect (at 0 0) (size 1 1) (layers F.Cu) (net \"GND\"))\n\t)"},
+      {"not a footprint", instance("(kicad_pcb (version 1))", "F.Cu", 0),
+       "library_unreadable: lib:R: not a .kicad_mod footprint"},
+      {"the back side", instance(lib, "B.Cu", 0),
+       "back_side_not_supported: footprints are added on the front; flip them in KiCad afterwards"},
+      {"a library text the board reader refuses",
+       instance("(footprint \"R\" (layer \"F.Cu\") (fp_poly " + std::string(500, '(') + std::string(501, ')') + ")",
+                "F.Cu", 0),
+       "library_unparsable: lib:R: "},
+      {"a second Reference the first one's edit leaves standing",
+       instance("(footprint \"R\" (layer \"F.Cu\") (property \"Reference\" \"A\") (property \"Reference\" \"B\"))", "F.Cu", 0),
+       "reference_not_set: lib:R: the footprint reads as B after setting its reference to R7"},
+  };
+  const std::regex later_uuid(R"rx(\(uuid "(?!u-1")[^"]*"\))rx");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const kcore::Result<std::string> out = kcore::footprint_instance_text(c.in);
+    if (!out) {
+      const std::string got = out.error().code + ": " + out.error().message;
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+      continue;
+    }
+    EXPECT_EQ(std::regex_replace(*out, later_uuid, "(uuid \"U\")"), c.want);
+    std::set<std::string> ids;
+    for (std::sregex_iterator it(out->begin(), out->end(), later_uuid), end; it != end; ++it) ids.insert(it->str());
+    EXPECT_EQ(ids.count("(uuid \"bbbb\")") + ids.count("(uuid \"cccc\")") + ids.count("(uuid \"dddd\")"), 0u);
+  }
+  // A field found nowhere is added before the first graphic or pad.
+  const std::string bare = "(footprint \"X\"\n\t\t(layer \"F.Cu\")\n\t\t(pad \"1\" smd rect (at 0 0) (size 1 1) (layers \"F.Cu\"))\n\t)";
+  const std::string valued = kcore::set_footprint_field_text(bare, "Value", "1k");
+  EXPECT_TRUE(std::regex_search(valued, std::regex(R"rx(\n\t\t\n\(property "Value" "1k" \(at 0 0 0\) \(layer "F\.Fab"\) \(uuid "[0-9a-f-]{36}"\) \(effects \(font \(size 1 1\) \(thickness 0\.15\)\)\)\)\n\t\t\(pad "1")rx")))
+      << valued;
+}
+
+// A replaced front footprint keeps what the board holds of it beyond its
+// library's text (its lock, DNP and a field the library lacks); a back one is
+// not replaced and says why, while its value is still set.
+TEST(PcbSyncUpdate, ReplacedFootprintsKeepTheirBoardStateAndBackOnesAreListed) {
+  trelvo_test::TempDir dir("zelk-pcb-sync-swap-");
+  fs::create_directories(dir.path / "t.pretty");
+  trelvo_test::write_file(dir.path / "t.pretty" / "New.kicad_mod",
+                          "(footprint \"New\"\n\t(layer \"F.Cu\")\n\t(property \"Reference\" \"REF**\")\n"
+                          "\t(property \"Value\" \"v\")\n\t(pad \"1\" smd rect (at 0 0) (size 1 1) (layers \"F.Cu\"))\n)\n");
+  trelvo_test::write_file(dir.path / "fp-lib-table",
+                          "(fp_lib_table (version 7) (lib (name \"T\")(type \"KiCad\")(uri \"${KIPRJMOD}/t.pretty\")(options \"\")(descr \"\")))\n");
+  std::string back = sync_part("R2", "2k", "");
+  back.replace(back.find("(layer \"F.Cu\")"), 14, "(layer \"B.Cu\")");
+  const std::string board = "(kicad_pcb\n\t(version 20241229)\n" +
+                            sync_part("R1", "1k", "", "\n\t\t(property \"MPN\" \"RC0603\")\n\t\t(attr smd dnp)\n\t\t(locked yes)") +
+                            back + ")\n";
+  kcore::KicadNetlist netlist;
+  netlist.components = {{.ref = "R1", .value = "1k", .footprint = "T:New", .tstamps = "a1", .sheetpath = "/"},
+                        {.ref = "R2", .value = "22k", .footprint = "T:New", .tstamps = "a2", .sheetpath = "/"}};
+  const kcore::KicadPaths paths = kcore::kicad_path_context(std::nullopt);
+  const kcore::FootprintLibraryLookup libraries(paths, dir.path / "b.kicad_pcb");
+  kcore::Result<kcore::SchematicUpdate> update = kcore::apply_schematic_update(board, sync_board(board), netlist, {}, libraries);
+  ASSERT_TRUE(update) << update.error().message;
+  EXPECT_EQ(update->report["footprintsReplaced"], json::parse(R"([{"ref":"R1","from":"Lib:R","to":"T:New"}])"));
+  EXPECT_EQ(update->report["notApplied"],
+            json::parse(R"([{"ref":"R2","change":"footprint","to":"T:New","reason":"footprints are added on the front; flip them in KiCad afterwards"}])"));
+  EXPECT_EQ(update->report["valuesUpdated"], json::parse(R"([{"ref":"R2","from":"2k","to":"22k"}])"));
+  const kcore::Pcb after = sync_board(update->text);
+  ASSERT_EQ(after.footprints.size(), 2u);
+  EXPECT_EQ(after.footprints[0].lib_id, "T:New");
+  EXPECT_EQ(after.footprints[0].uuid, "u-R1");
+  EXPECT_TRUE(after.footprints[0].locked);
+  EXPECT_NE(after.footprints[0].attributes.end(),
+            std::find(after.footprints[0].attributes.begin(), after.footprints[0].attributes.end(), "dnp"));
+  EXPECT_NE(update->text.find("(property \"MPN\" \"RC0603\")"), std::string::npos);
+  EXPECT_EQ(after.footprints[1].lib_id, "Lib:R");
+  EXPECT_EQ(after.footprints[1].value, "22k");
 }
 
 TEST(PcbSyncUpdate, MissingPartsLineUpBelowTheOutlineAndNetsAreDeclared) {

@@ -140,7 +140,7 @@ TEST(PcbReader, OlderFormFootprintsPadsCourtyardsAndModels) {
   ASSERT_EQ(pcb.footprints.size(), 2u);
   const kcore::PcbFootprint& r1 = pcb.footprints[0];
   EXPECT_EQ(r1.lib_id, "Resistor_SMD:R_0603_1608Metric");
-  EXPECT_EQ(r1.reference, "R1");  // the property wins over the old fp_text
+  EXPECT_EQ(r1.reference, "R9");  // the later holder wins, as KiCad reads it: the fp_text after the property
   EXPECT_EQ(r1.value, "10k");
   EXPECT_TRUE(r1.locked);  // (locked no) still counts
   EXPECT_EQ(r1.attr, "smd");

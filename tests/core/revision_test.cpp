@@ -206,7 +206,7 @@ TEST(StandardRevision, ReadsOfAPrunedTreeAnswerAsTheWholeTree) {
     EXPECT_EQ(model_pcb.outline_loops.size(), whole_pcb.outline_loops.size());
   }
   EXPECT_EQ(kcore::read_pcb(kcore::parse_token_tree_in_place(texts[0]).root(), "", kcore::PcbDetail::Model)
-                .footprints.front().reference, "R1");
+                .footprints.front().reference, "R9") << "the later holder, as KiCad reads it";
 }
 
 TEST(StandardRevision, HashedBesideTheReplyAsAlone) {

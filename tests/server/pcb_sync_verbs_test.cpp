@@ -15,6 +15,7 @@
 #include "kicad-core/sexpr/span_tree.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/pcbnew_python.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
@@ -178,7 +179,7 @@ TEST_F(PcbSyncVerbs, EachDoctoredBoardPlansExactlyItsChangeAndApplyMendsIt) {
       {"padnet", "R2",
        {"Change pad nets (1)", R"x(  {"from":"GND","pad":"R2.1","to":"Net-(U1-VBUS_SENSE)"})x"}, "padNetsAssigned"},
       {"path", "R3", {"Link to symbols (1)", "  R3"}, "relinked"},
-      {"swap", "C2", {"Change footprints (1)", "  C2: footprints:1608_C to footprints:1005_C"}, "footprintsReplaced"},
+      {"swap", "C14", {"Change footprints (1)", "  C14: footprints:1608_C to footprints:2012_C"}, "footprintsReplaced"},
       {"extra", "R4", {"Remove footprints (1)", "  R999 100k footprints:R_1005_C"}, "extrasMarked", 1},
   };
   for (const Case& c : cases) {
@@ -275,10 +276,79 @@ TEST_F(PcbSyncVerbs, APartialUpdateSaysWhatItLeftOutAndWhy) {
   }
 }
 
+// What the update leaves out, and what stops it: a back-side part whose
+// footprint changed keeps its footprint (the edits do not mirror) and is
+// listed, its value still updated; a missing part whose library file is no
+// footprint stops the whole update. KiCad 10's pcbnew reads the written board.
+TEST_F(PcbSyncVerbs, ABackSidePartIsListedAndALibraryThatIsNoFootprintStops) {
+  const std::string original = read_file(demo_board());
+  const fs::path folder = demo_board().parent_path();
+  const std::string table = read_file(folder / "fp-lib-table");
+  std::string with_bad = table;
+  with_bad.insert(with_bad.rfind(')'), "  (lib (name \"Bad\")(type \"KiCad\")(uri \"${KIPRJMOD}/bad.pretty\")(options \"\")(descr \"\"))\n");
+  write_file(folder / "fp-lib-table", with_bad);
+  fs::create_directories(folder / "bad.pretty");
+  write_file(folder / "bad.pretty" / "R_1005_C.kicad_mod", "(kicad_symbol_lib (version 20231120))\n");
+  std::string netlist = read_file(netlist_);
+  const std::size_t r1 = netlist.find("<comp ref=\"R1\">");
+  const std::size_t fp = netlist.find("<footprint>", r1);
+  netlist.replace(fp, netlist.find("</footprint>", fp) - fp, "<footprint>Bad:R_1005_C");
+  const fs::path bad_netlist = folder_->path / "bad_library.xml";
+  write_file(bad_netlist, netlist);
+
+  struct Case {
+    const char* name;
+    std::string board;
+    fs::path netlist;
+    const char* code;  // empty: the update lands
+  };
+  const Case cases[] = {
+      {"back side", doctored(doctored(original, "swap", "JP1"), "value", "JP1"), netlist_, ""},
+      {"no footprint", doctored(original, "delete", "R1"), bad_netlist, "library_unreadable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path board = place_board(std::string("left_out_") + (*c.code ? "stop" : "back"), c.board);
+    const json done = call("kicad_update_pcb_from_schematic",
+                           {{"filePath", board.string()}, {"netlistPath", c.netlist.string()}, {"apply", true}});
+    if (*c.code) {
+      EXPECT_EQ(done["errorCode"], c.code) << done.dump(1);
+      EXPECT_EQ(done["error"], "Bad:R_1005_C: not a .kicad_mod footprint");
+      EXPECT_EQ(done.value("mutated", false), false);
+      EXPECT_TRUE(same_text(read_file(board), c.board)) << "nothing was written";
+      EXPECT_FALSE(fs::exists(board.string() + ".zelk-bak"));
+      continue;
+    }
+    ASSERT_EQ(done["mutated"], true) << done.dump(1);
+    const json& not_applied = done["done"]["notApplied"];
+    ASSERT_EQ(not_applied.size(), 1u) << done["done"].dump();
+    EXPECT_EQ(not_applied[0]["ref"], "JP1");
+    EXPECT_EQ(not_applied[0]["change"], "footprint");
+    EXPECT_EQ(not_applied[0]["reason"], "footprints are added on the front; flip them in KiCad afterwards");
+    EXPECT_EQ(done["done"]["footprintsReplaced"], json::array());
+    ASSERT_EQ(done["done"]["valuesUpdated"].size(), 1u) << done["done"].dump();
+    const std::string schematic_value = done["done"]["valuesUpdated"][0]["to"];
+    const trelvo_test::ArgvResult run = trelvo_test::run_pcbnew_script(
+        trelvo_test::KicadPeer::Kicad10, trelvo_test::source_dir() / "tests/support/footprint_fields_pcbnew.py",
+        {board.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    bool seen = false;
+    for (const json& f : json::parse(run.out)) {
+      if (f["ref"] != "JP1") continue;
+      seen = true;
+      EXPECT_EQ(f["side"], "B.Cu");
+      EXPECT_EQ(f["lib"], "footprints:1608_C") << "the back-side part keeps its footprint";
+      EXPECT_EQ(f["value"], schematic_value);
+    }
+    EXPECT_TRUE(seen);
+  }
+  write_file(folder / "fp-lib-table", table);
+}
+
 TEST_F(PcbSyncVerbs, AllChangesAtOnceTakeKicadsParityCheckToZero) {
   std::string text = read_file(demo_board());
   for (const auto& [kind, ref] : std::vector<std::pair<std::string, std::string>>{
-           {"delete", "R1"}, {"value", "C1"}, {"padnet", "R2"}, {"path", "R3"}, {"swap", "C2"}, {"extra", "R4"}})
+           {"delete", "R1"}, {"value", "C1"}, {"padnet", "R2"}, {"path", "R3"}, {"swap", "C14"}, {"extra", "R4"}})
     text = doctored(text, kind, ref);
   // The real road: kicad-cli exports the schematic named by the project.
   const fs::path board = demo_board().parent_path() / "StickHub.kicad_pcb";

@@ -298,6 +298,49 @@ TEST_F(RouteEditPairLive, APairFromOneCenterlineIsOneUndoStepWithItsSkew) {
   EXPECT_EQ(live_text(s), before);
 }
 
+// Each half of a pair takes the pair's via sizes through the net planner's own
+// check: a hole as wide as its pad, or wider, is refused before anything is
+// committed, also with DRC off; sound vias land, and kicad-cli 10's DRC of the
+// saved board finds them a ring.
+TEST_F(RouteEditPairLive, APairsViasKeepACopperRingAroundTheirHole) {
+  kcore::ipc::IpcSession s = session();
+  const std::string before = live_text(s);
+  const json centerline = {{104, 107}, {112, 107}, {{"x", 116}, {"y", 107}, {"layer", "B.Cu"}}, {124, 107}};
+  struct Case {
+    const char* name;
+    double via, drill;
+    const char* error;  // empty: committed
+  };
+  const Case cases[] = {
+      {"a hole wider than its pad", 0.4, 0.6, "X_P: viaDrill must be smaller than viaSize"},
+      {"a hole as wide as its pad", 0.6, 0.6, "X_P: viaDrill must be smaller than viaSize"},
+      {"a ring of 0.15 mm", 0.6, 0.3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json reply = call("kicad_route_diff_pair", {{"pair", "X"}, {"centerline", centerline}, {"viaSize", c.via},
+                                                      {"viaDrill", c.drill}, {"validate", false}, {"save", true}});
+    if (*c.error) {
+      EXPECT_EQ(reply["errorCode"], "invalid_geometry") << reply.dump(1);
+      EXPECT_EQ(reply["error"], c.error);
+      EXPECT_EQ(reply["mutated"], false);
+      EXPECT_EQ(live_text(s), before) << "nothing was committed";
+      continue;
+    }
+    ASSERT_EQ(reply["success"], true) << reply.dump(1);
+    EXPECT_EQ(reply["viaPairs"], 1);
+    const std::string edited = live_text(s);
+    const std::string on_disk = trelvo_test::read_file(editor_->board_path());
+    kcore::Result<json> base = kcore::ipc::drc_on_snapshot(trelvo_test::kCli10, editor_->board_path().string(), before);
+    kcore::Result<json> after = kcore::ipc::drc_on_snapshot(trelvo_test::kCli10, editor_->board_path().string(), on_disk);
+    ASSERT_TRUE(base && after) << "kicad-cli 10 DRC failed";
+    kcore::Result<json> added = kcore::ipc::drc_delta(*base, *after);
+    ASSERT_TRUE(added) << added.error().message;
+    for (const json& v : *added) EXPECT_NE(v.value("type", ""), "annular_width") << v.dump();
+    EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.undo", edited)), standard(before));
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,6 @@
 // Designators placed clear of copper and net classes from net names, over
 // real HTTP on copies of KiCad demos, judged by kicad-cli 10's DRC.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -11,6 +12,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/pcbnew_python.h"
 #include "tests/support/placement_boards.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
@@ -124,6 +126,71 @@ TEST_F(SilkAndClassesVerbs, DesignatorsMoveOffPadsAndKicadCountsNoMoreSilkFindin
   const json missing = call("kicad_silk_designators", {{"filePath", (tmp.path / "none.kicad_pcb").string()}});
   EXPECT_EQ(missing["errorCode"], "board_not_found") << missing.dump();
   EXPECT_EQ(read_file(board), written);
+}
+
+// The written labels as KiCad reads them: on a KiCad 6 board the fp_text
+// reference is each part's Reference field and is moved in place, and on a
+// KiCad 10 board the field keeps every item the move does not name (its
+// justification, its uuid); KiCad's pcbnew (9, and 10 for its own board)
+// finds each label where it was planned, on its side, at its size and shown,
+// and kicad-cli 10 reads both.
+TEST_F(SilkAndClassesVerbs, DesignatorsAreWrittenWhereKicadReadsThem) {
+  struct Case {
+    fs::path demo;
+    const char* kept;  // a text inside R1's Reference field that must stay
+    trelvo_test::KicadPeer reader;  // KiCad 9 reads no KiCad 10 board
+  };
+  const Case cases[] = {
+      {kDemos6 / "flat_hierarchy/flat_hierarchy.kicad_pcb", nullptr, trelvo_test::KicadPeer::Kicad9},
+      {kDemos10 / "ecc83/ecc83-pp.kicad_pcb", "(justify left)", trelvo_test::KicadPeer::Kicad10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.demo.string());
+    ASSERT_TRUE(fs::exists(c.demo)) << "the demos are missing";
+    TempDir tmp("silk-written-");
+    const fs::path board = copy_demo_board(c.demo, tmp.path);
+    std::string text = read_file(board);
+    std::string kept_id;
+    if (c.kept) {
+      const std::size_t prop = text.find("(property \"Reference\" \"R1\"");
+      ASSERT_NE(prop, std::string::npos);
+      // Inside the effects, after their font: "\t\t\t)" closes the effects, "\t\t)" the field.
+      text.insert(text.find("\n\t\t\t)\n\t\t)", prop), "\n\t\t\t\t" + std::string(c.kept));
+      const std::size_t uuid = text.find("(uuid \"", prop);
+      kept_id = text.substr(uuid, text.find(')', uuid) - uuid + 1);
+      write_file(board, text);
+    }
+    const json moved = call("kicad_silk_designators", {{"filePath", board.string()}, {"validate", false}, {"frame", "kicad"}});
+    ASSERT_EQ(moved["success"], true) << moved.dump().substr(0, 600);
+    EXPECT_EQ(moved["mutated"], true);
+    for (const json& skipped : moved["skipped"])  // flat_hierarchy's mounting holes
+      EXPECT_EQ(skipped["why"], "footprint is locked") << skipped.dump();
+    ASSERT_GT(moved["placed"].get<int>(), 0);
+    const trelvo_test::ArgvResult run = trelvo_test::run_pcbnew_script(
+        c.reader, trelvo_test::source_dir() / "tests/support/footprint_fields_pcbnew.py", {board.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::map<std::string, json> labels;
+    for (const json& fp : json::parse(run.out)) labels[fp["ref"].get<std::string>()] = fp["label"];
+    for (const json& row : moved["planned"]) {
+      const std::string ref = row["ref"];
+      SCOPED_TRACE(ref);
+      ASSERT_TRUE(labels.count(ref));
+      const json& l = labels[ref];
+      EXPECT_NEAR(l["x"].get<double>(), row["x"].get<double>(), 0.002);
+      EXPECT_NEAR(l["y"].get<double>(), row["y"].get<double>(), 0.002);
+      EXPECT_EQ(l["layer"], row.value("side", "") == "bottom" ? "B.Silkscreen" : "F.Silkscreen");
+      EXPECT_NEAR(l["height"].get<double>(), row["size"].get<double>(), 1e-6);
+      EXPECT_EQ(l["visible"], true);
+    }
+    if (c.kept) {
+      const std::string written = read_file(board);
+      const std::size_t prop = written.find("(property \"Reference\" \"R1\"");
+      ASSERT_NE(prop, std::string::npos);
+      const std::string field = written.substr(prop, written.find("\n\t\t)", prop) - prop);
+      EXPECT_NE(field.find(c.kept), std::string::npos) << field;
+      EXPECT_NE(field.find(kept_id), std::string::npos) << field;
+    }
+    EXPECT_TRUE(kicad_drc(board).contains("violations")) << "kicad-cli 10 reads the written board";
+  }
 }
 
 // On the video demo P8's value "BNC" stands on the silkscreen where P8's
@@ -332,6 +399,39 @@ TEST_F(SilkAndClassesVerbs, SilkscreenPrepCountsAsKicadDoesAndDeletesOnlyBoardSi
   EXPECT_EQ(untouched["backupPath"], nullptr) << untouched.dump();
   EXPECT_EQ(untouched["moved"], nullptr) << untouched.dump();
   EXPECT_EQ(read_file(clean), clean_text);
+}
+
+// pic_programmer with five nets renamed: each lands in the class its name
+// lists give it, and a GND inside a word is no ground.
+TEST_F(SilkAndClassesVerbs, AutoClassesSortRenamedNetsByTheirNameLists) {
+  const fs::path demo = kDemos10 / "pic_programmer/pic_programmer.kicad_pcb";
+  ASSERT_TRUE(fs::exists(demo)) << "KiCad 10's demos are missing";
+  TempDir tmp("auto-classes-names-");
+  const fs::path board = copy_demo_board(demo, tmp.path);
+  std::string text = read_file(board);
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* cls;  // empty: unclassified
+  };
+  const Case cases[] = {{"/PC-DATA-IN", "PWR_EN", "Power"}, {"/PC-DATA-OUT", "EARTH", "GND"},
+                        {"/VPP_ON", "VLED", "Power"},      {"Net-(R8-Pad1)", "AVCC", "Power"},
+                        {"/PC-CLOCK-OUT", "SIGNDATA", ""}};
+  for (const Case& c : cases) {
+    const std::string from = "\"" + std::string(c.from) + "\"", to = "\"" + std::string(c.to) + "\"";
+    ASSERT_NE(text.find(from), std::string::npos) << c.from;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  write_file(board, text);
+  const json reply = call("kicad_auto_classes", {{"filePath", board.string()}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const json& proposal = reply["proposal"];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    const json& list = *c.cls ? proposal["classes"][c.cls] : proposal["unclassified"];
+    EXPECT_NE(std::find(list.begin(), list.end(), json(c.to)), list.end()) << proposal.dump();
+  }
 }
 
 TEST_F(SilkAndClassesVerbs, AutoClassesProposeFromNamesAndApplyAProjectKicadLoads) {

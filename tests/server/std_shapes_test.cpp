@@ -89,6 +89,10 @@ TEST(StandardCall, FrameMustBeStandardYupOrKicad) {
        {{"frame", "standard"}, {"at", {1, 2}}}, "kicad_render_board", {{"at", {1, 2}}}},
       {"kicad frame is removed, nothing flips", "kicad_sch_wire", nullptr,
        {{"frame", "kicad"}, {"points", {{0, 1}, {2, 3}}}}, "kicad_sch_wire", {{"points", {{0, 1}, {2, 3}}}}},
+      {"a row that answers in the standard's frame by default keeps the frame asked for", "kicad_plan_fanout",
+       nullptr, {{"frame", "kicad"}, {"ref", "U1"}}, "kicad_plan_fanout", {{"frame", "kicad"}, {"ref", "U1"}}},
+      {"and so judges its text itself", "kicad_plan_fanout", nullptr, {{"frame", "left"}}, "kicad_plan_fanout",
+       {{"frame", "left"}}},
   });
 }
 

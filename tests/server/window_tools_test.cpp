@@ -245,6 +245,10 @@ class PreviewBoard : public trelvo_test::DesktopApiTest {
 
 TEST_F(PreviewBoard, FootprintTextsAreSplicedAndNamesStayInThePreviewFolder) {
   const std::string r0603 = kcore::base64_encode(footprint_text(kR0603));
+  // StickHub's own LED: its name carries dots, which the preview keeps.
+  const std::string kDuoLed = "Duo_LED_1.6x0.8_Kingbright_APHB1608LZGKSURKC";
+  const std::string duo_led = kcore::base64_encode(
+      footprint_text(trelvo_test::kDemos9 / "stickhub/footprints.pretty" / (kDuoLed + ".kicad_mod")));
   const std::string legacy = kcore::base64_encode(
       "  (module Legacy_Part (layer F.Cu) (tedit 0)\n  (fp_text reference REF** (at 0 0) (layer F.SilkS)\n"
       "    (effects (font (size 1 1) (thickness 0.15))))\n  (pad 1 smd rect (at 0 0) (size 1 1) (layers F.Cu))\n)\n ");
@@ -261,7 +265,11 @@ TEST_F(PreviewBoard, FootprintTextsAreSplicedAndNamesStayInThePreviewFolder) {
       {"x given", {{"fileContent", r0603}, {"x", 10.5}, {"y", "no"}}, "zelk-place-R_0603_1608Metric.kicad_pcb",
        "(at 10.5 105)", "R_0603_1608Metric"},
       {"path in the name", {{"fileContent", r0603}, {"footprintName", "../../etc/x..y\\z:1"}},
-       "zelk-place-______etc_x__y_z_1.kicad_pcb", "(at 148 105)", "../../etc/x..y\\z:1"},
+       "zelk-place-.._.._etc_x..y_z_1.kicad_pcb", "(at 148 105)", "../../etc/x..y\\z:1"},
+      {"a name's dots and spaces stay", {{"fileContent", duo_led}}, "zelk-place-" + kDuoLed + ".kicad_pcb",
+       "(at 148 105)", kDuoLed},
+      {"every character Windows refuses", {{"fileContent", r0603}, {"footprintName", "a<b>c\"d|e?f*g h\x01.é"}},
+       "zelk-place-a_b_c_d_e_f_g h_.é.kicad_pcb", "(at 148 105)", "a<b>c\"d|e?f*g h\x01.é"},
       {"KiCad 5 module", {{"fileContent", legacy}, {"fileName", "C:/libs/Old.kicad_mod"}},
        "zelk-place-Old.kicad_pcb", "(at 148 105)", "Old"},
   };
@@ -290,8 +298,10 @@ TEST_F(PreviewBoard, FootprintTextsAreSplicedAndNamesStayInThePreviewFolder) {
       names.push_back(fs::relative(e.path(), home_).string());
   std::sort(names.begin(), names.end());
   const std::string in = fs::relative(folder, home_).string() + "/";
-  EXPECT_EQ(names, (std::vector<std::string>{in + "zelk-place-Old.kicad_pcb", in + "zelk-place-R_0603_1608Metric.kicad_pcb",
-                                             in + "zelk-place-______etc_x__y_z_1.kicad_pcb"}));
+  EXPECT_EQ(names, (std::vector<std::string>{in + "zelk-place-.._.._etc_x..y_z_1.kicad_pcb",
+                                             in + "zelk-place-" + kDuoLed + ".kicad_pcb",
+                                             in + "zelk-place-Old.kicad_pcb", in + "zelk-place-R_0603_1608Metric.kicad_pcb",
+                                             in + "zelk-place-a_b_c_d_e_f_g h_.é.kicad_pcb"}));
   const std::string legacy_board = trelvo_test::read_file(folder / "zelk-place-Old.kicad_pcb");
   EXPECT_NE(legacy_board.find("(footprint Legacy_Part (layer \"F.Cu\")\n\t\t(uuid \""), std::string::npos) << legacy_board;
 }

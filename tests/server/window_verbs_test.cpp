@@ -1553,7 +1553,8 @@ TEST_F(OpenVerbs, TheForegroundNeedsAReasonThePersonCanRead) {
   };
   const Case cases[] = {
       {{{"foreground", true}}, false},
-      {{{"foreground", true}, {"foregroundReason", "  too short "}}, false},
+      {{{"foreground", true}, {"foregroundReason", "   "}}, false},
+      {{{"foreground", true}, {"foregroundReason", "  look "}}, true},
       {{{"bringToFront", true}, {"foregroundReason", "   "}, {"reason", "0123456789"}}, true},
       {{{"showToUser", true}, {"foregroundReason", "the schematic is ready for your review"}}, true},
   };
@@ -1582,7 +1583,9 @@ TEST_F(OpenVerbs, TheForegroundNeedsAReasonThePersonCanRead) {
       EXPECT_EQ(reply["focusEvents"], json::array()) << "nothing is pushed back after a granted raise";
     } else {
       EXPECT_EQ(reply["errorCode"], "foreground_reason_required");
-      EXPECT_TRUE(reply.contains("_foregroundRefused"));
+      EXPECT_EQ(reply["_foregroundRefused"],
+                "foreground requested without foregroundReason - pass foregroundReason:'<why the user needs to see "
+                "this>' and the bridge will caption it for 3s, then foreground.");
       EXPECT_EQ(reply["_hint"],
                 "errorCode foreground_reason_required: re-call with foreground:true AND foregroundReason:'<why the "
                 "user needs to see this>'.");

@@ -18,12 +18,13 @@ namespace art = kcore::artwork;
 // The engine's import: a syntax fault drops the element and says so, only
 // groups hold drawn children and are read after what stands beside them,
 // only "none" and "hidden" hide paint, a doctype is skipped unread, and curves
-// take their points by the engine's own counts.
+// take their points by the engine's own counts, none merged or dropped but
+// rings of fewer than three.
 art::SvgReadOptions engine_svg_options(double tolerance) {
   art::SvgReadOptions o;
   o.toleranceUnits = tolerance;
   o.counts = {.curveMin = 2, .curveMax = 200, .ellipseMin = 16, .ellipseMax = 360, .arcMax = 360,
-              .perimeterRule = true};
+              .perimeterRule = true, .keepEveryPoint = true};
   o.refuseDoctype = false;
   o.strictSyntax = true;
   o.knownContainersOnly = true;

@@ -143,7 +143,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
      .hint = "dryRun:true plans and writes nothing (the plan the apply tries first). A closed board is written after KiCad's DRC finds no new error (a .zelk-bak beside it); a live board goes through kicad_silk_fields_batch (KiCad's DRC of the edit) in one Undo step. attempts lists each try: its labels, the spots KiCad's DRC refused in its words, and the outcome.",
      .related = {"kicad_silk_fields_batch", "kicad_silkscreen_prep", "kicad_text_bounds"},
      .pitfalls = {"size and minSize below the board's minimum text height are raised to it.",
-                  "A label KiCad's DRC refuses is planned again clear of every spot refused so far (the planner's next spot, sizes down to minSize) and tried again with the rest, up to four attempts on either road; a label with no spot left goes to unplaced (why starts with KiCad's DRC:). Labels that cannot be written (a locked part, no field uuid) are listed in skipped."},
+                  "A label KiCad's DRC refuses is planned again clear of every spot refused so far (the planner's next spot, sizes down to minSize) and tried again with the rest, up to four attempts on either road; a label with no spot left goes to unplaced (why starts with KiCad's DRC:). Labels that are not written (a locked part, a reference no footprint carries) are listed in skipped; on a board before KiCad 8 the fp_text reference is the label."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
      .frame = Frame::Standard,

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/new_items.h"
+#include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/silk_fields.h"
 #include "kicad-core/board_model/board_reads.h"
 #include "kicad-core/board_model/revision.h"
@@ -102,7 +103,7 @@ json silk_update_row(const json& row) {
 }
 
 // The planned rows in the caller's frame.
-json rows_in_frame(json rows, bool standard) {
+json planned_y(json rows, bool standard) {
   if (standard)
     for (json& r : rows)
       if (r.is_object()) r["y"] = -(r.contains("y") && r["y"].is_number() ? r["y"].get<double>() : 0.0);
@@ -152,47 +153,37 @@ std::vector<LabelRejection> label_rejections(const json& violations, const json&
   return out;
 }
 
-kcore::FieldRow field_row(const json& row) {
-  kcore::FieldRow f;
-  f.id = row["id"].get<std::string>();
-  f.visible = true;
-  const double s = row_size(row);
-  f.geometry.layer = row_back(row) ? "B.SilkS" : "F.SilkS";
-  f.geometry.x = row_num(row, "x");
-  f.geometry.y = row_num(row, "y");
-  f.geometry.rotation = row_num(row, "rotation");
-  f.geometry.height = f.geometry.width = s;
-  f.geometry.stroke = std::round(s * 0.15 * 1000) / 1000;
-  f.geometry.mirrored = row_back(row);  // back silkscreen reads mirrored from the front, as KiCad writes it
-  return f;
-}
-
-// The candidate with every planned label; rows the field planner refuses
-// (no field uuid, a locked part) are moved to skipped with its reason.
+// The candidate with every planned label written into its footprint's
+// Reference field in place; a row whose footprint is not on the board, or is
+// locked, is moved to skipped. An edit that fails ends the attempts
+// ("edit_failed", "{ref}: {why}").
 kcore::Result<std::string> labels_candidate(std::string_view base, json& planned, json& skipped) {
-  json usable = json::array();
-  for (json& row : planned) {
-    if (row.contains("id") && row["id"].is_string()) usable.push_back(std::move(row));
-    else skipped.push_back({{"ref", row.value("ref", json())}, {"why", "its Reference field has no uuid"}});
-  }
-  planned = std::move(usable);
-  auto rows_of = [](const json& rows) {
-    std::vector<kcore::FieldRow> out;
-    for (const json& r : rows) out.push_back(field_row(r));
-    return out;
-  };
-  kcore::Result<kcore::FieldPlanning> all = kcore::plan_field_updates(base, rows_of(planned));
-  if (all) return std::move(all->candidate);
+  std::string candidate(base);
   json kept = json::array();
   for (json& row : planned) {
-    kcore::Result<kcore::FieldPlanning> one = kcore::plan_field_updates(base, rows_of(json::array({row})));
-    if (one) kept.push_back(std::move(row));
-    else skipped.push_back({{"ref", row.value("ref", json())}, {"why", one.error().message}});
+    const std::string ref = row_ref(row);
+    const std::optional<kcore::ByteSpan> span = kcore::find_footprint_span(candidate, ref);
+    if (!span) {
+      skipped.push_back({{"ref", row.value("ref", json())}, {"why", "no footprint on the board has this reference"}});
+      continue;
+    }
+    const std::string_view block_text = std::string_view(candidate).substr(span->first, span->second - span->first);
+    // A locked part keeps its label where it stands, as KiCad keeps it.
+    if (kcore::Result<kcore::SpanDoc> block = kcore::parse_span_tree(block_text);
+        block && kcore::footprint_locked(block->children())) {
+      skipped.push_back({{"ref", row.value("ref", json())}, {"why", "footprint is locked"}});
+      continue;
+    }
+    // The planner's turn is written too: it kept the label clear as turned.
+    const kcore::DesignatorLabel label{row_num(row, "x"), row_num(row, "y"), row_size(row), row_back(row),
+                                       row_num(row, "rotation")};
+    kcore::Result<std::string> block = kcore::place_designator_label(block_text, label);
+    if (!block) return kcore::core_error("edit_failed", ref + ": " + block.error().message);
+    candidate.replace(span->first, span->second - span->first, *block);
+    kept.push_back(std::move(row));
   }
   planned = std::move(kept);
-  all = kcore::plan_field_updates(base, rows_of(planned));
-  if (!all) return all.error();
-  return std::move(all->candidate);
+  return candidate;
 }
 
 json on_pads_after(const json& args, const std::string& text, const std::string& path) {
@@ -241,7 +232,7 @@ SilkRun run_silk_attempts(const json& planning_args, const BoardSource& source, 
   run.skipped = json::array();
   json avoid = json::array();
   auto fail = [&](json reply) {
-    reply["planned"] = rows_in_frame(run.planned, standard);
+    reply["planned"] = planned_y(run.planned, standard);
     reply["unplaced"] = run.unplaced;
     reply["skipped"] = run.skipped;
     reply["attempts"] = run.attempts;
@@ -351,7 +342,7 @@ json silk_file_road(const json& args, const json& planning_args, const BoardSour
   reply["reloaded"] = false;
   std::string on_disk;
   reply["onPadsAfter"] = kplat::read_file(source.path, on_disk) ? json(nullptr) : on_pads_after(args, on_disk, source.path);
-  reply["planned"] = rows_in_frame(run.planned, standard);
+  reply["planned"] = planned_y(run.planned, standard);
   reply["unplaced"] = run.unplaced;
   reply["skipped"] = run.skipped;
   reply["attempts"] = run.attempts;
@@ -381,7 +372,7 @@ json silk_live_road(const json& args, const json& planning_args, const BoardSour
         "Nothing changed. Save the board and close it in KiCad, then run this again: the labels are written into the file "
         "(after the same DRC check, with a backup) and the units stay. planned is what would move.");
     refused["mutated"] = false;
-    refused["planned"] = rows_in_frame(planned, standard);
+    refused["planned"] = planned_y(planned, standard);
     refused["unplaced"] = plan.value("unplaced", json::array());
     refused["partsWithUnits"] = with_units;
     return refused;
@@ -407,7 +398,7 @@ json silk_live_road(const json& args, const json& planning_args, const BoardSour
   auto again = resolve_board_source(reread);
   if (auto* live = std::get_if<BoardSource>(&again)) after = on_pads_after(args, live->text.str(), source.path);
   for (auto& [k, v] : plan.items()) reply[k] = v;
-  reply["planned"] = rows_in_frame(run.planned, standard);
+  reply["planned"] = planned_y(run.planned, standard);
   reply["unplaced"] = run.unplaced;
   reply["skipped"] = run.skipped;
   reply["attempts"] = run.attempts;
@@ -453,7 +444,7 @@ json silk_designators(const CallContext& call, const json& args) {
   if (dry || plan["planned"].empty()) {
     const bool any = !plan["planned"].empty();
     for (auto& [k, v] : plan.items()) reply[k] = v;
-    reply["planned"] = rows_in_frame(plan["planned"], standard);
+    reply["planned"] = planned_y(plan["planned"], standard);
     reply_provenance(reply, source);
     reply["dryRun"] = dry;
     reply["_hint"] = any ? "A plan only: run again without dryRun to move the labels." : "Nothing to place: see unplaced.";

@@ -24,7 +24,8 @@ constexpr VerbSpec kPcbSyncSlice[] = {
                   "A footprint on the board whose symbol is kept off the board (on_board no) counts as extra, as in KiCad's parity check; DNP parts stay on the board.",
                   "Live apply is refused (board_open) while KiCad has the board open: use KiCad's Tools > Update PCB from Schematic (F8) there, or save and close the board and apply here.",
                   "A replaced footprint's old tracks stay where they were; DRC shows the ones that no longer reach a pad.",
-                  "Two board footprints with one schematic reference refuse apply (duplicate_references): renumber one first.",
+                  "Back-side footprints are not replaced (they would need a flip); they appear in notApplied.",
+                  "Two board footprints with one schematic reference refuse apply (duplicate_references): renumber one first. "
                   "updateFootprints:false leaves library ids out of the plan and the update (different library nicknames then do not count)."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::File,

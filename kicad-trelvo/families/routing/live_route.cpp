@@ -108,8 +108,8 @@ kcore::Result<kcore::RouteRequest> route_request_arg(const nlohmann::json& args)
   // Sizes left out come from the net's via rule once the board is read.
   r.viaSizeGiven = kcore::arg_ptr(args, "viaSize") != nullptr;
   r.viaDrillGiven = kcore::arg_ptr(args, "viaDrill") != nullptr;
-  if (r.viaSizeGiven && r.viaDrillGiven && r.viaDrill >= r.viaSize)
-    return invalid(kcore::core_error("invalid_geometry", "viaDrill must be smaller than viaSize"));
+  if (r.viaSizeGiven && r.viaDrillGiven)
+    if (std::optional<kcore::CoreError> drill = kcore::via_drill_fault(r.viaSize, r.viaDrill)) return invalid(*drill);
   if (const json* layer = kcore::arg_ptr(args, "layer"); layer && layer->is_string()) r.layer = layer->get<std::string>();
   if (const json* paths = kcore::arg_ptr(args, "paths")) {
     if (!paths->is_array() || paths->empty() || paths->size() > kcore::kMaxRoutePaths)

@@ -304,7 +304,10 @@ StandardCallOutcome normalize_standard_call(std::string_view sent, std::string_v
 
   json a = args;
   bool y_up = false;
-  if (auto frame = a.find("frame"); frame != a.end()) {
+  // A row named by the standard alone whose own frame is the standard's reads
+  // `frame` itself (kicad_plan_fanout answers in the frame asked for).
+  const bool own_frame = !on_sheet && !on_board && spec->frame == Frame::Standard;
+  if (auto frame = a.find("frame"); frame != a.end() && !own_frame) {
     const json value = std::move(*frame);
     a.erase("frame");
     if (value == "standard" || value == "yup") {

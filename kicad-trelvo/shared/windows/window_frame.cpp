@@ -96,10 +96,8 @@ void apply_window_etiquette(const VerbSpec& row, const WindowOpens* opens, const
       if (!*out.broughtToUser) {
         reply["errorCode"] = "foreground_reason_required";
         reply["_foregroundRefused"] =
-            "foreground requested without a foregroundReason of at least " +
-            std::to_string(kw::kForegroundReasonMin) +
-            " characters - pass foregroundReason:'<why the user needs to see this>' and the bridge will caption it "
-            "for 3s, then foreground.";
+            "foreground requested without foregroundReason - pass foregroundReason:'<why the user needs to see "
+            "this>' and the bridge will caption it for 3s, then foreground.";
         reply["_hint"] =
             "errorCode foreground_reason_required: re-call with foreground:true AND foregroundReason:'<why the user "
             "needs to see this>'.";
