@@ -211,15 +211,45 @@ TEST_F(DownloadTest, OnlyHttpsUrlsAndWritableFolders) {
       << nofolder.error().message;
 }
 
-TEST_F(DownloadTest, ProgressLineEvery25MiB) {
-  const fs::path dest = out_ / "big.bin";
-  kcore::DownloadOptions options = trusted();
-  options.progress_label = "installer";
-  auto r = kcore::download_file(base_ + "/file?size=" + std::to_string(60u << 20), dest, options);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->bytes, 60u << 20);
-  EXPECT_EQ(lines_, (std::vector<std::string>{"[kicad-trelvo] installer: downloaded 25 MB...",
-                                              "[kicad-trelvo] installer: downloaded 50 MB..."}));
+// Every caller's download speaks with one prefix, and a whole body that
+// cannot take its name stays under the ".part" one.
+TEST_F(DownloadTest, ProgressLinesAndWhatAFailedMoveLeaves) {
+  struct Case {
+    const char* why;
+    std::size_t size;
+    bool destination_is_a_folder;
+    std::vector<std::string> lines;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"a 60 MiB download", 60u << 20, false,
+       {"[kicad-trelvo] kicad_upgrade: downloaded 25 MB...", "[kicad-trelvo] kicad_upgrade: downloaded 50 MB..."},
+       {"big.bin"}},
+      {"a destination the body cannot replace", 5000, true, {}, {"big.bin", "big.bin.part"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    lines_.clear();
+    const fs::path dest = out_ / "big.bin";
+    if (c.destination_is_a_folder) {
+      fs::create_directories(dest);
+      std::ofstream(dest / "kept") << "x";
+    }
+    auto r = kcore::download_file(base_ + "/file?size=" + std::to_string(c.size), dest, trusted());
+    EXPECT_EQ(lines_, c.lines);
+    EXPECT_EQ(leftovers(), c.left);
+    if (!c.destination_is_a_folder) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->bytes, c.size);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string part = kcore::download_part_path(dest).string();
+    EXPECT_EQ(r.error().message.rfind("cannot move " + part + " into place: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(read_file(part), expected_body(c.size));
+  }
 }
 
 // ---- packages fetched into memory, and the software OpenGL package ----

@@ -391,6 +391,21 @@ TEST_F(FreeroutingInstall, EachOutcomeLeavesTheFolderAsSaid) {
   }
 }
 
+// The install's download speaks as every download does, not through the
+// install's own prefix.
+TEST_F(FreeroutingInstall, ItsDownloadProgressIsTheSharedDownloadsLine) {
+  ImageExtractor extractor({});
+  kcore::FreeroutingInstallRequest r = request("/file?size=" + std::to_string(25u << 20), &extractor);
+  r.download_body_limit = std::chrono::seconds(120);
+  testing::internal::CaptureStderr();
+  const auto outcome = kcore::install_freerouting(r);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, "download_truncated");
+  EXPECT_NE(err.find("\n[kicad-trelvo] kicad_upgrade: downloaded 25 MB...\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("freerouting: [kicad-trelvo]"), std::string::npos) << err;
+}
+
 TEST_F(FreeroutingInstall, AWorkingCopyIsKeptUnlessForcedAndABrokenOneIsReplaced) {
   ImageExtractor extractor({});
   // A download that could never succeed proves that nothing is fetched.

@@ -264,7 +264,6 @@ json upgrade(const std::vector<KicadInstall>& installs, const UpgradeRequest& re
     options.known_size = server_size;
     options.expected_sha256 = digest;
     options.ca_file = env.sites.caFile;
-    options.progress_label = "kicad_upgrade";
     if (env.log) options.log = env.log;
     const Result<DownloadInfo> got = download_file(url, installer, options);
     if (!got) {
