@@ -163,11 +163,24 @@ std::string XmlStartTag::attribute(std::string_view key) const {
 std::optional<std::string> read_xml_stream(std::string_view xml, XmlHandler& handler) {
   using namespace xml_stream_file;
   std::vector<std::string_view> open;
-  std::size_t i = 0;
+  bool root_seen = false;
+  // Text that is not XML at all (a netlist in another format) is refused:
+  // outside the root element only white space may stand.
+  const auto outside_root = [&](std::string_view text, std::size_t at) -> std::optional<std::string> {
+    for (std::size_t k = 0; k < text.size(); ++k)
+      if (!xml_space(text[k])) return "text outside the root element" + at_byte(at + k);
+    return std::nullopt;
+  };
+  std::size_t i = xml.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (i < xml.size()) {
     const std::size_t lt = xml.find('<', i);
     const std::size_t text_end = lt == std::string_view::npos ? xml.size() : lt;
-    if (text_end > i) handler.text(xml.substr(i, text_end - i), false);
+    if (text_end > i) {
+      const std::string_view text = xml.substr(i, text_end - i);
+      if (open.empty())
+        if (std::optional<std::string> why = outside_root(text, i)) return why;
+      handler.text(text, false);
+    }
     if (lt == std::string_view::npos) break;
     const std::string_view rest = xml.substr(lt);
     if (rest.starts_with("<!--")) {
@@ -177,6 +190,7 @@ std::optional<std::string> read_xml_stream(std::string_view xml, XmlHandler& han
     } else if (rest.starts_with("<![CDATA[")) {
       const std::size_t close = xml.find("]]>", lt + 9);
       if (close == std::string_view::npos) return "a CDATA section never closes" + at_byte(lt);
+      if (open.empty()) return "text outside the root element" + at_byte(lt);
       handler.text(xml.substr(lt + 9, close - lt - 9), true);
       i = close + 3;
     } else if (rest.starts_with("<?")) {
@@ -205,6 +219,8 @@ std::optional<std::string> read_xml_stream(std::string_view xml, XmlHandler& han
       const std::string_view name = xml.substr(lt + 1, name_end - lt - 1);
       if (name.empty()) return "a tag has no name" + at_byte(lt);
       if (close == std::string_view::npos) return "tag <" + std::string(name) + "> never closes" + at_byte(lt);
+      if (open.empty() && root_seen) return "a second root element <" + std::string(name) + ">" + at_byte(lt);
+      root_seen = true;
       std::size_t attrs_end = close;
       while (attrs_end > name_end && xml_space(xml[attrs_end - 1])) --attrs_end;
       const bool empty = attrs_end > name_end && xml[attrs_end - 1] == '/';
@@ -216,6 +232,7 @@ std::optional<std::string> read_xml_stream(std::string_view xml, XmlHandler& han
       i = close + 1;
     }
   }
+  if (!root_seen) return std::string("no root element");
   return std::nullopt;
 }
 

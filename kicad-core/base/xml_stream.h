@@ -35,8 +35,9 @@ class XmlHandler {
 };
 
 // Reads `xml` to its end. Comments, processing instructions and the
-// document type are stepped over. The error when the markup breaks off or an
-// end tag closes another element than the open one, naming the byte where
+// document type are stepped over. The error when the markup breaks off, an
+// end tag closes another element than the open one, or the text is no XML
+// (no root element, a second one, text beside it), naming the byte where
 // it stands; elements still open when the text ends are no error.
 std::optional<std::string> read_xml_stream(std::string_view xml, XmlHandler& handler);
 

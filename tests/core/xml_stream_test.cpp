@@ -52,7 +52,7 @@ TEST(XmlStream, EveryPieceOfMarkupInOrder) {
       {"<a x=\"q>r\">", {"x"}, "<a x=q>r>"},
       // The text may end with elements open.
       {"<a><b>t", {}, "<a><b>[t]"},
-      {"", {}, ""},
+      {"\xEF\xBB\xBF<a/>\n", {}, "<a></a>[\n]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -78,6 +78,12 @@ TEST(XmlStream, BrokenMarkupStopsWhereItStands) {
       {"<a></a", "an end tag never closes at byte 3", "<a>"},
       {"<a>< b>", "a tag has no name at byte 3", "<a>"},
       {"<!DOCTYPE a [", "a declaration never closes at byte 0", ""},
+      // Text that is no XML: a netlist in another format.
+      {"(export (version \"E\"))", "text outside the root element at byte 0", ""},
+      {" \n", "no root element", "[ \n]"},
+      {"<a/>x", "text outside the root element at byte 4", "<a></a>"},
+      {"<a/><![CDATA[x]]>", "text outside the root element at byte 4", "<a></a>"},
+      {"<a/><b/>", "a second root element <b> at byte 4", "<a></a>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);
