@@ -27,11 +27,6 @@ json error_reply(std::string_view code, std::string_view message, std::string_vi
               {"_hint", std::string(hint)}};
 }
 
-json callers_to_mend(json reply) {
-  reply[kCallersToMendMark] = true;
-  return reply;
-}
-
 json core_error_reply(const kcore::CoreError& error, std::string_view default_hint) {
   json reply = error_reply(error.code, error_message(error), error_hint(error).value_or(std::string(default_hint)));
   for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;

@@ -35,13 +35,6 @@ void word_core_reason(const kcore::CoreError& error, nlohmann::json& reply);
 // {"success": false, "errorCode": code, "error": message, "_hint": hint}.
 nlohmann::json error_reply(std::string_view code, std::string_view message, std::string_view hint);
 
-// A refusal the caller mends by changing its call, though its code is not
-// one a caller always mends ("not_supported" for a value KiCad has no use
-// for): the front adds no _reportIssues to it. The mark is the reply's key
-// kCallersToMendMark, which the front takes off before it sends the reply.
-nlohmann::json callers_to_mend(nlohmann::json reply);
-inline constexpr const char* kCallersToMendMark = "_callersToMend";
-
 // A CoreError as a failure reply: its detail entries become keys, and `_hint`
 // comes from the detail when it holds one, else the default hint.
 nlohmann::json core_error_reply(const kcore::CoreError& error, std::string_view default_hint);

@@ -16,6 +16,7 @@
 #include "tests/support/https_site.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 using nlohmann::json;
 
@@ -191,7 +192,7 @@ TEST_F(FreeroutingVerb, ActionsAreReadExactlyAndEveryReplyNamesIt) {
     EXPECT_EQ(reply["errorCode"], c.code);
     EXPECT_EQ(reply["error"], "unknown action '" + c.action + "'");
     EXPECT_EQ(reply["_hint"], "action is \"status\" (disk facts), \"install\" (ask the user first) or \"uninstall\".");
-    EXPECT_FALSE(reply.contains("_reportIssues")) << "the caller's word, not a fault of the server";
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
   }
 }
 

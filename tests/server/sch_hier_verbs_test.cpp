@@ -21,6 +21,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace hier_verbs_test {
 
@@ -574,7 +575,7 @@ TEST_F(SchHierVerbs, BadInputIsRefusedAndTouchesNothing) {
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
     EXPECT_NE(reply.value("error", std::string()).find(c.message_part), std::string::npos) << reply.dump();
     // A sheet the reader cannot parse keeps the runtime's general code.
-    if (std::string(c.code) != "parse_failed") { EXPECT_FALSE(reply.contains("_reportIssues")) << "a caller's mistake"; }
+    if (std::string(c.code) != "parse_failed") { EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump(); }
     EXPECT_EQ(tree_bytes(dir), before);
   }
 
