@@ -97,6 +97,12 @@ Result<kcore::FootprintFieldChange> field_change(const json& source) {
         if (!v->is_boolean()) return invalid(std::string(row.key) + " must be true or false");
         a.flags.emplace_back(row.key, v->get<bool>());
       }
+    for (const auto& [key, v] : attrs.items()) {  // in key order
+      const auto& table = kcore::footprint_attribute_flags();
+      if (key == "type" || std::any_of(table.begin(), table.end(), [&](const auto& row) { return key == row.key; }))
+        continue;
+      a.others.emplace_back(key, v.is_boolean() ? std::optional<bool>(v.get<bool>()) : std::nullopt);
+    }
     change.attributes = std::move(a);
   }
   if (const json* l = find_arg(source, "locked")) {
