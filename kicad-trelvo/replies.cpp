@@ -20,6 +20,10 @@ constexpr std::string_view kIpcHint =
 
 using nlohmann::json;
 
+std::string download_progress_line(std::uint64_t mib) {
+  return "[kicad-trelvo] kicad_upgrade: downloaded " + std::to_string(mib) + " MB...";
+}
+
 json error_reply(std::string_view code, std::string_view message, std::string_view hint) {
   return json{{"success", false},
               {"errorCode", std::string(code)},

@@ -2,6 +2,7 @@
 // The failure replies every verb shares: the error reply, a CoreError as a
 // reply, and the ways to work without a local KiCad.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ std::optional<std::string> erc_reason(const kcore::ErcRun& run);
 // Words a failure reply of `error` by its reason: the message, and the hint
 // unless the error's detail carries one of the verb's own.
 void word_core_reason(const kcore::CoreError& error, nlohmann::json& reply);
+
+// The line on standard error that tells a download's progress, the same
+// whoever downloads: "[kicad-trelvo] kicad_upgrade: downloaded 25 MB...".
+std::string download_progress_line(std::uint64_t mib);
 
 // {"success": false, "errorCode": code, "error": message, "_hint": hint}.
 nlohmann::json error_reply(std::string_view code, std::string_view message, std::string_view hint);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -58,11 +57,6 @@ struct Transfer {
   std::optional<Sha256> digest;  // only when the caller pinned one
   long status = 0;               // the last response's HTTP status
 };
-
-void log_line(const Transfer& t, const std::string& line) {
-  if (t.options->log) t.options->log(line);
-  else std::cerr << line << std::endl;
-}
 
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -121,7 +115,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (t.digest) t.digest->update(std::string_view(data, n));
   t.bytes += n;
   if (t.bytes >= t.next_mark) {
-    log_line(t, "[kicad-trelvo] kicad_upgrade: downloaded " + std::to_string(t.bytes >> 20) + " MB...");
+    if (t.options->progress) t.options->progress(t.bytes >> 20);
     const std::uint64_t step = t.options->progress_step;
     t.next_mark = (t.bytes / step + 1) * step;
   }

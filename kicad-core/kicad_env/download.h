@@ -38,9 +38,9 @@ struct DownloadOptions {
   std::optional<std::chrono::seconds> whole_limit;  // from the start to the end of the body
   std::uint64_t progress_step = 25ull << 20;
   std::string user_agent = "kicad-trelvo";
-  // Where progress lines go; standard error when empty. Every caller's lines
-  // read "[kicad-trelvo] kicad_upgrade: downloaded 25 MB...".
-  std::function<void(const std::string&)> log;
+  // Told the whole MiB written each time the body passes the next
+  // progress_step; the verb layer words the one line every download shares.
+  std::function<void(std::uint64_t mib)> progress;
 };
 
 // Error code of every download failure; the message says what failed.
