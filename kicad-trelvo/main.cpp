@@ -166,7 +166,6 @@ int main(int argc, char** argv) {
   state->access.bind_host = host;
   state->access.bound_address = local.address;
   state->access.bound_port = local.port;
-  state->front = &server;
   // From here the status routes answer on the I/O thread, without a hop.
   server.answer_express_inline(
       [state](const trelvo::HttpRequest& request) { return trelvo::answer_status_inline(request, *state); });

@@ -20,16 +20,15 @@ constexpr std::string_view kIpcHint =
 
 using nlohmann::json;
 
+std::string download_progress_line(std::uint64_t mib) {
+  return "[kicad-trelvo] kicad_upgrade: downloaded " + std::to_string(mib) + " MB...";
+}
+
 json error_reply(std::string_view code, std::string_view message, std::string_view hint) {
   return json{{"success", false},
               {"errorCode", std::string(code)},
               {"error", std::string(message)},
               {"_hint", std::string(hint)}};
-}
-
-json callers_to_mend(json reply) {
-  reply[kCallersToMendMark] = true;
-  return reply;
 }
 
 json core_error_reply(const kcore::CoreError& error, std::string_view default_hint) {

@@ -2,6 +2,7 @@
 // The failure replies every verb shares: the error reply, a CoreError as a
 // reply, and the ways to work without a local KiCad.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,15 +33,12 @@ std::optional<std::string> erc_reason(const kcore::ErcRun& run);
 // unless the error's detail carries one of the verb's own.
 void word_core_reason(const kcore::CoreError& error, nlohmann::json& reply);
 
+// The line on standard error that tells a download's progress, the same
+// whoever downloads: "[kicad-trelvo] kicad_upgrade: downloaded 25 MB...".
+std::string download_progress_line(std::uint64_t mib);
+
 // {"success": false, "errorCode": code, "error": message, "_hint": hint}.
 nlohmann::json error_reply(std::string_view code, std::string_view message, std::string_view hint);
-
-// A refusal the caller mends by changing its call, though its code is not
-// one a caller always mends ("not_supported" for a value KiCad has no use
-// for): the front adds no _reportIssues to it. The mark is the reply's key
-// kCallersToMendMark, which the front takes off before it sends the reply.
-nlohmann::json callers_to_mend(nlohmann::json reply);
-inline constexpr const char* kCallersToMendMark = "_callersToMend";
 
 // A CoreError as a failure reply: its detail entries become keys, and `_hint`
 // comes from the detail when it holds one, else the default hint.

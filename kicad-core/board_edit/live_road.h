@@ -44,7 +44,9 @@ struct FootprintInPlaceChange {
   std::string ref;
   std::optional<std::string> value;
   std::optional<std::string> newReference;
-  std::vector<std::pair<std::string, bool>> flags;  // attribute flags by request key
+  // The attribute map in key order, each value when it is a boolean: every
+  // entry must be a boolean under one of the six flag names.
+  std::vector<std::pair<std::string, std::optional<bool>>> attributes;
   std::optional<bool> locked;
 };
 

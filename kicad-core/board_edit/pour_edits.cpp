@@ -231,6 +231,7 @@ Result<BoardEditResult> edit_pours(const BoardToEdit& board, const EditPoursRequ
 
   for (std::size_t entry = 0; entry < request.pours.size(); ++entry) {
     const PourChange& pour = request.pours[entry];
+    if (pour.entryRefusal) return *pour.entryRefusal;
     std::optional<std::string> id = pour.id;
     if (!id && pour.pourIndex) {
       if (!state) {

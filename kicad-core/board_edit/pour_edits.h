@@ -25,6 +25,9 @@ struct PourChange {
   std::optional<bool> thermalsOn;
   std::optional<std::int64_t> priority;  // 0 to 999
   std::optional<bool> keepIslands;
+  // The pour object itself refused (it changes nothing, or names no pour):
+  // answered when the routine reaches this entry, after the entries before it.
+  std::optional<CoreError> entryRefusal;
   // A value the arguments could not make: answered once the pour is matched.
   std::optional<CoreError> valueRefusal;
 };

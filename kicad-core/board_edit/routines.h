@@ -39,6 +39,10 @@ bool mandatory_footprint_field(std::string_view name);
 struct FootprintAttributesChange {
   std::optional<std::string> type;                   // "smd", "through_hole" or "unspecified"
   std::vector<std::pair<std::string, bool>> flags;  // by key of footprint_attribute_flags()
+  // Keys outside the table (and type), in key order, with their value when it
+  // is a boolean: the file's attribute list has no token for them and leaves
+  // them out; the live in-place edit refuses them.
+  std::vector<std::pair<std::string, std::optional<bool>>> others;
 };
 
 // What one footprint's edit asks for.

@@ -138,7 +138,6 @@ std::optional<DemoFetchFailure> fetch_demo_files(const DemoProjectEnv& env, std:
     options.connect_limit = std::min(env.fetchLimit, std::chrono::seconds(30));
     options.user_agent = std::string(kDemoUserAgent);
     options.progress_step = std::numeric_limits<std::uint64_t>::max();
-    options.log = [](const std::string&) {};
     const Result<DownloadInfo> got = download_file(url, staging / std::string(row->localName), options);
     if (!got) {
       const bool mismatch = got.error().detail_or_empty().value("sha256Mismatch", false);

@@ -388,7 +388,7 @@ Result<FreeroutingInstalled> install_freerouting(const FreeroutingInstallRequest
   options.ca_file = request.package.ca_file;
   options.head_limit = request.download_head_limit;
   options.body_limit = request.download_body_limit;
-  options.log = [](const std::string& line) { freerouting_log(line); };
+  options.progress = request.download_progress;
   const auto download_start = std::chrono::steady_clock::now();
   Result<DownloadInfo> download = download_file(request.package.url, package, options);
   if (!download) {

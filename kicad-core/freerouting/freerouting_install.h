@@ -126,6 +126,8 @@ struct FreeroutingInstallRequest {
   // None: this system has no way to unpack the package.
   kplat::PackageExtractor* extractor = nullptr;
   FreeroutingProgress progress;  // may be empty
+  // The download's own progress, as DownloadOptions::progress; may be empty.
+  std::function<void(std::uint64_t mib)> download_progress;
   std::chrono::milliseconds extract_limit = kFreeroutingExtractLimit;
   std::chrono::milliseconds verify_limit = kFreeroutingVerifyLimit;
   // From the request to the response head, and from the head to the body's end.

@@ -98,9 +98,13 @@ std::string footprint_message_reference(std::string_view footprint) {
 }
 
 Result<std::string> apply_in_place_change(std::string_view footprint, const FootprintInPlaceChange& change) {
-  for (const auto& [key, value] : change.flags)
+  std::vector<std::pair<std::string, bool>> flags;
+  for (const auto& [key, value] : change.attributes) {
+    if (!value) return footprint_update_file::refused("invalid_args", key + " must be true or false");
     if (!footprint_update_file::flag_fields().count(key))
       return footprint_update_file::refused("invalid_args", "unknown attribute " + key);
+    flags.emplace_back(key, *value);
+  }
   std::optional<std::string> failure;
   bool had_attributes = false, had_value = false, had_reference = false;
   auto out = pb::pb_rewrite_message(footprint, [&](std::uint32_t f, std::uint8_t w, pb::Slice v) -> pb::Decision {
@@ -116,13 +120,13 @@ Result<std::string> apply_in_place_change(std::string_view footprint, const Foot
       if (!next) return pb::Fail{"KiCad sent the footprint without a reference field"};
       return pb::Replace{*next};
     }
-    if (w == 2 && f == 11 && !change.flags.empty()) {
+    if (w == 2 && f == 11 && !flags.empty()) {
       had_attributes = true;
-      return pb::Replace{footprint_update_file::attributes_with_flags(v, change.flags)};
+      return pb::Replace{footprint_update_file::attributes_with_flags(v, flags)};
     }
-    if (w == 2 && f == 6 && !change.flags.empty()) {
+    if (w == 2 && f == 6 && !flags.empty()) {
       auto def = pb::pb_rewrite_message(v, [&](std::uint32_t g, std::uint8_t gw, pb::Slice a) -> pb::Decision {
-        if (g == 3 && gw == 2) return pb::Replace{footprint_update_file::attributes_with_flags(a, change.flags)};
+        if (g == 3 && gw == 2) return pb::Replace{footprint_update_file::attributes_with_flags(a, flags)};
         return pb::Keep{};
       });
       if (!pb::pb_ok(def)) return pb::Fail{pb::pb_error_text(def)};
@@ -137,8 +141,8 @@ Result<std::string> apply_in_place_change(std::string_view footprint, const Foot
   if (change.newReference && !had_reference)
     return footprint_update_file::refused("ipc_error", "KiCad sent the footprint without a reference field");
   std::string bytes = std::get<0>(std::move(out));
-  if (!change.flags.empty() && !had_attributes)
-    pb::pb_write_bytes(bytes, 11, footprint_update_file::attributes_with_flags("", change.flags));
+  if (!flags.empty() && !had_attributes)
+    pb::pb_write_bytes(bytes, 11, footprint_update_file::attributes_with_flags("", flags));
   if (change.locked) pb::pb_write_varint_field(bytes, 5, *change.locked ? 2 : 1);
   return bytes;
 }

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -58,11 +57,6 @@ struct Transfer {
   std::optional<Sha256> digest;  // only when the caller pinned one
   long status = 0;               // the last response's HTTP status
 };
-
-void log_line(const Transfer& t, const std::string& line) {
-  if (t.options->log) t.options->log(line);
-  else std::cerr << line << std::endl;
-}
 
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -121,7 +115,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (t.digest) t.digest->update(std::string_view(data, n));
   t.bytes += n;
   if (t.bytes >= t.next_mark) {
-    log_line(t, "[kicad-trelvo] " + t.options->progress_label + ": downloaded " + std::to_string(t.bytes >> 20) + " MB...");
+    if (t.options->progress) t.options->progress(t.bytes >> 20);
     const std::uint64_t step = t.options->progress_step;
     t.next_mark = (t.bytes / step + 1) * step;
   }
@@ -320,8 +314,9 @@ Result<DownloadInfo> download_file(const std::string& url, const std::filesystem
     }
   }
   // rename replaces the destination in one step, so it never goes missing.
+  // The whole body stays under its ".part" name when it cannot take its own.
   if (std::optional<std::string> why = kplat::move_into_place(part, destination))
-    return discard("cannot move " + display(part) + " into place: " + *why);
+    return download_error("cannot move " + display(part) + " into place: " + *why);
 
   DownloadInfo info;
   info.bytes = t.bytes;
@@ -417,7 +412,13 @@ Result<DownloadInfo> save_pcm_url(const std::string& url, const std::filesystem:
     DownloadOptions limits = fetch_limits(options);
     limits.expected_sha256 = options.expected_sha256;
     limits.most_bytes = options.most_bytes;
-    return download_file(url, destination, limits);
+    Result<DownloadInfo> saved = download_file(url, destination, limits);
+    // A package is unpacked only from its own name: nothing of a failed save stays.
+    if (!saved) {
+      std::error_code ignored;
+      std::filesystem::remove(download_part_path(destination), ignored);
+    }
+    return saved;
   }
   // A local file is copied in pieces under the same cap and pin, so that
   // what is checked is what is installed even if the source changes.

@@ -38,10 +38,9 @@ struct DownloadOptions {
   std::optional<std::chrono::seconds> whole_limit;  // from the start to the end of the body
   std::uint64_t progress_step = 25ull << 20;
   std::string user_agent = "kicad-trelvo";
-  // Who downloads, as the progress lines name it ("[kicad-trelvo] <label>: downloaded 25 MB...").
-  std::string progress_label = "download";
-  // Where progress lines go; standard error when empty.
-  std::function<void(const std::string&)> log;
+  // Told the whole MiB written each time the body passes the next
+  // progress_step; the verb layer words the one line every download shares.
+  std::function<void(std::uint64_t mib)> progress;
 };
 
 // Error code of every download failure; the message says what failed.
@@ -49,7 +48,8 @@ inline constexpr std::string_view kDownloadErrorCode = "download_failed";
 
 // One GET of an https URL (redirects only to https) into `destination`. A
 // body that is not the pinned one fails with the detail `sha256Mismatch`
-// true (and `actualSha256`).
+// true (and `actualSha256`). A failed transfer deletes the ".part" file; a
+// whole body that cannot be moved into place keeps it.
 Result<DownloadInfo> download_file(const std::string& url, const std::filesystem::path& destination,
                                    const DownloadOptions& options = {});
 

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 
 #include "kicad-core/base/beside.h"
+#include "kicad-core/base/xml_stream.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_python.h"
 #include "kicad-core/schematic/designators.h"
@@ -110,14 +110,14 @@ struct Capture {
   std::string target, buffer;
 };
 
-class NetlistReader {
+class NetlistReader final : public XmlHandler {
  public:
-  void start(const pugi::xml_node& element) {
-    const std::string name = element.name();
+  void start(const XmlStartTag& element) override {
+    const std::string_view name = element.name();
     stack_.push_back(name);
     const std::size_t depth = stack_.size();
-    const std::string parent = depth >= 2 ? stack_[depth - 2] : std::string();
-    auto attr = [&](const char* key) { return std::string(element.attribute(key).value()); };
+    const std::string_view parent = depth >= 2 ? stack_[depth - 2] : std::string_view();
+    auto attr = [&](std::string_view key) { return element.attribute(key); };
     const bool comp_child = comp_ && depth == comp_->depth + 1;
     if (name == "comp" && !comp_) {
       comp_ = OpenComponent{};
@@ -135,7 +135,7 @@ class NetlistReader {
     } else if (name == "tstamps" && comp_child) {
       capture_ = Capture{"tstamps", {}};
     } else if ((name == "value" || name == "footprint" || name == "description") && comp_child) {
-      if (field_of(name).empty()) capture_ = Capture{name, {}};
+      if (field_of(name).empty()) capture_ = Capture{std::string(name), {}};
     } else if (name == "field" && parent == "fields" && comp_ && depth == comp_->depth + 2) {
       capture_ = Capture{"field:" + attr("name"), {}};
     } else if (name == "property" && comp_child) {
@@ -152,12 +152,13 @@ class NetlistReader {
     }
   }
 
-  void text(std::string_view t) {
-    if (capture_) capture_->buffer.append(t);
+  void text(std::string_view raw, bool cdata) override {
+    if (!capture_) return;
+    if (cdata) capture_->buffer.append(raw);
+    else append_xml_text(capture_->buffer, raw);
   }
 
-  void end() {
-    const std::string name = stack_.back();
+  void end(std::string_view name) override {
     const std::size_t depth = stack_.size();
     stack_.pop_back();
     if (capture_ && (capture_->target == name || (name == "field" && capture_->target.starts_with("field:")))) {
@@ -187,7 +188,7 @@ class NetlistReader {
   KicadNetlist take() { return std::move(out_); }
 
  private:
-  std::string& field_of(const std::string& key) {
+  std::string& field_of(std::string_view key) {
     NetlistComponent& c = comp_->comp;
     if (key == "value") return c.value;
     if (key == "footprint") return c.footprint;
@@ -195,7 +196,7 @@ class NetlistReader {
     return c.tstamps;
   }
 
-  std::vector<std::string> stack_;
+  std::vector<std::string_view> stack_;  // the names as the text holds them
   std::optional<OpenComponent> comp_;
   std::optional<OpenNet> net_;
   std::optional<Capture> capture_;
@@ -312,36 +313,10 @@ Result<std::string> export_netlist_cli(const fs::path& kicad_cli, const fs::path
 }
 
 Result<KicadNetlist> parse_kicadxml_netlist(std::string_view xml) {
-  pugi::xml_document doc;
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
-  if (!parsed)
-    return netlist_error("parse_failed",
-                         std::string("could not parse netlist XML: ") + parsed.description() + " at byte " +
-                             std::to_string(parsed.offset),
-                         SchReason::NetlistUnparsed);
-  // The tree is walked in document order as a stream of starts, texts and
-  // ends, without recursion.
+  // One pass over the text as a stream of starts, texts and ends: no tree.
   NetlistReader reader;
-  pugi::xml_node node = doc.first_child();
-  while (node) {
-    if (node.type() == pugi::node_element) reader.start(node);
-    else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) reader.text(node.value());
-    if (node.type() == pugi::node_element && node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    if (node.type() == pugi::node_element) reader.end();
-    while (node && !node.next_sibling()) {
-      node = node.parent();
-      if (!node || node.type() == pugi::node_document) {
-        node = pugi::xml_node();
-        break;
-      }
-      reader.end();
-    }
-    if (node) node = node.next_sibling();
-  }
+  if (std::optional<std::string> why = read_xml_stream(xml, reader))
+    return netlist_error("parse_failed", "could not parse netlist XML: " + *why, SchReason::NetlistUnparsed);
   return reader.take();
 }
 

@@ -115,39 +115,6 @@ bool bearer_matches(const std::optional<std::string>& header, const std::string&
   return kplat::secret_equals(std::string_view(*header).substr(kScheme.size()), token);
 }
 
-// The commands the workers run now, in the order they came.
-json running_commands(ServerState& state) {
-  const auto now = std::chrono::steady_clock::now();
-  json running = json::array();
-  std::lock_guard lock(state.running_mutex);
-  for (const auto& [number, command] : state.running) {
-    running.push_back(
-        {{"command", command.command},
-         {"runningMs", std::chrono::duration_cast<std::chrono::milliseconds>(now - command.since).count()}});
-  }
-  return running;
-}
-
-// Marks a command as running for as long as it lives.
-class RunningMark {
- public:
-  RunningMark(ServerState& state, std::uint64_t number, std::string command)
-      : state_(state), number_(number) {
-    std::lock_guard lock(state_.running_mutex);
-    state_.running[number_] = {std::move(command), std::chrono::steady_clock::now()};
-  }
-  ~RunningMark() {
-    std::lock_guard lock(state_.running_mutex);
-    state_.running.erase(number_);
-  }
-  RunningMark(const RunningMark&) = delete;
-  RunningMark& operator=(const RunningMark&) = delete;
-
- private:
-  ServerState& state_;
-  std::uint64_t number_;
-};
-
 }  // namespace
 
 StatusPieces status_pieces(const KicadDetection& kicad) {
@@ -166,8 +133,8 @@ StatusPieces status_pieces(const KicadDetection& kicad) {
   std::string rest = kcore::json_text(json(tail));
   rest.erase(0, 1);
   StatusPieces out;
-  out.beforeQueued = std::string("{\"bridge\":\"kicad\",\"led\":") + (kicad.found ? "\"green\"" : "\"yellow\"") +
-                     ",\"ok\":true,\"queued\":";
+  out.beforeCount = std::string("{\"bridge\":\"kicad\",\"led\":") + (kicad.found ? "\"green\"" : "\"yellow\"") +
+                    ",\"ok\":true,\"requestCount\":";
   out.beforeSummaryUptime = ",\"runtime\":\"native\",\"summary\":" +
                             kcore::json_text(json(kicad.found ? "KiCad " + kicad.version : std::string("KiCad not found"))) +
                             ",\"tooltip\":" + head;
@@ -180,14 +147,10 @@ std::string status_text(const StatusPieces& pieces, const StatusCounters& now) {
   const std::string count = std::to_string(now.requestNumber);
   const std::string uptime = std::to_string(now.uptimeSec);
   std::string out;
-  out.reserve(pieces.beforeQueued.size() + pieces.beforeSummaryUptime.size() + pieces.afterTooltipCount.size() +
-              pieces.afterUptime.size() + now.running.size() + 96);
-  out += pieces.beforeQueued;
-  out += std::to_string(now.queued);
-  out += ",\"requestCount\":";
+  out.reserve(pieces.beforeCount.size() + pieces.beforeSummaryUptime.size() + pieces.afterTooltipCount.size() +
+              pieces.afterUptime.size() + 64);
+  out += pieces.beforeCount;
   out += count;
-  out += ",\"running\":";
-  out += now.running;
   out += pieces.beforeSummaryUptime;
   out += uptime;
   out += "s, ";
@@ -205,12 +168,6 @@ StatusCounters status_counters(ServerState& state, std::uint64_t request_number)
   now.requestNumber = request_number;
   now.uptimeSec = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started_at).count());
-  now.queued = state.front ? state.front->waiting() : 0;
-  {
-    std::lock_guard lock(state.running_mutex);
-    if (state.running.empty()) now.running = "[]";
-  }
-  if (now.running.empty()) now.running = kcore::json_text(running_commands(state));
   return now;
 }
 
@@ -263,17 +220,10 @@ std::string header_or(const HttpRequest& request, std::string_view name, std::st
 void add_report_issues_when_due(json& reply, bool first_command) {
   const auto success = reply.find("success");
   const bool succeeded = success != reply.end() && success->is_boolean() && success->get<bool>();
-  if (succeeded) {
-    reply.erase(kCallersToMendMark);
-    if (first_command) reply["_reportIssues"] = report_issues_text();
-    return;
-  }
-  const bool user_error = is_user_failure(reply);
-  reply.erase(kCallersToMendMark);
-  if (first_command || !user_error) reply["_reportIssues"] = report_issues_text();
+  if (first_command || (!succeeded && !is_user_failure(reply))) reply["_reportIssues"] = report_issues_text();
 }
 
-HttpReply handle_command(const HttpRequest& request, ServerState& state, std::uint64_t request_number) {
+HttpReply handle_command(const HttpRequest& request, ServerState& state) {
   CallerInfo header_caller{header_or(request, "X-Zelk-Caller-Thread", "?"),
                            header_or(request, "X-Zelk-Caller-Container", "?"),
                            header_or(request, "X-Zelk-Caller-Reason", "")};
@@ -297,7 +247,6 @@ HttpReply handle_command(const HttpRequest& request, ServerState& state, std::ui
   const std::string sent = cmd.command.rfind("kicad_", 0) == 0 ? cmd.command : "kicad_" + cmd.command;
   std::string resolved = sent;
   if (auto current = resolve_alias(sent)) resolved = std::string(*current);
-  const RunningMark running(state, request_number, resolved);
 
   json reply;
   StandardCallOutcome standard = normalize_standard_call(sent, resolved, cmd.args);
@@ -419,107 +368,19 @@ HttpReply refusal(unsigned status, std::string_view code, const std::string& mes
 
 }  // namespace
 
-namespace {
-// Codes the families answer for what the caller can mend, one list per family.
-constexpr std::string_view kFamilyUserErrors[] = {
-    // Sheet edits: the caller names an item that is not there, or several, or
-    // the wrong kind; or a sheet or project that is not one to write.
-    "not_found", "ambiguous", "wrong_kind", "same_point", "already_there", "already_flagged", "not_on_wire",
-    "nothing_in_box", "wrong_file_type", "edit_failed", "stale_sheet", "file_exists", "ambiguous_project",
-    "project_open", "project_unparsable", "sheet_format_too_old",
-    // Routes and copper the board cannot take as given.
-    "invalid_path", "route_too_large", "unknown_pad", "unknown_net", "net_mismatch", "unknown_layer",
-    "invalid_geometry", "bad_point", "zero_length", "pad_layer_mismatch", "bad_via_geometry", "board_write_refused",
-    "board_open", "not_a_board", "board_unparsable",
-    // Project rules: the caller's values or the design's state.
-    "stale_board", "invalid_value", "rule_exists", "no_room", "drc_rejected", "invalid_set", "invalid_assign",
-    "invalid_remove", "unknown_netclass", "invalid_rules", "unknown_rule", "invalid_track_widths",
-    "invalid_via_sizes", "invalid_diff_pairs", "project_without_design_settings", "file_changed",
-    // Custom rules files and rule packs.
-    "invalid_rule", "dru_invalid", "rules_unreadable", "not_a_kicad_dru", "dru_exists", "no_rules_for_layers",
-    // Library tables and library files.
-    "not_installed", "library_not_registered", "library_file_missing", "lib_table_unreadable", "invalid_nickname",
-    "footprint_exists", "edit_refused", "bad_footprint", "symbol_exists", "symbol_in_use", "no_libraries",
-    "not_a_candidate", "parse_failed",
-    // An argument name the verb does not take.
-    "unknown_argument",
-    // Simulation: the sheet or its circuit, or the simulator's installation.
-    "no_model", "export_failed", "simulation_failed", "simulation_timeout", "unsafe_circuit", "ngspice_missing",
-    "code_models_missing",
-    // Netlists: a path that names a folder, not a schematic.
-    "not_a_file",
-    // A board the KiCad whose Python runs a snippet cannot load.
-    "board_not_loaded",
-    // Fabrication outputs and design interchange: the board or the file the caller gave.
-    "outline_open", "no_board", "project_exists",
-    // Planned copper: the pad or the plan, and a board whose DRC lists are capped.
-    "pad_has_no_net", "already_has_vias", "pad_too_small", "bad_via", "nothing_to_place", "drc_incomplete",
-    // Orders: a board without an outline, an output folder that cannot be made.
-    "no_outline", "output_dir",
-    // Silkscreen labels and component classes: the board's state or the caller's parts.
-    "no_pads", "needs_closed_board", "nothing_placed", "live_move_drops_units", "rules_unreadable",
-    // Panels: a board outline that is not one rectangle.
-    "not_rectangular",
-    // Format upgrades: a kind the caller named or a file kicad-cli refuses.
-    "bad_kind", "upgrade_failed",
-    // Library lint: a path that is no library.
-    "bad_input",
-    // Board update from the schematic: the netlist given, or the board's state.
-    "netlist_unreadable", "netlist_unparsable", "duplicate_references", "removals_not_allowed", "board_format_too_old",
-    "field_needs_upgrade",
-    // Fabrication checks: no record for the fab named, a profile's limits, a board out of all proportion.
-    "no_fab_record", "invalid_profile", "scan_too_large",
-    // 3D models and generated bodies: a file that is no board or footprint, a package the generator does not make.
-    "model_check_failed", "unknown_family", "bad_dimensions", "attach_failed",
-    // The maker's library and library bundles: the caller's upload or bundle, or the library's state.
-    "kicad_refuses_symbol", "kicad_refuses_merged_library", "kicad_refuses_pruned_library", "library_corrupt",
-    "merged_library_invalid", "symbol_library_invalid", "no_symbols", "merge_incomplete", "unknown_mode",
-    "no_zelk_row", "kicad_cli_unavailable", "bundle_too_large", "invalid_library_name", "unsafe_bundle",
-    "bad_archive",
-    // Library installs: the caller's file, names and paths, or a row already naming another library.
-    "kicad_refuses_library", "kicad_refuses_footprint", "invalid_footprint_source", "source_is_target", "row_points_elsewhere", "bad_base64",
-    "not_utf8", "file_unreadable", "unknown_library_type", "kicad9_cannot_express",
-    // Add-ons: the package, its repository or the caller's URL.
-    "invalid_identifier", "repository_not_registered", "unverified_package", "sha256_mismatch", "hash_mismatch",
-    "insecure_url", "zip_unreadable", "not_a_pcm_package", "repository_unreachable", "version_not_offered",
-    "no_compatible_version", "settings_unreadable", "invalid_arg",
-    // Freerouting's private copy: an action the verb does not know, a folder in use, a system that cannot
-    // unpack the package, a download that is not the pinned release.
-    "unknown_action", "freerouting_not_installed", "freerouting_busy", "install_unsupported", "download_truncated",
-    "download_hash_mismatch", "unsafe_install_folder",
-    // Library removal, part exports and part projects: the name given or the libraries' state.
-    "bad_library_type", "zelk_library_protected", "stock_library_protected", "bad_part_name", "part_not_installed",
-    "project_locked", "no_symbol_library", "bundle_empty", "kicad_refuses_library", "row_points_elsewhere",
-    // Route edits: tracks, pairs and copies the board or the arguments refuse.
-    "invalid_changes", "unknown_track", "no_change", "track_locked", "invalid_pair", "invalid_side",
-    "corner_too_sharp", "invalid_ref_pattern", "no_ref_pairs", "unknown_footprint", "net_map_conflict",
-    "nothing_to_copy",
-    // Autoroute: the engine or job asked for, a board already being routed, a run stopped or given too little time.
-    "engine_required", "unknown_engine", "bad_apply", "job_not_found", "job_busy", "nothing_to_route", "cancelled",
-    "freerouting_timeout",
-    // Window verbs: footprint text the caller gave, no editor open to host a viewer, a restart without the
-    // person's consent.
-    "bad_content", "no_source_editor", "rescan_refused",
-    // The tour's demo board: no configured host or pin, or a body that is not the pinned one.
-    "unpinned_download"};
-}  // namespace
-
 bool is_user_error(std::string_view code) {
   auto ends_with = [&](std::string_view tail) {
     return code.size() >= tail.size() && code.substr(code.size() - tail.size()) == tail;
   };
   return code == "bad_arg" || code == "bad_args" || code == "file_not_found" ||
          code.rfind("missing_", 0) == 0 || code.rfind("no_such_", 0) == 0 ||
-         ends_with("_not_found") || ends_with("_not_open") || ends_with("_required") ||
-         std::find(std::begin(kFamilyUserErrors), std::end(kFamilyUserErrors), code) != std::end(kFamilyUserErrors);
+         ends_with("_not_found") || ends_with("_not_open") || ends_with("_required");
 }
 
 bool is_user_failure(const json& reply) {
   if (!reply.is_object()) return false;
   const auto code = reply.find("errorCode");
-  if (code != reply.end() && code->is_string() && is_user_error(code->get_ref<const std::string&>())) return true;
-  const auto mark = reply.find(kCallersToMendMark);
-  return mark != reply.end() && *mark == true;
+  return code != reply.end() && code->is_string() && is_user_error(code->get_ref<const std::string&>());
 }
 
 const std::string& report_issues_text() {
@@ -638,7 +499,7 @@ HttpReply handle_request(const HttpRequest& request, ServerState& state,
   try {
     if (is_status_request(request)) return status_reply(state, request_number);
     if (request.method == "POST" && request.target == "/command")
-      return handle_command(request, state, request_number);
+      return handle_command(request, state);
     if (request.method == "POST" && (request.target == "/demo/event" || request.target.starts_with("/demo/event?")))
       return handle_demo_event(request);
   } catch (const std::exception& e) {

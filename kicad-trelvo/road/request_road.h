@@ -32,11 +32,10 @@ std::optional<HttpReply> answer_status_inline(const HttpRequest& request, Server
 // The status reply's text around its counters, for one KiCad detection: what
 // the JSON writer gives for the status object, without building one each time.
 struct StatusPieces {
-  std::string beforeQueued, beforeSummaryUptime, afterTooltipCount, afterUptime;
+  std::string beforeCount, beforeSummaryUptime, afterTooltipCount, afterUptime;
 };
 struct StatusCounters {
-  std::uint64_t requestNumber = 0, uptimeSec = 0, queued = 0;
-  std::string running;  // the running commands as JSON text
+  std::uint64_t requestNumber = 0, uptimeSec = 0;
 };
 StatusPieces status_pieces(const kcore::KicadDetection& kicad);
 std::string status_text(const StatusPieces& pieces, const StatusCounters& now);
@@ -47,8 +46,7 @@ std::string front_refusal_body(const FrontRefusal& refusal);
 
 // An errorCode the agent caused and can fix; such failures get no _reportIssues.
 bool is_user_error(std::string_view code);
-// A failure reply the agent caused and can fix: its errorCode is a user error,
-// or the refusal marks itself as the caller's to mend (callers_to_mend).
+// A failure reply the agent caused and can fix: its errorCode is a user error.
 bool is_user_failure(const nlohmann::json& reply);
 
 // The text that asks an agent to report a fault of the server.

@@ -4,15 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 
 namespace trelvo {
 
 inline constexpr int kWorkerCount = 6;
-
-class HttpServer;
 
 // Who may talk to the server. On loopback nobody needs a token; off loopback
 // every request carries ZELK_SERVER_TOKEN as a bearer token.
@@ -25,23 +21,11 @@ struct AccessPolicy {
   std::string token;  // required on every request when not empty; never logged
 };
 
-// A command a worker runs now.
-struct RunningCommand {
-  std::string command;  // the verb that runs
-  std::chrono::steady_clock::time_point since;
-};
-
 struct ServerState {
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   std::atomic<std::uint64_t> request_count{0};
   std::atomic<std::uint64_t> command_count{0};
   AccessPolicy access;
-  // What the workers are busy with, by request number, for the status object.
-  std::mutex running_mutex;
-  std::map<std::uint64_t, RunningCommand> running;
-  // The front, to count the requests that wait for a worker; null when the
-  // handler is called without one.
-  const HttpServer* front = nullptr;
 };
 
 }  // namespace trelvo

@@ -72,7 +72,7 @@ class DownloadTest : public ::testing::Test {
   kcore::DownloadOptions trusted() const {
     kcore::DownloadOptions o;
     o.ca_file = cert_;
-    o.log = [this](const std::string& line) { lines_.push_back(line); };
+    o.progress = [this](std::uint64_t mib) { told_.push_back(mib); };
     return o;
   }
 
@@ -88,13 +88,12 @@ class DownloadTest : public ::testing::Test {
   static inline trelvo_test::HttpsTestSite* site_ = nullptr;
   static inline std::string base_, setup_error_;
   fs::path out_;
-  mutable std::vector<std::string> lines_;
+  mutable std::vector<std::uint64_t> told_;  // the MiB each progress step was told at
 };
 
 TEST_F(DownloadTest, SelfSignedServerIsRefusedWithoutTrust) {
   const fs::path dest = out_ / "a.bin";
   kcore::DownloadOptions plain;
-  plain.log = [](const std::string&) {};
   auto r = kcore::download_file(base_ + "/file?size=100", dest, plain);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "download_failed");
@@ -211,15 +210,43 @@ TEST_F(DownloadTest, OnlyHttpsUrlsAndWritableFolders) {
       << nofolder.error().message;
 }
 
-TEST_F(DownloadTest, ProgressLineEvery25MiB) {
-  const fs::path dest = out_ / "big.bin";
-  kcore::DownloadOptions options = trusted();
-  options.progress_label = "installer";
-  auto r = kcore::download_file(base_ + "/file?size=" + std::to_string(60u << 20), dest, options);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->bytes, 60u << 20);
-  EXPECT_EQ(lines_, (std::vector<std::string>{"[kicad-trelvo] installer: downloaded 25 MB...",
-                                              "[kicad-trelvo] installer: downloaded 50 MB..."}));
+// The body's progress is told at every 25 MiB it passes, and a whole body
+// that cannot take its name stays under the ".part" one.
+TEST_F(DownloadTest, ProgressStepsAndWhatAFailedMoveLeaves) {
+  struct Case {
+    const char* why;
+    std::size_t size;
+    bool destination_is_a_folder;
+    std::vector<std::uint64_t> told;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"a 60 MiB download", 60u << 20, false, {25, 50}, {"big.bin"}},
+      {"a destination the body cannot replace", 5000, true, {}, {"big.bin", "big.bin.part"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    told_.clear();
+    const fs::path dest = out_ / "big.bin";
+    if (c.destination_is_a_folder) {
+      fs::create_directories(dest);
+      std::ofstream(dest / "kept") << "x";
+    }
+    auto r = kcore::download_file(base_ + "/file?size=" + std::to_string(c.size), dest, trusted());
+    EXPECT_EQ(told_, c.told);
+    EXPECT_EQ(leftovers(), c.left);
+    if (!c.destination_is_a_folder) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->bytes, c.size);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string part = kcore::download_part_path(dest).string();
+    EXPECT_EQ(r.error().message.rfind("cannot move " + part + " into place: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(read_file(part), expected_body(c.size));
+  }
 }
 
 // ---- packages fetched into memory, and the software OpenGL package ----

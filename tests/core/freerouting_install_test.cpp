@@ -391,6 +391,23 @@ TEST_F(FreeroutingInstall, EachOutcomeLeavesTheFolderAsSaid) {
   }
 }
 
+// The install's download tells its progress to the caller, which words the
+// line every download shares; the install puts no words of its own to it.
+TEST_F(FreeroutingInstall, ItsDownloadTellsItsProgressToTheCaller) {
+  ImageExtractor extractor({});
+  kcore::FreeroutingInstallRequest r = request("/file?size=" + std::to_string(25u << 20), &extractor);
+  r.download_body_limit = std::chrono::seconds(120);
+  std::vector<std::uint64_t> told;
+  r.download_progress = [&](std::uint64_t mib) { told.push_back(mib); };
+  testing::internal::CaptureStderr();
+  const auto outcome = kcore::install_freerouting(r);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, "download_truncated");
+  EXPECT_EQ(told, std::vector<std::uint64_t>{25});
+  EXPECT_EQ(err.find("downloaded"), std::string::npos) << err;
+}
+
 TEST_F(FreeroutingInstall, AWorkingCopyIsKeptUnlessForcedAndABrokenOneIsReplaced) {
   ImageExtractor extractor({});
   // A download that could never succeed proves that nothing is fetched.

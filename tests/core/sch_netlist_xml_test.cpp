@@ -132,7 +132,42 @@ TEST(SchNetlistXml, ReaderKeepsTheRulesOfTheFormat) {
   auto bad = kcore::parse_kicadxml_netlist("<export><components><comp ref=\"R1\"></components>");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, "parse_failed");
-  EXPECT_EQ(bad.error().message.rfind("could not parse netlist XML: ", 0), 0u) << bad.error().message;
+  EXPECT_EQ(bad.error().message,
+            "could not parse netlist XML: end tag </components> does not close <comp> at byte 35");
+}
+
+// One pass over the text, with no tree: a text cut short keeps what closed
+// before the cut, and an attribute written without a value reads as empty.
+TEST(SchNetlistXml, OnePassKeepsWhatClosedBeforeTheEnd) {
+  struct Case {
+    const char* why;
+    const char* xml;
+    const char* components;  // ref=value, in order
+    const char* nets;        // name:ref.pin/pintype, in order
+  };
+  const Case cases[] = {
+      {"a component cut short is dropped",
+       "<export><components><comp ref=\"R1\"><value>1k</value></comp><comp ref=\"R2\"><value>2k", "R1=1k", ""},
+      {"a net cut short is dropped",
+       "<export><nets><net code=\"1\" name=\"A\"><node ref=\"R1\" pin=\"1\" pintype=\"passive\"/></net>"
+       "<net code=\"2\" name=\"B\"><node ref=\"R2\" pin=\"1\"/>",
+       "", "A:R1.1/passive"},
+      {"an attribute without a value",
+       "<export><nets><net code=\"1\" name=\"N\"><node ref=\"R1\" pin pintype=\"input\"/></net></nets></export>", "",
+       "N:R1./input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto n = kcore::parse_kicadxml_netlist(c.xml);
+    ASSERT_TRUE(n) << n.error().message;
+    std::string comps, nets;
+    for (const auto& comp : n->components) comps += (comps.empty() ? "" : " ") + comp.ref + "=" + comp.value;
+    for (const auto& net : n->nets)
+      for (const auto& node : net.nodes)
+        nets += (nets.empty() ? "" : " ") + net.name + ":" + node.ref + "." + node.pin + "/" + node.pintype;
+    EXPECT_EQ(comps, c.components);
+    EXPECT_EQ(nets, c.nets);
+  }
 }
 
 // Every demo root KiCad 9 ships: (root sheet, netlist file).

@@ -159,6 +159,8 @@ TEST(TokenAccess, OnLoopbackTheTokenIsNotAsked) {
   EXPECT_EQ(get(server.port(), "/status").status, 200);
 }
 
+// A user error is one of three codes, or a code with one of two beginnings
+// or three endings, compared exactly; every other code is one to report.
 TEST(UserErrors, CodesTheCallerCausedAreUserErrors) {
   struct Case {
     const char* code;
@@ -170,19 +172,13 @@ TEST(UserErrors, CodesTheCallerCausedAreUserErrors) {
       {"reason_required", true},  {"footprint_not_found", true},
       {"cli_failed", false},      {"unknown_verb", false},
       {"not_implemented", false}, {"Bad_args", false},       {"missing", false},
-      {"no_such", false},         {"", false},
-      // The sheet edits' lookups: the caller named what is not there, or
-      // several things, or the wrong kind.
-      {"not_found", true},        {"ambiguous", true},       {"wrong_kind", true},
-      {"same_point", true},       {"not_on_wire", true},     {"nothing_in_box", true},
-      {"edit_unparsable", false},
-      // The design rules' refusals: the caller's values or the design's state.
-      {"stale_board", true},      {"invalid_value", true},   {"rule_exists", true},
-      {"project_open", true},     {"no_room", true},         {"drc_rejected", true},
-      {"unknown_netclass", true}, {"unknown_rule", true},    {"project_without_design_settings", true},
-      {"project_unreadable", false}, {"write_failed", false},
-      // An argument name the verb does not take.
-      {"unknown_argument", true},
+      {"no_such", false},         {"", false},               {"bad_args_", false},
+      {"_not_found", true},       {"not_found", false},      {"NO_SUCH_NET", false},
+      // Codes a family answers for a call it refuses are reported unless their
+      // words say so: a stale board, a refused DRC, a name the verb does not take.
+      {"stale_board", false},     {"drc_rejected", false},   {"unknown_argument", false},
+      {"ambiguous", false},       {"invalid_args", false},   {"not_supported", false},
+      {"pour_not_found", true},   {"revision_required", true},
   };
   for (const Case& c : cases) EXPECT_EQ(trelvo::is_user_error(c.code), c.user) << c.code;
 }

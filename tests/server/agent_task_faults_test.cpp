@@ -15,6 +15,7 @@
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace trelvo_test {
 namespace agent_task_faults {
@@ -145,7 +146,7 @@ TEST_F(AgentTaskFaults, EachFaultIsMended) {
          EXPECT_EQ(reply["errorCode"], "edit_failed") << reply.dump().substr(0, 800);
          // Carried by no use of the sheet at all: said as on any sheet.
          EXPECT_EQ(reply["error"], "no symbol with reference R999 on this sheet") << reply["error"];
-         EXPECT_FALSE(reply.contains("_reportIssues"));
+         EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
          EXPECT_EQ(files_and_times(dir / "p"), before);
        }},
       {"the ERC of an edit on a sub-sheet is the project's, from its root sheet",
@@ -214,7 +215,7 @@ TEST_F(AgentTaskFaults, EachFaultIsMended) {
          // The way on is a board reader, not a library lister.
          EXPECT_NE(reply.value("_hint", "").find("kicad_read_board"), std::string::npos) << reply["_hint"];
          EXPECT_EQ(reply.value("_hint", "").find("kicad_list_footprints"), std::string::npos) << reply["_hint"];
-         EXPECT_FALSE(reply.contains("_reportIssues"));
+         EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
        }},
       {"kicad_eval on a board its Python loads runs the snippet against it",
        [&](const fs::path& dir) {

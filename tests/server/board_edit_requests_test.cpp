@@ -197,6 +197,9 @@ TEST(BoardEditRequests, PourEditsRefuseTheFirstBadArgument) {
            "priority must be a whole number 0 to 999, not -1"},
           {"a good pour before one named by nothing", {{"pours", {{{"id", kEccZone}, {"priority", 1}}, {{"priority", 1}}}}},
            "invalid_args", "each pour needs id"},
+          {"a pour that is not there before one that changes nothing",
+           {{"pours", {{{"net", "NOPE"}, {"clearanceMm", 0.3}}, {{"name", "x"}}}}}, "pour_not_found",
+           "no pour matches {\"clearanceMm\":0.3,\"net\":\"NOPE\"}"},
           // The pour is matched before its values are judged.
           {"a pour that is not there before a bad priority", {{"pours", {{{"id", "nope"}, {"priority", "a"}}}}},
            "pour_not_found", "no pour matches {\"id\":\"nope\",\"priority\":\"a\"}"},

@@ -25,6 +25,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -540,8 +541,8 @@ TEST_F(CatalogueTexts, ARefusedOrIgnoredArgumentIsSeen) {
   const json args = {{"filePath", "C:/p/b.kicad_pcb"}, {"ref", "R1"}, {"x", 120}, {"y", 85}, {"rot", 90}, {"dryRun", true}};
   const json reply = command({{"command", "kicad_move_footprint"}, {"args", paths.rewrite("", args)}});
   EXPECT_FALSE(refused_argument(reply, args).empty()) << reply.dump();
-  // A misspelt argument is the caller's to mend, not a fault of the server.
-  EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump();
+  // unknown_argument is no user error by its words: the front asks for a report.
+  EXPECT_TRUE(reply.contains("_reportIssues")) << reply.dump();
 
   struct Case {
     const char* what;

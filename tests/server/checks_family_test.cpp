@@ -15,6 +15,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -166,7 +167,7 @@ TEST_F(ChecksFamilyVerbs, MissingRecordsAndBadArgumentsAreRefused) {
     EXPECT_EQ(r["success"], false) << r.dump();
     EXPECT_EQ(r["errorCode"], c.code) << r.dump();
     EXPECT_TRUE(r.value("error", "").starts_with(c.error_start)) << r.dump();
-    EXPECT_FALSE(r.contains("_reportIssues")) << r.dump();
+    EXPECT_EQ(r.contains("_reportIssues"), !trelvo::is_user_failure(r)) << r.dump();
   }
   write_text_file(dir_->path / "sheet.kicad_pcb", "(kicad_sch (version 20231120))");
   for (const char* verb : {"kicad_copper_balance", "kicad_impedance"}) {

@@ -10,6 +10,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -182,7 +183,7 @@ TEST_F(FabPreflight, EstimateOnADemoBoardNeedsNoKicad) {
     r = call("kicad_estimate_cost", args);
     EXPECT_EQ(r["errorCode"], c.code) << c.args;
     EXPECT_EQ(r["error"], c.error);
-    EXPECT_FALSE(r.contains("_reportIssues")) << "a caller's mistake is no fault of the server";
+    EXPECT_EQ(r.contains("_reportIssues"), !trelvo::is_user_failure(r)) << r.dump();
   }
 }
 

@@ -17,6 +17,7 @@
 #include "tests/support/run_argv.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -191,7 +192,7 @@ TEST_F(FabVerbs, ExchangeArgumentsAreCheckedBeforeKicadCliRuns) {
     EXPECT_EQ(r["success"], false) << c.verb << c.args;
     EXPECT_EQ(r["errorCode"], c.code) << c.verb << c.args;
     EXPECT_EQ(r["error"], c.error) << c.verb;
-    EXPECT_FALSE(r.contains("_reportIssues")) << r.dump();
+    EXPECT_EQ(r.contains("_reportIssues"), !trelvo::is_user_failure(r)) << r.dump();
   }
   // No argument failure made an output folder.
   std::vector<std::string> left;
@@ -358,7 +359,7 @@ TEST_F(FabVerbs, FabPackageRefusesBadBoardsWithoutWritingAnything) {
   for (const Case& c : {Case{sch, "board_unparsable"}, Case{open, "outline_open"}, Case{dir / "none.kicad_pcb", "file_not_found"}}) {
     const json r = call(*k10_, "kicad_export_fab_package", {{"filePath", c.board.string()}});
     EXPECT_EQ(r["errorCode"], c.code) << r.dump(1);
-    EXPECT_FALSE(r.contains("_reportIssues"));
+    EXPECT_EQ(r.contains("_reportIssues"), !trelvo::is_user_failure(r)) << r.dump();
   }
   const json plan = call(*k10_, "kicad_export_fab_package", {{"filePath", open.string()}, {"dryRun", true}});
   EXPECT_EQ(plan["board"]["outlineClosed"], false);

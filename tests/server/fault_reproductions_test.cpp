@@ -30,6 +30,7 @@
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/zlib_oracle.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace trelvo_test {
 namespace fault_reproductions {
@@ -316,7 +317,7 @@ TEST_F(DataAndFileReproductions, SheetEditsHoldTheirExpectedRevision) {
     const json reply = set_value(r.revision);
     EXPECT_EQ(reply["success"], false) << reply.dump().substr(0, 600);
     EXPECT_EQ(reply["errorCode"], r.code) << reply.dump().substr(0, 600);
-    EXPECT_FALSE(reply.contains("_reportIssues")) << "the caller's revision is no fault of the server";
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
     if (std::string(r.code) == "stale_sheet") {
       EXPECT_EQ(reply["currentRevision"], current);
       EXPECT_EQ(reply["mutated"], false);

@@ -375,7 +375,7 @@ TEST_F(FootprintExtrasOnKicad, ListingsPrimitivesAndEditsAgreeWithPcbnew) {
   // Primitives: pads and lines within 0.01 mil of pcbnew.
   const auto mil = [](double nm) { return nm / 25400.0; };
   std::size_t pads = 0;
-  for (const json& p : prims["primitives"]) {
+  for (const json& p : prims["data"]["primitives"]) {
     if (p["kind"] != "pad") continue;
     const json& theirs = before["pads"][pads++];
     EXPECT_NEAR(p["at"][0].get<double>(), mil(theirs["at"][0].get<double>()), 0.01);
@@ -385,7 +385,7 @@ TEST_F(FootprintExtrasOnKicad, ListingsPrimitivesAndEditsAgreeWithPcbnew) {
   }
   EXPECT_EQ(pads, before["pads"].size());
   std::size_t lines = 0;
-  for (const json& p : prims["primitives"])
+  for (const json& p : prims["data"]["primitives"])
     if (p["kind"] == "track") {
       const json* s = nullptr;
       for (const json& shape : before["shapes"])

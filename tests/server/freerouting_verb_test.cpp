@@ -16,6 +16,7 @@
 #include "tests/support/https_site.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 using nlohmann::json;
 
@@ -134,12 +135,12 @@ class FreeroutingVerb : public trelvo_test::SharedServerTest<FreeroutingServer> 
 
   // The package the test server sends for /file?size=4096, with the image
   // unpacked in its place after `sleep_ms`.
-  void set_package(int exit_code = 0, int sleep_ms = 0) {
-    std::string body(4096, '\0');
+  void set_package(int exit_code = 0, int sleep_ms = 0, std::size_t size = 4096) {
+    std::string body(size, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
     trelvo_test::write_file(fr_suite_dir() / "install.json",
-                            json{{"url", site_->base() + "/file?size=4096"},
-                                 {"bytes", 4096},
+                            json{{"url", site_->base() + "/file?size=" + std::to_string(size)},
+                                 {"bytes", size},
                                  {"sha256", kcore::sha256_hex(body)},
                                  {"caFile", site_->cert().string()},
                                  {"image", image_.string()},
@@ -191,7 +192,7 @@ TEST_F(FreeroutingVerb, ActionsAreReadExactlyAndEveryReplyNamesIt) {
     EXPECT_EQ(reply["errorCode"], c.code);
     EXPECT_EQ(reply["error"], "unknown action '" + c.action + "'");
     EXPECT_EQ(reply["_hint"], "action is \"status\" (disk facts), \"install\" (ask the user first) or \"uninstall\".");
-    EXPECT_FALSE(reply.contains("_reportIssues")) << "the caller's word, not a fault of the server";
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
   }
 }
 
@@ -262,6 +263,19 @@ TEST_F(FreeroutingVerb, InstallOnTheCallThenUninstall) {
   const json again = call("kicad_freerouting", {{"action", "uninstall"}});
   EXPECT_EQ(again["alreadyClean"], true);
   EXPECT_EQ(again["removed"], false);
+}
+
+// The install's download tells its progress in the line every download
+// shares, not under the install's own prefix.
+TEST_F(FreeroutingVerb, ItsDownloadProgressIsTheLineEveryDownloadShares) {
+  set_package(0, 0, 25u << 20);
+  const json installed = call("kicad_freerouting", {{"action", "install"}, {"wait", true}});
+  ASSERT_EQ(installed["success"], true) << installed.dump();
+  EXPECT_EQ(installed["downloadedBytes"], 25u << 20);
+  EXPECT_TRUE(server_->wait_for_stderr("[kicad-trelvo] kicad_upgrade: downloaded 25 MB...", std::chrono::seconds(10)));
+  for (const std::string& line : server_->stderr_lines())
+    EXPECT_EQ(line.find("freerouting: [kicad-trelvo]"), std::string::npos) << line;
+  EXPECT_EQ(call("kicad_freerouting", {{"action", "uninstall"}})["removed"], true);
 }
 
 TEST_F(FreeroutingVerb, BackgroundInstallIsWatchedAndGuardsTheFolder) {

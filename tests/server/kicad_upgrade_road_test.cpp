@@ -1,5 +1,6 @@
 #include "kicad-core/kicad_env/kicad_upgrade.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -260,6 +261,11 @@ TEST_F(KicadUpgradeRoad, RefusalsAndFailuresAnswerTheirCodesAndRunNothing) {
           << c.name;
     }
     if (c.code == "kicad_running") { EXPECT_EQ(r["error"], "KiCad is running (pids [4242]); the installer would fail on files in use."); }
+    // The 40 MiB installer's download tells its progress in the line every download shares.
+    if (std::string(c.name) == "too small") {
+      EXPECT_NE(std::find(log_.begin(), log_.end(), "[kicad-trelvo] kicad_upgrade: downloaded 25 MB..."), log_.end())
+          << c.name;
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "tests/support/run_argv.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -150,7 +151,7 @@ TEST_F(LibraryBundleFormat, KicadNineInstallsAKicadTenBundleAndRefusesWhatItCann
       EXPECT_EQ(reply.value("step", ""), c.step) << reply.dump();
       EXPECT_FALSE(reply.value("_hint", "").empty());
       if (!plan) {
-        EXPECT_FALSE(reply.contains("_reportIssues")) << "a user error (the first reply of a server carries it anyway)";
+        EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
       }
       const json detail = reply.value("detail", json::object());
       EXPECT_NE(detail.value("constructs", json()).dump().find("jumper"), std::string::npos) << reply.dump();

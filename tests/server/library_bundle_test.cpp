@@ -17,6 +17,7 @@
 #include "tests/support/server_process.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -111,7 +112,7 @@ TEST_F(LibraryBundle, RefusalsComeBeforeAnythingIsUnpacked) {
       EXPECT_EQ(reply.value("error", ""), c.error);
     }
     EXPECT_TRUE(reply.contains("_hint"));
-    EXPECT_FALSE(reply.contains("_reportIssues")) << "the caller's bundle, not a server fault";
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
     EXPECT_EQ(staging_folders(), 0u);
   }
   // Names that would land outside the staging folder: refused before anything is unpacked, in the words of

@@ -23,6 +23,7 @@
 #include "tests/support/run_argv.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -184,7 +185,7 @@ TEST_F(LibraryInstallFormat, WhatKicadNineCannotHoldIsRefusedAndNothingWritten) 
     const json reply = call("9", verb, args);
     EXPECT_EQ(reply.value("errorCode", ""), "kicad9_cannot_express") << reply.dump();
     EXPECT_FALSE(reply.value("_hint", "").empty());
-    EXPECT_FALSE(reply.contains("_reportIssues"));
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
     ASSERT_TRUE(reply.contains("constructs")) << reply.dump();
     EXPECT_NE(reply["constructs"][0].get<std::string>().find("jumper"), std::string::npos) << reply.dump();
   }

@@ -26,6 +26,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -380,7 +381,7 @@ TEST_F(LibraryInstallVerbs, BadInputAnswersItsCodeAndChangesNoFile) {
       EXPECT_EQ(reply.value("error", ""), c.error);
     }
     EXPECT_FALSE(reply.value("_hint", "").empty());
-    EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump();
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
     const std::map<std::string, std::string> after = home_files();
     for (const auto& [file, bytes] : after)
       EXPECT_TRUE(before.contains(file) && before.at(file) == bytes) << "changed: " << file;

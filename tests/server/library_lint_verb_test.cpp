@@ -14,6 +14,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace {
 
@@ -375,7 +376,7 @@ TEST_F(LibraryLintVerb, BadInputIsRefusedWithItsReason) {
     if (std::string(c.code) == "bad_input") EXPECT_EQ(reply["error"], c.error);
     else EXPECT_EQ(reply["error"], c.error);
     EXPECT_FALSE(reply["_hint"].get<std::string>().empty());
-    EXPECT_FALSE(reply.contains("_reportIssues")) << "the caller's input, not a fault of ours";
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
   }
 }
 

@@ -15,6 +15,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -157,7 +158,7 @@ TEST_F(LibraryVerbs, ListSymbolsSetsKicadsInventoryBesideOurs) {
     EXPECT_EQ(reply["errorCode"], r.code) << reply.dump();
     EXPECT_EQ(reply["error"], r.error) << reply.dump();
     EXPECT_TRUE(reply["_hint"].is_string()) << reply.dump();
-    EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump();
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
   }
   EXPECT_EQ(trelvo_test::read_file(sym_table()), before);
 
@@ -352,7 +353,7 @@ TEST(LibraryVerbsWithoutKicad, AnswerInTheirOwnShape) {
   EXPECT_EQ(symbols["error"], "KiCad not installed");
   EXPECT_EQ(symbols["_hint"].get<std::string>().rfind("Report to the user and ask them to install KiCad from ", 0), 0u);
   EXPECT_TRUE(symbols["alternatives"].is_array());
-  EXPECT_FALSE(symbols.contains("_reportIssues")) << symbols.dump();
+  EXPECT_EQ(symbols.contains("_reportIssues"), !trelvo::is_user_failure(symbols)) << symbols.dump();
 
   const json status = call("kicad_zelk_library_status");
   EXPECT_EQ(status["success"], true) << status.dump();

@@ -17,6 +17,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST_F(LintVerbs, BadInputIsRefusedBeforeKicadRuns) {
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
     if (!c.error.empty()) { EXPECT_EQ(reply["error"], c.error); }
     if (!c.actual.is_null()) { EXPECT_EQ(reply["actual"], c.actual); }
-    EXPECT_FALSE(reply.contains("_reportIssues"));
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
   }
 }
 
@@ -348,7 +349,7 @@ TEST_F(LintVerbs, UpgradeRefusalsLeaveEveryFileAsItWas) {
     const json reply = call(c.server, "kicad_format_upgrade", c.args);
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
-    EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump();
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
     if (c.code == "upgrade_failed") {
       EXPECT_NE(reply.value("exitCode", 0), 0);
       EXPECT_FALSE(reply.value("stderr", "").empty());

@@ -289,6 +289,34 @@ TEST_F(LiveBoardEdit, DryRunsDrcRefusalsAndBadInputChangeNothing) {
   EXPECT_EQ(standard(undone), standard(before));
 }
 
+// The in-place road applies the attribute map in key order: an entry that is
+// no boolean, or names no attribute flag, refuses the edit before anything
+// is staged.
+TEST_F(LiveBoardEdit, InPlaceAttributeEditsRefuseWhatNamesNoFlag) {
+  ipc::IpcSession s = session();
+  const std::string before = live_text(s);
+  struct Case {
+    json attributes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"baz", true}}, "unknown attribute baz"},
+      {{{"baz", "yes"}}, "baz must be true or false"},
+      {{{"dnp", true}, {"zz", false}}, "unknown attribute zz"},
+      {{{"abc", 1}, {"dnp", true}}, "abc must be true or false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attributes.dump());
+    const json reply = call("kicad_edit_footprint", {{"ref", "R1"}, {"attributes", c.attributes}});
+    EXPECT_EQ(reply["success"], false) << reply.dump(1);
+    EXPECT_EQ(reply["errorCode"], "invalid_args");
+    EXPECT_EQ(reply["error"], c.message);
+    EXPECT_EQ(reply["mutated"], false);
+    EXPECT_FALSE(reply.contains("undoSteps"));
+    EXPECT_EQ(live_text(s), before);
+  }
+}
+
 // The placement verbs on the live board: the state and the move report come
 // from the editor, a move is one Undo step under its label and adds no
 // courtyard overlap in KiCad's DRC, refusals leave the revision alone, and a

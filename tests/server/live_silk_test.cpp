@@ -186,6 +186,11 @@ TEST_F(LiveSilk, TooSmallTextAndBadRowsAreRefusedAndChangeNothing) {
   };
   const Bad bad[] = {
       {{{"create", rows_2001}}, "silk_text_refused", "create must be an array with at most 2000 items"},
+      // A list given as null is given, and is no array.
+      {{{"create", nullptr}, {"remove", {"no-such-text"}}}, "silk_text_refused",
+       "create must be an array with at most 2000 items"},
+      {{{"update", nullptr}}, "silk_text_refused", "update must be an array with at most 2000 items"},
+      {{{"remove", nullptr}}, "silk_text_refused", "remove must be an array with at most 2000 items"},
       {{{"create", {with_size}}},
        "silk_text_refused",
        "unsupported text field size; accepted fields: id, text, layer, x, y, rotation, height, width, stroke, align, "
@@ -462,6 +467,10 @@ TEST_F(LiveSilk, GraphicsBatchJudgesItsEntriesInOrder) {
       {{{"update", {with_id(line, "no-such-graphic")}}, {"remove", {5}}}, "unknown standalone graphic ID"},
       {{{"create", {line}}, {"update", {line}}}, "update needs id"},
       {{{"create", {bad_kind}}, {"update", {line}}}, "kind must be line, rect, arc or bezier"},
+      // A list given as null is given, and is no array.
+      {{{"create", nullptr}, {"remove", {"no-such-graphic"}}}, "batch must be an array of at most 2000 items"},
+      {{{"update", nullptr}}, "batch must be an array of at most 2000 items"},
+      {{{"remove", nullptr}}, "batch must be an array of at most 2000 items"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -15,6 +15,7 @@
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -389,7 +390,7 @@ TEST_F(OrderVerbs, BadInputAnswersClearlyAndWritesNothing) {
     EXPECT_EQ(reply["success"], false) << c.args.dump();
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
     EXPECT_TRUE(reply.contains("_hint")) << reply.dump();
-    EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump();
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
   }
   // The sheet alone damaged: kicad-cli's refusal is the answer.
   const json refused = call("kicad_bom", {{"filePath", d + "/board.kicad_pcb"}, {"schematicPath", d + "/cut.kicad_sch"}});

@@ -14,6 +14,7 @@
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -348,7 +349,7 @@ TEST_F(Panelize, BadInputIsRefusedAndNothingIsWritten) {
       EXPECT_EQ(r["error"], c.error);
     }
     EXPECT_TRUE(r.contains("_hint"));
-    EXPECT_EQ(r.contains("_reportIssues"), c.code == "panel_failed") << c.code;
+    EXPECT_EQ(r.contains("_reportIssues"), !trelvo::is_user_failure(r)) << c.code;
   }
   EXPECT_EQ(trelvo_test::read_file(board), text);
   EXPECT_EQ(trelvo_test::read_file(dir() / "b.kicad_pro"), "{}\n");

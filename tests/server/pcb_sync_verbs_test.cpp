@@ -19,6 +19,7 @@
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace {
 
@@ -426,7 +427,7 @@ TEST_F(PcbSyncVerbs, RefusalsLeaveTheBoardAndItsBackupAlone) {
     const json reply = call("kicad_update_pcb_from_schematic", args);
     EXPECT_EQ(reply["success"], false) << reply.dump(1);
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);
-    EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump(1);
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
     EXPECT_EQ(reply.value("mutated", false), false);
     EXPECT_TRUE(same_text(read_file(board), c.board_text));
     EXPECT_EQ(read_file(backup), "old backup");

@@ -19,6 +19,7 @@
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -106,7 +107,7 @@ TEST_F(PcmVerbs, RepositoriesAreRegisteredAndDroppedInKicadJsonWithABackup) {
     SCOPED_TRACE(r.args.dump());
     const json reply = call("kicad_pcm_add_repository", r.args);
     EXPECT_EQ(reply["errorCode"], r.code) << reply.dump();
-    EXPECT_FALSE(reply.contains("_reportIssues")) << "the caller's URL, not a fault of ours";
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
   }
   EXPECT_FALSE(fs::exists(kicad_json)) << "a refusal writes nothing";
 

@@ -259,6 +259,15 @@ TEST(PourEdits, RefusalsNameTheFaultAndWriteNothing) {
       {{{"pours", {{{"id", kB}, {"net", "AUX"}}}}}, "unknown_net", "the board has no net 'AUX'"},
       {{{"pours", {{{"id", kB}, {"priority", 1}}, {{"net", "GND"}, {"layer", "B.Cu"}, {"priority", 2}}}}},
        "invalid_args", "pour aaaaaaaa-0000-0000-0000-000000000001 is named by two entries; give each pour once"},
+      // One pour at a time, in order: an earlier pour's refusal comes before a later pour's own.
+      {{{"pours", {{{"net", "NOPE"}, {"clearanceMm", 0.3}}, {{"name", "x"}}}}}, "pour_not_found",
+       "no pour matches {\"clearanceMm\":0.3,\"net\":\"NOPE\"}"},
+      {{{"pours", {{{"name", "nope"}, {"priority", 1}}, {{"priority", 1}}}}}, "pour_not_found",
+       "no pour matches {\"name\":\"nope\",\"priority\":1}"},
+      {{{"pours", {{{"pourIndex", 8}, {"priority", 1}}, {{"layer", "F.Cu"}}}}}, "pour_not_found",
+       "no pour has pourIndex 8"},
+      {{{"pours", {{{"id", kB}, {"priority", 1000}}, {{"priority", 1}}}}}, "invalid_args",
+       "priority must be a whole number 0 to 999, not 1000"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.dump());

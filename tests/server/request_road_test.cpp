@@ -55,6 +55,11 @@ TEST_F(RequestRoad, StatusAndHealthAnswerTheSameObjectAndCountEveryRequest) {
   const json b = get(port(), "/health").json();
   EXPECT_EQ(b["requestCount"].get<std::uint64_t>(), a["requestCount"].get<std::uint64_t>() + 3);
   for (const json* s : {&a, &b}) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : s->items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"bridge", "led", "ok", "requestCount", "runtime", "summary", "tooltip",
+                                              "uptimeSec", "version"}))
+        << "the status object's keys and no others";
     EXPECT_EQ((*s)["ok"], true);
     EXPECT_EQ((*s)["bridge"], "kicad");
     EXPECT_EQ((*s)["version"], "1.0.108");
@@ -93,13 +98,11 @@ TEST(StatusText, IsTheJsonWritersTextOfTheStatusObject) {
     return d;
   };
   const Case cases[] = {
-      {"plain", found("/usr", "9.0.8"), {1, 0, 0, "[]"}},
-      {"not found", {}, {42, 3600, 2, "[]"}},
-      {"quotes, backslashes and a tab", found("C:\\Program Files\\\"KiCad\"\t", "10.0.6"), {7, 5, 0, "[]"}},
-      {"non-ASCII and a control byte", found("/opt/k\xc3\xa9" "cad\x01", "10.0"), {18446744073709551615u, 1, 1, "[]"}},
-      {"a byte that is not UTF-8", found("/opt/k\xff", "10.0\xfe"), {3, 2, 1, "[]"}},
-      {"a running command", found("/usr", "9.0.8"),
-       {9, 4, 0, R"([{"command":"kicad_run_drc","runningMs":1200}])"}},
+      {"plain", found("/usr", "9.0.8"), {1, 0}},
+      {"not found", {}, {42, 3600}},
+      {"quotes, backslashes and a tab", found("C:\\Program Files\\\"KiCad\"\t", "10.0.6"), {7, 5}},
+      {"non-ASCII and a control byte", found("/opt/k\xc3\xa9" "cad\x01", "10.0"), {18446744073709551615u, 1}},
+      {"a byte that is not UTF-8", found("/opt/k\xff", "10.0\xfe"), {3, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -108,8 +111,7 @@ TEST(StatusText, IsTheJsonWritersTextOfTheStatusObject) {
     EXPECT_EQ(trelvo::reply_text(parsed), text);
     EXPECT_EQ(parsed["requestCount"], c.now.requestNumber);
     EXPECT_EQ(parsed["uptimeSec"], c.now.uptimeSec);
-    EXPECT_EQ(parsed["queued"], c.now.queued);
-    EXPECT_EQ(parsed["running"], json::parse(c.now.running));
+    EXPECT_EQ(parsed.size(), 9u) << text;
     EXPECT_EQ(parsed["led"], c.kicad.found ? "green" : "yellow");
     const std::string tooltip = parsed["tooltip"];
     EXPECT_EQ(tooltip.rfind("kicad-trelvo v1.0.108 (native)\nup " + std::to_string(c.now.uptimeSec) + "s, " +
@@ -328,11 +330,10 @@ TEST(FirstCommand, ReportIssuesRule) {
   EXPECT_EQ(text.rfind("THIS MAY BE A FAULT", 0), 0u);
 }
 
-// "not_supported" is no code a caller always mends: a verb KiCad has no use
-// for is one to report; a refusal that names what the caller changes (another
-// fab, another format, a flag to leave off) says so itself, and that mark
-// never reaches the caller.
-TEST(FirstCommand, NotSupportedIsReportedUnlessTheRefusalIsTheCallers) {
+// After the first command, a failure is reported unless its code is a user
+// error by its words alone: "not_supported", "stale_board" and the other codes
+// the families answer are reported whatever the refusal says.
+TEST(FirstCommand, OnlyUserErrorsByTheirWordsGoUnreported) {
   ServerProcess server;
   const std::string board = (kDemos9 / "ecc83/ecc83-pp.kicad_pcb").string();
   ASSERT_TRUE(std::filesystem::exists(board)) << "the KiCad demos are needed: " << board;
@@ -342,24 +343,27 @@ TEST(FirstCommand, NotSupportedIsReportedUnlessTheRefusalIsTheCallers) {
     const char* what;
     const char* verb;
     json args;
+    const char* code;
     bool reported;
   } cases[] = {
-      {"a verb KiCad has no use for", "kicad_physical_properties", json::object(), true},
-      {"an agent verb", "kicad_agent_recover", {{"anything", 1}}, true},
-      {"an extension verb", "kicad_install_receipt", json::object(), true},
-      {"a fab without a price list", "kicad_estimate_cost", {{"filePath", board}, {"fab", "generic"}}, false},
-      {"a 3D format KiCad does not write", "kicad_export_3d", {{"filePath", board}, {"format", "obj"}}, false},
-      {"a plain user error", "kicad_move_footprint", {{"frame", "x"}}, false},
+      {"a verb KiCad has no use for", "kicad_physical_properties", json::object(), "not_supported", true},
+      {"an agent verb", "kicad_agent_recover", {{"anything", 1}}, "not_supported", true},
+      {"an extension verb", "kicad_install_receipt", json::object(), "not_supported", true},
+      {"a fab without a price list", "kicad_estimate_cost", {{"filePath", board}, {"fab", "generic"}}, "not_supported",
+       true},
+      {"a 3D format KiCad does not write", "kicad_export_3d", {{"filePath", board}, {"format", "obj"}},
+       "not_supported", true},
+      {"a stale board", "kicad_delete_footprint",
+       {{"filePath", board}, {"refs", {"R1"}}, {"expectedRevision", "0000000000000000"}, {"dryRun", true}},
+       "stale_board", true},
+      {"a plain user error", "kicad_move_footprint", {{"frame", "x"}}, "bad_args", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const json reply = post_command(server.port(), {{"command", c.verb}, {"args", c.args}}).json();
     EXPECT_EQ(reply["success"], false) << reply.dump(1);
-    if (std::string(c.verb) != "kicad_move_footprint") {
-      EXPECT_EQ(reply["errorCode"], "not_supported") << reply.dump(1);
-    }
+    EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);
     EXPECT_EQ(reply.contains("_reportIssues"), c.reported) << reply.dump(1);
-    EXPECT_FALSE(reply.contains(trelvo::kCallersToMendMark)) << reply.dump(1);
   }
 }
 

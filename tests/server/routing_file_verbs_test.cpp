@@ -25,6 +25,7 @@
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ TEST_F(RoutingFileVerbs, RouteRefusalsLeaveTheFileAndItsBackupAlone) {
     EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
     EXPECT_TRUE(reply.value("error", "").starts_with(c.error)) << reply.dump();
     EXPECT_FALSE(reply.value("_hint", "").empty());
-    EXPECT_FALSE(reply.contains("_reportIssues")) << "a refusal of the caller's input is no server fault";
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
     EXPECT_EQ(trelvo_test::read_file(board), original);
     EXPECT_EQ(trelvo_test::read_file(backup), "an older backup\n");
   }

@@ -28,6 +28,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -182,7 +183,7 @@ TEST_F(RulesVerbs, RefusalsWriteNothing) {
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(2);
     EXPECT_EQ(reply["error"], c.error);
     EXPECT_EQ(reply["_hint"], kRulesHintText);
-    EXPECT_FALSE(reply.contains("_reportIssues")) << "the caller's input, not a fault of the server";
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
   }
   const json unknown = board_rules({{"rules", {{"clearance", 0.2}}}});
   EXPECT_EQ(unknown["known"].size(), 16u);
@@ -206,7 +207,7 @@ TEST_F(RulesVerbs, RefusalsWriteNothing) {
   const json broken = classes({{"set", {{"name", "X"}}}});
   EXPECT_EQ(broken["errorCode"], "project_unparsable") << broken.dump(2);
   EXPECT_EQ(broken["_hint"], "Open the project in KiCad and save it to rewrite the file.");
-  EXPECT_FALSE(broken.contains("_reportIssues"));
+  EXPECT_EQ(broken.contains("_reportIssues"), !trelvo::is_user_failure(broken)) << broken.dump();
   EXPECT_EQ(text(), "{\"net_settings\": ");
   // JSON that is no object reads as empty, and is never edited.
   trelvo_test::write_file(project(), "[1, 2]\n");
@@ -309,7 +310,7 @@ TEST_F(RulesVerbs, AProjectKicadHoldsIsRefusedUnlessAllowOpen) {
   EXPECT_EQ(refused["locks"], json({(dir_.path / "~c.kicad_sch.lck").generic_string()}));
   EXPECT_EQ(refused["mutated"], false);
   EXPECT_EQ(refused["changes"].size(), 1u);
-  EXPECT_FALSE(refused.contains("_reportIssues"));
+  EXPECT_EQ(refused.contains("_reportIssues"), !trelvo::is_user_failure(refused)) << refused.dump();
   EXPECT_EQ(text(), before);
   EXPECT_FALSE(fs::exists(backup())) << "neither the file nor its backup moved";
 

@@ -19,6 +19,7 @@
 #include "tests/support/server_process.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace sch_check_verbs_test {
 
@@ -385,7 +386,7 @@ TEST_F(SchCheckVerbs, BadInputIsRefusedAndTouchesNothing) {
     EXPECT_FALSE(reply["success"]) << reply.dump();
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
     EXPECT_NE(reply.value("error", std::string()).find(c.message), std::string::npos) << reply.dump();
-    EXPECT_FALSE(reply.contains("_reportIssues")) << "a caller's mistake";
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
   }
   EXPECT_EQ(call("kicad_sch_check", {{"filePath", s}, {"checks", {"nonsense"}}})["allowed"],
             json({"dangling_wire_end", "floating_label", "unconnected_pin", "single_pin_net", "shorted_nets",

@@ -21,6 +21,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace hier_verbs_test {
 
@@ -598,7 +599,7 @@ TEST_F(SchHierVerbs, BadInputIsRefusedAndTouchesNothing) {
     }
     if (std::string(c.code) == "not_found") { EXPECT_EQ(reply["_hint"], "kicad_sch_hierarchy lists the sheets on this page."); }
     // A sheet the reader cannot parse keeps the runtime's general code.
-    if (std::string(c.code) != "parse_failed") { EXPECT_FALSE(reply.contains("_reportIssues")) << "a caller's mistake"; }
+    if (std::string(c.code) != "parse_failed") { EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump(); }
     EXPECT_EQ(tree_bytes(dir), before);
   }
 

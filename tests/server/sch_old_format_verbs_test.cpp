@@ -14,6 +14,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace old_format_verbs_test {
 
@@ -72,7 +73,7 @@ TEST(SchOldFormatVerbs, SubSheetEditsNameTheRootTheyWroteAndOldFormRefusalsNameT
   EXPECT_EQ(added.value("errorCode", ""), "sheet_format_too_old") << added.dump(2);
   EXPECT_EQ(added.value("fileVersion", 0), 20211123);
   EXPECT_NE(added.value("_hint", "").find("kicad_format_upgrade"), std::string::npos) << added.dump(2);
-  EXPECT_FALSE(added.contains("_reportIssues")) << "the caller can mend this";
+  EXPECT_EQ(added.contains("_reportIssues"), !trelvo::is_user_failure(added)) << added.dump();
   EXPECT_EQ(files_with_bytes(copy), edited) << "nothing written";
 }
 

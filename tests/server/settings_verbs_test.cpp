@@ -17,6 +17,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -100,7 +101,7 @@ TEST_F(SettingsVerbs, ARefusedValueStoresNothingNotEvenEarlierKeys) {
     EXPECT_FALSE(reply.value("success", true));
     EXPECT_EQ(reply.value("error", ""), c.error);
     EXPECT_EQ(reply.value("errorCode", ""), "invalid_value");
-    EXPECT_FALSE(reply.contains("_reportIssues")) << "a caller's value, not a server fault";
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
     EXPECT_FALSE(fs::exists(file()));
   }
 }

@@ -1073,6 +1073,44 @@ TEST_F(StdMore, AdaptersRefuseBadInputAndPassAFailedStepOnUnchanged) {
   EXPECT_TRUE(placed["revision"].is_string());
 }
 
+// A placed part's primitives: the part under any of its three names (the
+// first that is not blank), the read under `data`, and where the board came
+// from beside it.
+TEST_F(StdMore, FootprintPrimitivesNameThePartAndWrapTheRead) {
+  const std::string b = board().string();
+  struct Case {
+    const char* why;
+    json args;
+  };
+  const Case cases[] = {
+      {"designator", {{"designator", "R1"}}},
+      {"ref", {{"ref", "R1"}}},
+      {"reference", {{"reference", "R1"}}},
+      {"a blank designator gives way to ref", {{"designator", " "}, {"ref", "R1"}}},
+      {"a blank ref gives way to reference", {{"ref", ""}, {"reference", "R1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    json args = c.args;
+    args["filePath"] = b;
+    args["source"] = "file";
+    json r = verb("kicad_footprint_primitives", args);
+    ASSERT_EQ(r["success"], true) << r.dump().substr(0, 600);
+    EXPECT_EQ(r["boardSource"], "file");
+    EXPECT_EQ(r["file"], b);
+    const json& data = r["data"];
+    EXPECT_EQ(data["designator"], "R1");
+    for (const char* key : {"pattern", "side", "units", "primitives", "count", "otherPrimitives"})
+      EXPECT_TRUE(data.contains(key)) << key;
+    EXPECT_EQ(data["count"], data["primitives"].size());
+    // The reply holds these and what the road adds to every reply.
+    for (const char* key : {"success", "data", "boardSource", "file", "mechanism", "elapsedMs", "bridgeVersion"})
+      r.erase(key);
+    r.erase("_reportIssues");
+    EXPECT_EQ(r, json::object()) << "keys beside the read";
+  }
+}
+
 // The std_more readers' refusals, each with its own words and hint, checked
 // before anything runs.
 TEST_F(StdMore, ReadersRefuseInTheirOwnWords) {

@@ -20,6 +20,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "kicad-trelvo/road/request_road.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -230,7 +231,7 @@ TEST_F(SymbolLibraryVerbs, ReadVerbsRefuseWhatTheyCannotRead) {
     const json reply = call(c.verb, c.args);
     EXPECT_EQ(reply["errorCode"], c.code) << c.verb << " " << c.args.dump() << " -> " << reply.dump();
     EXPECT_NE(reply.value("error", "").find(c.error_part), std::string::npos) << reply.dump();
-    EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump();
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
   }
   // The error names at most 40 of the library's symbols.
   const json missing = call("kicad_sym_info", {{"libraryPath", device.string()}, {"name", "r"}});
@@ -428,7 +429,7 @@ TEST_F(SymbolLibraryVerbs, RefusedEditsLeaveTheLibraryAndItsBackupAlone) {
     const json reply = call_text(c.verb, c.args);
     EXPECT_EQ(reply.value("errorCode", ""), c.code) << c.what << ": " << reply.dump();
     EXPECT_NE(reply.value("error", "").find(c.error_part), std::string::npos) << c.what << ": " << reply.dump();
-    EXPECT_FALSE(reply.contains("_reportIssues")) << c.what << ": " << reply.dump();
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
   }
   EXPECT_EQ(trelvo_test::read_file(device), device_text);
   EXPECT_EQ(trelvo_test::read_file(broken), broken_text);
@@ -745,7 +746,7 @@ TEST_F(SymbolLibraryVerbs, SearchRanksStockPartsAcrossTheRegisteredLibraries) {
                            Refusal{{{"query", "x"}, {"libraries", json::array()}}, "no_libraries"}}) {
     const json reply = call("kicad_search_library", r.args);
     EXPECT_EQ(reply["errorCode"], r.code) << reply.dump();
-    EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump();
+    EXPECT_EQ(reply.contains("_reportIssues"), !trelvo::is_user_failure(reply)) << reply.dump();
   }
   const json none = call("kicad_search_library", {{"query", "zzqqxx"}});
   EXPECT_EQ(none["success"], true);

@@ -4,6 +4,7 @@
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/families/board/roads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -73,7 +74,12 @@ std::optional<std::vector<kcore::FootprintInPlaceChange>> in_place_changes(const
     change.ref = e.ref;
     change.value = c.value;
     change.newReference = c.newReference;
-    if (c.attributes) change.flags = c.attributes->flags;
+    if (c.attributes) {
+      for (const auto& [key, value] : c.attributes->flags) change.attributes.emplace_back(key, value);
+      change.attributes.insert(change.attributes.end(), c.attributes->others.begin(), c.attributes->others.end());
+      std::sort(change.attributes.begin(), change.attributes.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
     change.locked = c.locked;
     out.push_back(std::move(change));
   }

@@ -126,10 +126,10 @@ json live_refill_zones(const json& args, const ipc::LiveKicadDirs& dirs) {
 json live_select_items(const json& args_in, const ipc::LiveKicadDirs& dirs) {
   const json* where = kcore::arg_ptr(args_in, "where");
   if (where && where->is_string() && where->get_ref<const std::string&>() == "sheet")
-    return callers_to_mend(error_reply(
+    return error_reply(
         "not_supported", "KiCad's Schematic Editor has no API for its selection, so parts can't be selected on a sheet",
         "kicad_sch_zoom shows parts on a sheet in a picture of the saved file; where:\"board\" selects in the PCB "
-        "editor."));
+        "editor.");
   json args = args_in.is_object() ? args_in : json::object();
   if (bool_arg(args, "clear")) {
     args["refs"] = json::array();

@@ -89,9 +89,9 @@ json estimate_cost(const json& args) {
     quantities = {5, 10, 30, 100};
   }
   if (const json* f = kcore::arg_ptr(args, "fab"); f && f->is_string() && kcore::ascii_lower(f->get<std::string>()) != "jlcpcb")
-    return callers_to_mend(error_reply(
+    return error_reply(
         "not_supported", "No price list for " + f->get<std::string>() + ": the estimate knows JLCPCB-style rates only",
-        "Leave fab out (or pass jlcpcb); for another fab, send it the manufacturing files for a quote."));
+        "Leave fab out (or pass jlcpcb); for another fab, send it the manufacturing files for a quote.");
   const edachecks::QuoteFigures figures = quote_figures(facts);
   bool assembly = figures.hasParts;
   if (const json* a = kcore::arg_ptr(args, "assembly"); a && a->is_boolean()) assembly = a->get<bool>();

@@ -92,9 +92,8 @@ std::variant<kcore::KicadInstall, json> interop_require_kicad_cli() {
 int cli_major(const kcore::KicadInstall& kicad) { return static_cast<int>(kcore::version_triple(kicad.cliVersion)[0]); }
 
 json kicad10_only(const kcore::KicadInstall& kicad, const std::string& what) {
-  return callers_to_mend(error_reply("not_supported",
-                                     "kicad-cli " + kicad.cliVersion + " cannot " + what + ": KiCad 10 added it",
-                                     "Install KiCad 10 (kicad_upgrade), or pick what this kicad-cli offers."));
+  return error_reply("not_supported", "kicad-cli " + kicad.cliVersion + " cannot " + what + ": KiCad 10 added it",
+                     "Install KiCad 10 (kicad_upgrade), or pick what this kicad-cli offers.");
 }
 
 std::string interop_parent_or_dot(const fs::path& p) { return p.has_parent_path() ? kcore::path_to_utf8(p.parent_path()) : "."; }
@@ -151,7 +150,7 @@ json export_3d(const json& args) {
     json formats = json::array();
     for (const Format3d& f : k3dFormats) formats.push_back(f.format);
     reply["formats"] = std::move(formats);
-    return callers_to_mend(std::move(reply));
+    return reply;
   }
   const bool components = flag_arg_default_true(args, "components");
   const bool copper = bool_arg(args, "copper"), silk = bool_arg(args, "silkscreen"), mask = bool_arg(args, "soldermask");
@@ -257,7 +256,7 @@ json import_design(const json& args) {
     json formats = json::array();
     for (const Importer& i : importers()) formats.push_back(i.format);
     reply["formats"] = std::move(formats);
-    return callers_to_mend(std::move(reply));
+    return reply;
   }
 
   fs::path source;

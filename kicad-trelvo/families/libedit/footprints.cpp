@@ -199,10 +199,9 @@ json add_body(const json& args) {
   const std::string& folder = std::get<std::string>(library);
   const std::optional<std::string> model = first_string_arg(args, {"step", "model", "path"});
   if (!model)
-    return callers_to_mend(
-        error_reply("not_supported", "A body without a model file (the standard's box) is not made by this bridge",
-                    "Pass step: a STEP or VRML file (from the maker, or the wiki part page), or a "
-                    "${KICAD10_3DMODEL_DIR} path."));
+    return error_reply("not_supported", "A body without a model file (the standard's box) is not made by this bridge",
+                       "Pass step: a STEP or VRML file (from the maker, or the wiki part page), or a "
+                       "${KICAD10_3DMODEL_DIR} path.");
   std::optional<std::string> name = first_string_arg(args, {"footprintName", "name"});
   if (!name) {
     std::vector<std::string> found;

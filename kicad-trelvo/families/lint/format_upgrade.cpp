@@ -55,13 +55,12 @@ json format_upgrade(const json& args) {
   const std::string word(kcore::upgrade_kind_word(*kind));
 
   const kcore::Result<kcore::UpgradeTool> tool = kcore::upgrade_tool_for(detection, *kind);
-  // The kicad-cli here cannot do it: the caller's install to change, as for a KiCad not installed.
+  // The kicad-cli here cannot upgrade this kind of file.
   if (!tool.ok())
-    return callers_to_mend(core_error_reply(tool.error(), word == "pcb" || word == "sch"
-                                                              ? "Open and save the file in KiCad 10's editor, or "
-                                                                "install KiCad 10: its kicad-cli upgrades boards and "
-                                                                "schematics."
-                                                              : "Run kicad_list_versions to check the install."));
+    return core_error_reply(tool.error(), word == "pcb" || word == "sch"
+                                              ? "Open and save the file in KiCad 10's editor, or install KiCad 10: "
+                                                "its kicad-cli upgrades boards and schematics."
+                                              : "Run kicad_list_versions to check the install.");
 
   // Only a JSON true forces a resave.
   const json* force = kcore::arg_ptr(args, "force");

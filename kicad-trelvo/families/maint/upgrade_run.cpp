@@ -104,11 +104,11 @@ std::optional<json> already_current_reply(const std::vector<KicadInstall>& insta
 json upgrade(const std::vector<KicadInstall>& installs, const UpgradeRequest& request, const UpgradeEnv& env) {
   const auto started = UpgradeClock::now();
   const auto elapsed = [&] { return std::chrono::duration<double>(UpgradeClock::now() - started).count(); };
-  const auto log = [&](const std::string& text) {
-    const std::string line = "[kicad-trelvo] kicad_upgrade: " + text;
+  const auto emit = [&](const std::string& line) {
     if (env.log) env.log(line);
     else std::cerr << line << std::endl;
   };
+  const auto log = [&](const std::string& text) { emit("[kicad-trelvo] kicad_upgrade: " + text); };
   UpgradeTimings timings;
 
   const bool diagnose = request.diagnoseOnly;
@@ -264,8 +264,7 @@ json upgrade(const std::vector<KicadInstall>& installs, const UpgradeRequest& re
     options.known_size = server_size;
     options.expected_sha256 = digest;
     options.ca_file = env.sites.caFile;
-    options.progress_label = "kicad_upgrade";
-    if (env.log) options.log = env.log;
+    options.progress = [&](std::uint64_t mib) { emit(download_progress_line(mib)); };
     const Result<DownloadInfo> got = download_file(url, installer, options);
     if (!got) {
       log("DOWNLOAD FAILED: " + got.error().message);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,6 +133,7 @@ struct FrInstallSetup {
 FrInstallSetup fr_install_setup(bool force) {
   FrInstallSetup setup;
   setup.request.force = force;
+  setup.request.download_progress = [](std::uint64_t mib) { std::cerr << download_progress_line(mib) << std::endl; };
   setup.extractor = kplat::system_package_extractor();
   if (std::optional<json> test = fr_test_setting()) {
     kcore::FreeroutingPackage& package = setup.request.package;

@@ -47,13 +47,20 @@ kcore::CoreError nothing_changed(kcore::CoreError e) {
   return kcore::with_detail(std::move(e), "_hint", "Nothing was changed.");
 }
 
-// The key's list (absent: empty), at most 2000 entries.
-kcore::Result<json> row_list(const json& args, const char* key) {
+// A batch's list under `key`: absent, an empty list; present, an array of at
+// most 2000 entries. Null is present: it is refused, not read as absent.
+template <class Refuse>
+kcore::Result<json> silk_list_under(const json& args, const char* key, Refuse refuse) {
   const json* v = kcore::arg_ptr(args, key);
-  if (!v || v->is_null()) return json::array();
-  if (!v->is_array() || v->size() > ipc::kMaxSilkRows)
-    return ipc::silk_text_refused(std::string(key) + " must be an array with at most 2000 items");
+  if (!v) return json::array();
+  if (!v->is_array() || v->size() > ipc::kMaxSilkRows) return refuse();
   return *v;
+}
+
+kcore::Result<json> silk_text_list_arg(const json& args, const char* key) {
+  return silk_list_under(args, key, [key] {
+    return ipc::silk_text_refused(std::string(key) + " must be an array with at most 2000 items");
+  });
 }
 
 kcore::CoreError invalid_text(const std::string& message) { return kcore::core_error("invalid_text", message); }
@@ -159,12 +166,8 @@ kcore::Result<ipc::SilkGraphicSpec> parse_silk_graphic(const json& g, const std:
   return spec;
 }
 
-kcore::Result<json> graphic_list(const json& args, const char* key) {
-  const json* v = kcore::arg_ptr(args, key);
-  if (!v || v->is_null()) return json::array();
-  if (!v->is_array() || v->size() > 2000)
-    return ipc::refuse_silk_graphic("batch must be an array of at most 2000 items");
-  return *v;
+kcore::Result<json> silk_batch_list(const json& args, const char* key) {
+  return silk_list_under(args, key, [] { return ipc::refuse_silk_graphic("batch must be an array of at most 2000 items"); });
 }
 
 // How a silk batch's reply names what its read-back found.
@@ -294,7 +297,7 @@ nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore:
   // A refused entry is answered by the batch at its turn, after the board's
   // revision and the entries before it (and an update's id) are checked.
   using Refusal = ipc::SilkEntryRefusal;
-  kcore::Result<json> creates = graphic_list(args, "create");
+  kcore::Result<json> creates = silk_batch_list(args, "create");
   if (!creates) batch.createsRefusal = Refusal{nothing_changed(creates.error()), std::nullopt};
   for (const json& g : creates ? *creates : json::array()) {
     if (g.is_object() && g.contains("id")) {
@@ -309,7 +312,7 @@ nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore:
     }
     batch.creates.push_back(std::move(*spec));
   }
-  kcore::Result<json> updates = graphic_list(args, "update");
+  kcore::Result<json> updates = silk_batch_list(args, "update");
   if (!updates) batch.updatesRefusal = Refusal{nothing_changed(updates.error()), std::nullopt};
   for (const json& g : updates ? *updates : json::array()) {
     const json* id = g.is_object() ? kcore::arg_ptr(g, "id") : nullptr;
@@ -324,7 +327,7 @@ nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore:
     }
     batch.updates.push_back(std::move(*spec));
   }
-  kcore::Result<json> removes = graphic_list(args, "remove");
+  kcore::Result<json> removes = silk_batch_list(args, "remove");
   if (!removes) batch.removesRefusal = Refusal{nothing_changed(removes.error()), std::nullopt};
   for (const json& r : removes ? *removes : json::array()) {
     if (!r.is_string()) {
@@ -472,7 +475,7 @@ nlohmann::json live_silk_text_batch(const CallContext& call, const nlohmann::jso
   batch.target = live_target_arg(args);
   // A refused entry is answered by the batch at its turn, after the board's
   // revision and the entries before it (and an update's id) are checked.
-  kcore::Result<json> creates = row_list(args, "create");
+  kcore::Result<json> creates = silk_text_list_arg(args, "create");
   if (!creates) batch.createsRefusal = ipc::SilkEntryRefusal{nothing_changed(creates.error()), std::nullopt};
   for (const json& entry : creates ? *creates : json::array()) {
     if (entry.is_object() && entry.contains("id")) {
@@ -488,7 +491,7 @@ nlohmann::json live_silk_text_batch(const CallContext& call, const nlohmann::jso
     }
     batch.creates.push_back(std::move(*row));
   }
-  kcore::Result<json> updates = row_list(args, "update");
+  kcore::Result<json> updates = silk_text_list_arg(args, "update");
   if (!updates) batch.updatesRefusal = ipc::SilkEntryRefusal{nothing_changed(updates.error()), std::nullopt};
   for (const json& entry : updates ? *updates : json::array()) {
     const json* id = entry.is_object() ? kcore::arg_ptr(entry, "id") : nullptr;
@@ -504,7 +507,7 @@ nlohmann::json live_silk_text_batch(const CallContext& call, const nlohmann::jso
     }
     batch.updates.push_back(std::move(*row));
   }
-  kcore::Result<json> removes = row_list(args, "remove");
+  kcore::Result<json> removes = silk_text_list_arg(args, "remove");
   if (!removes) batch.removesRefusal = ipc::SilkEntryRefusal{nothing_changed(removes.error()), std::nullopt};
   for (const json& entry : removes ? *removes : json::array()) {
     if (!entry.is_string()) {

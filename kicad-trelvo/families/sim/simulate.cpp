@@ -207,10 +207,7 @@ SimRoad simulate_text(const SimCall& call, const kcore::SpiceExport& exported,
       kcore::plan_sim_runs(present_arg(args, "sweep"), present_arg(args, "temperatures"),
                            present_arg(args, "monteCarlo"), *text, call.sch_folder);
   if (!plan) {
-    json reply = core_error_reply(plan.error(), plan_refusal_hint(plan.error()));
-    // Tolerances of a kind KiCad cannot draw are the caller's to leave out.
-    if (plan.error().code == "not_supported") reply = callers_to_mend(std::move(reply));
-    return refused(std::move(reply));
+    return refused(core_error_reply(plan.error(), plan_refusal_hint(plan.error())));
   }
 
   // The published timeout bounds the whole call: a caller's limit that

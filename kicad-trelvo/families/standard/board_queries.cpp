@@ -243,8 +243,8 @@ json zoom_to(const json& args) {
   const kcore::LiveTarget target = std::get<kcore::LiveTarget>(chosen);
   const ipc::LiveKicadDirs dirs = ipc::current_live_kicad_dirs();
   if (kcore::arg_ptr(args, "rect"))
-    return callers_to_mend(ipc_error_reply(kcore::core_error(
-        "not_supported", "KiCad's API frames the selection, not a rectangle: pass refs (the parts in it) or net")));
+    return ipc_error_reply(kcore::core_error(
+        "not_supported", "KiCad's API frames the selection, not a rectangle: pass refs (the parts in it) or net"));
   json framed = "board";
   bool selected = false;
   if (const json* net = kcore::arg_ptr(args, "net")) {

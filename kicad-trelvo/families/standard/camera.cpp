@@ -125,9 +125,9 @@ nlohmann::json animate_view_verb(const nlohmann::json& args) {
   using namespace camera_file;
   const std::optional<std::string> lane_arg = string_arg(args, "lane");
   if (lane_arg == "sch")
-    return callers_to_mend(error_reply("not_supported", "KiCad 10's Schematic Editor has no API to move its view",
-                                       "Animate the board (lane pcb) or the 3D Viewer (lane 3d); kicad_sch_zoom frames "
-                                       "parts on a sheet as a picture."));
+    return error_reply("not_supported", "KiCad 10's Schematic Editor has no API to move its view",
+                       "Animate the board (lane pcb) or the 3D Viewer (lane 3d); kicad_sch_zoom frames "
+                       "parts on a sheet as a picture.");
   std::vector<CameraStep> steps;
   if (const std::optional<std::string> preset = string_arg(args, "preset")) {
     const auto& presets = camera_presets();

@@ -50,7 +50,7 @@ namespace fs = std::filesystem;
 // ---- one part's primitives ----
 
 json footprint_primitives_read(const json& args) {
-  const std::optional<std::string> designator = first_string_arg(args, {"designator", "ref"});
+  const std::optional<std::string> designator = first_string_arg(args, {"designator", "ref", "reference"});
   if (!designator)
     return error_reply("missing_arg", "designator is required", "A part on the board, e.g. U1.");
   auto board = board_text_or_reply(args);
@@ -60,9 +60,10 @@ json footprint_primitives_read(const json& args) {
   if (!primitives)
     return error_reply(primitives.error().code, primitives.error().message,
                        "kicad_list_designators lists the parts on the board.");
-  return board_read_reply(std::move(*primitives), text,
-                          "Coordinates and sizes are mils in KiCad's board frame (y down); mask expansions are um, null "
-                          "meaning the board's default. otherPrimitives counts what is not listed.");
+  return {{"success", true},
+          {"data", std::move(*primitives)},
+          {"boardSource", text.isLive ? "live-editor" : "file"},
+          {"file", text.path}};
 }
 
 json footprint_primitives_reply(const json& args) {

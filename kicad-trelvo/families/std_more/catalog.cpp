@@ -23,7 +23,8 @@ constexpr ArgNote kSetTrackWidthArgNotes[] = {{"width", ArgRole::Unlisted}, {"so
 constexpr ArgNote kRenderLayersArgNotes[] = {{"output", ArgRole::Path}};
 constexpr ArgNote kPcbReportArgNotes[] = {
     {"filePath", ArgRole::Path}, {"libraryPath", ArgRole::Path}, {"socketPath", ArgRole::Unlisted}};
-constexpr ArgNote kFootprintPrimitivesArgNotes[] = {{"ref", ArgRole::Unlisted}, {"socketPath", ArgRole::Unlisted}};
+constexpr ArgNote kFootprintPrimitivesArgNotes[] = {
+    {"ref", ArgRole::Unlisted}, {"reference", ArgRole::Unlisted}, {"socketPath", ArgRole::Unlisted}};
 constexpr ArgNote kSetModelsArgNotes[] = {{"name", ArgRole::Unlisted}};
 constexpr ArgNote kSheetPartsArgNotes[] = {{"sheet", ArgRole::Path}, {"path", ArgRole::Path}};
 // Both sheet reads are one operation: paramNamesOnly lists the parameters'

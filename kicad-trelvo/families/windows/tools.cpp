@@ -60,10 +60,9 @@ kw::TeardropRequest teardrop_request(const json& args) {
 
 json teardrops_arm(const json& args) {
   if (bool_arg(args, "force"))
-    return callers_to_mend(
-        error_reply("not_supported", "KiCad's Set Teardrops has no way to force a teardrop that breaks a rule",
-                    "Leave force off, then check with kicad_run_drc: KiCad reports a teardrop that breaks clearance "
-                    "there."));
+    return error_reply("not_supported", "KiCad's Set Teardrops has no way to force a teardrop that breaks a rule",
+                       "Leave force off, then check with kicad_run_drc: KiCad reports a teardrop that breaks clearance "
+                       "there.");
   // remove:"true" read as false would add teardrops instead of taking them away.
   if (const kcore::Result<bool> remove = flag_arg(args, "remove", false); !remove)
     return core_error_reply(remove.error(), "");

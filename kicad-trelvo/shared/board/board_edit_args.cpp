@@ -97,6 +97,12 @@ Result<kcore::FootprintFieldChange> field_change(const json& source) {
         if (!v->is_boolean()) return invalid(std::string(row.key) + " must be true or false");
         a.flags.emplace_back(row.key, v->get<bool>());
       }
+    for (const auto& [key, v] : attrs.items()) {  // in key order
+      const auto& table = kcore::footprint_attribute_flags();
+      if (key == "type" || std::any_of(table.begin(), table.end(), [&](const auto& row) { return key == row.key; }))
+        continue;
+      a.others.emplace_back(key, v.is_boolean() ? std::optional<bool>(v.get<bool>()) : std::nullopt);
+    }
     change.attributes = std::move(a);
   }
   if (const json* l = find_arg(source, "locked")) {
@@ -536,14 +542,19 @@ Result<std::optional<double>> pour_mm_arg(const json& pour, std::string_view key
 }
 
 // The first unusable key is the refusal, in the order the edit applies them.
-Result<kcore::PourChange> pour_change(const json& pour) {
+// Every refusal waits in the change for the routine to reach its entry: the
+// pours before it are matched first, and their refusals come first.
+kcore::PourChange pour_change(const json& pour) {
   kcore::PourChange c;
   c.echo = pour.dump();
   bool changes = false;
   for (const char* key : {"clearanceMm", "minWidthMm", "thermals", "connection", "priority", "net", "keepIslands"})
     if (const json* v = pour.is_object() ? find_arg(pour, key) : nullptr; v && !v->is_null()) changes = true;
-  if (!changes)
-    return kcore::unchanged_error("invalid_args", "pour " + c.echo + " changes nothing: give one of " + kPourChangeKeys);
+  if (!changes) {
+    c.entryRefusal =
+        kcore::unchanged_error("invalid_args", "pour " + c.echo + " changes nothing: give one of " + kPourChangeKeys);
+    return c;
+  }
   auto text = [&](std::string_view key) -> std::optional<std::string> {
     const json* v = find_arg(pour, key);
     if (v && v->is_string()) return v->get<std::string>();
@@ -559,11 +570,13 @@ Result<kcore::PourChange> pour_change(const json& pour) {
   c.name = text("name");
   c.net = text("net");
   c.layer = text("layer");
-  if (!c.id && !c.pourIndex && !c.name && !c.net)
-    return kcore::with_reason(kcore::unchanged_error("invalid_args",
-                                                     "each pour needs id (from a pour read), pourIndex, name, or net "
-                                                     "with an optional layer"),
-                              kcore::BoardReason::pour_unidentified);
+  if (!c.id && !c.pourIndex && !c.name && !c.net) {
+    c.entryRefusal = kcore::with_reason(kcore::unchanged_error("invalid_args",
+                                                               "each pour needs id (from a pour read), pourIndex, "
+                                                               "name, or net with an optional layer"),
+                                        kcore::BoardReason::pour_unidentified);
+    return c;
+  }
   // The values are judged once the pour is matched: a refusal is kept for then.
   const auto values = [&]() -> std::optional<kcore::CoreError> {
     Result<std::optional<double>> clearance = pour_mm_arg(pour, "clearanceMm");
@@ -619,10 +632,9 @@ kcore::Result<kcore::EditPoursRequest> edit_pours_request(const json& args) {
   else
     for (const json& p : *pours) given.push_back(&p);
   for (const json* p : given) {
-    kcore::Result<kcore::PourChange> change = board_edit_args_pours::pour_change(*p);
-    if (!change) return change.error();
-    const bool refused = change->valueRefusal.has_value();
-    request.pours.push_back(std::move(*change));
+    kcore::PourChange change = board_edit_args_pours::pour_change(*p);
+    const bool refused = change.entryRefusal || change.valueRefusal;
+    request.pours.push_back(std::move(change));
     // The pours after a refused one are never reached.
     if (refused) break;
   }

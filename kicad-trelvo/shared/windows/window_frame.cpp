@@ -137,11 +137,23 @@ constexpr std::chrono::seconds kReplyMargin{3};
 // own waits.
 constexpr std::chrono::seconds kTidyReserve{10};
 
+// Refusals the window verbs answer before they touch a window, though their
+// codes are no user errors by their words: no KiCad to start, footprint text
+// that is none, no editor to host a viewer, a restart without the person's
+// consent, an option KiCad's own command lacks.
+constexpr std::string_view kRefusedBeforeActing[] = {"not_installed", "bad_content", "no_source_editor",
+                                                     "rescan_refused", "not_supported"};
+
 // A refused argument (a missing file, a bad value): the verb touched no
 // window, so there is nothing to tidy and no reason to make the caller wait.
 bool refused_before_acting(const json& reply) {
   const auto success = reply.find("success");
-  return success != reply.end() && *success == false && is_user_failure(reply);
+  if (success == reply.end() || *success != false) return false;
+  if (is_user_failure(reply)) return true;
+  const auto code = reply.find("errorCode");
+  return code != reply.end() && code->is_string() &&
+         std::find(std::begin(kRefusedBeforeActing), std::end(kRefusedBeforeActing),
+                   code->get_ref<const std::string&>()) != std::end(kRefusedBeforeActing);
 }
 
 }  // namespace window_frame
