@@ -140,7 +140,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
      .risk = "write",
      .input = "{filePath?,source?,socketPath?,frame?:\"standard\"|\"kicad\",size?:1,minSize?,gap?:0.2,padClearance?:0.15,silkClearance?:0.15,refs?:[ref],dryRun?:false,save?,backup?:true,validate?:true}",
      .example = "kicad_silk_designators {\"filePath\":\"/home/me/p/board.kicad_pcb\",\"size\":1,\"minSize\":0.8,\"dryRun\":true}",
-     .hint = "dryRun:true plans and writes nothing (the plan the apply tries first). A closed board is written after KiCad's DRC finds no new error (a .zelk-bak beside it); a live board goes through kicad_silk_fields_batch (KiCad's DRC of the edit) in one Undo step. attempts lists each try: its labels, the spots KiCad's DRC refused in its words, and the outcome.",
+     .hint = "dryRun:true plans and writes nothing (the plan the apply tries first). A closed board is written after KiCad's DRC finds no new error (a .zelk-bak beside it); a live board goes through kicad_silk_fields_batch (KiCad's DRC of the edit) in one Undo step, and save:true has KiCad save it (saved says so). attempts lists each try: its labels, the spots KiCad's DRC refused in its words, and the outcome.",
      .related = {"kicad_silk_fields_batch", "kicad_silkscreen_prep", "kicad_text_bounds"},
      .pitfalls = {"size and minSize below the board's minimum text height are raised to it.",
                   "A label KiCad's DRC refuses is planned again clear of every spot refused so far (the planner's next spot, sizes down to minSize) and tried again with the rest, up to four attempts on either road; a label with no spot left goes to unplaced (why starts with KiCad's DRC:). Labels that cannot be written (a locked part, no field uuid) are listed in skipped."},
