@@ -33,9 +33,9 @@ inline constexpr std::size_t kMaxRequestBody = 64u * 1024u * 1024u;
 inline constexpr int kListenBacklog = 128;
 inline constexpr std::size_t kMaxRequestHeader = 64u * 1024u;
 inline constexpr std::size_t kMaxHeaderFields = 100;
-// The bytes of request bodies the server holds, from their header to their
-// answer: four bodies at the largest size, thousands of any real command.
-// A verb's reading of its body costs a few times the body again, so this
+// The bytes of request bodies the server holds, from their first byte to
+// their answer: four bodies at the largest size, thousands of any real
+// command. A verb's reading of its body costs about the body again, so this
 // bounds the memory of requests however many callers send at once.
 inline constexpr std::size_t kHeldBodyBudget = 256u * 1024u * 1024u;
 
