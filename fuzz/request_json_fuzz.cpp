@@ -1,7 +1,9 @@
 // Request bodies over any bytes, as the command road reads them: a value
 // comes back only within the nesting bound (and then copies and writes as a
 // reply would), anything deeper is refused with where it went too deep, and
-// any text under a pile of brackets past the bound is refused however deep.
+// any text under a pile of brackets past the bound is refused however deep;
+// inside a text long enough to be read apart from the parser, the input
+// reads exactly as the parser reads it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +55,21 @@ void check(const std::string& text) {
   }
 }
 
+// The input inside a text of a MB: read apart from the parser, it must come
+// out as the parser's own reading, value or message.
+void check_long_text(const std::string& text) {
+  const std::string whole = "[\"" + std::string(std::size_t{1} << 20, 'x') + text + "\"]";
+  std::variant<json, std::string> read = kcore::read_outside_json(whole);
+  std::variant<json, std::string> want;
+  try {
+    want = json::parse(whole);
+  } catch (const json::parse_error& e) {
+    const std::string what = e.what();
+    want = what.substr(what.find("] ") + 2);
+  }
+  if (read != want) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // one input in eight) a hundred thousand levels down: the last two never
   // read as a value.
   const std::size_t first = size == 0 ? 0 : data[0];
+  if (first % 16 == 1) check_long_text(text);
   const std::size_t deepest = first % 8 == 0 ? 100000 : kcore::kMaxJsonDepth + 1;
   for (const std::size_t levels : {kcore::kMaxJsonDepth - 2 - first % 8, kcore::kMaxJsonDepth + 1, deepest}) {
     const std::string wrapped = "{\"command\":\"kicad_x\",\"args\":" + std::string(levels, '[') + text +

@@ -343,49 +343,66 @@ std::optional<json> refuse_unsafe_args(const VerbSpec& spec, const json& args) {
 
 namespace args_file {
 
-// Trims the path texts of `value` (a text, or a list's texts); true when one changed.
-bool trim_path_texts(json& value) {
+// Visits the path texts of `value` (a text, or a list's texts) with `on`;
+// true when `on` says one needs trimming (and, on a value it may change,
+// trimmed it).
+template <class Json, class On>
+bool walk_path_texts(Json& value, const On& on) {
   bool changed = false;
-  const auto trim = [&](json& text) {
-    if (!text.is_string()) return;
-    std::string trimmed = kcore::trim_ws(text.get_ref<const std::string&>());
-    if (trimmed.empty() || trimmed == text.get_ref<const std::string&>()) return;
-    text = std::move(trimmed);
-    changed = true;
-  };
   if (value.is_array())
-    for (json& entry : value) trim(entry);
-  else
-    trim(value);
+    for (Json& entry : value) changed = (entry.is_string() && on(entry)) || changed;
+  else if (value.is_string())
+    changed = on(value);
   return changed;
 }
 
-// The nested paths nested_path_refusal judges, trimmed the same way.
-bool trim_nested_paths(json& value, int depth) {
+// The nested paths nested_path_refusal judges, visited the same way.
+template <class Json, class On>
+bool walk_nested_paths(Json& value, int depth, const On& on) {
   if (depth > 6) return false;
   bool changed = false;
   if (value.is_array()) {
-    for (json& entry : value) changed = trim_nested_paths(entry, depth + 1) || changed;
+    for (Json& entry : value) changed = walk_nested_paths(entry, depth + 1, on) || changed;
   } else if (value.is_object()) {
     for (auto& [inner, inner_value] : value.items()) {
-      if (path_by_name(inner)) changed = trim_path_texts(inner_value) || changed;
-      changed = trim_nested_paths(inner_value, depth + 1) || changed;
+      if (path_by_name(inner)) changed = walk_path_texts(inner_value, on) || changed;
+      changed = walk_nested_paths(inner_value, depth + 1, on) || changed;
     }
   }
   return changed;
+}
+
+template <class Json, class On>
+bool walk_args_paths(const VerbSpec& spec, Json& args, const On& on) {
+  bool changed = false;
+  for (auto& [key, value] : args.items()) {
+    if (names_a_path(spec, key)) changed = walk_path_texts(value, on) || changed;
+    changed = walk_nested_paths(value, 0, on) || changed;
+  }
+  return changed;
+}
+
+// A path text with white space around it, and what it is without.
+std::optional<std::string> trimmed_path_text(const json& text) {
+  const std::string& given = text.get_ref<const std::string&>();
+  std::string trimmed = kcore::trim_ws(given);
+  if (trimmed.empty() || trimmed == given) return std::nullopt;
+  return trimmed;
 }
 
 }  // namespace args_file
 
 std::optional<json> trimmed_path_args(const VerbSpec& spec, const json& args) {
   if (!args.is_object()) return std::nullopt;
+  // Looked for first: arguments may hold tens of MB, copied only when a path needs it.
+  const auto needs = [](const json& text) { return args_file::trimmed_path_text(text).has_value(); };
+  if (!args_file::walk_args_paths(spec, args, needs)) return std::nullopt;
   json out = args;
-  bool changed = false;
-  for (auto& [key, value] : out.items()) {
-    if (names_a_path(spec, key)) changed = args_file::trim_path_texts(value) || changed;
-    changed = args_file::trim_nested_paths(value, 0) || changed;
-  }
-  if (!changed) return std::nullopt;
+  args_file::walk_args_paths(spec, out, [](json& text) {
+    std::optional<std::string> trimmed = args_file::trimmed_path_text(text);
+    if (trimmed) text = std::move(*trimmed);
+    return trimmed.has_value();
+  });
   return out;
 }
 

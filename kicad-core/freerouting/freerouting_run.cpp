@@ -11,6 +11,7 @@
 #include "kicad-core/freerouting/autoroute_jobs.h"
 #include "kicad-core/freerouting/freerouting_install.h"
 #include "kicad-core/freerouting/routed_copper.h"
+#include "kicad-core/ipc/drive_turn.h"
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-core/routing/dsn_export.h"
 #include "kicad-core/routing/route_rules.h"
@@ -83,8 +84,8 @@ std::optional<std::uint32_t> RouterOutput::take_line(const std::string& line) {
 
 namespace {
 
-std::unique_lock<std::mutex> run_drive_lock(std::mutex* m) {
-  return m ? std::unique_lock<std::mutex>(*m) : std::unique_lock<std::mutex>();
+std::unique_lock<ipc::DriveLock> run_drive_lock(ipc::DriveLock* m) {
+  return m ? std::unique_lock<ipc::DriveLock>(*m) : std::unique_lock<ipc::DriveLock>();
 }
 
 json dsn_stats_json(const DsnExport& e) {
@@ -145,7 +146,7 @@ FreeroutingRunReport run_freerouting(const FreeroutingRunArgs& args, ProgressGua
   const Pcb* pcb = &args.board.pcb;
   std::optional<ipc::LiveBoard> live_board;
   if (args.live) {
-    std::unique_lock<std::mutex> drive = run_drive_lock(hooks.driveLock);
+    std::unique_lock<ipc::DriveLock> drive = run_drive_lock(hooks.driveLock);
     Result<ipc::IpcSession> session = ipc::open_live_board(args.liveTarget, dirs);
     if (!session) return run_failed(std::move(report), session.error());
     Result<ipc::LiveBoard> read = ipc::read_live_board(*session);

@@ -22,6 +22,10 @@
 
 namespace kcore {
 
+namespace ipc {
+class DriveLock;
+}  // namespace ipc
+
 class ProgressGuard;
 
 inline constexpr std::size_t kRouterTailLines = 40;
@@ -74,7 +78,7 @@ struct FreeroutingRunReport {
 
 struct FreeroutingRunHooks {
   // Taken around every step that talks to KiCad, when given.
-  std::mutex* driveLock = nullptr;
+  ipc::DriveLock* driveLock = nullptr;
 };
 
 // Never throws; steps go to `progress`. A run is stopped by an entry equal

@@ -13,6 +13,7 @@
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/ipc/copper_commit.h"
+#include "kicad-core/ipc/drive_turn.h"
 #include "kicad-core/ipc/live_checks.h"
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-core/kicad_env/cli.h"
@@ -256,8 +257,8 @@ Result<json> apply_routed_copper_file(const RoutedPlan& plan, const LoadedBoard&
 
 namespace {
 
-std::unique_lock<std::mutex> maybe_lock(std::mutex* m) {
-  return m ? std::unique_lock<std::mutex>(*m) : std::unique_lock<std::mutex>();
+std::unique_lock<ipc::DriveLock> maybe_lock(ipc::DriveLock* m) {
+  return m ? std::unique_lock<ipc::DriveLock>(*m) : std::unique_lock<ipc::DriveLock>();
 }
 
 CoreError live_apply_stopped(CoreError error, const std::string& net, const json& committed, std::size_t undo_steps) {
@@ -275,7 +276,7 @@ CoreError live_apply_stopped(CoreError error, const std::string& net, const json
 }  // namespace
 
 Result<json> apply_routed_copper_live(const RoutedPlan& plan, const LiveApplyRequest& request) {
-  std::unique_lock<std::mutex> drive = maybe_lock(request.driveLock);
+  std::unique_lock<ipc::DriveLock> drive = maybe_lock(request.driveLock);
   json committed = json::array();
   std::size_t undo_steps = 0;
   Result<ipc::IpcSession> session = ipc::open_live_board(request.target, request.dirs);
@@ -336,8 +337,8 @@ json drc_after_file_apply(const std::optional<std::filesystem::path>& kicad_cli,
   return drc;
 }
 
-json drc_after_live_apply(const LiveTarget& target, const ipc::LiveKicadDirs& dirs, std::mutex* drive_lock) {
-  std::unique_lock<std::mutex> drive = maybe_lock(drive_lock);
+json drc_after_live_apply(const LiveTarget& target, const ipc::LiveKicadDirs& dirs, ipc::DriveLock* drive_lock) {
+  std::unique_lock<ipc::DriveLock> drive = maybe_lock(drive_lock);
   Result<ipc::LiveRoutingCheck> check = ipc::routing_validate_live(target, dirs);
   if (!check) {
     return {{"available", false}, {"reason", check.error().message}, {"errorCode", check.error().code}};

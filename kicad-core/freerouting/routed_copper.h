@@ -22,6 +22,10 @@
 
 namespace kcore {
 
+namespace ipc {
+class DriveLock;
+}  // namespace ipc
+
 inline constexpr double kRoutedPointTolerance = 0.0001;
 inline constexpr double kWiderClassTolerance = 0.000001;
 inline constexpr std::size_t kLiveBatchItems = 1000;
@@ -70,7 +74,7 @@ struct LiveApplyRequest {
   LiveTarget target;
   ipc::LiveKicadDirs dirs;
   std::string expectedRevision;      // the board as the router saw it
-  std::mutex* driveLock = nullptr;   // taken for the whole apply when given
+  ipc::DriveLock* driveLock = nullptr;   // taken for the whole apply when given
 };
 
 // The live editor: one commit per net labelled "Freerouting <net>" (its
@@ -84,6 +88,6 @@ Result<nlohmann::json> apply_routed_copper_live(const RoutedPlan& plan, const Li
 // none could run.
 nlohmann::json drc_after_file_apply(const std::optional<std::filesystem::path>& kicad_cli,
                                     const std::filesystem::path& board);
-nlohmann::json drc_after_live_apply(const LiveTarget& target, const ipc::LiveKicadDirs& dirs, std::mutex* drive_lock);
+nlohmann::json drc_after_live_apply(const LiveTarget& target, const ipc::LiveKicadDirs& dirs, ipc::DriveLock* drive_lock);
 
 }  // namespace kcore

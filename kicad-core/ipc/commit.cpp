@@ -1,13 +1,17 @@
 #include "kicad-core/ipc/commit.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/base/reasons.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/kicad_env/format_age.h"
+#include "kicad-platform/files.h"
 
 namespace kcore::ipc {
 
@@ -103,11 +107,51 @@ LiveReadBack read_back_ids(IpcSession& session, const std::vector<std::int32_t>&
   return back;
 }
 
+namespace {
+
+// The version stamp in the head of the board's file; none when unreadable.
+std::optional<std::int64_t> file_version_of(const std::string& path) {
+  std::string head;
+  if (kplat::read_file_head(std::filesystem::path(path), kFileVersionHead, head)) return std::nullopt;
+  return kicad_file_version(head);
+}
+
+}  // namespace
+
 std::optional<CommitSave> save_after_commit(IpcSession& session, bool save) {
   if (!save) return std::nullopt;
+  CommitSave out;
+  out.versionBefore = file_version_of(session.board_path);
   auto r = save_document(*session.client, session.document);
-  if (ipc_ok(r)) return CommitSave{true, std::nullopt};
-  return CommitSave{false, std::get<1>(r).description()};
+  if (!ipc_ok(r)) {
+    out.error = std::get<1>(r).description();
+    return out;
+  }
+  out.saved = true;
+  out.versionAfter = file_version_of(session.board_path);
+  return out;
+}
+
+void add_format_change(nlohmann::json& reply, const CommitSave& saved) {
+  if (!saved.saved || !saved.versionBefore || !saved.versionAfter || *saved.versionAfter <= *saved.versionBefore ||
+      *saved.versionBefore < 0)
+    return;
+  const auto before = static_cast<std::uint64_t>(*saved.versionBefore);
+  const auto after = static_cast<std::uint64_t>(*saved.versionAfter);
+  const std::string from = format_age_label(FormatFamily::Board, before);
+  const std::string to = format_age_label(FormatFamily::Board, after);
+  reply["formatUpgraded"] = {{"fromVersion", before}, {"from", from}, {"toVersion", after}, {"to", to}};
+  std::string note = "The save wrote the board in " + to + "'s format (file version " + std::to_string(after) +
+                     "; it was version " + std::to_string(before) + ", the " + from + " format)";
+  // The first release that reads the new stamp: every one before it no longer opens the file.
+  for (int major = 6; major <= 99; ++major) {
+    const std::optional<std::uint64_t> reads = newest_stamp_read_by(FormatFamily::Board, major);
+    if (!reads) break;
+    if (*reads < after) continue;
+    note += ": KiCad " + std::to_string(major - 1) + " and older can no longer open it";
+    break;
+  }
+  reply["_formatNote"] = note + ".";
 }
 
 }  // namespace kcore::ipc

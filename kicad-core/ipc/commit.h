@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "kicad-core/ipc/client.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
@@ -61,12 +63,19 @@ LiveReadBack read_back_ids(IpcSession& session, const std::vector<std::int32_t>&
                            const std::vector<std::string>& removed,
                            const std::vector<const std::vector<std::string>*>& present);
 
-// After a commit: saved, or why the save failed (the commit stands).
+// After a commit: saved, or why the save failed (the commit stands). KiCad
+// writes a board in its own format whatever the file was: the file's
+// version stamps before and after the save say when it changed.
 struct CommitSave {
   bool saved = false;
   std::optional<std::string> error;
+  std::optional<std::int64_t> versionBefore, versionAfter;
 };
 // Saves when asked; nothing when not.
 std::optional<CommitSave> save_after_commit(IpcSession& session, bool save);
+// A save that rewrote the file in a newer format says so: formatUpgraded
+// {fromVersion, from, toVersion, to} and _formatNote, naming the releases
+// that can no longer open it. Nothing for a save that kept the format.
+void add_format_change(nlohmann::json& reply, const CommitSave& saved);
 
 }  // namespace kcore::ipc

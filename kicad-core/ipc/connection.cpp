@@ -152,18 +152,14 @@ std::string board_path_key(const std::string& path) {
 
 bool same_board_path(const std::string& a, const std::string& b) { return board_path_key(a) == board_path_key(b); }
 
-Result<IpcSession> open_live_board(const LiveTarget& target, const LiveKicadDirs& dirs) {
-  if (!target.filePath || !is_absolute_board_path(*target.filePath))
-    return core_error("invalid_board_path", "filePath must be an absolute .kicad_pcb path");
-  const std::string file_path = *target.filePath;
-  if (!ends_with(ascii_lower(file_path), ".kicad_pcb"))
-    return core_error("invalid_board_path", "filePath must name a .kicad_pcb");
-  const std::optional<std::string> socket = socket_of(target);
-  if (socket && socket->rfind("ipc://", 0) != 0)
-    return core_error("invalid_socket", "socketPath must be a local ipc:// socket");
-  const std::string key = board_path_key(file_path);
+namespace {
 
-  ClientConfig config{"zelk-routing-" + pid_text() + "-" + now_ns_text(), socket, target.callTimeout};
+// The session with the editor at `socket` (none: KiCad's default one) when it
+// has exactly the board open, or the precise refusal.
+Result<IpcSession> open_live_board_at(const std::string& file_path, const std::optional<std::string>& socket,
+                                      std::chrono::milliseconds call_timeout, const LiveKicadDirs& dirs) {
+  const std::string key = board_path_key(file_path);
+  ClientConfig config{"zelk-routing-" + pid_text() + "-" + now_ns_text(), socket, call_timeout};
   auto connected = IpcClient::connect(config);
   if (!ipc_ok(connected)) {
     const IpcFailure& failure = std::get<1>(connected);
@@ -222,6 +218,27 @@ Result<IpcSession> open_live_board(const LiveTarget& target, const LiveKicadDirs
   return with_detail(std::move(e), "kicadVersion", v.full);
 }
 
+
+}  // namespace
+
+Result<IpcSession> open_live_board(const LiveTarget& target, const LiveKicadDirs& dirs) {
+  if (!target.filePath || !is_absolute_board_path(*target.filePath))
+    return core_error("invalid_board_path", "filePath must be an absolute .kicad_pcb path");
+  const std::string file_path = *target.filePath;
+  if (!ends_with(ascii_lower(file_path), ".kicad_pcb"))
+    return core_error("invalid_board_path", "filePath must name a .kicad_pcb");
+  const std::optional<std::string> socket = socket_of(target);
+  if (socket && socket->rfind("ipc://", 0) != 0)
+    return core_error("invalid_socket", "socketPath must be a local ipc:// socket");
+  Result<IpcSession> at_default = open_live_board_at(file_path, socket, target.callTimeout, dirs);
+  if (at_default || socket) return at_default;
+  // An editor that found the default socket taken (the user's KiCad holds
+  // it) serves its board on a socket of its own: found as save finds it.
+  const BoardEditorFind found = find_board_editor(file_path, target.callTimeout, EditorSockets::PastDefault);
+  if (found.probe != BoardProbe::Served) return at_default;
+  return open_live_board_at(file_path, found.socket, target.callTimeout, dirs);
+}
+
 Result<ResolvedLiveBoard> resolve_live_board(const LiveTarget& target, const LiveKicadDirs& dirs) {
   LiveTarget effective = target;
   if (!target.filePathGiven) {
@@ -259,6 +276,21 @@ BoardProbe probe_board_at(const std::optional<std::string>& socket, const std::s
   for (const std::string& path : open_board_paths(std::get<0>(docs)))
     if (same_board_path(path, board_path)) return BoardProbe::Served;
   return BoardProbe::NotServed;
+}
+
+BoardEditorFind find_board_editor(const std::string& board_path, std::chrono::milliseconds timeout,
+                                  EditorSockets which) {
+  BoardEditorFind out;
+  bool answered = false;
+  const std::vector<std::optional<std::string>> sockets = editor_sockets();
+  for (std::size_t i = which == EditorSockets::PastDefault ? 1 : 0; i < sockets.size(); ++i) {
+    const BoardProbe probe = probe_board_at(sockets[i], board_path, timeout);
+    if (probe == BoardProbe::Served) return {BoardProbe::Served, sockets[i]};
+    if (probe == BoardProbe::NotReady) out.probe = BoardProbe::NotReady;
+    answered = answered || probe == BoardProbe::NotServed;
+  }
+  if (out.probe != BoardProbe::NotReady && answered) out.probe = BoardProbe::NotServed;
+  return out;
 }
 
 std::vector<std::optional<std::string>> editor_sockets() {

@@ -67,6 +67,19 @@ Result<std::vector<std::string>> served_board_paths(std::chrono::milliseconds ti
 enum class BoardProbe { Served, NotServed, NotReady, NoAnswer };
 BoardProbe probe_board_at(const std::optional<std::string>& socket, const std::string& board_path,
                           std::chrono::milliseconds timeout);
+// The editor that serves a board, looked for at every socket editor_sockets
+// lists (past the default one when the caller has asked there already): the
+// first that lists it; otherwise Served is never the answer, and probe says
+// whether one could not say yet (NotReady), one answered without it
+// (NotServed), or none answered (NoAnswer). The one way every road finds a
+// board's editor.
+enum class EditorSockets { All, PastDefault };
+struct BoardEditorFind {
+  BoardProbe probe = BoardProbe::NoAnswer;
+  std::optional<std::string> socket;  // where it is Served; none is the default socket
+};
+BoardEditorFind find_board_editor(const std::string& board_path, std::chrono::milliseconds timeout,
+                                  EditorSockets which = EditorSockets::All);
 // The sockets KiCad editors may listen on, the default one first (as none):
 // the api-<pid>.sock files beside it follow, each as an "ipc://" address.
 // A KICAD_API_SOCKET the server was given is the only one.

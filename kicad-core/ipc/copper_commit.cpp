@@ -166,6 +166,7 @@ void after_route_edit_commit(IpcSession& session, bool save, nlohmann::json& rep
   if (std::optional<CommitSave> saved = save_after_commit(session, save)) {
     if (saved->saved) reply["saved"] = true;
     else reply["postCommitError"] = saved->error.value_or("SaveDocument failed");
+    add_format_change(reply, *saved);
   }
 }
 
@@ -225,6 +226,7 @@ Result<nlohmann::json> commit_live_copper(const LiveKicadDirs& dirs, IpcSession&
   if (std::optional<CommitSave> saved = save_after_commit(session, switches.save)) {
     if (saved->saved) reply["saved"] = true;
     else reply["postCommitError"] = saved->error.value_or("SaveDocument failed");
+    add_format_change(reply, *saved);
   }
   return reply;
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/hashing.h"
+#include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/ipc/commit.h"
@@ -240,6 +241,7 @@ Result<LiveEdited> update_footprints_live(IpcSession& session, const LiveEditSwi
   if (std::optional<CommitSave> saved = save_after_commit(session, switches.save)) {
     reply["saved"] = saved->saved;
     if (saved->error) reply["postCommitSaveError"] = *saved->error;
+    add_format_change(reply, *saved);
   }
   return live_edited(std::move(reply), kKind, end);
 }
@@ -266,6 +268,9 @@ Result<SavedBoard> save_board_live(const LiveTarget& target, const LiveKicadDirs
 
   SavedBoard out;
   out.boardPath = session->board_path;
+  out.save.saved = true;
+  if (before_bytes) out.save.versionBefore = kicad_file_version(std::string_view(*before_bytes).substr(0, kFileVersionHead));
+  if (after_bytes) out.save.versionAfter = kicad_file_version(std::string_view(*after_bytes).substr(0, kFileVersionHead));
   out.revision = sha256_hex(*text);
   // Written only on evidence: new bytes, or a new nanosecond mtime.
   if (before_bytes && after_bytes && *before_bytes != *after_bytes) out.fileWritten = true;

@@ -10,6 +10,7 @@
 
 #include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/board_edit/primitives.h"
+#include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/live_edit.h"
 #include "kicad-core/base/util.h"
@@ -36,6 +37,7 @@ struct SavedBoard {
   std::string fileWrittenWhy;        // why fileWritten is none
   std::optional<bool> fileMatchesEditor;
   std::string revision;              // of the editor's board
+  CommitSave save;                   // the file's version stamps around the save
 };
 // KiCad saves the open board; the file is compared with the editor's text.
 Result<SavedBoard> save_board_live(const LiveTarget& target, const LiveKicadDirs& dirs);

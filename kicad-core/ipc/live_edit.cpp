@@ -608,6 +608,7 @@ Result<LiveEdited> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEd
   if (std::optional<CommitSave> saved = save_after_commit(session, switches.save)) {
     reply["saved"] = saved->saved;
     if (saved->error) reply["postCommitSaveError"] = *saved->error;
+    add_format_change(reply, *saved);
   }
   return live_edited(std::move(reply), kKind, end);
 }

@@ -225,6 +225,7 @@ Result<LiveEdited> commit_moves_live(IpcSession& session, const LiveEditSwitches
   if (std::optional<CommitSave> saved = save_after_commit(session, switches.save)) {
     reply["saved"] = saved->saved;
     if (saved->error) reply["postCommitError"] = *saved->error;
+    add_format_change(reply, *saved);
   }
   return ended(std::move(reply), verified ? LiveEnd::Committed : LiveEnd::Unverified);
 }

@@ -186,6 +186,7 @@ Result<AddedZones> add_zone_live(const AddZoneRequest& request, const LiveKicadD
   if (std::optional<CommitSave> saved = save_after_commit(*session, request.save)) {
     out.saved = saved->saved;
     if (saved->error) out.postCommitError = *saved->error;
+    out.save = *saved;
   }
   return out;
 }
@@ -319,6 +320,7 @@ Result<AppliedZonePlan> apply_zone_plan_live(const ZonePlanTarget& where, const 
   if (std::optional<CommitSave> saved = save_after_commit(*session, plan.save)) {
     out.saved = saved->saved;
     if (saved->error) out.postCommitError = *saved->error;
+    out.save = *saved;
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include "kicad-core/board_edit/pour_edits.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/zones.h"
+#include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/live_edit.h"
 #include "kicad-core/base/util.h"
@@ -39,6 +40,7 @@ struct AddedZones {
   std::string startRevision;
   std::vector<std::string> itemIds;
   bool saved = false, refilled = false, revisionSettled = true;
+  std::optional<CommitSave> save;  // when asked to save
   // KiCad records a fill that changed copper as its own Undo step.
   int refillUndoSteps = 0;
   std::optional<std::string> revision, postCommitError;
@@ -69,6 +71,7 @@ struct AppliedZonePlan {
   std::vector<ZoneSpec> creates;
   std::shared_ptr<const nlohmann::json> drc;
   bool saved = false;
+  std::optional<CommitSave> save;  // when asked to save
   bool deletionFailed = false;  // the reply is then no success
   std::optional<bool> deletionVerified;
   std::optional<std::vector<std::string>> remainingIds;  // removed zones KiCad still lists

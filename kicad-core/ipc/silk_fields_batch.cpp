@@ -384,6 +384,7 @@ Result<SilkFieldsOutcome> silk_fields_batch_live(const SilkFieldsBatch& batch, c
   if (std::optional<CommitSave> saved = save_after_commit(*session, batch.save && outcome.readBackOk)) {
     if (saved->saved) {
       reply["saved"] = true;
+      add_format_change(reply, *saved);
     } else {
       outcome.readBackOk = false;
       reply["postCommitSaveError"] = saved->error.value_or("SaveDocument failed");

@@ -279,6 +279,7 @@ void finish_silk_batch(SilkBatchOutcome& outcome, IpcSession& session, std::int3
   if (std::optional<CommitSave> saved = save_after_commit(session, save)) {
     outcome.saved = saved->saved;
     outcome.saveError = saved->error;
+    outcome.save = *saved;
   }
 }
 

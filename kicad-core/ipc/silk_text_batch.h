@@ -74,6 +74,7 @@ struct SilkBatchOutcome {
   std::optional<std::string> boundsError;
   bool saved = false;
   std::optional<std::string> saveError;
+  std::optional<CommitSave> save;  // when asked to save
 };
 // The record of a batch its DRC preflight passed, on the board at `revision`.
 SilkBatchOutcome checked_silk_batch(std::string revision, nlohmann::json drc, bool dry_run);

@@ -188,6 +188,7 @@ Result<LiveEdited> update_tracks_live(IpcSession& session, const LiveKicadDirs& 
   if (std::optional<CommitSave> saved = save_after_commit(session, switches.save)) {
     reply["saved"] = saved->saved;
     if (saved->error) reply["postCommitSaveError"] = *saved->error;
+    add_format_change(reply, *saved);
   }
   return live_edited(std::move(reply), kKind, LiveEnd::Committed);
 }

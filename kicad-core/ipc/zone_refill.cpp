@@ -53,6 +53,7 @@ Result<RefillOutcome> refill_zones_live(const RefillRequest& request, const Live
   if (std::optional<CommitSave> saved = save_after_commit(*session, request.save)) {
     out.saved = saved->saved;
     out.saveError = saved->error;
+    out.save = *saved;
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/zones.h"
+#include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/revision_gate.h"
 
@@ -31,6 +32,7 @@ struct RefillOutcome {
   std::optional<BoardBox> box;  // the outline's, when the board has one
   bool saved = false;
   std::optional<std::string> saveError;
+  std::optional<CommitSave> save;  // when asked to save
 };
 
 // "zone_undecodable" when a zone message cannot be read; the fill has then

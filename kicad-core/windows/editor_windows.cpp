@@ -433,14 +433,11 @@ Result<EditorCloseResult> close_editors_of_kind(WindowKind kind, std::string_vie
 
 UnlistedBoardFind find_unlisted_board(const std::string& path) {
   if (!ascii_lower(path).ends_with(".kicad_pcb")) return {};
-  bool not_ready = false;
-  for (const std::optional<std::string>& socket : ipc::editor_sockets()) {
-    const ipc::BoardProbe probe = ipc::probe_board_at(socket, path, std::chrono::milliseconds(3000));
-    if (probe == ipc::BoardProbe::Served) return {UnlistedBoard::Served, socket};
-    not_ready = not_ready || probe == ipc::BoardProbe::NotReady;
-  }
+  const ipc::BoardEditorFind found = ipc::find_board_editor(path, std::chrono::milliseconds(3000));
+  if (found.probe == ipc::BoardProbe::Served) return {UnlistedBoard::Served, found.socket};
   if (!kicad_lock_file(path)) return {};
-  return {not_ready ? UnlistedBoard::HeldNotReady : UnlistedBoard::HeldUnreached, std::nullopt};
+  return {found.probe == ipc::BoardProbe::NotReady ? UnlistedBoard::HeldNotReady : UnlistedBoard::HeldUnreached,
+          std::nullopt};
 }
 
 // ---- saving ----

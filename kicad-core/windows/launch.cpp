@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/ipc/drive_turn.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/first_run.h"
 #include "kicad-core/kicad_env/kicad_common.h"
@@ -279,13 +280,17 @@ Result<LaunchOutcome> launch_kicad(const LaunchRequest& request,
   if (deadline < clock.steady_now() + wanted)
     out.waitedSeconds = std::chrono::duration_cast<std::chrono::seconds>(deadline - clock.steady_now()).count();
   std::vector<WindowInfo> seen;
-  while (clock.steady_now() < deadline) {
-    Result<WindowList> now = list_windows_cached(false, true);
-    if (now && !now->windows.empty()) {
-      seen = std::move(now->windows);
-      break;
+  {
+    // KiCad starting drives nothing yet: reads of the editors already up go on meanwhile.
+    const ipc::EditorStartWait reads_meanwhile;
+    while (clock.steady_now() < deadline) {
+      Result<WindowList> now = list_windows_cached(false, true);
+      if (now && !now->windows.empty()) {
+        seen = std::move(now->windows);
+        break;
+      }
+      clock.sleep_for(kLaunchPoll);
     }
-    clock.sleep_for(kLaunchPoll);
   }
   if (seen.empty()) return out;
   out.windowSeen = true;

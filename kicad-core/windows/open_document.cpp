@@ -9,6 +9,7 @@
 
 #include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/ipc/connection.h"
+#include "kicad-core/ipc/drive_turn.h"
 #include "kicad-core/kicad_env/format_age.h"
 #include "kicad-core/windows/launch.h"
 #include "kicad-core/windows/placement_memory.h"
@@ -231,6 +232,8 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
   const SteadyTime deadline = window_wait_end(wanted);
   if (deadline < clock.steady_now() + wanted)
     out.waitedSeconds = std::chrono::duration_cast<std::chrono::seconds>(deadline - clock.steady_now()).count();
+  // The editor starting drives nothing yet: reads of the editors already up go on meanwhile.
+  std::optional<ipc::EditorStartWait> reads_meanwhile(std::in_place);
   while (clock.steady_now() < deadline) {
     std::optional<WindowInfo> found = open_titled(editor, key);
     if (!found) {
@@ -257,6 +260,7 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
     }
     clock.sleep_for(kOpenPoll);
   }
+  reads_meanwhile.reset();
   if (out.window) out.placementRestored = restore_window_placement(editor.kind, out.window->hwnd);
   return out;
 }

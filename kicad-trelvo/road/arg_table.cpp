@@ -255,7 +255,10 @@ json ignored_args(const VerbSpec& spec, const json& args) {
   for (const auto& [key, value] : args.items()) {
     if (key.starts_with('_') || takes_arg(spec, key)) continue;
     // The value as sent, unless it is large: a reply never echoes a whole payload back.
-    const std::size_t size = value.is_primitive() ? value.dump().size() : arg_table_file::kEchoLimit + 1;
+    // A long text is long written too, and is never written out to be measured.
+    const bool long_text = value.is_string() && value.get_ref<const std::string&>().size() > arg_table_file::kEchoLimit;
+    const std::size_t size =
+        value.is_primitive() && !long_text ? value.dump().size() : arg_table_file::kEchoLimit + 1;
     out[key] = size <= arg_table_file::kEchoLimit || value.is_boolean() ? value : json(std::string(value.type_name()));
   }
   return out;

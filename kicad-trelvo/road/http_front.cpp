@@ -18,6 +18,7 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -339,16 +340,43 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Piece by piece, so that a chunked body takes its room as it grows.
   void read_body() {
+    if (!room_ahead()) return refuse_busy(parser_->get().body().capacity() * 2);
     deadline_ = Clock::now() + server_->limits.read_idle;
     http::async_read_some(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec == http::error::body_limit) return self->enqueue(true);
                             if (ec) return self->refuse_or_close(ec);
-                            const std::size_t size = self->parser_->get().body().size();
-                            if (size > self->held_ && !self->take(size - self->held_)) return self->refuse_busy(size);
+                            // A read larger than the room made ahead grew the body itself.
+                            const std::size_t holds = self->parser_->get().body().capacity();
+                            if (holds > self->held_ && !self->take(holds - self->held_)) return self->refuse_busy(holds);
                             if (self->parser_->is_done()) return self->enqueue(false);
                             self->read_body();
                           });
+  }
+
+  // A body of no declared length (chunked) grows in steps made here, each
+  // taken from the budget before the body holds it and the room it leaves
+  // given back once it has moved: what a body holds is counted from its
+  // first byte, the step's copy included. Its large steps are pages of their
+  // own (BodyAllocator), which go back as the body moves on. A declared body
+  // took its whole room with the header.
+  bool room_ahead() {
+    constexpr std::size_t kFirstRoom = 64 * 1024, kReadAhead = 256 * 1024;
+    BodyText& body = parser_->get().body();
+    if (parser_->content_length() || body.capacity() - body.size() >= kReadAhead) return true;
+    const std::size_t room = std::min(std::max(kFirstRoom, body.capacity() * 2), kMaxRequestBody + kReadAhead);
+    const std::size_t counted = held_;
+    if (!take(room)) return false;
+    try {
+      body.reserve(room);
+    } catch (const std::bad_alloc&) {
+      server_->give_bytes(room);
+      held_ -= room;
+      return false;
+    }
+    server_->give_bytes(counted);
+    held_ -= counted;
+    return true;
   }
 
   bool take(std::size_t bytes) {
@@ -418,7 +446,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // cut off at the limit is dropped here.
     std::size_t held = std::exchange(held_, 0);
     if (too_large) {
-      parser_->get().body() = std::string();
+      parser_->get().body() = BodyText();
       server_->give_bytes(std::exchange(held, 0));
     }
     // The status routes: answered here, without a queue or another thread.
@@ -466,7 +494,7 @@ class Session : public std::enable_shared_from_this<Session> {
   OutgoingReply out_;
   std::size_t held_ = 0;  // this connection's bytes in the body budget
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::basic_string_body<char, std::char_traits<char>, BodyAllocator<char>>>> parser_;
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool closed_ = false;

@@ -13,10 +13,13 @@
 // well-formed HTTP/1.1 is answered 400 (431 for a header too large) and its
 // connection closed.
 
+#include "kicad-platform/page_blocks.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,17 +33,45 @@ inline constexpr std::size_t kMaxRequestBody = 64u * 1024u * 1024u;
 inline constexpr int kListenBacklog = 128;
 inline constexpr std::size_t kMaxRequestHeader = 64u * 1024u;
 inline constexpr std::size_t kMaxHeaderFields = 100;
-// The bytes of request bodies the server holds, from their header to their
-// answer: four bodies at the largest size, thousands of any real command.
-// A verb's reading of its body costs a few times the body again, so this
+// The bytes of request bodies the server holds, from their first byte to
+// their answer: four bodies at the largest size, thousands of any real
+// command. A verb's reading of its body costs about the body again, so this
 // bounds the memory of requests however many callers send at once.
 inline constexpr std::size_t kHeldBodyBudget = 256u * 1024u * 1024u;
+
+// Where a request body's bytes live: from a MB on, in pages of their own
+// (kplat::map_page_block), so that a body growing as it arrives leaves no
+// hole in the heap at each step and its pages go back once it is answered.
+template <class T>
+struct BodyAllocator {
+  using value_type = T;
+  static constexpr std::size_t kPagedFrom = std::size_t{1} << 20;
+
+  BodyAllocator() = default;
+  template <class U>
+  BodyAllocator(const BodyAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < kPagedFrom) return std::allocator<T>().allocate(n);
+    void* block = kplat::map_page_block(n * sizeof(T));
+    if (!block) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < kPagedFrom) return std::allocator<T>().deallocate(p, n);
+    kplat::unmap_page_block(p, n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const BodyAllocator<U>&) const { return true; }
+};
+
+using BodyText = std::basic_string<char, std::char_traits<char>, BodyAllocator<char>>;
 
 struct HttpRequest {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // path with any query string, as sent
   std::vector<std::pair<std::string, std::string>> headers;  // arrival order
-  std::string body;
+  BodyText body;
   // The body passed kMaxRequestBody; body is then empty and the connection
   // closes after the answer.
   bool body_too_large = false;

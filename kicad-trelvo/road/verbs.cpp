@@ -33,7 +33,6 @@ constexpr std::string_view kModalHintNoDialog =
 
 
 struct DriveState {
-  std::mutex lock;
   std::atomic<std::uint64_t> busy{0};
   std::mutex last_mutex;
   std::optional<std::chrono::steady_clock::time_point> last_drive;
@@ -90,18 +89,27 @@ bool defers_drive_lock(const VerbSpec& spec) {
 // inside it must not wait for it again.
 thread_local bool t_holds_drive = false;
 
+// A passive reader of a live editor drives nothing: it may read beside a
+// holder that waits for an editor it started (kcore::ipc::DriveLock).
+bool reads_beside_a_start(const VerbSpec& spec) {
+  return spec.mechanism == Mechanism::Ipc && has_trait(spec, kPassiveReader);
+}
+
 // What every road out of run_verb undoes, in this order: the busy count, the
 // timer, the drive lock.
 struct CallGuard {
   VerbCall* call = nullptr;
   bool counted = false;
-  std::unique_lock<std::mutex> drive;
+  bool reads_beside = false;  // may join a holder as a guest
+  enum class Drive { None, Holds, Guest } drive = Drive::None;
   bool set_holds = false;  // this call marked the thread as holding the lock
 
   // Takes the lock unless this thread holds it already.
   bool take_drive() {
-    if (drive.owns_lock() || t_holds_drive) return false;
-    drive.lock();
+    if (drive != Drive::None || t_holds_drive) return false;
+    kcore::ipc::DriveLock& lock = kicad_drive_lock();
+    if (!reads_beside) lock.lock();
+    drive = !reads_beside || lock.lock_or_join() ? Drive::Holds : Drive::Guest;
     t_holds_drive = set_holds = true;
     return true;
   }
@@ -116,6 +124,8 @@ struct CallGuard {
       mark_drive_now();
     }
     if (call) road_discard_timer(*call);
+    if (drive == Drive::Holds) kicad_drive_lock().unlock();
+    if (drive == Drive::Guest) kicad_drive_lock().leave_as_guest();
   }
 };
 
@@ -142,7 +152,7 @@ json unexpected_failure_reply(std::string_view verb, const char* what) {
 }  // namespace
 
 
-std::mutex& kicad_drive_lock() { return drive_state().lock; }
+kcore::ipc::DriveLock& kicad_drive_lock() { return kcore::ipc::process_drive_lock(); }
 std::uint64_t kicad_busy_count() { return drive_state().busy.load(); }
 std::optional<std::chrono::steady_clock::time_point> last_kicad_drive_at() {
   std::lock_guard lock(drive_state().last_mutex);
@@ -225,7 +235,7 @@ json run_verb(CallContext& context, const json& given_args) {
   // when it reaches the editor (see defers_drive_lock).
   const bool drive_locked = takes_drive_lock(*spec, args);
   const bool deferred = drive_locked && defers_drive_lock(*spec);
-  guard.drive = std::unique_lock(kicad_drive_lock(), std::defer_lock);
+  guard.reads_beside = reads_beside_a_start(*spec);
   if (drive_locked && !deferred) guard.take_drive();
 
   // 3-5. Caller, progress, timer.

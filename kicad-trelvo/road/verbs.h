@@ -16,6 +16,10 @@
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/road/road.h"
 
+namespace kcore::ipc {
+class DriveLock;
+}  // namespace kcore::ipc
+
 namespace trelvo {
 
 // The front's entry: the caller wrapper around run_verb.
@@ -41,7 +45,9 @@ bool is_schematic_file_arg(const nlohmann::json& args);
 // Only one verb drives KiCad at a time: a "window" verb holds this lock for
 // its whole call, an "ipc" verb from the moment it reaches an editor that
 // serves its board to its end (on the file road it never takes it).
-std::mutex& kicad_drive_lock();
+// A passive reader of an "ipc" verb may read beside a holder that waits for
+// an editor it started (kcore::ipc::DriveLock).
+kcore::ipc::DriveLock& kicad_drive_lock();
 std::uint64_t kicad_busy_count();
 std::optional<std::chrono::steady_clock::time_point> last_kicad_drive_at();
 std::atomic<bool>& ticker_running();

@@ -49,4 +49,52 @@ TEST(OutsideJson, KeysAreSeenWithTheirDepth) {
   EXPECT_EQ(seen, want);
 }
 
+
+// nlohmann's own reading of the whole text: the value, or its message
+// without the exception's prefix.
+std::variant<nlohmann::json, std::string> oracle(const std::string& text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    const std::string what = e.what();
+    return what.substr(what.find("] ") + 2);
+  }
+}
+
+// Texts of a MB and more are read apart from the parser, straight into the
+// value; they must read exactly as the parser reads them, and refuse what it
+// refuses with its own words and places.
+TEST(OutsideJson, LongTextsReadAsTheParserReadsThem) {
+  const std::string filler(std::size_t{1} << 20, 'x');
+  struct Case {
+    const char* why;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a long value", R"({"args":{"pad":")" + filler + R"("}})"},
+      {"escapes of every kind", "[\"" + filler + R"(\n\t\r\b\f\/\\\"\u00e9\u20AC\ud83d\ude00 é)" + filler + "\"]"},
+      {"a long key", "{\"" + filler + "\":1,\"b\":\"" + filler + "\"}"},
+      {"long and short texts in turn", "[\"a\",\"" + filler + "\",{\"k\":\"v\",\"" + filler + "y\":[\"" + filler +
+                                           "\"]},\"z\"]"},
+      {"a key given twice keeps its last value", "{\"k\":\"" + filler + "\",\"k\":\"" + filler + "2\"}"},
+      {"a control character", "[\"" + filler + "\x01\"]"},
+      {"a line break", "[\"" + filler + "\n\"]"},
+      {"an unknown escape", "[\"" + filler + "\\x\"]"},
+      {"a lone low surrogate", "[\"" + filler + "\\udc00\"]"},
+      {"a high surrogate alone", "[\"" + filler + "\\ud800x\"]"},
+      {"a short hex escape", "[\"" + filler + "\\u12\"]"},
+      {"bytes that are not UTF-8", "[\"" + filler + "\xff\"]"},
+      {"a fault after a long text", "[\"" + filler + "\", tru]"},
+      {"a long text never closed", "[\"" + filler},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::variant<nlohmann::json, std::string> read = kcore::read_outside_json(c.text);
+    const std::variant<nlohmann::json, std::string> want = oracle(c.text);
+    ASSERT_EQ(read.index(), want.index()) << (read.index() ? std::get<1>(read) : std::get<1>(want));
+    if (read.index() == 0) EXPECT_TRUE(std::get<0>(read) == std::get<0>(want));
+    else EXPECT_EQ(std::get<1>(read), std::get<1>(want));
+  }
+}
+
 }  // namespace

@@ -5,6 +5,9 @@
 // core's test hold (ZELK_TEST_HOOKS=1): a call can wait at a named rendezvous
 // inside the lock (an "ipc" verb that never takes it, once its handler is
 // done) and reports when it entered and left.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -21,6 +24,7 @@ namespace trelvo_test {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 json call_with_hold(std::uint16_t port, const std::string& verb, const json& hold, json args = json::object()) {
   args["_testHold"] = hold;
@@ -157,6 +161,60 @@ TEST_F(DriveLock, AutoroutePollWithAJobDoesNotWaitButANewRunDoes) {
       EXPECT_TRUE(holder_met && poll_met);
     }
   }
+}
+
+// The server starts a second editor (a stand-in pcbnew that stays up without
+// ever serving its board, until told to end) while the user's editor serves
+// its board on KiCad's default socket: a read of the user's board is answered
+// while the start still waits, not after it.
+TEST(DriveLockStart, AReadOfOneEditorIsNotHeldBehindTheStartOfAnother) {
+  TempDir dir("drive-lock-start-");
+  const fs::path bin = dir.path / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "kicad-cli", "#!/bin/sh\necho 10.9.9\n");
+  write_file(bin / "pcbnew", "#!/bin/sh\n"
+                             "touch \"" + (dir.path / "started").string() + "\"\n"
+                             "i=0\n"
+                             "while [ ! -e \"" + (dir.path / "go").string() + "\" ] && [ $i -lt 300 ]; do\n"
+                             "  sleep 0.1; i=$((i+1))\n"
+                             "done\n");
+  for (const char* tool : {"kicad-cli", "pcbnew"}) fs::permissions(bin / tool, fs::perms::owner_all);
+  const fs::path started_board = dir.path / "started.kicad_pcb";
+  write_file(started_board, fake_board_text());
+  FakeKicad users;
+  users.serve_board(kFakeBoardPath, fake_board_text());
+  const char* path = std::getenv("PATH");
+  ServerProcess server(ServerOptions()
+                           .with_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"))
+                           .with_env("DISPLAY", ":97"));
+  fs::create_directories(server.tmp_dir() / "kicad");
+  fs::create_hard_link(users.socket_address().substr(6), server.tmp_dir() / "kicad" / "api.sock");
+  // Ended however the test ends: the stand-in leaves once it may.
+  struct Release {
+    fs::path go;
+    ~Release() { write_file(go, ""); }
+  } release{dir.path / "go"};
+
+  auto opening = std::async(std::launch::async, [&] {
+    return post_command(server.port(), {{"command", "kicad_open_board"},
+                                        {"args", {{"filePath", started_board.string()}, {"waitSeconds", 60}}}})
+        .json();
+  });
+  for (int i = 0; i < 300 && !fs::exists(dir.path / "started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(dir.path / "started")) << "the server never started the editor";
+
+  const json read = post_command(server.port(), {{"command", "kicad_placement_state"},
+                                                 {"args", {{"filePath", kFakeBoardPath}}}})
+                        .json();
+  EXPECT_EQ(read["success"], true) << read.dump().substr(0, 600);
+  EXPECT_EQ(read["source"], "live-editor") << read.dump().substr(0, 600);
+  EXPECT_EQ(opening.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the read waited for the start to end";
+
+  write_file(dir.path / "go", "");
+  const json opened = opening.get();
+  EXPECT_EQ(opened["errorCode"], "editor_exited") << opened.dump().substr(0, 600);
 }
 
 TEST(DriveLockHooks, WithoutTheSwitchTheHoldArgumentIsIgnored) {

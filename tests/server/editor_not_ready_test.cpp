@@ -197,6 +197,51 @@ TEST(EditorNotReady, SaveFindsTheEditorOnASocketOfItsOwn) {
   EXPECT_EQ(closed["data"]["closed"], false);
 }
 
+// The user's editor holds the default socket with a board of its own; the
+// board the server opened is served on api-<pid>.sock beside it. Every live
+// road finds it there, as save does, without being told the socket.
+TEST(EditorNotReady, EveryLiveRoadFindsTheEditorOnASocketOfItsOwn) {
+  TempDir dir("own-socket-roads-");
+  const fs::path board = closed_copy(dir);
+  const std::string text = read_file(board);
+  FakeKicad users, own;
+  users.serve_board((dir.path / "users.kicad_pcb").string(), fake_board_text());
+  own.serve_board(board.string(), text);
+  own.on("kiapi.common.commands.GetItems",
+         fake_ok("kiapi.common.commands.GetItemsResponse", fake_items_value({})));
+  ServerProcess server;
+  fs::create_directories(server.tmp_dir() / "kicad");
+  const fs::path own_socket = server.tmp_dir() / "kicad" / "api-4242.sock";
+  fs::create_hard_link(users.socket_address().substr(6), server.tmp_dir() / "kicad" / "api.sock");
+  fs::create_hard_link(own.socket_address().substr(6), own_socket);
+
+  const json at_board = {{"filePath", board.string()}};
+  json state = call_verb(server, "kicad_placement_state", at_board);
+  EXPECT_EQ(state["source"], "live-editor") << state.dump(1).substr(0, 2000);
+  EXPECT_EQ(state["socket"], "ipc://" + own_socket.string());
+  struct Case {
+    const char* verb;
+    json args;
+  };
+  const Case cases[] = {
+      {"kicad_routing_state", at_board},
+      {"kicad_move_footprint", {{"filePath", board.string()}, {"ref", "R1"}, {"x", 87.68}, {"y", 118.11}, {"dryRun", true},
+                                {"expectedRevision", state["revision"]}}},
+      {"kicad_edit_footprint", {{"filePath", board.string()}, {"ref", "R1"}, {"value", "4k7"}, {"dryRun", true},
+                                {"expectedRevision", state["revision"]}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const std::size_t asked = own.count("kiapi.common.commands.SaveDocumentToString");
+    json reply = call_verb(server, c.verb, c.args);
+    EXPECT_EQ(reply["success"], true) << reply.dump(1).substr(0, 3000);
+    EXPECT_FALSE(reply.contains("live")) << "answered from the file: " << reply.dump(1).substr(0, 3000);
+    EXPECT_GT(own.count("kiapi.common.commands.SaveDocumentToString"), asked) << "the editor was not read";
+  }
+  EXPECT_EQ(read_file(board), text) << "a dry run wrote the board";
+  EXPECT_EQ(users.count("kiapi.common.commands.SaveDocumentToString"), 0u) << "the user's board was read";
+}
+
 // The titles of the editor's windows on its display.
 std::string editor_window_titles(const LiveEditor& editor) {
   const ArgvResult run = run_argv(

@@ -104,7 +104,7 @@ struct Front {
         std::this_thread::sleep_for(hold);
         auto& received = std::get<trelvo::ReceivedRequest>(next);
         const trelvo::HttpRequest& request = received.request();
-        received.respond({200, echo ? "[" + request.method + " " + request.target + " " + request.body + "]"
+        received.respond({200, echo ? "[" + request.method + " " + request.target + " " + std::string(std::string_view(request.body)) + "]"
                                     : std::string(R"({"ok":true})")});
       }
     });

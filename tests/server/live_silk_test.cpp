@@ -510,6 +510,27 @@ TEST_F(LiveSilk, DesignatorsLeaveThePadsInOneUndoStepAndAStaleRevisionIsRefused)
   EXPECT_EQ(standard(undone), standard(on_pads)) << "one undo puts the labels back on the pads";
 }
 
+// Asked to save, the live road has KiCad save the board and says so; the file
+// then holds the label where the editor has it.
+TEST_F(LiveSilk, DesignatorsSavedLiveSaySoAndTheFileHoldsThem) {
+  ipc::IpcSession s = session();
+  const auto reference_at = [](const std::string& text) {
+    const std::size_t prop = text.find("(property \"Reference\" \"R2\"");
+    if (prop == std::string::npos) return std::string("no R2");
+    const std::size_t at = text.find("(at ", prop);
+    return text.substr(at, text.find(')', at) - at + 1);
+  };
+  const std::string before = reference_at(trelvo_test::read_file(editor_->board_path()));
+  // R2's label stands on its pad (the suite's board), so it is planned a spot.
+  const json saved = call("kicad_silk_designators", {{"refs", {"R2"}}, {"save", true}});
+  ASSERT_EQ(saved["success"], true) << saved.dump(1).substr(0, 2500);
+  EXPECT_EQ(saved.value("placed", json()), 1) << saved.dump(1).substr(0, 2500);
+  EXPECT_EQ(saved.value("saved", json()), true) << saved.dump(1).substr(0, 2500);
+  const std::string on_disk = reference_at(trelvo_test::read_file(editor_->board_path()));
+  EXPECT_EQ(on_disk, reference_at(live_text(s))) << "the file holds the editor's label";
+  EXPECT_NE(on_disk, before) << "the label did not move";
+}
+
 // A copy of KiCad 10's ecc83 whose R4 carries a closed F.Fab outline (its
 // closing point repeated, which KiCad drops when it stores the footprint);
 // empty when the demo is missing.

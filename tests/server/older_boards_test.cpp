@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/kicad_limits.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/live_editor.h"
 #include "tests/support/pcbnew_python.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
@@ -326,6 +328,63 @@ TEST_F(OlderBoards, NewFootprintsShowTheirDesignatorsOnOlderBoards) {
     const auto rows = position_rows(boards[i]);
     EXPECT_NE(std::find(rows.begin(), rows.end(), std::array<std::string, 3>{"R90", "4k7", "top"}), rows.end());
   }
+}
+
+
+// A live move saved by KiCad 10 on KiCad 6's complex_hierarchy: KiCad writes
+// the board in its own format, and the reply says so, with the file's
+// versions before and after and the releases that can no longer open it. The
+// written file is judged by kicad-cli 10 (the part stands where it was
+// moved) and by pcbnew 9 (which refuses it, as the reply says).
+TEST_F(OlderBoards, ALiveSaveThatRewritesTheFormatSaysSo) {
+  const fs::path demo = kDemos6 / "complex_hierarchy";
+  ASSERT_TRUE(fs::exists(demo / "complex_hierarchy.kicad_pcb")) << "KiCad 6's demos are missing at " << kDemos6;
+  LiveEditor editor(LiveEditorOptions{.demo_folder = demo.string(), .board_file = "complex_hierarchy.kicad_pcb"});
+  const fs::path board = editor.board_path();
+  ASSERT_EQ(kcore::kicad_file_version(read_file(board)), 20211014);
+  const json at_editor = {{"filePath", board.string()}, {"socketPath", editor.socket_address()}};
+  const json state = call("kicad_placement_state", at_editor);
+  ASSERT_EQ(state["source"], "live-editor") << state.dump().substr(0, 600);
+  json part;
+  for (const json& f : state["footprints"])
+    if (f.value("padCount", 0) > 0 && !f.value("ref", "").empty()) {
+      part = f;
+      break;
+    }
+  ASSERT_TRUE(part.is_object());
+  const double x = part["x"].get<double>() + 0.5;
+
+  json args = at_editor;
+  args.update({{"ref", part["ref"]}, {"x", x}, {"y", part["y"]}, {"expectedRevision", state["revision"]},
+               {"save", true}, {"allowLocked", true}, {"allowOverlap", true}, {"allowOutside", true}});
+  const json moved = call("kicad_move_footprint", args);
+  ASSERT_EQ(moved["success"], true) << moved.dump().substr(0, 1500);
+  EXPECT_EQ(moved.value("saved", json()), true);
+  EXPECT_EQ(moved.value("formatUpgraded", json()), json({{"fromVersion", 20211014}, {"from", "pre-KiCad-7"},
+                                           {"toVersion", 20260206}, {"to", "KiCad 10"}}))
+      << moved.dump().substr(0, 1500);
+  EXPECT_EQ(moved.value("_formatNote", ""),
+            "The save wrote the board in KiCad 10's format (file version 20260206; it was version 20211014, the "
+            "pre-KiCad-7 format): KiCad 9 and older can no longer open it.");
+  EXPECT_EQ(kcore::kicad_file_version(read_file(board)), 20260206);
+
+  // kicad-cli 10 reads the part where it was moved.
+  const fs::path out = board.parent_path() / "moved.csv";
+  const ArgvResult pos = run_argv({kKicad10, "pcb", "export", "pos", "--format", "csv", "--units", "mm", "-o",
+                                   out.string(), board.string()});
+  ASSERT_EQ(pos.exit_code, 0) << pos.out << pos.err;
+  bool found = false;
+  for (const std::vector<std::string>& cells : kicad_csv_rows(read_file(out)))
+    if (cells.size() >= 7 && cells[0] == part["ref"]) {
+      found = true;
+      EXPECT_NEAR(std::stod(cells[3]), x, 1e-3) << "kicad-cli 10's position of " << cells[0];
+    }
+  EXPECT_TRUE(found) << read_file(out);
+  // pcbnew 9 no longer opens it, as the reply says.
+  const ArgvResult nine =
+      run_pcbnew_script(KicadPeer::Kicad9, source_dir() / "tests/support/older_boards_pcbnew.py", {board.string()});
+  EXPECT_NE(nine.exit_code, 0) << nine.out.substr(0, 600);
+  editor.stop();
 }
 
 }  // namespace

@@ -158,11 +158,13 @@ TEST_F(RequestLimits, MalformedHttpIsAnsweredInTheErrorShape) {
   EXPECT_EQ(plain.status, 200);
 }
 
-// Every caller sends a 60 MB body at once, half of them chunked. The
-// server takes as many as its budget holds and answers the others 503 with
-// a retry time at once; its peak memory does not follow the callers (it
-// grew by a body's worth per caller, 2.3 GB at 24), and once they are
-// answered the budget is free again.
+// Every caller sends a 60 MB body at once, declared or chunked. The server
+// takes as many as its budget holds and answers the others 503 with a retry
+// time at once; its peak memory stays near the budget plus the bodies being
+// served, whatever the number of callers (it grew by a body's worth per
+// caller, 2.3 GB at 24; later a served body cost four times its size to
+// read, and chunked bodies doubling as they came left holes of twice the
+// budget), and once they are answered the budget is free again.
 TEST_F(RequestLimits, ManyLargeBodiesAtOnceAreAnsweredWithinOneBudget) {
   constexpr std::size_t kBody = 60u << 20;
   const std::string command =
@@ -181,38 +183,47 @@ TEST_F(RequestLimits, ManyLargeBodiesAtOnceAreAnsweredWithinOneBudget) {
   chunked += "0\r\n\r\n";
 
   constexpr int kCallers = 24;
-  std::vector<HttpResult> results(kCallers);
-  reset_peak_resident(server_->pid());
-  {
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; ++i)
-      callers.emplace_back([&, i] { results[i] = raw_exchange(server_->port(), i % 2 ? chunked : sized); });
-    for (std::thread& t : callers) t.join();
-  }
-  int served = 0, busy = 0;
-  for (const HttpResult& r : results) {
-    if (r.status == 200) {
-      ++served;
-      EXPECT_EQ(r.json()["success"], true);
-      continue;
+  struct Case {
+    const char* what;
+    const std::string& request;
+  };
+  const Case cases[] = {{"declared bodies", sized}, {"chunked bodies", chunked}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<HttpResult> results(kCallers);
+    reset_peak_resident(server_->pid());
+    {
+      std::vector<std::thread> callers;
+      for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&, i] { results[i] = raw_exchange(server_->port(), c.request); });
+      for (std::thread& t : callers) t.join();
     }
-    ASSERT_EQ(r.status, 503) << r.body.substr(0, 600);
-    ++busy;
-    const json reply = r.json();
-    EXPECT_EQ(reply["errorCode"], "server_busy");
-    EXPECT_NE(reply.value("error", "").find("256 MiB"), std::string::npos) << reply.dump();
-    EXPECT_NE(reply.value("_hint", "").find("Retry-After"), std::string::npos) << reply.dump();
-    EXPECT_EQ(r.headers.count("retry-after") ? r.headers.at("retry-after") : "", "2");
+    int served = 0, busy = 0;
+    for (const HttpResult& r : results) {
+      if (r.status == 200) {
+        ++served;
+        EXPECT_EQ(r.json()["success"], true);
+        continue;
+      }
+      ASSERT_EQ(r.status, 503) << r.body.substr(0, 600);
+      ++busy;
+      const json reply = r.json();
+      EXPECT_EQ(reply["errorCode"], "server_busy");
+      EXPECT_NE(reply.value("error", "").find("256 MiB"), std::string::npos) << reply.dump();
+      EXPECT_NE(reply.value("_hint", "").find("Retry-After"), std::string::npos) << reply.dump();
+      EXPECT_EQ(r.headers.count("retry-after") ? r.headers.at("retry-after") : "", "2");
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_GT(busy, 0);
+    if (kResidentBoundsHold) {
+      // The budget, the arguments each served body was read into, and the server's own.
+      const std::uint64_t bound = (256ull << 20) + static_cast<std::uint64_t>(served) * kBody + (160ull << 20);
+      EXPECT_LT(peak_resident_bytes(server_->pid()), bound) << "peak resident memory, " << served << " served";
+    }
+    expect_up();
+    // Every answered body gave its bytes back: it is served alone.
+    EXPECT_EQ(raw_exchange(server_->port(), c.request).status, 200);
   }
-  EXPECT_GT(served, 0);
-  EXPECT_GT(busy, 0);
-  if (kResidentBoundsHold) {
-    EXPECT_LT(peak_resident_bytes(server_->pid()), 1536ull << 20) << "peak resident memory";
-  }
-  expect_up();
-  // Every answered body gave its bytes back: each kind is served alone.
-  EXPECT_EQ(raw_exchange(server_->port(), sized).status, 200);
-  EXPECT_EQ(raw_exchange(server_->port(), chunked).status, 200);
 }
 
 }  // namespace

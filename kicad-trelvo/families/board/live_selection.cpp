@@ -80,6 +80,7 @@ json refill_zones(const json& args, const ipc::LiveKicadDirs& dirs) {
   if (r.note) reply["note"] = *r.note;
   kcore::merge_json_object(reply, kcore::read_zone_state(r.zones, r.box));
   if (r.saveError) reply["postCommitSaveError"] = *r.saveError;
+  if (r.save) ipc::add_format_change(reply, *r.save);
   return reply;
 }
 
@@ -94,6 +95,7 @@ json save_board(const json& args, const ipc::LiveKicadDirs& dirs) {
                           "of the file on disk with the editor's board; null means the file could not be read from "
                           "here (a different machine path)."}};
   if (!saved->fileWritten) reply["fileWrittenWhy"] = saved->fileWrittenWhy;
+  ipc::add_format_change(reply, saved->save);
   return reply;
 }
 

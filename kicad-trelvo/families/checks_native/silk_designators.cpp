@@ -407,6 +407,9 @@ json silk_live_road(const json& args, const json& planning_args, const BoardSour
   reply["revision"] = step.value("revision", json());
   reply["undoSteps"] = step.value("undoSteps", json());
   reply["drc"] = step.value("drc", json());
+  // The step saved the board when asked to: what it said of the save is the verb's answer.
+  for (const char* key : {"saved", "postCommitSaveError", "formatUpgraded", "_formatNote"})
+    if (const json* said = kcore::arg_ptr(step, key)) reply[key] = *said;
   reply_provenance(reply, source);
   reply["_hint"] = after.is_array() && after.empty()
                        ? "Every placed label is clear of the copper (onPadsAfter is empty). One Undo step in KiCad restores them."

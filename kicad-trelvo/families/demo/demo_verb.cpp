@@ -17,6 +17,7 @@
 #include "kicad-core/demo/narration.h"
 #include "kicad-core/demo/window_layout.h"
 #include "kicad-core/host/direct_api.h"
+#include "kicad-core/ipc/drive_turn.h"
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-platform/desktop/os_desktop.h"

@@ -16,6 +16,7 @@
 #include "kicad-core/demo/narration.h"
 #include "kicad-core/demo/window_layout.h"
 #include "kicad-core/host/direct_api.h"
+#include "kicad-core/ipc/drive_turn.h"
 #include "kicad-core/server_state/progress.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-trelvo/families/demo/beat_motion.h"

@@ -131,6 +131,7 @@ kcore::Result<json> commit_and_verify(kcore::ipc::IpcSession& session, const std
   if (std::optional<ipc::CommitSave> saved = ipc::save_after_commit(session, save)) {
     if (saved->saved) reply["saved"] = true;
     else reply["postCommitError"] = saved->error.value_or("SaveDocument failed");
+    ipc::add_format_change(reply, *saved);
   }
   return reply;
 }

@@ -15,6 +15,7 @@
 #include "kicad-core/freerouting/autoroute_jobs.h"
 #include "kicad-core/freerouting/freerouting_install.h"
 #include "kicad-core/freerouting/freerouting_run.h"
+#include "kicad-core/ipc/drive_turn.h"
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/server_state/progress.h"
 #include "kicad-platform/thread_names.h"

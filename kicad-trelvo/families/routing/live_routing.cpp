@@ -184,6 +184,7 @@ json add_zone(const json& args, const ipc::LiveKicadDirs& dirs) {
                          "nothing.";
   if (added->revision) reply["revision"] = *added->revision;
   if (added->postCommitError) reply["postCommitError"] = *added->postCommitError;
+  if (added->save) ipc::add_format_change(reply, *added->save);
   add_both_revisions(reply, rev, request.target, dirs);
   return reply;
 }
@@ -272,6 +273,7 @@ json apply_zone_plan(const json& args, const ipc::LiveKicadDirs& dirs) {
       if (a.remainingIds) reply["postCommitDeletionError"] = {{"remainingIds", *a.remainingIds}};
       else if (a.deletionError) reply["postCommitDeletionError"] = *a.deletionError;
       if (a.postCommitError) reply["postCommitError"] = *a.postCommitError;
+      if (a.save) ipc::add_format_change(reply, *a.save);
       break;
     }
   }

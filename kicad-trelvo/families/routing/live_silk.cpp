@@ -220,6 +220,7 @@ json silk_batch_reply(const ipc::SilkBatchOutcome& o, const SilkBatchWording& w)
   if (o.bounds) reply["bounds"] = *o.bounds;
   else if (o.boundsError) reply["postCommitBoundsError"] = *o.boundsError;
   if (o.saveError) reply["postCommitSaveError"] = *o.saveError;
+  if (o.save) ipc::add_format_change(reply, *o.save);
   if (w.everyCheckCounts && ((!o.revision && o.revisionError) || (!o.bounds && o.boundsError) || o.saveError))
     reply["success"] = false;
   return reply;
