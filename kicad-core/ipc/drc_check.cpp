@@ -6,12 +6,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/inputs_memo.h"
+#include "kicad-core/kicad_env/same_inputs.h"
 #include "kicad-core/sexpr/text_lists.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/machine.h"
@@ -26,7 +29,8 @@ using nlohmann::json;
 std::atomic<std::uint64_t> g_check_counter{0};
 
 Result<json> drc_on_snapshot_run(const fs::path& kicad_cli_path, const std::string& board_path,
-                                 const std::string& candidate_text);
+                                 const std::string& candidate_text, std::vector<std::string> cli_args, bool zones,
+                                 bool refill);
 
 std::string type_text(const json& violation) {
   const json* t = arg_ptr(violation, "type");
@@ -112,55 +116,61 @@ std::size_t count_severity(const json& violations, std::string_view severity) {
 
 namespace drc_memo_file {
 
-// KiCad's DRC of one board text under one set of rules answers the same each
+// KiCad's DRC of one board text under one set of inputs answers the same each
 // time: the "before" check of an unchanged revision (and a dry run's
-// candidate checked again by the real edit) is kept and reused. The key is
-// the kicad-cli, the board's path, the text's SHA-256 (its revision) and the
-// texts of the rules and library tables beside the board, so an edit of the
-// rules is a new key. A few recent checks are kept, the oldest dropped.
-constexpr std::size_t kKept = 6;
-
-struct Memo {
-  std::mutex lock;
-  std::vector<std::pair<std::string, std::shared_ptr<const json>>> kept;  // newest last
-};
-
-Memo& memo() {
-  static Memo* m = new Memo;  // lives as long as the process
+// candidate checked again by the real edit) is kept and reused, by the one
+// rule of InputsDigest. A few recent checks are kept, the oldest dropped.
+InputsMemo<std::shared_ptr<const json>, 6>& memo() {
+  static auto* m = new InputsMemo<std::shared_ptr<const json>, 6>;  // lives as long as the process
   return *m;
 }
 
-std::string memo_key(const fs::path& kicad_cli, const std::string& board_path, const std::string& text) {
-  std::string key = kicad_cli.string() + '\0' + board_path + '\0' + sha256_hex(text);
+// The library nicknames the board's footprints name ("Lib:Name" ids).
+std::set<std::string> footprint_nicknames(std::string_view text) {
+  std::set<std::string> out;
+  constexpr std::string_view kHead = "(footprint";
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t at = text.find(kHead); at != std::string_view::npos; at = text.find(kHead, at + kHead.size())) {
+    std::size_t p = at + kHead.size();
+    if (p >= text.size() || !blank(text[p])) continue;
+    while (p < text.size() && blank(text[p])) ++p;
+    const bool quoted = p < text.size() && text[p] == '"';
+    if (quoted) ++p;
+    std::size_t end = p;
+    while (end < text.size() && text[end] != ':' && text[end] != '"' && text[end] != ')' && !blank(text[end])) ++end;
+    if (end < text.size() && text[end] == ':' && end > p) out.emplace(text.substr(p, end - p));
+  }
+  return out;
+}
+
+// Everything a snapshot check reads: the tool and its switches, the board's
+// path (its folder is the project's) and text, the project's rules and
+// library tables beside it, KiCad's global tables, and the footprint
+// libraries the board's footprints name.
+std::string inputs_key(const fs::path& cli, const std::vector<std::string>& switches, const std::string& board_path,
+                       const std::string& text_sha, const std::set<std::string>& nicknames) {
+  InputsDigest digest;
+  digest.tool(cli);
+  std::string joined;
+  for (const std::string& s : switches) joined += s + '\n';
+  digest.text("switches", joined);
+  digest.text("board " + board_path, text_sha);
   const fs::path board(board_path);
   for (const char* beside : {"kicad_pro", "kicad_dru"}) {
     fs::path p = board;
     p.replace_extension(beside);
-    std::string rules;
-    key += '\0';
-    if (!kplat::read_file(p, rules)) key += sha256_hex(rules);
+    digest.file(p);
   }
-  for (const char* table : {"fp-lib-table", "sym-lib-table"}) {
-    std::string rules;
-    key += '\0';
-    if (board.has_parent_path() && !kplat::read_file(board.parent_path() / table, rules)) key += sha256_hex(rules);
+  const fs::path folder = board.parent_path();
+  LibTableReads reads;
+  std::optional<std::string> fp_table, sym_table;
+  if (board.has_parent_path()) {
+    fp_table = digest.file(folder / "fp-lib-table");
+    sym_table = digest.file(folder / "sym-lib-table");
   }
-  return key;
-}
-
-std::shared_ptr<const json> recall(const std::string& key) {
-  std::lock_guard guard(memo().lock);
-  for (const auto& [k, v] : memo().kept)
-    if (k == key) return v;
-  return nullptr;
-}
-
-void keep(std::string key, json summary) {
-  std::lock_guard guard(memo().lock);
-  auto& kept = memo().kept;
-  std::erase_if(kept, [&](const auto& e) { return e.first == key; });
-  kept.emplace_back(std::move(key), std::make_shared<const json>(std::move(summary)));
-  if (kept.size() > kKept) kept.erase(kept.begin());
+  digest.libraries(LibraryKind::footprints, folder, nicknames, fp_table, reads);
+  digest.libraries(LibraryKind::symbols, folder, {}, sym_table, reads);
+  return digest.finish();
 }
 
 }  // namespace drc_memo_file
@@ -172,17 +182,30 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
   std::error_code ec;
   if (!kicad_cli || !fs::is_regular_file(*kicad_cli, ec))
     return core_error("drc_unavailable", "kicad-cli is required for routing validation");
-  const std::string key = drc_memo_file::memo_key(*kicad_cli, board_path, candidate_text);
-  if (std::shared_ptr<const json> kept = drc_memo_file::recall(key)) return *kept;
-  Result<json> fresh = drc_on_snapshot_run(*kicad_cli, board_path, candidate_text);
-  if (fresh) drc_memo_file::keep(key, *fresh);
+  // Which KiCad runs the check decides its switches and is one of its
+  // inputs. No copper zone, nothing to refill: a refill run would only lose
+  // errors.
+  const std::string version = cached_cli_version(*kicad_cli);
+  const bool zones = has_copper_zone(candidate_text);
+  const bool refill = zones && cli_supports_refill_zones(version);
+  std::vector<std::string> switches = {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors"};
+  if (refill) switches.push_back("--refill-zones");
+  const std::string text_sha = sha256_hex(candidate_text);
+  const std::set<std::string> nicknames = drc_memo_file::footprint_nicknames(candidate_text);
+  const std::string key = drc_memo_file::inputs_key(*kicad_cli, switches, board_path, text_sha, nicknames);
+  if (std::optional<std::shared_ptr<const json>> kept = drc_memo_file::memo().find(key)) return **kept;
+  Result<json> fresh = drc_on_snapshot_run(*kicad_cli, board_path, candidate_text, switches, zones, refill);
+  // Kept only when nothing the check read changed while kicad-cli read it.
+  if (fresh && drc_memo_file::inputs_key(*kicad_cli, switches, board_path, text_sha, nicknames) == key)
+    drc_memo_file::memo().keep(key, std::make_shared<const json>(*fresh));
   return fresh;
 }
 
 namespace {
 
 Result<json> drc_on_snapshot_run(const fs::path& kicad_cli_path, const std::string& board_path,
-                                 const std::string& candidate_text) {
+                                 const std::string& candidate_text, std::vector<std::string> cli_args, bool zones,
+                                 bool refill) {
   const std::optional<fs::path> kicad_cli = kicad_cli_path;
   std::error_code ec;
   const std::uint64_t n = g_check_counter.fetch_add(1);
@@ -251,11 +274,6 @@ Result<json> drc_on_snapshot_run(const fs::path& kicad_cli_path, const std::stri
   }
 
   const fs::path report_path = dir / "drc.json";
-  // No copper zone, nothing to refill: a refill run would only lose errors.
-  const bool zones = has_copper_zone(candidate_text);
-  const bool refill = zones && cli_supports_refill_zones(cached_cli_version(*kicad_cli));
-  std::vector<std::string> cli_args = {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors"};
-  if (refill) cli_args.push_back("--refill-zones");
   for (std::string a : {std::string("--output"), report_path.string(), snapshot.string()}) cli_args.push_back(a);
   const CliRun run = run_kicad_cli(*kicad_cli, cli_args, std::chrono::seconds(90));
   if (run.timedOut)

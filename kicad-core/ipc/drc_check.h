@@ -19,9 +19,12 @@ namespace kcore::ipc {
 // Zones are refilled when the board has a copper zone and the kicad-cli can
 // (KiCad 10 and later); KiCad 9's checks the zones as last filled, and the
 // summary then says zonesRefilled false and refillSkipped true.
-// A text checked before under the same rules (the board's revision, its
-// project and library tables beside it) answers from memory: an unchanged
-// board's "before" check is run once.
+// A text checked before with the same inputs (InputsDigest: the kicad-cli
+// and the KiCad behind it, the board's text and path, its project's rules
+// and library tables, KiCad's global tables and the footprint libraries the
+// board names) answers from memory: an unchanged board's "before" check is
+// run once. Both spellings of KIPRJMOD in the copied tables name the
+// project's folder.
 Result<nlohmann::json> drc_on_snapshot(const std::optional<std::filesystem::path>& kicad_cli,
                                        const std::string& board_path, const std::string& candidate_text);
 // How many checks kicad-cli has run in this process (memory answers not counted).

@@ -13,7 +13,7 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_python.h"
 #include "kicad-core/schematic/designators.h"
-#include "kicad-core/schematic/inputs_memo.h"
+#include "kicad-core/kicad_env/inputs_memo.h"
 #include "kicad-core/schematic/review_model.h"
 #include "kicad-core/schematic/sch_reasons.h"
 #include "kicad-core/schematic/sch_review.h"
