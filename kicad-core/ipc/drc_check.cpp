@@ -201,6 +201,74 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
   return fresh;
 }
 
+namespace drc_snapshot_file {
+
+// A library table as the snapshot keeps it. KIPRJMOD (either spelling KiCad
+// expands) names the snapshot's own folder there: a library the table names
+// inside the project is carried into the snapshot at the same place (its
+// path relative to the project goes to `carried`), so KiCad's check of the
+// copy reads it even when that kicad-cli cannot reach the project's folder
+// (KiCad 10 run through a chroot sees only the folders it is handed). A path
+// that leaves the project, and every path when nothing is carried, names the
+// project's folder instead.
+std::string snapshot_table_text(const std::string& text, const std::string& folder, std::vector<std::string>* carried) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t hit = std::string::npos;
+    std::size_t length = 0;
+    for (const std::string_view needle : {std::string_view("${KIPRJMOD}"), std::string_view("$(KIPRJMOD)")})
+      if (const std::size_t at = text.find(needle, pos); at < hit) hit = at, length = needle.size();
+    if (hit == std::string::npos) break;
+    out += text.substr(pos, hit - pos);
+    const std::size_t rest = hit + length;
+    std::size_t end = rest;
+    while (end < text.size() && text[end] != '"' && text[end] != ')' && text[end] != ' ' && text[end] != '\n') ++end;
+    std::string rel = text.substr(rest, end - rest);
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    const std::string inside = fs::path(rel.starts_with('/') ? rel.substr(1) : rel).lexically_normal().generic_string();
+    const bool stays = carried && rel.starts_with('/') && !inside.empty() && inside != "." && !inside.starts_with("..") &&
+                       !fs::path(inside).is_absolute();
+    if (stays) {
+      out += text.substr(hit, length);
+      if (std::find(carried->begin(), carried->end(), inside) == carried->end()) carried->push_back(inside);
+    } else {
+      out += folder;
+    }
+    pos = rest;
+  }
+  out += text.substr(pos);
+  return out;
+}
+
+// The library at `from` (a folder's files, or one file) at `to`: hard links
+// where the file system allows (DRC only reads them, and a big library costs
+// nothing), else copies. A library that is not there is left out, as KiCad
+// finds it missing in the project too.
+std::optional<std::string> carry_library(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const auto one = [](const fs::path& a, const fs::path& b) -> std::optional<std::string> {
+    std::error_code e;
+    fs::create_directories(b.parent_path(), e);
+    fs::create_hard_link(a, b, e);
+    if (!e) return std::nullopt;
+    e.clear();
+    if (fs::copy_file(a, b, fs::copy_options::overwrite_existing, e)) return std::nullopt;
+    return a.string() + ": " + e.message();
+  };
+  if (fs::is_directory(from, ec)) {
+    fs::create_directories(to, ec);
+    for (const fs::directory_entry& entry : fs::directory_iterator(from, ec))
+      if (entry.is_regular_file(ec))
+        if (std::optional<std::string> failed = one(entry.path(), to / entry.path().filename())) return failed;
+    return std::nullopt;
+  }
+  if (fs::is_regular_file(from, ec)) return one(from, to);
+  return std::nullopt;
+}
+
+}  // namespace drc_snapshot_file
+
 namespace {
 
 Result<json> drc_on_snapshot_run(const fs::path& kicad_cli_path, const std::string& board_path,
@@ -259,12 +327,15 @@ Result<json> drc_on_snapshot_run(const fs::path& kicad_cli_path, const std::stri
         return with_detail(core_error("drc_rules_copy_failed",
                                       "Cannot preserve library table " + source.string() + ": " + error),
                            "mutated", false);
-      std::string out;
-      const std::string needle = "${KIPRJMOD}";
-      std::size_t pos = 0;
-      for (std::size_t hit; (hit = text->find(needle, pos)) != std::string::npos; pos = hit + needle.size())
-        out += text->substr(pos, hit - pos) + folder;
-      out += text->substr(pos);
+      std::vector<std::string> carried;
+      const std::string out = drc_snapshot_file::snapshot_table_text(*text, folder, std::string(table) == "fp-lib-table"
+                                                                                        ? &carried
+                                                                                        : nullptr);
+      for (const std::string& rel : carried)
+        if (std::optional<std::string> err = drc_snapshot_file::carry_library(board.parent_path() / rel, dir / rel))
+          return with_detail(core_error("drc_rules_copy_failed",
+                                        "Cannot preserve library table " + source.string() + ": " + *err),
+                             "mutated", false);
       if (auto err = write_file_atomic(dir / table, out))
         return with_detail(core_error("drc_rules_copy_failed",
                                       "Cannot preserve library table " + source.string() + ": " + *err),

@@ -173,8 +173,13 @@ TEST(DrcOnSnapshot, ProjectRulesAndLibraryTablesTravelWithTheCandidate) {
   const fs::path project = dir / "my project";
   fs::create_directories(project);
   std::ofstream(project / "b.kicad_pro") << "{}";
+  // A library inside the project in each spelling of KIPRJMOD, and one beside it.
   std::ofstream(project / "fp-lib-table")
-      << "(fp_lib_table\n  (lib (name \"mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/libs/mine.pretty\"))\n)\n";
+      << "(fp_lib_table\n  (lib (name \"mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/libs/mine.pretty\"))\n"
+         "  (lib (name \"old\")(type \"KiCad\")(uri \"$(KIPRJMOD)/old.pretty\"))\n"
+         "  (lib (name \"shared\")(type \"KiCad\")(uri \"${KIPRJMOD}/../shared.pretty\"))\n)\n";
+  fs::create_directories(project / "libs" / "mine.pretty");
+  std::ofstream(project / "libs" / "mine.pretty" / "R.kicad_mod") << "(footprint \"R\")\n";
   const fs::path kept = dir / "kept";
   const fs::path cli = dir / "kicad-cli";
   // The report follows --output and the board comes last (a board without
@@ -196,7 +201,13 @@ TEST(DrcOnSnapshot, ProjectRulesAndLibraryTablesTravelWithTheCandidate) {
   std::ifstream table(kept / "fp-lib-table");
   std::stringstream s;
   s << table.rdbuf();
-  EXPECT_NE(s.str().find("\"" + project.string() + "/libs/mine.pretty\""), std::string::npos) << s.str();
+  // The project's own libraries travel with the snapshot, so a kicad-cli
+  // that cannot reach the project folder still reads them; one that leaves
+  // the project is named by its place.
+  EXPECT_NE(s.str().find("\"${KIPRJMOD}/libs/mine.pretty\""), std::string::npos) << s.str();
+  EXPECT_NE(s.str().find("\"$(KIPRJMOD)/old.pretty\""), std::string::npos) << s.str();
+  EXPECT_NE(s.str().find("\"" + project.string() + "/../shared.pretty\""), std::string::npos) << s.str();
+  EXPECT_EQ(trelvo_test::read_file(kept / "libs" / "mine.pretty" / "R.kicad_mod"), "(footprint \"R\")\n");
   EXPECT_TRUE(fs::exists(kept / "b.kicad_pro"));
   EXPECT_TRUE(fs::exists(kept / "b.kicad_pcb"));
   std::ifstream mode(dir / "mode");
