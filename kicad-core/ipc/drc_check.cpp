@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/beside.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/cli.h"
@@ -199,6 +200,22 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
   if (fresh && drc_memo_file::inputs_key(*kicad_cli, switches, board_path, text_sha, nicknames) == key)
     drc_memo_file::memo().keep(key, std::make_shared<const json>(*fresh));
   return fresh;
+}
+
+Result<DrcBeforeAfter> drc_before_after(const std::optional<fs::path>& kicad_cli, const std::string& board_path,
+                                        const std::string& baseline_text, const std::string& candidate_text) {
+  if (baseline_text == candidate_text) {
+    Result<json> once = drc_on_snapshot(kicad_cli, board_path, baseline_text);
+    if (!once) return once.error();
+    return DrcBeforeAfter{*once, *once};
+  }
+  Beside<Result<json>> candidate(
+      [&](const std::atomic<bool>*) { return drc_on_snapshot(kicad_cli, board_path, candidate_text); });
+  Result<json> baseline = drc_on_snapshot(kicad_cli, board_path, baseline_text);
+  Result<json> after = candidate.take();
+  if (!baseline) return baseline.error();
+  if (!after) return after.error();
+  return DrcBeforeAfter{std::move(*baseline), std::move(*after)};
 }
 
 namespace drc_snapshot_file {
@@ -437,6 +454,13 @@ Result<json> drc_delta(const json& baseline, const json& candidate) {
     else added.push_back(v);
   }
   return added;
+}
+
+json mark_violations_error(json summary) {
+  if (json* v = summary.contains("violations") ? &summary["violations"] : nullptr; v && v->is_array())
+    for (json& e : *v)
+      if (e.is_object()) e["severity"] = "error";
+  return summary;
 }
 
 bool names_text_size(const json& violations) {

@@ -27,9 +27,22 @@ namespace kcore::ipc {
 // project's folder.
 Result<nlohmann::json> drc_on_snapshot(const std::optional<std::filesystem::path>& kicad_cli,
                                        const std::string& board_path, const std::string& candidate_text);
+// KiCad's DRC of a board before and after an edit: the two checks run side by
+// side (two kicad-cli at once where the cores allow; a text already checked
+// answers from memory), the same text once. A failure of the baseline is the
+// answer before one of the candidate, as when they run one after the other.
+struct DrcBeforeAfter {
+  nlohmann::json baseline, candidate;
+};
+Result<DrcBeforeAfter> drc_before_after(const std::optional<std::filesystem::path>& kicad_cli,
+                                        const std::string& board_path, const std::string& baseline_text,
+                                        const std::string& candidate_text);
 // How many checks kicad-cli has run in this process (memory answers not counted).
 std::uint64_t drc_snapshot_runs();
 Result<nlohmann::json> drc_delta(const nlohmann::json& baseline, const nlohmann::json& candidate);
+// The summary with every violation's severity set to "error": drc_delta
+// then weighs warnings too.
+nlohmann::json mark_violations_error(nlohmann::json summary);
 std::vector<std::string> capped_error_types(const nlohmann::json& summary);
 nlohmann::json error_violations(const nlohmann::json& summary);
 std::string violation_key(const nlohmann::json& violation);

@@ -332,7 +332,7 @@ json silk_file_road(const json& args, const json& planning_args, const BoardSour
   SilkRun run = run_silk_attempts(planning_args, source, plan, standard, [&](const json&, const std::string& candidate) {
     if (!validate) return SilkVerdict{true, nullptr};
     const kcore::ipc::DrcGateRequest gate{kcore::ipc::current_live_kicad_dirs().kicad_cli, source.path, source.text.str(),
-                                          candidate, "the labels add"};
+                                          candidate};
     kcore::Result<json> passed = kcore::ipc::drc_gate(gate);
     if (passed) return SilkVerdict{true, std::move(*passed)};
     return SilkVerdict{false, ipc_error_reply(passed.error())};
@@ -391,7 +391,12 @@ json silk_live_road(const json& args, const json& planning_args, const BoardSour
   SilkRun run = run_silk_attempts(planning_args, source, plan, standard, [&](const json& rows, const std::string&) {
     json update = json::array();
     for (const json& row : rows) update.push_back(silk_update_row(row));
-    json step_args = {{"filePath", source.path}, {"expectedRevision", revision}, {"update", std::move(update)}};
+    // One judgement on both roads: new errors refuse a label, new warnings
+    // are named (the closed file's gate judges so too).
+    json step_args = {{"filePath", source.path},
+                      {"expectedRevision", revision},
+                      {"update", std::move(update)},
+                      {"allowNewWarnings", true}};
     // The caller's editor and revision: a board that moved on since the caller read it is refused.
     for (const char* key : {"socketPath", "ipcTimeoutMs", "expectedRevision", "save"})
       if (const json* v = kcore::arg_ptr(args, key)) step_args[key] = *v;
