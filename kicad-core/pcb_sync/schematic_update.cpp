@@ -133,6 +133,18 @@ Result<std::string> update_block(std::string text, const PcbFootprint& fp, const
     text = std::move(*next);
     if (e.report) (*e.report)["valuesUpdated"].push_back({{"ref", c.ref}, {"from", fp.value}, {"to", c.value}});
   }
+  // The symbol's other fields, as KiCad's update writes them: an existing
+  // field takes the text, a missing one is added hidden on the Fab layer (an
+  // added footprint has them from its start).
+  if (const std::vector<SymbolFieldChange> fields = e.fresh ? std::vector<SymbolFieldChange>{} : symbol_field_changes(c, fp);
+      !fields.empty()) {
+    for (const SymbolFieldChange& f : fields) {
+      Result<std::string> next = set_footprint_property(text, f.name, f.to);
+      if (!next) return next.error();
+      text = std::move(*next);
+    }
+    if (e.report) (*e.report)["fieldsUpdated"].push_back({{"ref", c.ref}, {"fields", symbol_field_changes_json(fields)}});
+  }
   if (std::optional<std::string> path = expected_symbol_path(c); path && !links_to_symbol(c, fp.path)) {
     Result<std::string> next = set_path_text(text, *path);
     if (!next) return next.error();
@@ -228,7 +240,8 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
                                               std::to_string(blocks.size()) + " blocks, " +
                                               std::to_string(pcb.footprints.size()) + " footprints read)");
 
-  json report = {{"valuesUpdated", json::array()},   {"padNetsAssigned", json::array()},
+  json report = {{"valuesUpdated", json::array()},   {"fieldsUpdated", json::array()},
+                 {"padNetsAssigned", json::array()},
                  {"footprintsAdded", json::array()}, {"footprintsReplaced", json::array()},
                  {"extrasMarked", json::array()},    {"extrasDeleted", json::array()},
                  {"relinked", json::array()},        {"notApplied", json::array()},
@@ -336,9 +349,8 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
     Result<std::string> placed = set_footprint_placement(*probe, x, y, 0);
     if (!placed) return placed.error();
     // The symbol's fields (MPN, Datasheet, ...) go onto the new footprint, as KiCad's update does.
-    for (const auto& [name, field] : c.fields) {
-      if (name == "Reference" || name == "Value" || name == "Footprint") continue;
-      placed = set_footprint_property(*placed, name, field);
+    for (const SymbolFieldChange& f : symbol_field_changes(c, *probed)) {
+      placed = set_footprint_property(*placed, f.name, f.to);
       if (!placed) return placed.error();
     }
     placed = footprint_in_board_form(*placed, board_version);
