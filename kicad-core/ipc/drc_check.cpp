@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -126,6 +127,16 @@ InputsMemo<std::shared_ptr<const json>, 6>& memo() {
   return *m;
 }
 
+// The checks running now, by their inputs' digest.
+struct Running {
+  std::mutex lock;
+  std::map<std::string, std::shared_future<Result<json>>> checks;
+};
+Running& running() {
+  static auto* r = new Running;  // lives as long as the process
+  return *r;
+}
+
 // The library nicknames the board's footprints name ("Lib:Name" ids).
 std::set<std::string> footprint_nicknames(std::string_view text) {
   std::set<std::string> out;
@@ -195,10 +206,34 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
   const std::set<std::string> nicknames = drc_memo_file::footprint_nicknames(candidate_text);
   const std::string key = drc_memo_file::inputs_key(*kicad_cli, switches, board_path, text_sha, nicknames);
   if (std::optional<std::shared_ptr<const json>> kept = drc_memo_file::memo().find(key)) return **kept;
+  // The same check already running (a verb that checked ahead of a step)
+  // is waited for, not run twice.
+  std::promise<Result<json>> mine;
+  std::shared_future<Result<json>> running;
+  {
+    std::lock_guard guard(drc_memo_file::running().lock);
+    auto& checks = drc_memo_file::running().checks;
+    if (auto it = checks.find(key); it != checks.end()) running = it->second;
+    else checks.emplace(key, mine.get_future().share());
+  }
+  if (running.valid()) return running.get();
+  // Whatever happens below, those waiting get an answer and the key is free.
+  struct Done {
+    const std::string& key;
+    std::promise<Result<json>>& promise;
+    bool answered = false;
+    ~Done() {
+      if (!answered) promise.set_value(core_error("drc_failed", "the DRC run stopped before it answered"));
+      std::lock_guard guard(drc_memo_file::running().lock);
+      drc_memo_file::running().checks.erase(key);
+    }
+  } done{key, mine};
   Result<json> fresh = drc_on_snapshot_run(*kicad_cli, board_path, candidate_text, switches, zones, refill);
   // Kept only when nothing the check read changed while kicad-cli read it.
   if (fresh && drc_memo_file::inputs_key(*kicad_cli, switches, board_path, text_sha, nicknames) == key)
     drc_memo_file::memo().keep(key, std::make_shared<const json>(*fresh));
+  mine.set_value(fresh);
+  done.answered = true;
   return fresh;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -280,6 +281,40 @@ TEST(DrcOnSnapshot, AChangeOfAnyInputItReadRunsTheCheckAgain) {
     EXPECT_EQ(ipc::drc_snapshot_runs() - runs, row.runs ? 1u : 0u);
   }
   EXPECT_EQ(kcore::cached_cli_version(cli), "10.0.7");
+}
+
+// Two checks of a board before and after an edit run side by side, and a
+// check asked for while the same one runs waits for it instead of running
+// again; a failed baseline is the answer before a failed candidate.
+TEST(DrcOnSnapshot, ChecksRunSideBySideAndTheSameCheckAtOnceRunsOnce) {
+  trelvo_test::TempDir dir("zelk-drc-beside-");
+  const fs::path cli = dir.path / "kicad-cli";
+  // Half a second a check, and no report for a board that says BROKEN.
+  trelvo_test::write_file(cli, "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+                               "[ \"$1\" = version ] && { echo 10.0.6; exit 0; }\n"
+                               "prev=; for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
+                               "sleep 0.5\ngrep -q BROKEN \"$prev\" && { echo \"no board: $(head -n1 \"$prev\")\" >&2; exit 3; }\n"
+                               "printf '{\"violations\":[],\"unconnected_items\":[]}' > \"$out\"\n");
+  fs::permissions(cli, fs::perms::owner_all);
+  const std::string board = (dir.path / "b.kicad_pcb").string();
+  const std::string before = "(kicad_pcb (version 1))\n", after = "(kicad_pcb (version 2))\n";
+
+  std::uint64_t runs = ipc::drc_snapshot_runs();
+  auto both = ipc::drc_before_after(cli, board, before, after);
+  ASSERT_TRUE(both) << both.error().message;
+  EXPECT_EQ(ipc::drc_snapshot_runs() - runs, 2u);
+
+  const std::string fresh = "(kicad_pcb (version 3))\n";
+  runs = ipc::drc_snapshot_runs();
+  std::thread other([&] { EXPECT_TRUE(ipc::drc_on_snapshot(cli, board, fresh)); });
+  EXPECT_TRUE(ipc::drc_on_snapshot(cli, board, fresh));
+  other.join();
+  EXPECT_EQ(ipc::drc_snapshot_runs() - runs, 1u) << "the second asker waited for the first one's check";
+
+  auto failed = ipc::drc_before_after(cli, board, "(kicad_pcb BROKEN 1)\n", "(kicad_pcb BROKEN 2)\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "drc_failed");
+  EXPECT_EQ(failed.error().message, "no board: (kicad_pcb BROKEN 1)") << "the baseline's failure";
 }
 
 // Only KiCad 10's kicad-cli can refill zones; KiCad 9's runs the same check on

@@ -428,6 +428,28 @@ json silk_live_road(const json& args, const json& planning_args, const BoardSour
   return reply;
 }
 
+// The arguments the planner gets: sizes below the board's smallest text
+// height raised to it.
+json designator_planning_args(const json& args, double min_height) {
+  json planning_args = args;
+  for (const char* key : {"size", "minSize"})
+    if (planning_args.contains(key) && planning_args[key].is_number() && planning_args[key].get<double>() < min_height)
+      planning_args[key] = min_height;
+  return planning_args;
+}
+
+std::optional<std::string> first_designator_candidate(const json& args, const std::string& text,
+                                                      const std::string& path) {
+  auto inputs = silk_plan_inputs(designator_planning_args(args, board_min_text_height(path)), text, path);
+  if (!inputs) return std::nullopt;
+  json planned = inputs->first.value("planned", json::array());
+  json skipped = json::array();
+  if (planned.empty()) return std::nullopt;
+  kcore::Result<std::string> built = labels_candidate(text, planned, skipped);
+  if (!built || planned.empty()) return std::nullopt;
+  return std::move(*built);
+}
+
 json silk_designators(const CallContext& call, const json& args) {
   auto frame = parse_frame_arg(call);
   if (auto* refused = std::get_if<json>(&frame)) return *refused;
@@ -437,10 +459,7 @@ json silk_designators(const CallContext& call, const json& args) {
   const BoardSource& source = std::get<BoardSource>(board);
 
   const double min_height = board_min_text_height(source.path);
-  json planning_args = args;
-  for (const char* key : {"size", "minSize"})
-    if (planning_args.contains(key) && planning_args[key].is_number() && planning_args[key].get<double>() < min_height)
-      planning_args[key] = min_height;
+  const json planning_args = designator_planning_args(args, min_height);
   auto inputs = silk_plan_inputs(planning_args, source.text, source.path);
   if (!inputs) {
     if (inputs.error().code == "bad_args") return core_error_reply(inputs.error(), "size and minSize are mm heights, size >= minSize.");
