@@ -15,6 +15,10 @@ namespace kplat {
 
 std::uint32_t process_id();
 
+// The CPUs this process may run on (its affinity, not the machine's count);
+// at least 1.
+std::size_t usable_cpus();
+
 // Fills the buffer from the system's random source. False when there is none
 // (the buffer is then unchanged).
 bool fill_random(void* out, std::size_t size);

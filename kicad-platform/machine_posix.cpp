@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,14 @@
 namespace kplat {
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
 
 bool fill_random(void* out, std::size_t size) {
   auto* p = static_cast<unsigned char*>(out);

@@ -102,7 +102,7 @@ Result<nlohmann::json> validate_live_route_edit(const LiveKicadDirs& dirs, const
   Result<DrcGatePass> checked =
       drc_gate_record({dirs.kicad_cli, board_path, live_text, candidate_text, subject, DrcGateWrite::live_copper});
   if (!checked) return checked.error();
-  return *checked->report;
+  return *checked->verdict;
 }
 
 Result<std::vector<std::string>> commit_created_copper(IpcSession& session, const std::optional<std::string>& expected,

@@ -45,9 +45,10 @@ Result<nlohmann::json> commit_live_copper(const LiveKicadDirs& dirs, IpcSession&
 Result<nlohmann::json> route_net_live(const LiveTarget& target, const LiveKicadDirs& dirs,
                                       const LiveEditSwitches& switches, const Result<RouteRequest>& request);
 
-// The DRC gate of a live copper edit: KiCad's DRC report of the candidate,
-// or {skipped: true, why: "validate:false"}; "drc_rejected" when it adds
-// errors.
+// The DRC gate of a live copper edit: what the edit changes in KiCad's DRC
+// (the gate's verdict: no new error, the candidate's counts, the warnings it
+// adds), not the board's own findings; or {skipped: true, why:
+// "validate:false"}; "drc_rejected" when it adds errors.
 Result<nlohmann::json> validate_live_route_edit(const LiveKicadDirs& dirs, const std::string& board_path,
                                                 const std::string& live_text, const std::string& candidate_text,
                                                 bool validate, const std::string& subject);

@@ -5,13 +5,18 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <future>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/beside.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/inputs_memo.h"
+#include "kicad-core/kicad_env/same_inputs.h"
 #include "kicad-core/sexpr/text_lists.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/machine.h"
@@ -26,7 +31,8 @@ using nlohmann::json;
 std::atomic<std::uint64_t> g_check_counter{0};
 
 Result<json> drc_on_snapshot_run(const fs::path& kicad_cli_path, const std::string& board_path,
-                                 const std::string& candidate_text);
+                                 const std::string& candidate_text, std::vector<std::string> cli_args, bool zones,
+                                 bool refill);
 
 std::string type_text(const json& violation) {
   const json* t = arg_ptr(violation, "type");
@@ -112,55 +118,71 @@ std::size_t count_severity(const json& violations, std::string_view severity) {
 
 namespace drc_memo_file {
 
-// KiCad's DRC of one board text under one set of rules answers the same each
+// KiCad's DRC of one board text under one set of inputs answers the same each
 // time: the "before" check of an unchanged revision (and a dry run's
-// candidate checked again by the real edit) is kept and reused. The key is
-// the kicad-cli, the board's path, the text's SHA-256 (its revision) and the
-// texts of the rules and library tables beside the board, so an edit of the
-// rules is a new key. A few recent checks are kept, the oldest dropped.
-constexpr std::size_t kKept = 6;
-
-struct Memo {
-  std::mutex lock;
-  std::vector<std::pair<std::string, std::shared_ptr<const json>>> kept;  // newest last
-};
-
-Memo& memo() {
-  static Memo* m = new Memo;  // lives as long as the process
+// candidate checked again by the real edit) is kept and reused, by the one
+// rule of InputsDigest. A few recent checks are kept, the oldest dropped.
+InputsMemo<std::shared_ptr<const json>, 6>& memo() {
+  static auto* m = new InputsMemo<std::shared_ptr<const json>, 6>;  // lives as long as the process
   return *m;
 }
 
-std::string memo_key(const fs::path& kicad_cli, const std::string& board_path, const std::string& text) {
-  std::string key = kicad_cli.string() + '\0' + board_path + '\0' + sha256_hex(text);
+// The checks running now, by their inputs' digest.
+struct Running {
+  std::mutex lock;
+  std::map<std::string, std::shared_future<Result<json>>> checks;
+};
+Running& running() {
+  static auto* r = new Running;  // lives as long as the process
+  return *r;
+}
+
+// The library nicknames the board's footprints name ("Lib:Name" ids).
+std::set<std::string> footprint_nicknames(std::string_view text) {
+  std::set<std::string> out;
+  constexpr std::string_view kHead = "(footprint";
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t at = text.find(kHead); at != std::string_view::npos; at = text.find(kHead, at + kHead.size())) {
+    std::size_t p = at + kHead.size();
+    if (p >= text.size() || !blank(text[p])) continue;
+    while (p < text.size() && blank(text[p])) ++p;
+    const bool quoted = p < text.size() && text[p] == '"';
+    if (quoted) ++p;
+    std::size_t end = p;
+    while (end < text.size() && text[end] != ':' && text[end] != '"' && text[end] != ')' && !blank(text[end])) ++end;
+    if (end < text.size() && text[end] == ':' && end > p) out.emplace(text.substr(p, end - p));
+  }
+  return out;
+}
+
+// Everything a snapshot check reads: the tool and its switches, the board's
+// path (its folder is the project's) and text, the project's rules and
+// library tables beside it, KiCad's global tables, and the footprint
+// libraries the board's footprints name.
+std::string inputs_key(const fs::path& cli, const std::vector<std::string>& switches, const std::string& board_path,
+                       const std::string& text_sha, const std::set<std::string>& nicknames) {
+  InputsDigest digest;
+  digest.tool(cli);
+  std::string joined;
+  for (const std::string& s : switches) joined += s + '\n';
+  digest.text("switches", joined);
+  digest.text("board " + board_path, text_sha);
   const fs::path board(board_path);
   for (const char* beside : {"kicad_pro", "kicad_dru"}) {
     fs::path p = board;
     p.replace_extension(beside);
-    std::string rules;
-    key += '\0';
-    if (!kplat::read_file(p, rules)) key += sha256_hex(rules);
+    digest.file(p);
   }
-  for (const char* table : {"fp-lib-table", "sym-lib-table"}) {
-    std::string rules;
-    key += '\0';
-    if (board.has_parent_path() && !kplat::read_file(board.parent_path() / table, rules)) key += sha256_hex(rules);
+  const fs::path folder = board.parent_path();
+  LibTableReads reads;
+  std::optional<std::string> fp_table, sym_table;
+  if (board.has_parent_path()) {
+    fp_table = digest.file(folder / "fp-lib-table");
+    sym_table = digest.file(folder / "sym-lib-table");
   }
-  return key;
-}
-
-std::shared_ptr<const json> recall(const std::string& key) {
-  std::lock_guard guard(memo().lock);
-  for (const auto& [k, v] : memo().kept)
-    if (k == key) return v;
-  return nullptr;
-}
-
-void keep(std::string key, json summary) {
-  std::lock_guard guard(memo().lock);
-  auto& kept = memo().kept;
-  std::erase_if(kept, [&](const auto& e) { return e.first == key; });
-  kept.emplace_back(std::move(key), std::make_shared<const json>(std::move(summary)));
-  if (kept.size() > kKept) kept.erase(kept.begin());
+  digest.libraries(LibraryKind::footprints, folder, nicknames, fp_table, reads);
+  digest.libraries(LibraryKind::symbols, folder, {}, sym_table, reads);
+  return digest.finish();
 }
 
 }  // namespace drc_memo_file
@@ -172,17 +194,138 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
   std::error_code ec;
   if (!kicad_cli || !fs::is_regular_file(*kicad_cli, ec))
     return core_error("drc_unavailable", "kicad-cli is required for routing validation");
-  const std::string key = drc_memo_file::memo_key(*kicad_cli, board_path, candidate_text);
-  if (std::shared_ptr<const json> kept = drc_memo_file::recall(key)) return *kept;
-  Result<json> fresh = drc_on_snapshot_run(*kicad_cli, board_path, candidate_text);
-  if (fresh) drc_memo_file::keep(key, *fresh);
+  // Which KiCad runs the check decides its switches and is one of its
+  // inputs. No copper zone, nothing to refill: a refill run would only lose
+  // errors.
+  const std::string version = cached_cli_version(*kicad_cli);
+  const bool zones = has_copper_zone(candidate_text);
+  const bool refill = zones && cli_supports_refill_zones(version);
+  std::vector<std::string> switches = {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors"};
+  if (refill) switches.push_back("--refill-zones");
+  const std::string text_sha = sha256_hex(candidate_text);
+  const std::set<std::string> nicknames = drc_memo_file::footprint_nicknames(candidate_text);
+  const std::string key = drc_memo_file::inputs_key(*kicad_cli, switches, board_path, text_sha, nicknames);
+  if (std::optional<std::shared_ptr<const json>> kept = drc_memo_file::memo().find(key)) return **kept;
+  // The same check already running (a verb that checked ahead of a step)
+  // is waited for, not run twice.
+  std::promise<Result<json>> mine;
+  std::shared_future<Result<json>> running;
+  {
+    std::lock_guard guard(drc_memo_file::running().lock);
+    auto& checks = drc_memo_file::running().checks;
+    if (auto it = checks.find(key); it != checks.end()) running = it->second;
+    else checks.emplace(key, mine.get_future().share());
+  }
+  if (running.valid()) return running.get();
+  // Whatever happens below, those waiting get an answer and the key is free.
+  struct Done {
+    const std::string& key;
+    std::promise<Result<json>>& promise;
+    bool answered = false;
+    ~Done() {
+      if (!answered) promise.set_value(core_error("drc_failed", "the DRC run stopped before it answered"));
+      std::lock_guard guard(drc_memo_file::running().lock);
+      drc_memo_file::running().checks.erase(key);
+    }
+  } done{key, mine};
+  Result<json> fresh = drc_on_snapshot_run(*kicad_cli, board_path, candidate_text, switches, zones, refill);
+  // Kept only when nothing the check read changed while kicad-cli read it.
+  if (fresh && drc_memo_file::inputs_key(*kicad_cli, switches, board_path, text_sha, nicknames) == key)
+    drc_memo_file::memo().keep(key, std::make_shared<const json>(*fresh));
+  mine.set_value(fresh);
+  done.answered = true;
   return fresh;
 }
+
+Result<DrcBeforeAfter> drc_before_after(const std::optional<fs::path>& kicad_cli, const std::string& board_path,
+                                        const std::string& baseline_text, const std::string& candidate_text) {
+  if (baseline_text == candidate_text) {
+    Result<json> once = drc_on_snapshot(kicad_cli, board_path, baseline_text);
+    if (!once) return once.error();
+    return DrcBeforeAfter{*once, *once};
+  }
+  Beside<Result<json>> candidate(
+      [&](const std::atomic<bool>*) { return drc_on_snapshot(kicad_cli, board_path, candidate_text); });
+  Result<json> baseline = drc_on_snapshot(kicad_cli, board_path, baseline_text);
+  Result<json> after = candidate.take();
+  if (!baseline) return baseline.error();
+  if (!after) return after.error();
+  return DrcBeforeAfter{std::move(*baseline), std::move(*after)};
+}
+
+namespace drc_snapshot_file {
+
+// A library table as the snapshot keeps it. KIPRJMOD (either spelling KiCad
+// expands) names the snapshot's own folder there: a library the table names
+// inside the project is carried into the snapshot at the same place (its
+// path relative to the project goes to `carried`), so KiCad's check of the
+// copy reads it even when that kicad-cli cannot reach the project's folder
+// (KiCad 10 run through a chroot sees only the folders it is handed). A path
+// that leaves the project, and every path when nothing is carried, names the
+// project's folder instead.
+std::string snapshot_table_text(const std::string& text, const std::string& folder, std::vector<std::string>* carried) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t hit = std::string::npos;
+    std::size_t length = 0;
+    for (const std::string_view needle : {std::string_view("${KIPRJMOD}"), std::string_view("$(KIPRJMOD)")})
+      if (const std::size_t at = text.find(needle, pos); at < hit) hit = at, length = needle.size();
+    if (hit == std::string::npos) break;
+    out += text.substr(pos, hit - pos);
+    const std::size_t rest = hit + length;
+    std::size_t end = rest;
+    while (end < text.size() && text[end] != '"' && text[end] != ')' && text[end] != ' ' && text[end] != '\n') ++end;
+    std::string rel = text.substr(rest, end - rest);
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    const std::string inside = fs::path(rel.starts_with('/') ? rel.substr(1) : rel).lexically_normal().generic_string();
+    const bool stays = carried && rel.starts_with('/') && !inside.empty() && inside != "." && !inside.starts_with("..") &&
+                       !fs::path(inside).is_absolute();
+    if (stays) {
+      out += text.substr(hit, length);
+      if (std::find(carried->begin(), carried->end(), inside) == carried->end()) carried->push_back(inside);
+    } else {
+      out += folder;
+    }
+    pos = rest;
+  }
+  out += text.substr(pos);
+  return out;
+}
+
+// The library at `from` (a folder's files, or one file) at `to`: hard links
+// where the file system allows (DRC only reads them, and a big library costs
+// nothing), else copies. A library that is not there is left out, as KiCad
+// finds it missing in the project too.
+std::optional<std::string> carry_library(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const auto one = [](const fs::path& a, const fs::path& b) -> std::optional<std::string> {
+    std::error_code e;
+    fs::create_directories(b.parent_path(), e);
+    fs::create_hard_link(a, b, e);
+    if (!e) return std::nullopt;
+    e.clear();
+    if (fs::copy_file(a, b, fs::copy_options::overwrite_existing, e)) return std::nullopt;
+    return a.string() + ": " + e.message();
+  };
+  if (fs::is_directory(from, ec)) {
+    fs::create_directories(to, ec);
+    for (const fs::directory_entry& entry : fs::directory_iterator(from, ec))
+      if (entry.is_regular_file(ec))
+        if (std::optional<std::string> failed = one(entry.path(), to / entry.path().filename())) return failed;
+    return std::nullopt;
+  }
+  if (fs::is_regular_file(from, ec)) return one(from, to);
+  return std::nullopt;
+}
+
+}  // namespace drc_snapshot_file
 
 namespace {
 
 Result<json> drc_on_snapshot_run(const fs::path& kicad_cli_path, const std::string& board_path,
-                                 const std::string& candidate_text) {
+                                 const std::string& candidate_text, std::vector<std::string> cli_args, bool zones,
+                                 bool refill) {
   const std::optional<fs::path> kicad_cli = kicad_cli_path;
   std::error_code ec;
   const std::uint64_t n = g_check_counter.fetch_add(1);
@@ -236,12 +379,15 @@ Result<json> drc_on_snapshot_run(const fs::path& kicad_cli_path, const std::stri
         return with_detail(core_error("drc_rules_copy_failed",
                                       "Cannot preserve library table " + source.string() + ": " + error),
                            "mutated", false);
-      std::string out;
-      const std::string needle = "${KIPRJMOD}";
-      std::size_t pos = 0;
-      for (std::size_t hit; (hit = text->find(needle, pos)) != std::string::npos; pos = hit + needle.size())
-        out += text->substr(pos, hit - pos) + folder;
-      out += text->substr(pos);
+      std::vector<std::string> carried;
+      const std::string out = drc_snapshot_file::snapshot_table_text(*text, folder, std::string(table) == "fp-lib-table"
+                                                                                        ? &carried
+                                                                                        : nullptr);
+      for (const std::string& rel : carried)
+        if (std::optional<std::string> err = drc_snapshot_file::carry_library(board.parent_path() / rel, dir / rel))
+          return with_detail(core_error("drc_rules_copy_failed",
+                                        "Cannot preserve library table " + source.string() + ": " + *err),
+                             "mutated", false);
       if (auto err = write_file_atomic(dir / table, out))
         return with_detail(core_error("drc_rules_copy_failed",
                                       "Cannot preserve library table " + source.string() + ": " + *err),
@@ -251,11 +397,6 @@ Result<json> drc_on_snapshot_run(const fs::path& kicad_cli_path, const std::stri
   }
 
   const fs::path report_path = dir / "drc.json";
-  // No copper zone, nothing to refill: a refill run would only lose errors.
-  const bool zones = has_copper_zone(candidate_text);
-  const bool refill = zones && cli_supports_refill_zones(cached_cli_version(*kicad_cli));
-  std::vector<std::string> cli_args = {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors"};
-  if (refill) cli_args.push_back("--refill-zones");
   for (std::string a : {std::string("--output"), report_path.string(), snapshot.string()}) cli_args.push_back(a);
   const CliRun run = run_kicad_cli(*kicad_cli, cli_args, std::chrono::seconds(90));
   if (run.timedOut)
@@ -348,6 +489,13 @@ Result<json> drc_delta(const json& baseline, const json& candidate) {
     else added.push_back(v);
   }
   return added;
+}
+
+json mark_violations_error(json summary) {
+  if (json* v = summary.contains("violations") ? &summary["violations"] : nullptr; v && v->is_array())
+    for (json& e : *v)
+      if (e.is_object()) e["severity"] = "error";
+  return summary;
 }
 
 bool names_text_size(const json& violations) {

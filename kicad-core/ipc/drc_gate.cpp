@@ -20,7 +20,7 @@ CoreError refusal(const DrcGateRequest& request, json added, json warnings, std:
   CoreError e;
   switch (request.write) {
     case DrcGateWrite::closed_file:
-      e = core_error("drc_rejected", request.subject + " " + std::to_string(added.size()) +
+      e = core_error("drc_rejected", "the vias add " + std::to_string(added.size()) +
                                          " DRC error(s); nothing was written");
       e = with_reason(std::move(e), BoardReason::drc_gate_rejected);
       e = with_detail(std::move(e), "violations", std::move(added));
@@ -39,6 +39,12 @@ CoreError refusal(const DrcGateRequest& request, json added, json warnings, std:
       e = with_reason(std::move(e), BoardReason::live_drc_rejected);
       e = with_detail(std::move(e), "violations", std::move(added));
       break;
+    case DrcGateWrite::live_silk: {
+      const BoardReason why = names_text_size(added) ? BoardReason::silk_text_too_small : BoardReason::silk_drc_rejected;
+      e = with_reason(core_error("drc_rejected", request.subject), why);
+      e = with_detail(std::move(e), "violations", std::move(added));
+      break;
+    }
   }
   return with_detail(std::move(e), "mutated", false);
 }
@@ -89,18 +95,20 @@ json new_warning_violations(const json& baseline, const json& candidate) {
 
 Result<DrcGatePass> drc_gate_record(const DrcGateRequest& request) {
   const bool closed_file = request.write == DrcGateWrite::closed_file;
-  Result<json> baseline = drc_on_snapshot(request.kicad_cli, request.board_path, request.baseline);
-  if (!baseline) return baseline.error();
-  Result<json> candidate = drc_on_snapshot(request.kicad_cli, request.board_path, request.candidate);
-  if (!candidate) return candidate.error();
-  Result<json> added = drc_delta(*baseline, *candidate);
+  Result<DrcBeforeAfter> both = drc_before_after(request.kicad_cli, request.board_path, request.baseline, request.candidate);
+  if (!both) return both.error();
+  const json* baseline = &both->baseline;
+  json* candidate = &both->candidate;
+  const bool every = request.judgement == DrcJudgement::new_findings;
+  Result<json> added = every ? drc_delta(mark_violations_error(*baseline), mark_violations_error(*candidate))
+                             : drc_delta(*baseline, *candidate);
   if (!added) {
     CoreError e = added.error();
     if (e.code == "drc_incomplete" && closed_file)
       e.message = "DRC lists of error types may be capped; cannot certify what the edit adds. Nothing was written";
     return e;
   }
-  json warnings = new_warning_violations(*baseline, *candidate);
+  json warnings = every ? json::array() : new_warning_violations(*baseline, *candidate);
   // A grid of new vias warns once per via: the first few show the kind.
   const std::size_t warning_count = warnings.size();
   if (warnings.size() > kShownWarnings) warnings.erase(warnings.begin() + kShownWarnings, warnings.end());

@@ -16,16 +16,25 @@
 namespace kcore::ipc {
 
 // What the guarded write changes, which its refusal names: the closed file,
-// new copper on the live board, or items of the live board.
-enum class DrcGateWrite : std::uint8_t { closed_file, live_copper, live_items };
+// new copper on the live board, items of the live board, or a live
+// silkscreen batch.
+enum class DrcGateWrite : std::uint8_t { closed_file, live_copper, live_items, live_silk };
+
+// What refuses an edit: a new error (new warnings are named, never refuse),
+// or any new finding, warnings too (every violation weighed as an error).
+enum class DrcJudgement : std::uint8_t { new_errors, new_findings };
 
 struct DrcGateRequest {
   std::optional<std::filesystem::path> kicad_cli;
   std::string board_path;  // where the project's rules and tables are found
   std::string baseline;    // the board text as read
   std::string candidate;   // the whole text that would be written
-  std::string subject;     // the refusal's opening words, e.g. "the vias add"
+  // A live refusal's opening words ("The serpentine"), or a live silk
+  // batch's whole message. A closed file's refusal has one wording for every
+  // caller, whatever it adds.
+  std::string subject;
   DrcGateWrite write = DrcGateWrite::closed_file;
+  DrcJudgement judgement = DrcJudgement::new_errors;
 };
 
 // A candidate that adds no error: the verdict fields below, and KiCad's own
@@ -37,12 +46,14 @@ struct DrcGatePass {
 
 // {newErrors 0, errors, warnings, unconnected, byType, newWarnings (the
 // first 20), newWarningCount, zonesRefilled[, refillSkipped, refillNote]} for a candidate that adds no
-// error; "drc_rejected" ({subject} {n} DRC error(s); nothing was written, with
-// violations, newWarnings and mutated false) when it does; otherwise the DRC
-// runs' own failures ("drc_unavailable", "drc_failed", "drc_timeout",
-// "drc_rules_copy_failed", "drc_incomplete"). Baseline first; a failed
-// baseline stops the gate. Nothing is written. A live write's refusal is
-// "{subject} adds DRC errors; ..." with violations and mutated false, and
+// error; "drc_rejected" ("the vias add {n} DRC error(s); nothing was
+// written", the same words whatever the caller adds, with violations,
+// newWarnings and mutated false) when it does; otherwise the DRC runs' own
+// failures ("drc_unavailable", "drc_failed", "drc_timeout",
+// "drc_rules_copy_failed", "drc_incomplete"). The two checks run side by
+// side; a failed baseline is the answer before a failed candidate. Nothing
+// is written. A live write's refusal is "{subject} adds DRC errors; ..."
+// (a live silk batch's: its subject) with violations and mutated false, and
 // its capped lists keep the DRC's own message.
 Result<DrcGatePass> drc_gate_record(const DrcGateRequest& request);
 // The verdict fields of drc_gate_record.

@@ -521,7 +521,7 @@ Result<LiveEdited> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEd
     Result<DrcGatePass> checked = drc_gate_record(
         {dirs.kicad_cli, session.board_path, live_text, plan.candidateText, "The edit", DrcGateWrite::live_items});
     if (!checked) return checked.error();
-    reply["drc"] = *checked->report;
+    reply["drc"] = *checked->verdict;
   } else {
     reply["drc"] = {{"ran", false}, {"why", plan.copperChanged ? "validate:false" : "no copper changes"}};
   }

@@ -33,14 +33,12 @@ CoreError unchanged(CoreError e) { return with_detail(std::move(e), "mutated", f
 // zones first): the candidate's summary, or the refusal of what it adds.
 Result<json> zone_drc(const LiveKicadDirs& dirs, const IpcSession& session, const std::string& live_text,
                       const std::string& candidate, const std::string& refusal) {
-  Result<json> baseline = drc_on_snapshot(dirs.kicad_cli, session.board_path, live_text);
-  if (!baseline) return baseline.error();
-  Result<json> checked = drc_on_snapshot(dirs.kicad_cli, session.board_path, candidate);
-  if (!checked) return checked.error();
-  Result<json> added = drc_delta(*baseline, *checked);
+  Result<DrcBeforeAfter> both = drc_before_after(dirs.kicad_cli, session.board_path, live_text, candidate);
+  if (!both) return both.error();
+  Result<json> added = drc_delta(both->baseline, both->candidate);
   if (!added) return added.error();
   if (!added->empty()) return unchanged(with_detail(core_error("drc_rejected", refusal), "violations", *added));
-  return std::move(*checked);
+  return std::move(both->candidate);
 }
 
 // The created items' zone ids, in KiCad's order.

@@ -171,18 +171,16 @@ Result<RouteRemoval> remove_route_live(const RemoveRouteRequest& request, const 
                                   " items were found in the board text"}};
       return ended(RemovalEnd::DryRun, std::move(reply));
     }
-    Result<json> before = drc_on_snapshot(dirs.kicad_cli, session->board_path, board->text);
-    Result<json> after = before ? drc_on_snapshot(dirs.kicad_cli, session->board_path, cut.text) : before;
-    if (!before || !after) {
-      const CoreError& e = !before ? before.error() : after.error();
-      reply["drc"] = {{"available", false}, {"errorCode", e.code}, {"why", e.message}};
+    Result<DrcBeforeAfter> both = drc_before_after(dirs.kicad_cli, session->board_path, board->text, cut.text);
+    if (!both) {
+      reply["drc"] = {{"available", false}, {"errorCode", both.error().code}, {"why", both.error().message}};
       return ended(RemovalEnd::DryRun, std::move(reply));
     }
-    reply["unconnectedBefore"] = before->value("unconnected", json(nullptr));
-    reply["unconnectedAfter"] = after->value("unconnected", json(nullptr));
-    Result<json> added = drc_delta(*before, *after);
+    reply["unconnectedBefore"] = both->baseline.value("unconnected", json(nullptr));
+    reply["unconnectedAfter"] = both->candidate.value("unconnected", json(nullptr));
+    Result<json> added = drc_delta(both->baseline, both->candidate);
     reply["newErrors"] = added ? *added : json::array();
-    reply["drc"] = *after;
+    reply["drc"] = std::move(both->candidate);
     return ended(RemovalEnd::DryRun, std::move(reply));
   }
 

@@ -189,7 +189,8 @@ Result<SilkFieldsOutcome> silk_fields_batch_live(const SilkFieldsBatch& batch, c
   if (!planned) return planned.error();
 
   Result<json> checked =
-      silk_drc_preflight(dirs, *session, board->text, planned->candidate, "Field geometry adds native DRC findings");
+      silk_drc_preflight(dirs, *session, board->text, planned->candidate, "Field geometry adds native DRC findings",
+                         batch.allowNewWarnings ? DrcJudgement::new_errors : DrcJudgement::new_findings);
   if (!checked) return checked.error();
   json field_ids = json::array();
   for (const FieldPlan& p : planned->plans) field_ids.push_back(p.fieldId);

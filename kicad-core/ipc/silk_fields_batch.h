@@ -25,6 +25,9 @@ struct SilkFieldsBatch {
   bool save = false;
   // The footprint route may drop KiCad 10's units blocks only when asked.
   bool allowUnitsDrop = false;
+  // KiCad's DRC warnings the moved fields add are named, not refused, only
+  // when asked (as the closed-file gate judges: new errors refuse).
+  bool allowNewWarnings = false;
   // A refusal of the arguments found while reading them; it is answered
   // after the board's revision has been checked, as the rows' own are.
   std::optional<CoreError> refusal;

@@ -10,6 +10,7 @@
 #include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/copper_commit.h"
 #include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/ipc/drc_gate.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/item_commands.h"
 #include "kicad-core/ipc/items.h"
@@ -67,13 +68,6 @@ std::optional<IpcErrorParts> check_text_reply_ids(const ItemResults& results, co
 }
 
 }  // namespace silk_text_batch_file
-
-nlohmann::json mark_violations_error(nlohmann::json summary) {
-  if (nlohmann::json* v = summary.contains("violations") ? &summary["violations"] : nullptr; v && v->is_array())
-    for (nlohmann::json& e : *v)
-      if (e.is_object()) e["severity"] = "error";
-  return summary;
-}
 
 IpcResult<nlohmann::json> live_bounding_boxes(IpcClient& client, const std::string& document,
                                               const std::vector<std::string>& ids) {
@@ -238,20 +232,16 @@ Result<SilkBatchOutcome> silk_text_batch_live(const SilkTextBatch& batch, const 
 }
 
 Result<nlohmann::json> silk_drc_preflight(const LiveKicadDirs& dirs, IpcSession& session, const std::string& live_text,
-                                          const std::string& candidate, std::string_view rejected) {
-  Result<nlohmann::json> baseline = drc_on_snapshot(dirs.kicad_cli, session.board_path, live_text);
-  if (!baseline) return baseline.error();
-  Result<nlohmann::json> checked = drc_on_snapshot(dirs.kicad_cli, session.board_path, candidate);
+                                          const std::string& candidate, std::string_view rejected,
+                                          DrcJudgement judgement) {
+  Result<DrcGatePass> checked = drc_gate_record({dirs.kicad_cli, session.board_path, live_text, candidate,
+                                                 std::string(rejected), DrcGateWrite::live_silk, judgement});
   if (!checked) return checked.error();
-  Result<nlohmann::json> added = drc_delta(mark_violations_error(*baseline), mark_violations_error(*checked));
-  if (!added) return added.error();
-  if (!added->empty()) {
-    const BoardReason why = names_text_size(*added) ? BoardReason::silk_text_too_small : BoardReason::silk_drc_rejected;
-    CoreError e = with_reason(core_error("drc_rejected", std::string(rejected)), why);
-    e = with_detail(std::move(e), "violations", *added);
-    return with_detail(std::move(e), "mutated", false);
-  }
-  return checked;
+  nlohmann::json summary = *checked->report;
+  // Warnings let through are named beside KiCad's own summary.
+  if (judgement == DrcJudgement::new_errors)
+    for (const char* key : {"newWarnings", "newWarningCount"}) summary[key] = (*checked->verdict)[key];
+  return summary;
 }
 
 SilkBatchOutcome checked_silk_batch(std::string revision, nlohmann::json drc, bool dry_run) {

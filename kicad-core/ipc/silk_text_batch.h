@@ -17,6 +17,7 @@
 #include "kicad-core/ipc/client.h"
 #include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/connection.h"
+#include "kicad-core/ipc/drc_gate.h"
 
 namespace kcore::ipc {
 
@@ -51,15 +52,16 @@ CoreError silk_text_refused(const std::string& message);
 // One kiapi BoardText per row, in row order.
 std::vector<AnyMessage> silk_rows_to_kiapi(const std::vector<SilkTextRow>& rows);
 
-// The summary with every violation's severity set to "error": drc_delta
-// then weighs warnings too.
-nlohmann::json mark_violations_error(nlohmann::json summary);
 
 // Before a silk batch's commit: kicad-cli's DRC of the live text and of the
-// candidate; the candidate's summary, or "drc_rejected" (every new finding
-// counts, warnings too) with `rejected` as its message.
+// candidate, side by side (the one gate of every planned write); the
+// candidate's summary, or "drc_rejected" with `rejected` as its message.
+// Every new finding refuses, warnings too, unless the judgement is
+// new_errors: then new warnings are named in the summary (newWarnings,
+// newWarningCount) and only new errors refuse.
 Result<nlohmann::json> silk_drc_preflight(const LiveKicadDirs& dirs, IpcSession& session, const std::string& live_text,
-                                          const std::string& candidate, std::string_view rejected);
+                                          const std::string& candidate, std::string_view rejected,
+                                          DrcJudgement judgement = DrcJudgement::new_findings);
 
 // A silk batch's record: the dry run's check, or the one Undo step and what
 // was read back after it. The verb layer words it.

@@ -361,6 +361,21 @@ std::string CliVersionMemo::version_of(const fs::path& cli) {
   return version;
 }
 
+std::string CliVersionMemo::known_version(const fs::path& cli) {
+  const std::string key = path_to_utf8(cli);
+  const std::optional<Stamp> stamp = stamp_of(cli);
+  if (!stamp) return {};
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.stamp == *stamp) return it->second.version;
+  if (store_trusted_)
+    if (std::optional<std::string> stored = stored_version(key, *stamp)) {
+      entries_[key] = Entry{*stamp, *stored};
+      return *stored;
+    }
+  return {};
+}
+
 void CliVersionMemo::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
@@ -536,6 +551,7 @@ KicadDetection refresh_kicad_install_cache() {
   return process_cache().refresh();
 }
 std::string cached_cli_version(const fs::path& cli) { return process_memo().version_of(cli); }
+std::string known_cli_version(const fs::path& cli) { return process_memo().known_version(cli); }
 KicadDetection latest_kicad_install() { return process_cache().latest(); }
 std::optional<KicadDetection> fresh_kicad_install() { return process_cache().fresh(); }
 std::optional<std::uint64_t> fresh_kicad_install_generation() { return process_cache().fresh_generation(); }

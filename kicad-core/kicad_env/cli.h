@@ -61,6 +61,9 @@ class CliVersionMemo {
  public:
   explicit CliVersionMemo(std::filesystem::path store = {});
   std::string version_of(const std::filesystem::path& cli);
+  // The version remembered for the tool as its file stands now, without
+  // running it; "" when none is.
+  std::string known_version(const std::filesystem::path& cli);
   // Forgets every version, so the next ask runs each tool again; the store
   // is then only written, never read, by this memo.
   void clear();
@@ -183,6 +186,8 @@ KicadDetection refresh_kicad_install_cache();
 // What one kicad-cli prints as its version, from that same memo (and its
 // store): probed once per tool file, across servers; "" when it cannot say.
 std::string cached_cli_version(const std::filesystem::path& cli);
+// What that memo remembers of the tool, without ever running it.
+std::string known_cli_version(const std::filesystem::path& cli);
 KicadDetection latest_kicad_install();
 std::optional<KicadDetection> fresh_kicad_install();
 std::optional<std::uint64_t> fresh_kicad_install_generation();

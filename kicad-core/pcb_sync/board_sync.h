@@ -56,9 +56,28 @@ bool is_board_only_footprint(const PcbFootprint& footprint);
 // Net names with KiCad's escape words ({slash}, {colon}, ...) decoded.
 std::string decode_net_escapes(std::string_view name);
 
+// A field of the symbol that the footprint lacks or holds with other text.
+struct SymbolFieldChange {
+  std::string name;
+  std::optional<std::string> from;  // the footprint's text; none when it has no such field
+  std::string to;                   // the symbol's
+};
+
+// The symbol's fields the footprint does not carry as they stand, in the
+// symbol's order: what KiCad's Update PCB writes onto a footprint and its
+// parity check compares (footprint_symbol_field_mismatch). Every field but
+// Reference, Value, Footprint and the component class; the footprint's
+// Datasheet and Description are fields of every footprint, empty when not
+// written, and an older board's Sheetfile, Sheetname and ki_ properties are
+// none.
+std::vector<SymbolFieldChange> symbol_field_changes(const NetlistComponent& component, const PcbFootprint& footprint);
+// The changes as [{name, from (null when missing), to}].
+nlohmann::json symbol_field_changes_json(const std::vector<SymbolFieldChange>& changes);
+
 // The comparison record: inSync, changeCount, missingFootprints,
 // extraFootprints, boardOnlyFootprints, changedValues, changedFootprints,
-// padNetChanges, relinks, duplicateFootprints (schematic references that two
+// changedFields ({ref, fields [{name, from, to}]}, one per footprint, as
+// KiCad's parity check counts them), padNetChanges, relinks, duplicateFootprints (schematic references that two
 // or more board footprints carry), componentsWithoutFootprint, excludedFromBoard
 // (symbols kept off the board: never missing, and their footprints count as
 // extra, as KiCad counts them), counts.
@@ -119,8 +138,9 @@ struct SchematicUpdateOptions {
 
 struct SchematicUpdate {
   std::string text;
-  // valuesUpdated, padNetsAssigned, footprintsAdded, footprintsReplaced,
-  // extrasMarked, extrasDeleted, relinked, notApplied, netsDeclared.
+  // valuesUpdated, fieldsUpdated, padNetsAssigned, footprintsAdded,
+  // footprintsReplaced, extrasMarked, extrasDeleted, relinked, notApplied,
+  // netsDeclared.
   nlohmann::json report;
 };
 

@@ -88,6 +88,28 @@ std::string decode_net_escapes(std::string_view name) {
   return out;
 }
 
+std::vector<SymbolFieldChange> symbol_field_changes(const NetlistComponent& component, const PcbFootprint& footprint) {
+  std::vector<SymbolFieldChange> out;
+  for (const auto& [name, text] : component.fields) {
+    if (name == "Reference" || name == "Value" || name == "Footprint" || name == "Component Class") continue;
+    std::optional<std::string> held;
+    if (const auto it = footprint.properties.find(name); it != footprint.properties.end()) held = it->second;
+    const bool not_a_field = name == "Sheetfile" || name == "Sheetname" || name.starts_with("ki_");
+    if (not_a_field) held.reset();
+    if (!held && (name == "Datasheet" || name == "Description")) held = "";
+    if (held == text) continue;
+    out.push_back({name, held, text});
+  }
+  return out;
+}
+
+json symbol_field_changes_json(const std::vector<SymbolFieldChange>& changes) {
+  json out = json::array();
+  for (const SymbolFieldChange& c : changes)
+    out.push_back({{"name", c.name}, {"from", c.from ? json(*c.from) : json(nullptr)}, {"to", c.to}});
+  return out;
+}
+
 json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
   // A KiCad 5 board's (module ...) lists are among its footprints.
   std::vector<const PcbFootprint*> board;
@@ -109,7 +131,7 @@ json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
 
   json missing = json::array(), extra = json::array(), board_only = json::array(), values = json::array(),
        footprints = json::array(), pad_nets = json::array(), relinks = json::array(),
-       without_footprint = json::array();
+       without_footprint = json::array(), fields = json::array();
   for (const NetlistComponent& c : netlist.components) {
     if (kept_off_board(c)) continue;
     const auto it = by_ref.find(c.ref);
@@ -120,6 +142,8 @@ json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
     }
     const PcbFootprint& fp = *it->second;
     if (fp.value != c.value) values.push_back({{"ref", c.ref}, {"from", fp.value}, {"to", c.value}});
+    if (const std::vector<SymbolFieldChange> changed = symbol_field_changes(c, fp); !changed.empty())
+      fields.push_back({{"ref", c.ref}, {"fields", symbol_field_changes_json(changed)}});
     if (!c.footprint.empty() && c.footprint != fp.lib_id)
       footprints.push_back({{"ref", c.ref}, {"from", fp.lib_id}, {"to", c.footprint}});
     if (std::optional<std::string> path = expected_symbol_path(c); path && !links_to_symbol(c, fp.path))
@@ -147,8 +171,8 @@ json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
       pad_nets.push_back({{"pad", fp.reference + "." + pad.number}, {"from", current}, {"to", expected}});
     }
   }
-  const std::size_t changes = missing.size() + extra.size() + values.size() + footprints.size() + pad_nets.size() +
-                              relinks.size() + duplicates.size();
+  const std::size_t changes = missing.size() + extra.size() + values.size() + footprints.size() + fields.size() +
+                              pad_nets.size() + relinks.size() + duplicates.size();
   return {{"inSync", changes == 0},
           {"changeCount", changes},
           {"missingFootprints", std::move(missing)},
@@ -156,6 +180,7 @@ json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
           {"boardOnlyFootprints", std::move(board_only)},
           {"changedValues", std::move(values)},
           {"changedFootprints", std::move(footprints)},
+          {"changedFields", std::move(fields)},
           {"padNetChanges", std::move(pad_nets)},
           {"relinks", std::move(relinks)},
           {"duplicateFootprints", std::move(duplicates)},

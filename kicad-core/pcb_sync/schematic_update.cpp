@@ -114,6 +114,18 @@ Result<std::string> update_block(std::string text, const PcbFootprint& fp, const
     text = std::move(*next);
     if (e.report) (*e.report)["valuesUpdated"].push_back({{"ref", c.ref}, {"from", fp.value}, {"to", c.value}});
   }
+  // The symbol's other fields, as KiCad's update writes them: an existing
+  // field takes the text, a missing one is added hidden on the Fab layer (an
+  // added footprint has them from its start).
+  if (const std::vector<SymbolFieldChange> fields = symbol_field_changes(c, fp);
+      !fields.empty()) {
+    for (const SymbolFieldChange& f : fields) {
+      Result<std::string> next = set_footprint_property(text, f.name, f.to);
+      if (!next) return next.error();
+      text = std::move(*next);
+    }
+    if (e.report) (*e.report)["fieldsUpdated"].push_back({{"ref", c.ref}, {"fields", symbol_field_changes_json(fields)}});
+  }
   if (std::optional<std::string> path = expected_symbol_path(c); path && !links_to_symbol(c, fp.path)) {
     Result<std::string> next = set_path_text(text, *path);
     if (!next) return next.error();
@@ -150,6 +162,24 @@ FootprintInstance instance_for(const std::string& library_text, const NetlistCom
   f.netsByName = nets_by_name;
   f.netTable = table;
   return f;
+}
+
+// The symbol's fields (MPN, Datasheet, ...) onto a new footprint's text, as
+// KiCad's update writes them; `fresh` is that text as read.
+Result<std::string> with_symbol_fields(std::string text, const NetlistComponent& c, const PcbFootprint& fresh) {
+  for (const SymbolFieldChange& f : symbol_field_changes(c, fresh)) {
+    Result<std::string> with = set_footprint_property(text, f.name, f.to);
+    if (!with) return with.error();
+    text = std::move(*with);
+  }
+  return text;
+}
+
+Result<std::string> with_symbol_fields_of_text(std::string text, const NetlistComponent& c) {
+  Result<Pcb> read = parse_pcb("(kicad_pcb\n\t" + text + "\n)", c.footprint);
+  if (!read) return core_error("library_unparsable", c.footprint + ": " + read.error().message);
+  if (read->footprints.empty()) return text;
+  return with_symbol_fields(std::move(text), c, read->footprints.front());
 }
 
 // What the board holds of a replaced footprint beyond its library's text
@@ -260,7 +290,8 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
                                               std::to_string(blocks.size()) + " blocks, " +
                                               std::to_string(pcb.footprints.size()) + " footprints read)");
 
-  json report = {{"valuesUpdated", json::array()},   {"padNetsAssigned", json::array()},
+  json report = {{"valuesUpdated", json::array()},   {"fieldsUpdated", json::array()},
+                 {"padNetsAssigned", json::array()},
                  {"footprintsAdded", json::array()}, {"footprintsReplaced", json::array()},
                  {"extrasMarked", json::array()},    {"extrasDeleted", json::array()},
                  {"relinked", json::array()},        {"notApplied", json::array()},
@@ -334,6 +365,7 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
       if (!instance.path) instance.path = fp.path;
       Result<std::string> replaced = lib ? footprint_instance_text(instance) : Result<std::string>(lib.error());
       if (replaced) replaced = kept_board_state(block, *replaced);
+      if (replaced) replaced = with_symbol_fields_of_text(std::move(*replaced), c);
       if (replaced) replaced = footprint_in_board_form(*replaced, board_version);
       if (!replaced && replaced.error().code == "field_needs_upgrade") return replaced.error();
       if (replaced) {
@@ -386,15 +418,11 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
     instance.path = expected_symbol_path(c);
     Result<std::string> placed = footprint_instance_text(instance);
     if (!placed) return placed.error();
-    // The symbol's fields (MPN, Datasheet, ...) go onto the new footprint, as KiCad's update does.
-    std::string text = trim_ws(*placed);
-    for (const auto& [name, field] : c.fields) {
-      if (name == "Reference" || name == "Value" || name == "Footprint") continue;
-      Result<std::string> with = set_footprint_property(text, name, field);
-      if (!with) return with.error();
-      text = std::move(*with);
-    }
-    Result<std::string> formed = footprint_in_board_form(text, board_version);
+    const PcbFootprint none{};
+    Result<std::string> text =
+        with_symbol_fields(trim_ws(*placed), c, probed->footprints.empty() ? none : probed->footprints.front());
+    if (!text) return text.error();
+    Result<std::string> formed = footprint_in_board_form(*text, board_version);
     if (!formed) return formed.error();
     added += "\n\t" + *formed;
     report["footprintsAdded"].push_back({{"ref", c.ref}, {"footprint", c.footprint}, {"x", x}, {"y", y}});

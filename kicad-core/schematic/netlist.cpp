@@ -13,7 +13,7 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_python.h"
 #include "kicad-core/schematic/designators.h"
-#include "kicad-core/schematic/inputs_memo.h"
+#include "kicad-core/kicad_env/inputs_memo.h"
 #include "kicad-core/schematic/review_model.h"
 #include "kicad-core/schematic/sch_reasons.h"
 #include "kicad-core/schematic/sch_review.h"
@@ -163,11 +163,12 @@ class NetlistReader final : public XmlHandler {
     stack_.pop_back();
     if (capture_ && (capture_->target == name || (name == "field" && capture_->target.starts_with("field:")))) {
       if (comp_) {
-        std::string value = trim_ws(capture_->buffer);
+        // A field's text is kept as KiCad wrote it, spaces at its ends too: the
+        // board's copy of the field holds them, and KiCad compares the two.
         if (capture_->target.starts_with("field:"))
-          comp_->comp.fields.emplace_back(capture_->target.substr(6), std::move(value));
+          comp_->comp.fields.emplace_back(capture_->target.substr(6), capture_->buffer);
         else
-          field_of(capture_->target) = std::move(value);
+          field_of(capture_->target) = trim_ws(capture_->buffer);
       }
       capture_.reset();
     }

@@ -15,7 +15,8 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"
-#include "kicad-core/schematic/inputs_memo.h"
+#include "kicad-core/kicad_env/inputs_memo.h"
+#include "kicad-core/kicad_env/same_inputs.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/sheet_writes.h"
@@ -64,25 +65,6 @@ ErcRun run_sheet_erc(const std::optional<fs::path>& cli, const fs::path& sheet) 
 
 namespace {
 
-// One file into the digest: its name, then its bytes (or that it is missing).
-// Answers the text read, for the caller to follow the sheets in it.
-std::optional<std::string> digest_erc_input(Sha256& digest, const fs::path& file) {
-  std::string text;
-  const bool missing = kplat::read_file(file, text).has_value();
-  const std::string name = file.lexically_normal().generic_string();
-  digest.update(name);
-  digest.update(std::string_view("\0", 1));
-  if (missing) {
-    digest.update("missing");
-    digest.update(std::string_view("\0", 1));
-    return std::nullopt;
-  }
-  digest.update(std::to_string(text.size()));
-  digest.update(std::string_view("\0", 1));
-  digest.update(text);
-  return text;
-}
-
 // What the digest takes from a sheet besides its bytes.
 struct SheetFacts {
   std::string text;
@@ -124,8 +106,7 @@ std::string erc_sheet_key(const fs::path& file) {
 struct ErcInputReads::State {
   // Every text seen of a sheet (the edit's before and after), by its path.
   std::map<std::string, std::vector<SheetFacts>> sheets;
-  // A table's rows by its path, with the text they were read from.
-  std::map<std::string, std::pair<std::string, Result<LibTable>>> tables;
+  LibTableReads tables;
 
   const SheetFacts& sheet(const std::string& key, std::string text) {
     std::vector<SheetFacts>& known = sheets[key];
@@ -148,141 +129,11 @@ void ErcInputReads::keep_sheet(const fs::path& file, const std::string& text, co
   known.push_back(sheet_facts_of(text, sheet.doc.root));
 }
 
-namespace {
-
-// The installation the last detection found behind this tool, when that
-// detection is fresh and names it. Never waits for a detection, so an edit
-// never runs one.
-std::optional<KicadInstall> detected_install(const fs::path& program) {
-  const std::optional<KicadDetection> found = fresh_kicad_install();
-  if (!found) return std::nullopt;
-  std::error_code ec;
-  for (const KicadInstall& install : found->installs) {
-    const fs::path tool = fs::canonical(fs::path(install.kicadCli), ec);
-    if (!ec && tool == program) return install;
-  }
-  return std::nullopt;
-}
-
-// One file (or a folder's files) into the digest by its name, size and time,
-// not its bytes: symbol libraries run to megabytes each and are read on every
-// edit, while a stat costs microseconds; a rewrite shows in the time.
-void digest_file_stamp(Sha256& digest, const fs::path& file) {
-  std::error_code ec;
-  const auto stamp = [&](const fs::path& p) {
-    std::error_code e;
-    const auto size = fs::file_size(p, e);
-    const std::string bytes = e ? std::string("?") : std::to_string(size);
-    const auto time = fs::last_write_time(p, e);
-    digest.update(p.lexically_normal().generic_string() + "|" + bytes + "|" +
-                  (e ? std::string("?") : std::to_string(time.time_since_epoch().count())));
-    digest.update(std::string_view("\0", 1));
-  };
-  if (fs::is_directory(file, ec)) {
-    std::vector<fs::path> inside;
-    for (const fs::directory_entry& entry : fs::directory_iterator(file, ec)) inside.push_back(entry.path());
-    std::sort(inside.begin(), inside.end());
-    digest.update(file.lexically_normal().generic_string() + "|folder");
-    digest.update(std::string_view("\0", 1));
-    for (const fs::path& p : inside) stamp(p);
-  } else if (fs::exists(file, ec)) {
-    stamp(file);
-  } else {
-    digest.update(file.lexically_normal().generic_string() + "|missing");
-    digest.update(std::string_view("\0", 1));
-  }
-}
-
-// Where the global symbol table of the KiCad behind `program` is: the
-// detected installation's settings folder, else (no fresh detection names
-// it) every version folder of KiCad's settings, since which one that tool
-// reads is unknown here.
-std::vector<KicadPaths> erc_library_contexts(const fs::path& program, const std::optional<KicadInstall>& install) {
-  if (install) return {kicad_path_context(install)};
-  std::vector<KicadPaths> out;
-  const OptPath root = kicad_config_root();
-  if (!root) return out;
-  std::error_code ec;
-  std::vector<fs::path> folders;
-  for (const fs::directory_entry& entry : fs::directory_iterator(*root, ec))
-    if (entry.is_directory(ec) && fs::is_regular_file(entry.path() / "sym-lib-table", ec))
-      folders.push_back(entry.path());
-  std::sort(folders.begin(), folders.end());
-  for (const fs::path& folder : folders) out.push_back(kicad_path_context(folder, program));
-  return out;
-}
-
-// The symbol libraries ERC compares the sheets' parts with: the global
-// table's bytes, and for each nickname the sheets use, every file the
-// project and global tables name for it (nested tables followed), by stamp.
-// A table's rows (nested tables read in), parsed again only when the text
-// the digest read of it differs from the one kept.
-const Result<LibTable>& erc_table_rows(const fs::path& table, const std::optional<std::string>& text,
-                                       ErcInputReads::State& reads) {
-  const std::string key = table.generic_string();
-  const auto found = reads.tables.find(key);
-  if (text && found != reads.tables.end() && found->second.first == *text) return found->second.second;
-  auto& kept = reads.tables.insert_or_assign(key, std::pair{text.value_or(std::string()), load_lib_table_rows(table)})
-                   .first->second;
-  if (!text) kept.first = std::string("\0missing", 8);  // never the text of a table read later
-  return kept.second;
-}
-
-void digest_erc_libraries(Sha256& digest, const fs::path& program, const std::optional<KicadInstall>& install,
-                          const fs::path& sheet, const std::set<std::string>& nicknames,
-                          const std::optional<std::string>& project_table_text, ErcInputReads::State& reads) {
-  const fs::path project_dir = sheet.parent_path();
-  std::vector<KicadPaths> contexts = erc_library_contexts(program, install);
-  // With no global table found, the project's own table still names
-  // libraries KiCad reads.
-  if (contexts.empty()) contexts.emplace_back();
-  for (const KicadPaths& paths : contexts) {
-    digest.update("libraries of " + paths.version);
-    digest.update(std::string_view("\0", 1));
-    std::vector<std::pair<fs::path, std::optional<std::string>>> tables{
-        {project_dir / "sym-lib-table", project_table_text}};
-    if (const OptPath global = sym_lib_table_path(paths)) {
-      std::optional<std::string> text = digest_erc_input(digest, *global);
-      tables.emplace_back(*global, std::move(text));
-    }
-    if (nicknames.empty()) continue;
-    for (const auto& [table, text] : tables) {
-      const Result<LibTable>& rows = erc_table_rows(table, text, reads);
-      if (!rows) continue;  // its bytes are in the digest already
-      for (const LibTableRow& row : rows->rows) {
-        if (!nicknames.count(row.name)) continue;
-        digest.update(row.name);
-        digest.update(std::string_view("\0", 1));
-        if (const std::optional<std::string> file = expand_library_uri(row.uri, paths, project_dir))
-          digest_file_stamp(digest, fs::path(*file));
-        else
-          digest.update("unexpanded " + row.uri);
-      }
-    }
-  }
-}
-
-}  // namespace
-
 std::string sheet_inputs_digest(const fs::path& cli, const fs::path& sheet, ErcInputReads* reads) {
   ErcInputReads own;
   ErcInputReads::State& kept_reads = *(reads ? reads : &own)->state;
-  Sha256 digest;
-  std::error_code ec;
-  const fs::path program = fs::canonical(cli, ec);
-  digest.update(ec ? cli.generic_string() : program.generic_string());
-  if (!ec) {
-    const auto size = fs::file_size(program, ec);
-    digest.update("|" + std::to_string(ec ? 0 : size));
-    const auto stamp = fs::last_write_time(program, ec);
-    digest.update("|" + std::to_string(ec ? 0 : stamp.time_since_epoch().count()));
-  }
-  // A wrapper (KiCad 10's shim) stays the same file when the KiCad behind it
-  // is upgraded; the version the detection last read of it does not.
-  const fs::path tool = ec ? cli : program;
-  const std::optional<KicadInstall> install = detected_install(tool);
-  digest.update("|" + (install ? install->cliVersion : std::string()));
-  digest.update(std::string_view("\0", 1));
+  InputsDigest digest;
+  digest.tool(cli);
   std::deque<fs::path> sheets{sheet};
   std::set<std::string> seen;
   std::set<std::string> nicknames;
@@ -291,7 +142,7 @@ std::string sheet_inputs_digest(const fs::path& cli, const fs::path& sheet, ErcI
     sheets.pop_front();
     const std::string key = erc_sheet_key(file);
     if (!seen.insert(key).second) continue;
-    std::optional<std::string> text = digest_erc_input(digest, file);
+    std::optional<std::string> text = digest.file(file);
     if (!text) continue;
     const SheetFacts& facts = kept_reads.sheet(key, std::move(*text));
     if (!facts.parsed) continue;
@@ -300,10 +151,10 @@ std::string sheet_inputs_digest(const fs::path& cli, const fs::path& sheet, ErcI
   }
   fs::path project = sheet;
   project.replace_extension(".kicad_pro");
-  digest_erc_input(digest, project);
-  const std::optional<std::string> project_table = digest_erc_input(digest, sheet.parent_path() / "sym-lib-table");
-  digest_erc_libraries(digest, tool, install, sheet, nicknames, project_table, kept_reads);
-  return digest.finish_hex();
+  digest.file(project);
+  const std::optional<std::string> project_table = digest.file(sheet.parent_path() / "sym-lib-table");
+  digest.libraries(LibraryKind::symbols, sheet.parent_path(), nicknames, project_table, kept_reads.tables);
+  return digest.finish();
 }
 
 namespace {

@@ -45,8 +45,9 @@ ErcRun run_sheet_erc(const std::optional<std::filesystem::path>& cli, const std:
 // the project's symbol library table beside it and KiCad's global one; by
 // name, size and time: every library file those tables name for the
 // nicknames the sheets' parts use; and which kicad-cli ran (its resolved
-// path, size and time). A run is kept only when those were the same before
-// and after it, so a file changed meanwhile is run again.
+// path, size and time, and the version read of it): the rule of
+// InputsDigest. A run is kept only when those were the same before and after
+// it, so a file changed meanwhile is run again.
 //
 // With `reads`, what an earlier digest of the same call read is used again:
 // a file whose bytes are unchanged is not parsed again.

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/hashing.h"
-#include "kicad-core/schematic/inputs_memo.h"
+#include "kicad-core/kicad_env/inputs_memo.h"
 #include "kicad-core/schematic/designators.h"
 #include "kicad-core/schematic/netlist.h"
 #include "kicad-core/schematic/review_model.h"

@@ -15,6 +15,14 @@ namespace kplat {
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
+std::size_t usable_cpus() {
+  DWORD_PTR process = 0, system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 1;
+  std::size_t n = 0;
+  for (; process; process &= process - 1) ++n;
+  return n > 0 ? n : 1;
+}
+
 bool fill_random(void* out, std::size_t size) {
   auto* p = static_cast<unsigned char*>(out);
   for (std::size_t i = 0; i < size;) {

@@ -62,7 +62,7 @@ std::string via_on_foreign_track(const std::string& text, const kcore::Pcb& pcb)
 }
 
 kcore::ipc::DrcGateRequest gate_request(const fs::path& cli, const std::string& baseline, std::string candidate) {
-  return {cli, kGateBoard.string(), baseline, std::move(candidate), "the vias add"};
+  return {cli, kGateBoard.string(), baseline, std::move(candidate)};
 }
 
 TEST(DrcGate, ViaOnAnotherNetsTrackIsRefusedByKicad10And9) {

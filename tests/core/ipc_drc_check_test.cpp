@@ -6,13 +6,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/kicad_env/cli.h"
 #include "tests/support/live_editor.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/files.h"
 
@@ -170,8 +174,13 @@ TEST(DrcOnSnapshot, ProjectRulesAndLibraryTablesTravelWithTheCandidate) {
   const fs::path project = dir / "my project";
   fs::create_directories(project);
   std::ofstream(project / "b.kicad_pro") << "{}";
+  // A library inside the project in each spelling of KIPRJMOD, and one beside it.
   std::ofstream(project / "fp-lib-table")
-      << "(fp_lib_table\n  (lib (name \"mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/libs/mine.pretty\"))\n)\n";
+      << "(fp_lib_table\n  (lib (name \"mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/libs/mine.pretty\"))\n"
+         "  (lib (name \"old\")(type \"KiCad\")(uri \"$(KIPRJMOD)/old.pretty\"))\n"
+         "  (lib (name \"shared\")(type \"KiCad\")(uri \"${KIPRJMOD}/../shared.pretty\"))\n)\n";
+  fs::create_directories(project / "libs" / "mine.pretty");
+  std::ofstream(project / "libs" / "mine.pretty" / "R.kicad_mod") << "(footprint \"R\")\n";
   const fs::path kept = dir / "kept";
   const fs::path cli = dir / "kicad-cli";
   // The report follows --output and the board comes last (a board without
@@ -193,7 +202,13 @@ TEST(DrcOnSnapshot, ProjectRulesAndLibraryTablesTravelWithTheCandidate) {
   std::ifstream table(kept / "fp-lib-table");
   std::stringstream s;
   s << table.rdbuf();
-  EXPECT_NE(s.str().find("\"" + project.string() + "/libs/mine.pretty\""), std::string::npos) << s.str();
+  // The project's own libraries travel with the snapshot, so a kicad-cli
+  // that cannot reach the project folder still reads them; one that leaves
+  // the project is named by its place.
+  EXPECT_NE(s.str().find("\"${KIPRJMOD}/libs/mine.pretty\""), std::string::npos) << s.str();
+  EXPECT_NE(s.str().find("\"$(KIPRJMOD)/old.pretty\""), std::string::npos) << s.str();
+  EXPECT_NE(s.str().find("\"" + project.string() + "/../shared.pretty\""), std::string::npos) << s.str();
+  EXPECT_EQ(trelvo_test::read_file(kept / "libs" / "mine.pretty" / "R.kicad_mod"), "(footprint \"R\")\n");
   EXPECT_TRUE(fs::exists(kept / "b.kicad_pro"));
   EXPECT_TRUE(fs::exists(kept / "b.kicad_pcb"));
   std::ifstream mode(dir / "mode");
@@ -202,6 +217,104 @@ TEST(DrcOnSnapshot, ProjectRulesAndLibraryTablesTravelWithTheCandidate) {
   EXPECT_EQ(perms, "drwx------");
   EXPECT_TRUE(snapshot_folders().empty());
   fs::remove_all(dir);
+}
+
+// A check is reused only while every input it read stands: the board's text,
+// the project's rules, its library tables and the libraries its footprints
+// name, KiCad's global table, and the kicad-cli with the KiCad behind it
+// (a wrapper whose file stays the same when that KiCad is upgraded).
+TEST(DrcOnSnapshot, AChangeOfAnyInputItReadRunsTheCheckAgain) {
+  trelvo_test::TempDir dir("zelk-drc-inputs-");
+  trelvo_test::ScopedEnv env;
+  env.set("HOME", (dir.path / "home").string()).set("XDG_CONFIG_HOME", (dir.path / "config").string());
+  const fs::path project = dir.path / "project";
+  fs::create_directories(project / "mine.pretty");
+  trelvo_test::write_file(project / "b.kicad_pro", "{}");
+  trelvo_test::write_file(project / "fp-lib-table",
+                          "(fp_lib_table\n  (lib (name \"mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/mine.pretty\"))\n)\n");
+  trelvo_test::write_file(project / "mine.pretty" / "R.kicad_mod", "(footprint \"R\")\n");
+  const fs::path global = dir.path / "config" / "kicad" / "10.0" / "fp-lib-table";
+  fs::create_directories(global.parent_path());
+  trelvo_test::write_file(global, "(fp_lib_table\n)\n");
+  const fs::path version = dir.path / "version";
+  trelvo_test::write_file(version, "10.0.6\n");
+  // A wrapper like KiCad 10's shim: the version it prints is the KiCad behind it.
+  const fs::path cli = dir.path / "bin" / "kicad-cli";
+  fs::create_directories(cli.parent_path());
+  trelvo_test::write_file(cli, "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+                               "[ \"$1\" = version ] && { cat '" + version.string() + "'; exit 0; }\n"
+                               "prev=; for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
+                               "printf '{\"violations\":[],\"unconnected_items\":[]}' > \"$out\"\n");
+  fs::permissions(cli, fs::perms::owner_all);
+  const std::string board = (project / "b.kicad_pcb").string();
+  const std::string text = "(kicad_pcb\n\t(footprint \"mine:R\" (layer \"F.Cu\"))\n)\n";
+  struct Row {
+    const char* why;
+    std::function<void()> change;
+    bool runs;
+  };
+  const Row rows[] = {
+      {"the first check", nullptr, true},
+      {"nothing changed", nullptr, false},
+      {"the project's rules", [&] { trelvo_test::write_file(project / "b.kicad_pro", "{ }"); }, true},
+      {"a footprint of the library the board names",
+       [&] { trelvo_test::write_file(project / "mine.pretty" / "R.kicad_mod", "(footprint \"R\" (attr smd))\n"); },
+       true},
+      {"a library no footprint names", [&] { fs::create_directories(project / "other.pretty"); }, false},
+      {"KiCad's global footprint table",
+       [&] { trelvo_test::write_file(global, "(fp_lib_table\n  (lib (name \"x\")(type \"KiCad\")(uri \"/x\"))\n)\n"); },
+       true},
+      {"the KiCad behind the same kicad-cli upgraded",
+       [&] {
+         trelvo_test::write_file(version, "10.0.7\n");
+         kcore::refresh_kicad_install_cache();  // what a verb that checks KiCad again does
+       },
+       true},
+      {"unchanged since", nullptr, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    if (row.change) row.change();
+    const std::uint64_t runs = ipc::drc_snapshot_runs();
+    auto checked = ipc::drc_on_snapshot(cli, board, text);
+    ASSERT_TRUE(checked) << checked.error().message;
+    EXPECT_EQ(ipc::drc_snapshot_runs() - runs, row.runs ? 1u : 0u);
+  }
+  EXPECT_EQ(kcore::cached_cli_version(cli), "10.0.7");
+}
+
+// Two checks of a board before and after an edit run side by side, and a
+// check asked for while the same one runs waits for it instead of running
+// again; a failed baseline is the answer before a failed candidate.
+TEST(DrcOnSnapshot, ChecksRunSideBySideAndTheSameCheckAtOnceRunsOnce) {
+  trelvo_test::TempDir dir("zelk-drc-beside-");
+  const fs::path cli = dir.path / "kicad-cli";
+  // Half a second a check, and no report for a board that says BROKEN.
+  trelvo_test::write_file(cli, "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+                               "[ \"$1\" = version ] && { echo 10.0.6; exit 0; }\n"
+                               "prev=; for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
+                               "sleep 0.5\ngrep -q BROKEN \"$prev\" && { echo \"no board: $(head -n1 \"$prev\")\" >&2; exit 3; }\n"
+                               "printf '{\"violations\":[],\"unconnected_items\":[]}' > \"$out\"\n");
+  fs::permissions(cli, fs::perms::owner_all);
+  const std::string board = (dir.path / "b.kicad_pcb").string();
+  const std::string before = "(kicad_pcb (version 1))\n", after = "(kicad_pcb (version 2))\n";
+
+  std::uint64_t runs = ipc::drc_snapshot_runs();
+  auto both = ipc::drc_before_after(cli, board, before, after);
+  ASSERT_TRUE(both) << both.error().message;
+  EXPECT_EQ(ipc::drc_snapshot_runs() - runs, 2u);
+
+  const std::string fresh = "(kicad_pcb (version 3))\n";
+  runs = ipc::drc_snapshot_runs();
+  std::thread other([&] { EXPECT_TRUE(ipc::drc_on_snapshot(cli, board, fresh)); });
+  EXPECT_TRUE(ipc::drc_on_snapshot(cli, board, fresh));
+  other.join();
+  EXPECT_EQ(ipc::drc_snapshot_runs() - runs, 1u) << "the second asker waited for the first one's check";
+
+  auto failed = ipc::drc_before_after(cli, board, "(kicad_pcb BROKEN 1)\n", "(kicad_pcb BROKEN 2)\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "drc_failed");
+  EXPECT_EQ(failed.error().message, "no board: (kicad_pcb BROKEN 1)") << "the baseline's failure";
 }
 
 // Only KiCad 10's kicad-cli can refill zones; KiCad 9's runs the same check on

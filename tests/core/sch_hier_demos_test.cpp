@@ -130,9 +130,10 @@ TEST(SchHierOnDemos, PartInventoryIsWhatKicadsNetlistLists) {
       EXPECT_EQ(params.count("Value") ? params.at("Value") : "", c.value) << c.ref;
       // KiCad lists every field but Reference and Value, the empty
       // Footprint, Datasheet and Description included.
-      std::map<std::string, std::string> kicad(c.fields.begin(), c.fields.end());
-      // KiCad writes values trimmed and the "~" of an empty datasheet as
-      // nothing; the inventory keeps the file's text.
+      std::map<std::string, std::string> kicad;
+      for (const auto& [name, value] : c.fields) kicad[name] = kcore::trim_ws(value);
+      // KiCad writes the "~" of an empty datasheet as nothing; the inventory
+      // keeps the file's text. Both are read trimmed here.
       std::map<std::string, std::string> ours;
       for (const auto& [name, value] : params)
         if (name != "Reference" && name != "Value") {

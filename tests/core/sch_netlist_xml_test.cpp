@@ -96,7 +96,8 @@ TEST(SchNetlistXml, ReaderKeepsTheRulesOfTheFormat) {
   EXPECT_EQ(n->nets[0].nodes[0].pintype, "passive+no_connect");
 
   // Without the later copy the first value of the two stays, and fields keep
-  // their text with escapes and CDATA.
+  // their text with escapes and CDATA, and the spaces at its ends: KiCad
+  // writes them so, and its parity check compares them with the board's.
   auto only = kcore::parse_kicadxml_netlist(std::string(kTwice).replace(std::string(kTwice).find("<comp ref=\"R1\"><value>4k7"),
                                                                        std::string("<comp ref=\"R1\"><value>4k7</value><libsource lib=\"Device\" part=\"R\"/></comp>").size(), ""));
   ASSERT_TRUE(only) << only.error().message;
@@ -107,7 +108,7 @@ TEST(SchNetlistXml, ReaderKeepsTheRulesOfTheFormat) {
   EXPECT_EQ(r1.tstamps, "u1");
   EXPECT_EQ(r1.sheetpath, "/");
   EXPECT_EQ(r1.fields, (std::vector<std::pair<std::string, std::string>>{
-                           {"Footprint", "R_0603"}, {"MPN", ""}, {"Note", "~"}, {"Tol", "1 & 2 <x>"}}));
+                           {"Footprint", "R_0603"}, {"MPN", "  "}, {"Note", "~"}, {"Tol", "1 & 2 <x> "}}));
   EXPECT_EQ(r1.properties, (std::vector<std::pair<std::string, std::string>>{{"Sheetfile", "a.kicad_sch"}}));
 
   const auto [parts, nets] = kcore::netlist_standard_json(*only);
@@ -116,7 +117,7 @@ TEST(SchNetlistXml, ReaderKeepsTheRulesOfTheFormat) {
   EXPECT_EQ(parts["components"][1]["pins"], json::parse(R"([{"number":"1","name":"","electrical":"not_connected"},
                                                             {"number":"2","name":"","electrical":"unknown"}])"));
   EXPECT_EQ(parts["components"][1]["params"],
-            json::parse(R"([{"name":"Footprint","value":"R_0603"},{"name":"Tol","value":"1 & 2 <x>"}])"));
+            json::parse(R"([{"name":"Footprint","value":"R_0603"},{"name":"Tol","value":"1 & 2 <x> "}])"));
   EXPECT_EQ(parts["components"][0]["pins"][0]["electrical"], "passive") << "free is passive";
   EXPECT_EQ(parts["components"][0]["pins"][1]["electrical"], "power") << "an unconnected net still lists its pins";
 

@@ -108,6 +108,36 @@ TEST_F(DrcGatedCopper, ThermalViasIntoAPourAreRefusedUnderTheClassClearanceThenW
   EXPECT_EQ(fresh_drc_types(board), expected);
 }
 
+// A refusal of the closed-file gate has one message and hint for every
+// caller, also when what it adds is a serpentine: a keep-out over the net's
+// route on pic_programmer leaves the serpentine nowhere to go.
+TEST_F(DrcGatedCopper, ARefusedSerpentineIsRefusedInTheGatesOwnWords) {
+  TempDir dir;
+  fs::copy(kDemos9 / "pic_programmer", dir.path / "pic_programmer", fs::copy_options::recursive);
+  const fs::path board = dir.path / "pic_programmer" / "pic_programmer.kicad_pcb";
+  std::string text = read_file(board);
+  const std::string keepout =
+      "\t(zone (net 0) (net_name \"\") (layers \"F.Cu\" \"B.Cu\") (uuid \"4a3b2c1d-1111-4222-8333-444455556666\") "
+      "(hatch edge 0.5) (connect_pads (clearance 0)) (min_thickness 0.25) (keepout (tracks not_allowed) (vias "
+      "not_allowed) (pads allowed) (copperpour allowed) (footprints allowed)) (fill (thermal_gap 0.5) "
+      "(thermal_bridge_width 0.5)) (polygon (pts (xy 203 65) (xy 206 65) (xy 206 79) (xy 203 79))))\n";
+  text.insert(text.find_last_not_of(" \t\r\n"), keepout);
+  write_file(board, text);
+  const json refused = call("kicad_length_tune", {{"filePath", board.string()}, {"source", "file"}, {"net", "/DATA-RB7"},
+                                                  {"targetMm", 260}, {"clearance", 0.01}, {"maxAmplitudeMm", 4}});
+  ASSERT_EQ(refused["errorCode"], "drc_rejected") << reply_text(refused);
+  ASSERT_TRUE(refused["violations"].is_array() && !refused["violations"].empty()) << reply_text(refused);
+  EXPECT_EQ(refused["error"], "the vias add " + std::to_string(refused["violations"].size()) +
+                                  " DRC error(s); nothing was written");
+  const std::string hint = refused["_hint"];
+  EXPECT_NE(hint.find("Read violations: a smaller via or clearance, or fewer points, may fit. validate:false writes "
+                      "without the check."),
+            std::string::npos)
+      << hint;
+  EXPECT_EQ(refused["mutated"], false);
+  EXPECT_EQ(read_file(board), text);
+}
+
 TEST_F(DrcGatedCopper, ViaFenceAlongTheEdgeKeepsItsSpacingAndAddsNoCopperError) {
   TempDir dir;
   const fs::path board = gated_copy(dir.path);

@@ -535,7 +535,43 @@ TEST_F(PcbSyncVerbs, PlansCountWhatKicadsParityCheckFindsOnDemos) {
               static_cast<std::size_t>(drc.parity["footprint_symbol_mismatch"]));
     EXPECT_EQ(plan["padNetChanges"].size(), static_cast<std::size_t>(drc.parity["net_conflict"]));
     EXPECT_EQ(plan["duplicateFootprints"].size(), static_cast<std::size_t>(drc.parity["duplicate_footprints"]));
+    EXPECT_EQ(plan["changedFields"].size(), static_cast<std::size_t>(drc.parity["footprint_symbol_field_mismatch"]))
+        << plan["changedFields"].dump();
   }
+}
+
+// The fields a sheet gives its parts (the BOM write-back) are a change the
+// board does not hold until the update writes them, as KiCad's Update PCB
+// does: kicad-cli 10's parity check finds them missing before and none after.
+TEST_F(PcbSyncVerbs, SymbolFieldsTheBoardLacksArePlannedAndWrittenAsKicadsParityCheckCounts) {
+  const fs::path project = folder_->path / "fields_flat_hierarchy";
+  copy_sync_project(trelvo_test::kDemos9 / "flat_hierarchy", project);
+  const fs::path board = project / "flat_hierarchy.kicad_pcb";
+  const json params = call("kicad_sheet_params", {{"projectPath", (project / "flat_hierarchy.kicad_pro").string()},
+                                                  {"designators", {"C6", "C7", "C8"}},
+                                                  {"params", {{"MPN", "X"}, {"Manufacturer", "Y"}}}});
+  ASSERT_EQ(params["success"], true) << params.dump(1);
+  ASSERT_EQ(kicad10_drc(board, project).parity["footprint_symbol_field_mismatch"], 3);
+
+  // The demo's library nicknames differ from its board's: only fields, values, links and nets are asked for.
+  const json args = {{"filePath", board.string()}, {"updateFootprints", false}};
+  const json plan = call("kicad_update_pcb_from_schematic", args);
+  ASSERT_EQ(plan["success"], true) << plan.dump(1);
+  EXPECT_EQ(plan["plan"]["inSync"], false);
+  ASSERT_EQ(plan["plan"]["changedFields"].size(), 3u) << plan["plan"].dump();
+  for (const json& part : plan["plan"]["changedFields"])
+    EXPECT_EQ(part["fields"], json::parse(R"([{"name":"MPN","from":null,"to":"X"},{"name":"Manufacturer","from":null,"to":"Y"}])"))
+        << part.dump();
+
+  json apply = args;
+  apply["apply"] = true;
+  const json done = call("kicad_update_pcb_from_schematic", apply);
+  ASSERT_EQ(done["mutated"], true) << done.dump(1);
+  EXPECT_EQ(done["done"]["fieldsUpdated"].size(), 3u) << done["done"].dump();
+  EXPECT_EQ(done["after"]["changedFields"], json::array()) << done["after"].dump();
+  EXPECT_EQ(kicad10_drc(board, project).parity.count("footprint_symbol_field_mismatch"), 0u);
+  const std::string c6 = sync_block_of(read_file(board), "C6");
+  EXPECT_NE(c6.find("(property \"MPN\" \"X\""), std::string::npos) << c6;
 }
 
 }  // namespace

@@ -96,7 +96,11 @@ TEST_F(RouteEditLive, ModifiedTracksAreOneUndoStepAndKeepTheirIdNetAndLock) {
     EXPECT_EQ(reply["verified"], true);
     EXPECT_EQ(reply["saved"], true) << reply.dump(1);
     EXPECT_EQ(reply["changes"][0]["changed"], json(row.changed));
-    EXPECT_TRUE(reply["drc"].is_object());
+    // The DRC the reply gives is what the edit changed, not the board's own
+    // findings (the demo's silkscreen warnings).
+    EXPECT_FALSE(reply["drc"].contains("violations")) << reply["drc"].dump().substr(0, 400);
+    EXPECT_EQ(reply["drc"]["newErrors"], 0) << reply["drc"].dump().substr(0, 400);
+    EXPECT_EQ(reply["drc"]["newWarningCount"], 0);
     const std::string edited = live_text(s);
     EXPECT_EQ(reply["revision"], kcore::sha256_hex(edited));
     kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(edited);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/hashing.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/files.h"
 #include "tests/support/live_editor.h"
@@ -72,6 +73,26 @@ std::vector<std::string> findings_on_c1_label(const fs::path& board) {
     for (const json& item : v.value("items", json::array()))
       if (item.value("description", "") == "Reference field of C1") out.push_back(v.value("type", ""));
   return out;
+}
+
+// The severities kicad-cli 10's DRC gives what it holds against C1's label.
+std::vector<std::string> severities_on_c1_label(const fs::path& board) {
+  std::vector<std::string> out;
+  const json report = trelvo_test::kicad_drc(board);
+  for (const json& v : report.value("violations", json::array()))
+    for (const json& item : v.value("items", json::array()))
+      if (item.value("description", "") == "Reference field of C1") out.push_back(v.value("severity", ""));
+  return out;
+}
+
+// The project's silkscreen overlaps made warnings, as KiCad's own default
+// has them (ecc83 makes them errors). Answers the project text it replaced.
+std::string silk_overlap_a_warning(const fs::path& project) {
+  const std::string before = trelvo_test::read_file(project);
+  json parsed = json::parse(before);
+  parsed["board"]["design_settings"]["rule_severities"]["silk_overlap"] = "warning";
+  trelvo_test::write_file(project, parsed.dump(2));
+  return before;
 }
 
 // The refused first attempt and the landed second one, as both roads report them.
@@ -151,6 +172,60 @@ class LiveSilkRetry : public trelvo_test::LiveEditorSuite<LiveSilkRetry> {
   }
   static inline json first_spot_;
 };
+
+// One judgement on both roads: a spot whose label KiCad's DRC only warns of
+// (a silkscreen overlap, as KiCad's default severity has it) is a spot the
+// apply takes, first time, where the dry run planned it; new warnings are
+// named. kicad-cli 10 judges the saved board.
+TEST_F(LiveSilkRetry, ASpotKicadOnlyWarnsOfIsTakenWhereTheDryRunPlannedItOnBothRoads) {
+  const fs::path live_project = editor_->project_dir() / "ecc83-pp.kicad_pro";
+  const std::string live_rules = silk_overlap_a_warning(live_project);
+  trelvo_test::TempDir closed("silk-judgement-file-");
+  block_first_c1_spot(closed.path);
+  silk_overlap_a_warning(closed.path / "ecc83-pp.kicad_pro");
+  kcore::ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  struct Road {
+    const char* name;
+    json args;
+  };
+  const Road roads[] = {
+      {"the closed board", {{"filePath", (closed.path / "ecc83-pp.kicad_pcb").string()}, {"source", "file"}}},
+      {"the live board", base_args()},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    json args = road.args;
+    args["refs"] = {"C1"};
+    args["frame"] = "kicad";
+    json dry = args;
+    dry["dryRun"] = true;
+    const json planned = retry_verb("kicad_silk_designators", dry);
+    ASSERT_EQ(planned["planned"].size(), 1u) << planned.dump(1).substr(0, 1500);
+    EXPECT_DOUBLE_EQ(planned["planned"][0]["x"].get<double>(), first_spot_["x"].get<double>());
+    if (road.args.contains("socketPath")) args["expectedRevision"] = kcore::sha256_hex(live_text(s));
+    const json moved = retry_verb("kicad_silk_designators", args);
+    ASSERT_EQ(moved["success"], true) << moved.dump(1).substr(0, 3000);
+    ASSERT_EQ(moved["attempts"].size(), 1u) << moved["attempts"].dump(1);
+    EXPECT_EQ(moved["attempts"][0]["outcome"], "accepted");
+    ASSERT_EQ(moved["planned"].size(), 1u);
+    EXPECT_DOUBLE_EQ(moved["planned"][0]["x"].get<double>(), planned["planned"][0]["x"].get<double>());
+    EXPECT_DOUBLE_EQ(moved["planned"][0]["y"].get<double>(), planned["planned"][0]["y"].get<double>());
+    bool named = false;
+    for (const json& w : moved["drc"].value("newWarnings", json::array())) named = named || w["type"] == "silk_overlap";
+    EXPECT_TRUE(named) << moved["drc"].dump().substr(0, 1500);
+  }
+  // kicad-cli 10 judges what the editor holds: a warning against the label, no error.
+  const std::string edited = live_text(s);
+  trelvo_test::TempDir judged("silk-judgement-judged-");
+  trelvo_test::copy_project(editor_->project_dir(), judged.path);
+  trelvo_test::write_file(judged.path / "ecc83-pp.kicad_pcb", edited);
+  EXPECT_EQ(severities_on_c1_label(judged.path / "ecc83-pp.kicad_pcb"), std::vector<std::string>{"warning"});
+  EXPECT_EQ(severities_on_c1_label(closed.path / "ecc83-pp.kicad_pcb"), std::vector<std::string>{"warning"});
+  trelvo_test::write_file(live_project, live_rules);
+  const std::string undone = run_and_wait(s, "common.Interactive.undo", edited);
+  EXPECT_EQ(standard(undone), standard(original)) << "one undo puts the label back";
+}
 
 TEST_F(LiveSilkRetry, TheLiveBoardTakesTheNextSpotAfterKicadRefusesTheFirstInOneUndoStep) {
   kcore::ipc::IpcSession s = session();

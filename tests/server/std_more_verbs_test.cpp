@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -405,14 +407,57 @@ TEST_F(StdMore, DrcOnTheFileFindsWhatKicadCliFinds) {
   for (const json& v : ref["violations"]) theirs.insert(v["type"].get<std::string>());
   EXPECT_EQ(ours, theirs);
   EXPECT_EQ(reply["unconnected"], ref["unconnected_items"].size());
-  EXPECT_EQ(reply["clean"], ours.empty() && ref["unconnected_items"].empty());
   std::size_t errors = 0;
   for (const json& v : ref["violations"]) errors += v["severity"] == "error";
+  EXPECT_EQ(reply["clean"], errors == 0 && ref["unconnected_items"].empty());
   EXPECT_EQ(reply["errors"], errors);
   EXPECT_EQ(reply["warnings"], ref["violations"].size() - errors);
 
   const json missing = verb("kicad_routing_drc", json::object());
   EXPECT_EQ(missing["errorCode"], "missing_arg");
+}
+
+// The snapshot carries the project's own library tables and libraries (in
+// either spelling of KIPRJMOD: interf_u's table writes $(KIPRJMOD)), so
+// KiCad's check of the copy finds what kicad-cli 10 finds on the project
+// itself, also for a project outside the temporary folder that KiCad 10
+// behind its chroot cannot reach from a snapshot; and clean follows errors
+// and unconnected items as kicad_run_drc's does.
+TEST_F(StdMore, DrcOfAProjectWithItsOwnLibrariesIsKicadsVerdictOnIt) {
+  struct Outside {
+    fs::path path = fs::path("/var/tmp") / ("zelk-std-more-libs-" + std::to_string(::getpid()));
+    ~Outside() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } outside;
+  struct Demo {
+    const char* folder;
+    const char* board;
+  };
+  for (const Demo& d : {Demo{"ecc83", "ecc83-pp"}, Demo{"interf_u", "interf_u"}}) {
+    SCOPED_TRACE(d.folder);
+    const fs::path project = outside.path / d.folder;
+    trelvo_test::copy_project(trelvo_test::kDemos10 / d.folder, project);
+    const fs::path board = project / (std::string(d.board) + ".kicad_pcb");
+    const json reply = verb("kicad_routing_drc", {{"filePath", board.string()}, {"source", "file"}});
+    ASSERT_EQ(reply["success"], true) << reply.dump().substr(0, 400);
+    const fs::path report = project / "drc.json";
+    const kplat::ChildRun cli = trelvo_test::run_kicad_cli(
+        trelvo_test::kCli10, {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors",
+                              "--refill-zones", "-o", report.string(), board.string()});
+    ASSERT_TRUE(cli.exit_code == 0 || cli.exit_code == 5) << cli.stderr_text;
+    const json ref = json::parse(trelvo_test::read_file(report));
+    std::multiset<std::string> ours, theirs;
+    for (const json& v : reply["violations"]) ours.insert(v["rule"].get<std::string>());
+    for (const json& v : ref["violations"]) theirs.insert(v["type"].get<std::string>());
+    EXPECT_EQ(ours.count("lib_footprint_issues"), 0u) << reply["violations"].dump().substr(0, 600);
+    EXPECT_EQ(ours, theirs);
+    std::size_t errors = 0;
+    for (const json& v : ref["violations"]) errors += v["severity"] == "error";
+    EXPECT_EQ(reply["errors"], errors);
+    EXPECT_EQ(reply["clean"], errors == 0 && ref["unconnected_items"].empty()) << reply.dump().substr(0, 400);
+  }
 }
 
 // ---- track widths ----

@@ -7,9 +7,13 @@ import sys
 import xml.etree.ElementTree as ET
 
 
-def text(element):
-    # Everything inside the element, as a streaming reader collects it.
-    return "".join(element.itertext()).strip() if element is not None else ""
+def text(element, exact=False):
+    # Everything inside the element, as a streaming reader collects it; a
+    # field's text exactly as KiCad wrote it (spaces at its ends are its own).
+    if element is None:
+        return ""
+    inside = "".join(element.itertext())
+    return inside if exact else inside.strip()
 
 
 def read(path):
@@ -32,7 +36,7 @@ def read(path):
             "description": description,
             "tstamps": text(comp.find("tstamps")),
             "sheetpath": sheet.get("tstamps", "") if sheet is not None else "",
-            "fields": [[f.get("name", ""), text(f)] for f in (fields.findall("field") if fields is not None else [])],
+            "fields": [[f.get("name", ""), text(f, exact=True)] for f in (fields.findall("field") if fields is not None else [])],
             "properties": [[p.get("name", ""), p.get("value", "")] for p in comp.findall("property")],
         }
         if ref not in components:

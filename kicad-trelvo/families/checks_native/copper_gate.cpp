@@ -17,12 +17,12 @@ namespace trelvo::verbs_checks_native_copper {
 using json = nlohmann::json;
 
 std::variant<GatedWrite, json> write_through_drc_gate(const json& args, const BoardSource& source,
-                                                      const std::string& candidate, const std::string& subject) {
+                                                      const std::string& candidate) {
   GatedWrite out{nullptr, nullptr, {}};
   const json* validate = kcore::arg_ptr(args, "validate");
   if (!(validate && *validate == false)) {
     kcore::ipc::DrcGateRequest gate{kcore::ipc::current_live_kicad_dirs().kicad_cli, source.path, source.text.str(),
-                                    candidate, subject};
+                                    candidate};
     kcore::Result<json> passed = kcore::ipc::drc_gate(gate);
     if (!passed) return ipc_error_reply(passed.error());
     out.drc = std::move(*passed);

@@ -34,12 +34,11 @@ struct GatedWrite {
 // KiCad's DRC of the board as read and of the candidate (skipped when
 // `validate` is exactly false), then the candidate written over the file
 // with its backup (unless `backup` is exactly false). The finished failure
-// reply otherwise: nothing is written then. `subject` opens a refusal
-// ("the vias add").
+// reply otherwise: nothing is written then. Its refusal has the same words
+// whatever the candidate adds (vias, a serpentine, labels).
 std::variant<GatedWrite, nlohmann::json> write_through_drc_gate(const nlohmann::json& args,
                                                                 const BoardSource& source,
-                                                                const std::string& candidate,
-                                                                const std::string& subject);
+                                                                const std::string& candidate);
 
 // The board open in the PCB editor, read once, after the caller's expected
 // revision (a 16-digit one translated; without one, `planned`, the revision

@@ -28,6 +28,11 @@ nlohmann::json silkscreen_prep(const nlohmann::json& args);
 kcore::Result<std::pair<nlohmann::json, nlohmann::json>> silk_plan_inputs(const nlohmann::json& args, std::string_view text,
                                                                           const std::optional<std::string>& path,
                                                                           const nlohmann::json* avoid = nullptr);
+// The whole text the designator verb's first attempt on a closed board hands
+// KiCad's DRC for these arguments (every planned label written); none when
+// nothing would be written.
+std::optional<std::string> first_designator_candidate(const nlohmann::json& args, const std::string& text,
+                                                      const std::string& path);
 }  // namespace trelvo::verbs_checks_native_classes
 
 namespace trelvo::verbs_checks_native_board {

@@ -133,7 +133,7 @@ json tune_file(const json& args, const BoardSource& source, const kcore::Pcb& pc
   auto swapped = swap_in_text(source.text.str(), pcb, plan, TuneRoad::File);
   if (auto* refused = std::get_if<json>(&swapped)) return std::move(*refused);
   const NewTrack& track = std::get<NewTrack>(swapped);
-  auto written = write_through_drc_gate(args, source, track.candidate, "the serpentine adds");
+  auto written = write_through_drc_gate(args, source, track.candidate);
   if (auto* refused = std::get_if<json>(&written)) return std::move(*refused);
   GatedWrite& w = std::get<GatedWrite>(written);
   return {{"success", true},

@@ -170,7 +170,7 @@ json add_vias_to_file(const json& args, const BoardSource& source, const ViaPlan
   kcore::Result<kcore::NetChoice> net = kcore::resolve_net_name(*pcb, kcore::net_named(plan.net));
   if (!net) return board_edit_error_reply(net.error());
   const std::string candidate = kcore::append_board_items(source.text, via_items(plan, *pcb, *net));
-  auto written = write_through_drc_gate(args, source, candidate, "the vias add");
+  auto written = write_through_drc_gate(args, source, candidate);
   if (auto* refused = std::get_if<json>(&written)) return std::move(*refused);
   GatedWrite& w = std::get<GatedWrite>(written);
   return {{"success", true},    {"mutated", true},           {"boardPath", source.path},

@@ -323,7 +323,7 @@ json silk_file_road(const json& args, const json& planning_args, const BoardSour
   SilkRun run = run_silk_attempts(planning_args, source, plan, standard, [&](const json&, const std::string& candidate) {
     if (!validate) return SilkVerdict{true, nullptr};
     const kcore::ipc::DrcGateRequest gate{kcore::ipc::current_live_kicad_dirs().kicad_cli, source.path, source.text.str(),
-                                          candidate, "the labels add"};
+                                          candidate};
     kcore::Result<json> passed = kcore::ipc::drc_gate(gate);
     if (passed) return SilkVerdict{true, std::move(*passed)};
     return SilkVerdict{false, ipc_error_reply(passed.error())};
@@ -382,7 +382,12 @@ json silk_live_road(const json& args, const json& planning_args, const BoardSour
   SilkRun run = run_silk_attempts(planning_args, source, plan, standard, [&](const json& rows, const std::string&) {
     json update = json::array();
     for (const json& row : rows) update.push_back(silk_update_row(row));
-    json step_args = {{"filePath", source.path}, {"expectedRevision", revision}, {"update", std::move(update)}};
+    // One judgement on both roads: new errors refuse a label, new warnings
+    // are named (the closed file's gate judges so too).
+    json step_args = {{"filePath", source.path},
+                      {"expectedRevision", revision},
+                      {"update", std::move(update)},
+                      {"allowNewWarnings", true}};
     // The caller's editor and revision: a board that moved on since the caller read it is refused.
     for (const char* key : {"socketPath", "ipcTimeoutMs", "expectedRevision", "save"})
       if (const json* v = kcore::arg_ptr(args, key)) step_args[key] = *v;
@@ -417,6 +422,28 @@ json silk_live_road(const json& args, const json& planning_args, const BoardSour
   return reply;
 }
 
+// The arguments the planner gets: sizes below the board's smallest text
+// height raised to it.
+json designator_planning_args(const json& args, double min_height) {
+  json planning_args = args;
+  for (const char* key : {"size", "minSize"})
+    if (planning_args.contains(key) && planning_args[key].is_number() && planning_args[key].get<double>() < min_height)
+      planning_args[key] = min_height;
+  return planning_args;
+}
+
+std::optional<std::string> first_designator_candidate(const json& args, const std::string& text,
+                                                      const std::string& path) {
+  auto inputs = silk_plan_inputs(designator_planning_args(args, board_min_text_height(path)), text, path);
+  if (!inputs) return std::nullopt;
+  json planned = inputs->first.value("planned", json::array());
+  json skipped = json::array();
+  if (planned.empty()) return std::nullopt;
+  kcore::Result<std::string> built = labels_candidate(text, planned, skipped);
+  if (!built || planned.empty()) return std::nullopt;
+  return std::move(*built);
+}
+
 json silk_designators(const CallContext& call, const json& args) {
   auto frame = parse_frame_arg(call);
   if (auto* refused = std::get_if<json>(&frame)) return *refused;
@@ -426,10 +453,7 @@ json silk_designators(const CallContext& call, const json& args) {
   const BoardSource& source = std::get<BoardSource>(board);
 
   const double min_height = board_min_text_height(source.path);
-  json planning_args = args;
-  for (const char* key : {"size", "minSize"})
-    if (planning_args.contains(key) && planning_args[key].is_number() && planning_args[key].get<double>() < min_height)
-      planning_args[key] = min_height;
+  const json planning_args = designator_planning_args(args, min_height);
   auto inputs = silk_plan_inputs(planning_args, source.text, source.path);
   if (!inputs) {
     if (inputs.error().code == "bad_args") return core_error_reply(inputs.error(), "size and minSize are mm heights, size >= minSize.");

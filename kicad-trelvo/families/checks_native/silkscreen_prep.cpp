@@ -6,19 +6,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/beside.h"
 #include "kicad-core/base/safety_flags.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/board_model/board_reads.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/geometry/plane.h"
+#include "kicad-core/ipc/connection.h"
+#include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/ipc/drc_gate.h"
 #include "kicad-core/placement/board_checks.h"
 #include "kicad-core/sexpr/span_tree.h"
+#include "kicad-platform/machine.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/shared/board/board_source.h"
 #include "kicad-trelvo/replies.h"
@@ -65,6 +73,16 @@ json drc_silk_counts(const std::string& board, std::vector<std::string>* labels_
           {"silkToSilk", count_violation_type(drc, "silk_overlap")},
           {"silkToBoardRegion", count_violation_type(drc, "silk_edge_clearance")},
           {"maskSliver", count_violation_type(drc, "solder_mask_bridge")}};
+}
+
+// The same counts from the candidate's DRC the designator step's gate ran
+// ({type: n}), when that DRC checked exactly the text the step wrote.
+json silk_counts_of_types(const json& by_type) {
+  auto n = [&](const char* type) { return by_type.contains(type) ? by_type[type] : json(0); };
+  return {{"silkToSolderMask", n("silk_over_copper")},
+          {"silkToSilk", n("silk_overlap")},
+          {"silkToBoardRegion", n("silk_edge_clearance")},
+          {"maskSliver", n("solder_mask_bridge")}};
 }
 
 // The plot setting that makes KiCad's Gerbers subtract the mask from the silk.
@@ -147,15 +165,53 @@ json silkscreen_prep(const json& args) {
   // A dry run makes every plan the real run makes (the designator step as a
   // dry run of its own) and writes nothing.
   const bool dry = kcore::safety_flag(args, "dryRun");
+  const bool move_text = flag_arg_default_true(args, "moveText");
   json steps = json::array();
-  std::vector<std::string> kicad_labels_on_copper;
-  json before = check ? drc_silk_counts(source.path, &kicad_labels_on_copper) : json(nullptr);
-  const bool kicad_judged = before.is_object() && !before.contains("ran");
-
   std::string text = source.text.str();
   steps.push_back({{"step", "Gerbers subtract the solder mask from the silkscreen"}, {"changed", mask_clips_silk(text)}});
   if (flag_arg_default_true(args, "deleteOutsideBoard"))
     steps.push_back({{"step", "silkscreen outside the board deleted"}, {"removed", delete_silk_outside(text)}});
+
+  // The labels the planner finds on pads, and the size they get: known
+  // before any DRC.
+  kcore::Result<json> silk = move_text ? kcore::read_silk_state(text, false) : kcore::Result<json>(json(nullptr));
+  json planner_refs = json::array();
+  if (move_text && silk)
+    if (auto plan = silk_plan_inputs(json::object(), text, source.path))
+      for (const json& on : plan->first.value("onPadsBefore", json::array()))
+        if (on.is_object() && on.contains("ref") && on["ref"].is_string()) planner_refs.push_back(on["ref"]);
+  const json* given = kcore::arg_ptr(args, "textSize");
+  const double size = given && given->is_number()   ? given->get<double>()
+                      : silk && silk->is_object() ? usual_designator_height(*silk)
+                                                  : 1.0;
+  const json step_labels = {{"size", size}, {"minSize", size}};
+
+  // The designator step's DRC gate checks the board as the prep leaves it,
+  // and then the board with the labels moved: both checks start beside the
+  // count before, so the step finds them made (the candidate only where the
+  // cores allow a third kicad-cli, and it serves only when KiCad finds the
+  // labels the planner found). A second prep finds the board it wrote
+  // checked.
+  const std::optional<std::filesystem::path> cli = kcore::ipc::current_live_kicad_dirs().kicad_cli;
+  const auto check_beside = [&](std::string ahead) {
+    return std::make_unique<kcore::Beside<json>>([cli, path = source.path, ahead = std::move(ahead)](const std::atomic<bool>*) {
+      kcore::Result<json> summary = kcore::ipc::drc_on_snapshot(cli, path, ahead);
+      return summary ? *summary : json(nullptr);
+    });
+  };
+  std::unique_ptr<kcore::Beside<json>> checked_ahead, candidate_ahead;
+  if (move_text && !dry) {
+    checked_ahead = check_beside(text);
+    if (!planner_refs.empty() && kplat::usable_cpus() >= 4) {
+      json labels = step_labels;
+      labels["refs"] = planner_refs;
+      if (std::optional<std::string> candidate = first_designator_candidate(labels, text, source.path))
+        candidate_ahead = check_beside(std::move(*candidate));
+    }
+  }
+  std::vector<std::string> kicad_labels_on_copper;
+  json before = check ? drc_silk_counts(source.path, &kicad_labels_on_copper) : json(nullptr);
+  const bool kicad_judged = before.is_object() && !before.contains("ran");
 
   json backup_path = nullptr;
   if (text != source.text && !dry) {
@@ -166,33 +222,27 @@ json silkscreen_prep(const json& args) {
   }
 
   json moved = nullptr;
-  if (flag_arg_default_true(args, "moveText")) {
-    kcore::Result<json> silk = kcore::read_silk_state(text, false);
+  json step_drc = nullptr;
+  if (move_text) {
     json refs = json::array();
-    if (silk) {
-      auto plan = silk_plan_inputs(json::object(), text, source.path);
-      if (plan)
-        for (const json& on : plan->first.value("onPadsBefore", json::array()))
-          if (on.is_object() && on.contains("ref") && on["ref"].is_string() &&
-              // When KiCad's DRC ran, only labels it finds on copper move: the planner's text box is an estimate.
-              (!kicad_judged || std::find(kicad_labels_on_copper.begin(), kicad_labels_on_copper.end(),
-                                          on["ref"].get<std::string>()) != kicad_labels_on_copper.end()))
-            refs.push_back(on["ref"]);
-    }
+    for (const json& ref : planner_refs)
+      // When KiCad's DRC ran, only labels it finds on copper move: the planner's text box is an estimate.
+      if (!kicad_judged || std::find(kicad_labels_on_copper.begin(), kicad_labels_on_copper.end(),
+                                     ref.get<std::string>()) != kicad_labels_on_copper.end())
+        refs.push_back(ref);
     if (refs.empty()) {
       steps.push_back({{"step", "designators on pads moved"}, {"moved", 0}});
     } else {
-      const json* given = kcore::arg_ptr(args, "textSize");
-      const double size = given && given->is_number() ? given->get<double>() : usual_designator_height(silk ? *silk : json());
-      const json step = run_composite_step(
-          "kicad_silk_designators",
-          {{"filePath", source.path}, {"source", "file"}, {"refs", refs}, {"size", size}, {"minSize", size},
-           // The prep's own write already kept the original beside the board: the step must not replace it.
-           {"backup", flag_arg_default_true(args, "backup") && backup_path.is_null() && text == source.text},
-           {"dryRun", dry}});
+      json step_args = step_labels;
+      step_args.update({{"filePath", source.path}, {"source", "file"}, {"refs", refs},
+                        // The prep's own write already kept the original beside the board: the step must not replace it.
+                        {"backup", flag_arg_default_true(args, "backup") && backup_path.is_null() && text == source.text},
+                        {"dryRun", dry}});
+      const json step = run_composite_step("kicad_silk_designators", step_args);
       auto key = [&](const char* k) { return step.is_object() && step.contains(k) ? step[k] : json(nullptr); };
       steps.push_back({{"step", "designators on pads moved"}, {"moved", key("placed")}, {"success", key("success")},
                        {"error", key("error")}});
+      if (key("success") == json(true) && key("mutated") == json(true)) step_drc = key("drc");
       moved = {{"placed", key("planned")}, {"unplaced", key("unplaced")}, {"onPadsAfter", key("onPadsAfter")}, {"size", size}};
     }
   }
@@ -201,7 +251,19 @@ json silkscreen_prep(const json& args) {
   // its counts stand (KiCad's DRC of the same text says the same).
   const bool moved_any = moved.is_object() && steps.back().value("moved", json(0)) != json(0);
   const bool untouched = backup_path.is_null() && text == source.text && !moved_any;
-  json after = !check || dry ? json(nullptr) : untouched && kicad_judged ? before : drc_silk_counts(source.path);
+  // KiCad's DRC of the board as it is left has run already: in the step's
+  // gate when the step wrote last, else ahead of it on the prep's own text.
+  const bool step_checked = step_drc.is_object() && step_drc.contains("byType");
+  json ahead = nullptr;
+  if (check && !dry && !step_checked && checked_ahead && !moved_any) ahead = checked_ahead->take();
+  // A candidate checked ahead that no step asked for is let finish here.
+  candidate_ahead.reset();
+  json after = !check || dry                  ? json(nullptr)
+               : untouched && kicad_judged    ? before
+               : step_checked                 ? silk_counts_of_types(step_drc["byType"])
+               : ahead.is_object()            ? silk_counts_of_types(kcore::ipc::violation_counts_by_type(
+                                                    ahead.value("violations", json::array())))
+                                              : drc_silk_counts(source.path);
   const bool off_copper = after.is_object() && after.contains("silkToSolderMask") && after["silkToSolderMask"] == json(0);
   json reply = {{"success", true},          {"before", before},        {"after", after},
                 {"steps", steps},           {"moved", moved},          {"backupPath", backup_path},

@@ -54,6 +54,12 @@ json change_order_lines(const json& plan) {
        [](const json& e) { return entry_text(e, "ref") + ": " + entry_text(e, "from") + " to " + entry_text(e, "to"); }},
       {"Change footprints", "changedFootprints",
        [](const json& e) { return entry_text(e, "ref") + ": " + entry_text(e, "from") + " to " + entry_text(e, "to"); }},
+      {"Update fields", "changedFields",
+       [](const json& e) {
+         std::string names;
+         for (const json& f : e.value("fields", json::array())) names += (names.empty() ? "" : ", ") + entry_text(f, "name");
+         return entry_text(e, "ref") + ": " + names;
+       }},
       {"Change pad nets", "padNetChanges",
        [](const json& e) {
          return "{\"from\":" + json(entry_text(e, "from")).dump() + ",\"pad\":" + json(entry_text(e, "pad")).dump() +

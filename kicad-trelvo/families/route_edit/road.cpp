@@ -67,11 +67,9 @@ json file_drc(const json& args, const std::string& board_path, const std::string
               const std::string& candidate) {
   if (!flag_arg_default_true(args, "validate")) return {{"skipped", true}};
   const ipc::LiveKicadDirs dirs = ipc::current_live_kicad_dirs();
-  kcore::Result<json> before = ipc::drc_on_snapshot(dirs.kicad_cli, board_path, text);
-  kcore::Result<json> after = ipc::drc_on_snapshot(dirs.kicad_cli, board_path, candidate);
-  const kcore::CoreError* failed = !before ? &before.error() : !after ? &after.error() : nullptr;
-  if (failed) return {{"available", false}, {"errorCode", failed->code}, {"why", failed->message}};
-  kcore::Result<json> added = ipc::drc_delta(*before, *after);
+  kcore::Result<ipc::DrcBeforeAfter> both = ipc::drc_before_after(dirs.kicad_cli, board_path, text, candidate);
+  if (!both) return {{"available", false}, {"errorCode", both.error().code}, {"why", both.error().message}};
+  kcore::Result<json> added = ipc::drc_delta(both->baseline, both->candidate);
   return {{"newErrors", added ? *added : json::array()}, {"source", "file-snapshot"}};
 }
 

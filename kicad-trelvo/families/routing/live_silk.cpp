@@ -358,6 +358,7 @@ nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::i
   batch.dryRun = kcore::safety_flag(args, "dryRun");
   batch.save = bool_arg(args, "save");
   batch.allowUnitsDrop = bool_arg(args, "allowUnitsDrop");
+  batch.allowNewWarnings = bool_arg(args, "allowNewWarnings");
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     batch.expectedRevision = expected;
     kcore::Result<ipc::SilkFieldsOutcome> moved = ipc::silk_fields_batch_live(batch, dirs);

@@ -355,7 +355,9 @@ json routing_drc(const json& args) {
   std::variant<BoardSource, json> source = resolve_board_source(resolve_args);
   if (auto* failure = std::get_if<json>(&source)) return std::move(*failure);
   const BoardSource& held = std::get<BoardSource>(source);
-  std::variant<json, json> drc = run_board_drc(detected_kicad_cli(), *board, held.text.str());
+  // The project's rules and tables are found beside the board as resolved:
+  // the file the editor serves, or the file read.
+  std::variant<json, json> drc = run_board_drc(detected_kicad_cli(), held.path.empty() ? *board : held.path, held.text.str());
   if (drc.index() == 1) return std::get<1>(std::move(drc));
   const json& summary = std::get<0>(drc);
   const json* listed = kcore::arg_ptr(summary, "violations");
@@ -375,8 +377,10 @@ json routing_drc(const json& args) {
                             {"at", at}});
     }
   const std::uint64_t unconnected = unconnected_of(summary);
+  // Clean as kicad_run_drc says it: no error and nothing unconnected;
+  // warnings are listed and do not fail the board.
   return {{"success", true},
-          {"clean", violations.empty() && unconnected == 0},
+          {"clean", errors == 0 && unconnected == 0},
           {"errors", errors},
           {"warnings", warnings},
           {"unconnected", unconnected},

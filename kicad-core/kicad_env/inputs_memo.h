@@ -1,6 +1,7 @@
 #pragma once
-// Recent results of a kicad-cli run over a sheet, by the digest of every file
-// that run read (sheet_inputs_digest): the same digest, the same result.
+// Recent results of kicad-cli runs by the digest of every input the run
+// read (InputsDigest): the same digest, the same result. ERC, netlists,
+// SPICE exports and DRC keep theirs here.
 
 #include <cstddef>
 #include <deque>
