@@ -794,6 +794,22 @@ ChildRun run_child(const ChildSpec& spec) {
   return run;
 }
 
+std::string signal_name(int signal) {
+  static constexpr std::pair<int, const char*> kNames[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"}};
+  for (const auto& [number, name] : kNames)
+    if (number == signal) return name;
+  return "signal " + std::to_string(signal);
+}
+
+std::string crash_text(std::string_view program, int signal) {
+  return std::string(program) + " crashed (signal " + std::to_string(signal) + ", " + signal_name(signal) + ")";
+}
+
 Liveness process_alive(std::uint32_t pid) {
   // Ids past the pid_t range would turn kill() into a group or broadcast probe.
   if (pid == 0 || pid > 0x3fffffffu) return Liveness::Gone;

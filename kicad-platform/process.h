@@ -113,6 +113,13 @@ struct ChildRun {
 
 ChildRun run_child(const ChildSpec& spec);
 
+// The name of a signal a child can die of ("SIGSEGV" for 11), or "signal N"
+// for one without a name here.
+std::string signal_name(int signal);
+// How a child that died of a signal is reported, whatever it wrote before:
+// "<program> crashed (signal 11, SIGSEGV)".
+std::string crash_text(std::string_view program, int signal);
+
 // False in a build with AddressSanitizer: its shadow memory needs far more
 // address space than any useful limit, so there the limit is not applied.
 extern const bool kAddressSpaceLimits;

@@ -27,6 +27,10 @@ json error_reply(std::string_view code, std::string_view message, std::string_vi
               {"_hint", std::string(hint)}};
 }
 
+void add_exit_signal(json& reply, const kcore::CliRun& run) {
+  if (run.exitSignal != 0) reply["exitSignal"] = run.exitSignal;
+}
+
 json callers_to_mend(json reply) {
   reply[kCallersToMendMark] = true;
   return reply;

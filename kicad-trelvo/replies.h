@@ -14,6 +14,7 @@
 namespace kcore {
 struct KicadInstall;
 struct ErcRun;
+struct CliRun;
 }
 
 namespace trelvo {
@@ -34,6 +35,10 @@ void word_core_reason(const kcore::CoreError& error, nlohmann::json& reply);
 
 // {"success": false, "errorCode": code, "error": message, "_hint": hint}.
 nlohmann::json error_reply(std::string_view code, std::string_view message, std::string_view hint);
+
+// A failed kicad-cli run's reply gets `exitSignal` when kicad-cli died of a
+// signal (its message already says "kicad-cli crashed (...)").
+void add_exit_signal(nlohmann::json& reply, const kcore::CliRun& run);
 
 // A refusal the caller mends by changing its call, though its code is not
 // one a caller always mends ("not_supported" for a value KiCad has no use
