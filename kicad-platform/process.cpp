@@ -845,6 +845,12 @@ std::optional<std::filesystem::path> process_owner_home(std::uint32_t pid) {
   return std::filesystem::path(found->pw_dir);
 }
 
+std::optional<bool> process_of_this_user(std::uint32_t pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid == ::geteuid();
+}
+
 std::optional<std::string> process_environment_block(std::uint32_t pid) {
   return read_small_file("/proc/" + std::to_string(pid) + "/environ");
 }

@@ -176,6 +176,9 @@ ProcessScan find_processes(const std::vector<std::string>& names);
 // The home folder the user database gives the owner of a running process,
 // when both are known.
 std::optional<std::filesystem::path> process_owner_home(std::uint32_t pid);
+// Whether a running process belongs to the user this server runs as; none
+// when the system does not say (the process is gone).
+std::optional<bool> process_of_this_user(std::uint32_t pid);
 
 // The raw environment block (NUL-separated NAME=value entries) of a running
 // process, when the system shows it. Read here rather than through the file

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/path_lock.h"
+#include "kicad-core/kicad_env/kicad_upkeep.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/process.h"
@@ -574,7 +575,8 @@ Result<IpcApiWrite> write_ipc_api_switch(const IpcApiSwitch& given, bool enable)
     return with_detail(std::move(e), "backup", to_forward_slashes(out.backup));
   }
   out.changedAt = kplat::utc_iso_timestamp();
-  out.running = kicad_running_state();
+  // Only a KiCad over these settings writes this file back when it exits.
+  out.running = kicad_running_here();
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/download.h"
 #include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/kicad_env/kicad_upkeep.h"
 #include "kicad-core/kicad_env/pcm_install.h"
 #include "kicad-core/kicad_env/pcm_packages.h"
 #include "kicad-core/kicad_env/pcm_repository.h"
@@ -116,7 +117,7 @@ kcore::PcmSite pcm_site() {
 }
 
 void add_running_report(json& reply) {
-  const kcore::KicadRunningState state = kcore::kicad_running_state();
+  const kcore::KicadRunningState state = kcore::kicad_running_here();
   reply["kicadRunning"] = state.running ? json(*state.running) : json(nullptr);
   reply["restartNeeded"] = !state.running || *state.running;
 }
