@@ -505,6 +505,20 @@ KicadRunningState kicad_running_state() {
   return state;
 }
 
+namespace {
+bool api_switch_of(const json& settings) {
+  const json* api = arg_ptr(settings, "api");
+  const json* flag = api && api->is_object() ? arg_ptr(*api, "enable_server") : nullptr;
+  return flag && json_truthy(*flag);
+}
+}  // namespace
+
+std::optional<bool> ipc_api_switch_in(const fs::path& config_dir) {
+  const json doc = parsed_or_null(config_dir / "kicad_common.json");
+  if (!doc.is_object()) return std::nullopt;
+  return api_switch_of(doc);
+}
+
 Result<IpcApiSwitch> read_ipc_api_switch(const std::optional<std::string>& runs) {
   OptPath root = kicad_config_root();
   std::vector<fs::path> files = root ? kicad_common_files(*root) : std::vector<fs::path>{};
@@ -532,9 +546,7 @@ Result<IpcApiSwitch> read_ipc_api_switch(const std::optional<std::string>& runs)
   }
   if (!doc.is_object())
     return core_error("settings_unreadable", path_to_utf8(out.file) + ": top level is not a JSON object");
-  const json* api = arg_ptr(doc, "api");
-  const json* flag = api && api->is_object() ? arg_ptr(*api, "enable_server") : nullptr;
-  out.enabled = flag && json_truthy(*flag);
+  out.enabled = api_switch_of(doc);
   out.settingsVersion = path_to_utf8(out.file.parent_path().filename());
   out.settings = std::make_shared<const json>(std::move(doc));
   out.text = std::move(*text);

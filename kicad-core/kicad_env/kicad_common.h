@@ -148,6 +148,10 @@ struct IpcApiSwitch {
 // it. Fails with "settings_not_found" (no such file and no KiCad) or
 // "settings_unreadable".
 Result<IpcApiSwitch> read_ipc_api_switch(const std::optional<std::string>& runs = std::nullopt);
+// The switch in one version's settings folder, as KiCad started on it reads
+// it; none when its kicad_common.json is missing or not a JSON object (KiCad
+// then starts on what a first run writes).
+std::optional<bool> ipc_api_switch_in(const std::filesystem::path& config_dir);
 
 struct IpcApiWrite {
   std::filesystem::path backup;

@@ -146,5 +146,44 @@ TEST(EditorOverIpc, OpenBoardSeedsTheFirstRunReturnsWhenServedAndSaveFindsTheEdi
   EXPECT_EQ(after["output"], "KiCad is not running.") << after.dump(1);
 }
 
+// With KiCad's API switched off in the settings the editor would start on
+// (as kicad-cli's first run writes them), a desktop that lists no window
+// could never show the opened board: the open says so before starting
+// anything, and names the switch.
+TEST(EditorOverIpc, OpenBoardWithTheApiOffSaysSoBeforeStartingAnything) {
+  const fs::path demo = "/usr/share/kicad/demos/pic_programmer/pic_programmer.kicad_pcb";
+  ASSERT_TRUE(fs::exists(demo)) << demo << " is missing (kicad-demos from bookworm-backports)";
+  TempDir dir("editor-api-off-");
+  const fs::path board = dir.path / "pic_programmer.kicad_pcb";
+  fs::copy_file(demo, board);
+  const fs::path home = dir.path / "home";
+  const fs::path config = home / ".config" / "kicad" / "10.0";
+  fs::create_directories(config);
+  const std::string settings = R"({"api":{"enable_server":false},"do_not_show_again":{"data_collection_prompt":false}})";
+  write_file(config / "kicad_common.json", settings);
+  ServerProcess server(ServerOptions{}
+                           .with_env("HOME", home.string())
+                           .with_env("XDG_CONFIG_HOME", (home / ".config").string())
+                           .with_env("XDG_DATA_HOME", (home / ".local" / "share").string())
+                           .without_env("DISPLAY")
+                           .without_env("WAYLAND_DISPLAY")
+                           .without_env("TRELVO_KICAD10_HOME")
+                           .without_env("TRELVO_KICAD10_CONFIG_HOME"));
+  json opened = ask_server(server, "kicad_open_board", {{"filePath", board.string()}, {"waitSeconds", 110}});
+  EXPECT_EQ(opened["success"], false) << opened.dump(1);
+  EXPECT_EQ(opened["errorCode"], "ipc_api_off");
+  EXPECT_EQ(opened["settingsFile"], (config / "kicad_common.json").string());
+  EXPECT_EQ(opened.value("_hint", "").rfind("kicad_ipc_api {\"enable\": true}", 0), 0u) << opened["_hint"];
+  EXPECT_FALSE(opened.contains("pid")) << "nothing was started";
+  EXPECT_EQ(json::parse(read_file(config / "kicad_common.json"))["api"]["enable_server"], false)
+      << "the user's switch is theirs";
+
+  // Switched on, the same open gets past the check to the next one: this
+  // server has no display, which it then names, still starting nothing.
+  ASSERT_EQ(ask_server(server, "kicad_ipc_api", {{"enable", true}})["changed"], true);
+  json again = ask_server(server, "kicad_open_board", {{"filePath", board.string()}});
+  EXPECT_EQ(again["errorCode"], "no_display") << again.dump(1);
+}
+
 }  // namespace
 }  // namespace trelvo_test
