@@ -807,7 +807,11 @@ std::string signal_name(int signal) {
 }
 
 std::string crash_text(std::string_view program, int signal) {
-  return std::string(program) + " crashed (signal " + std::to_string(signal) + ", " + signal_name(signal) + ")";
+  // These come from outside (a kill, the system's memory killer, a hangup),
+  // never from a fault of the program's own.
+  const bool killed = signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
+  return std::string(program) + (killed ? " was killed" : " crashed") + " (signal " + std::to_string(signal) + ", " +
+         signal_name(signal) + ")";
 }
 
 Liveness process_alive(std::uint32_t pid) {

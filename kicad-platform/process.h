@@ -117,7 +117,8 @@ ChildRun run_child(const ChildSpec& spec);
 // for one without a name here.
 std::string signal_name(int signal);
 // How a child that died of a signal is reported, whatever it wrote before:
-// "<program> crashed (signal 11, SIGSEGV)".
+// "<program> crashed (signal 11, SIGSEGV)", or "<program> was killed
+// (signal 9, SIGKILL)" for a signal sent from outside (KILL, TERM, INT, HUP).
 std::string crash_text(std::string_view program, int signal);
 
 // False in a build with AddressSanitizer: its shadow memory needs far more

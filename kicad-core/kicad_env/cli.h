@@ -198,7 +198,7 @@ struct CliRun {
   std::uint64_t elapsedMs = 0;
   int exitCode = -1;  // -1: could not start or wait, or it died of a signal; -2: timed out
   // The signal it died of (11 for a crash), 0 when it exited; stderr_text
-  // then opens with "kicad-cli crashed (signal 11, SIGSEGV)".
+  // then opens with kplat::crash_text ("kicad-cli crashed (signal 11, SIGSEGV)").
   int exitSignal = 0;
   bool timedOut = false;
   bool started = false;  // the program ran at all

@@ -244,7 +244,8 @@ TEST_F(CliTest, RunnerReportsExitCodesOutputsAndFailures) {
   };
   for (const Crash& c : {Crash{"kill -SEGV $$", 11, "kicad-cli crashed (signal 11, SIGSEGV)"},
                          Crash{"echo 'loading tables' >&2; kill -ABRT $$", 6,
-                               "kicad-cli crashed (signal 6, SIGABRT): loading tables"}}) {
+                               "kicad-cli crashed (signal 6, SIGABRT): loading tables"},
+                         Crash{"kill -KILL $$", 9, "kicad-cli was killed (signal 9, SIGKILL)"}}) {
     SCOPED_TRACE(c.script);
     run = kcore::run_kicad_cli(write_script(tmp_, "crash", c.script), {}, std::chrono::seconds(10));
     EXPECT_EQ(run.exitCode, -1);
