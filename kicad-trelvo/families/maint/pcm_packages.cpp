@@ -61,7 +61,7 @@ PcmContext pcm_context() {
 // KiCad scans the add-on folder at every start: a package that stops it from
 // starting is no success. kicad-cli's own start is the proof, as cheap as it
 // gets (a crash there is the one its scan makes). None when it starts.
-std::optional<kcore::CliRun> kicad_stopped_starting(const PcmContext& c) {
+std::optional<kcore::CliRun> cli_start_failure(const PcmContext& c) {
   if (!c.install || c.install->kicadCli.empty()) return std::nullopt;
   kcore::CliRun run = kcore::run_kicad_cli(c.install->kicadCli, {"version"}, std::chrono::seconds(60));
   if (run.exitCode == 0) return std::nullopt;
@@ -71,7 +71,7 @@ std::optional<kcore::CliRun> kicad_stopped_starting(const PcmContext& c) {
 // The install reply, or a failure when KiCad no longer starts with the package.
 json checked_install_reply(json reply, const PcmContext& c) {
   if (reply.value("success", false) != true || !reply.contains("filesInstalled")) return reply;
-  const std::optional<kcore::CliRun> stopped = kicad_stopped_starting(c);
+  const std::optional<kcore::CliRun> stopped = cli_start_failure(c);
   if (!stopped) {
     reply["kicadStarts"] = true;
     return reply;
@@ -79,7 +79,7 @@ json checked_install_reply(json reply, const PcmContext& c) {
   const std::string id = reply.value("identifier", "");
   const std::string said = kcore::trim_ws(stopped->stderr_text);
   reply["success"] = false;
-  reply["errorCode"] = "kicad_stopped_starting";
+  reply["errorCode"] = "package_stops_kicad";
   reply["kicadStarts"] = false;
   reply["error"] = "kicad-cli " + c.paths.version + " no longer starts now that " + id + " " +
                    reply.value("version", "") + " is installed: " +
