@@ -45,11 +45,10 @@ KicadPresence kicad_presence() {
   KicadPresence out;
   out.windows = window_list_or_empty().size();
   const KicadRunningState state = kicad_running_state();
-  out.scanError = state.error;
   KicadOwners owners = split_kicad_pids(state.pids);
   out.pids = std::move(owners.ours);
   out.others = std::move(owners.others);
-  if (out.windows != 0 || !out.pids.empty()) return out;
+  if (!out.pids.empty()) return out;
   for (const std::optional<std::string>& socket : ipc::editor_sockets()) {
     const std::string address = socket.value_or(ipc::default_socket_address());
     if (!socket_file_there(address)) continue;

@@ -19,10 +19,11 @@ struct KicadPresence {
   std::vector<std::uint32_t> pids;    // this server's KiCad programs (kicad, pcbnew, eeschema)
   std::vector<std::uint32_t> others;  // KiCad programs of another user or another KiCad home
   // API sockets in this server's reach where an editor answers; looked at
-  // only when neither a window nor a process shows KiCad.
+  // only when no process shows KiCad.
   std::vector<std::string> sockets;
-  std::optional<std::string> scanError;  // the process list could not be read
-  bool running() const { return windows != 0 || !pids.empty() || !sockets.empty(); }
+  bool running() const { return windows != 0 || seen_without_windows(); }
+  // KiCad shown by what a desktop without windows still shows.
+  bool seen_without_windows() const { return !pids.empty() || !sockets.empty(); }
 };
 KicadPresence kicad_presence();
 

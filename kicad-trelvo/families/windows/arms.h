@@ -35,7 +35,9 @@ nlohmann::json close_all_documents_arm(const nlohmann::json& args);
 nlohmann::json listing_failure(const kcore::CoreError& error);
 // What shows KiCad running where the desktop lists no KiCad window: its
 // process ids (kicadPids) and the API sockets where an editor answers
-// (ipcSockets), and a sentence naming both.
+// (ipcSockets), and a sentence naming them ("KiCad is running (...)", then
+// " but this desktop lists no KiCad window").
+std::string kicad_presence_words(const kcore::windows::KicadPresence& here);
 std::string unlisted_kicad_words(const kcore::windows::KicadPresence& here);
 void add_unlisted_kicad(nlohmann::json& reply, const kcore::windows::KicadPresence& here);
 }  // namespace windows_family

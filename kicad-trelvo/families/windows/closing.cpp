@@ -104,9 +104,10 @@ json kill_kicad(const json& in_use) {
     const kw::KicadPresence here = kw::kicad_presence();
     if (here.running()) {
       reply = error_reply("close_failed",
-                          "force:true ended no KiCad process, and " + unlisted_kicad_words(here) + " or it resisted",
-                          "This server ends only the KiCad processes it may (this user's, of its own KiCad home); "
-                          "quit that KiCad in KiCad itself (File > Exit).");
+                          "force:true ended no KiCad process, yet " + kicad_presence_words(here) +
+                              ": it resisted, or it is no process this server may end",
+                          "This server ends only the KiCad processes of this user and of its own KiCad home; quit "
+                          "that KiCad in KiCad itself (File > Exit).");
       add_unlisted_kicad(reply, here);
       return reply;
     }
@@ -162,9 +163,10 @@ json close_arm(const json& args) {
     else editors.push_back(w);
   }
   if (!manager && editors.empty()) {
-    // No window to close through KiCad's own close does not mean no KiCad.
+    // No window to close through KiCad's own close does not mean no KiCad
+    // (an owned window left alone goes with its owner, as ever).
     const kw::KicadPresence here = kw::kicad_presence();
-    if (!here.running()) return {{"success", true}, {"output", "KiCad is not running."}};
+    if (!here.seen_without_windows()) return {{"success", true}, {"output", "KiCad is not running."}};
     json reply = error_reply(
         "close_unsupported",
         unlisted_kicad_words(here) + " to close through KiCad's own close, which asks about unsaved work; nothing "

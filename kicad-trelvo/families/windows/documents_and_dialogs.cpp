@@ -44,14 +44,17 @@ using kw::WindowKind;
 
 json listing_failure(const kcore::CoreError& error) { return core_error_reply(error, kPlatformErrorHint); }
 
-std::string unlisted_kicad_words(const kw::KicadPresence& here) {
-  std::vector<std::string> pids;
+std::string kicad_presence_words(const kw::KicadPresence& here) {
+  std::vector<std::string> facts, pids;
   for (const std::uint32_t pid : here.pids) pids.push_back(std::to_string(pid));
-  std::string words;
-  if (!pids.empty()) words = "pid(s) " + join_items(pids, ", ");
-  if (!here.sockets.empty())
-    words += (words.empty() ? "" : "; ") + std::string("an editor answers on ") + join_items(here.sockets, ", ");
-  return "KiCad is running (" + words + ") but this desktop lists no KiCad window";
+  if (!pids.empty()) facts.push_back("pid(s) " + join_items(pids, ", "));
+  if (here.windows != 0) facts.push_back(std::to_string(here.windows) + " window(s)");
+  if (!here.sockets.empty()) facts.push_back("an editor answers on " + join_items(here.sockets, ", "));
+  return "KiCad is running (" + join_items(facts, "; ") + ")";
+}
+
+std::string unlisted_kicad_words(const kw::KicadPresence& here) {
+  return kicad_presence_words(here) + " but this desktop lists no KiCad window";
 }
 
 void add_unlisted_kicad(json& reply, const kw::KicadPresence& here) {
@@ -63,8 +66,9 @@ void add_unlisted_kicad(json& reply, const kw::KicadPresence& here) {
 // A reply that lists nothing because the desktop lists no KiCad window says
 // so when KiCad runs all the same: what it shows is not what KiCad shows.
 void note_unseen_kicad(json& reply, std::string_view what) {
+  if (!kw::window_list_or_empty().empty()) return;
   const kw::KicadPresence here = kw::kicad_presence();
-  if (!here.running()) return;
+  if (here.windows != 0 || !here.seen_without_windows()) return;
   add_unlisted_kicad(reply, here);
   reply["_note"] = unlisted_kicad_words(here) + ", so " + std::string(what) +
                    " cannot be read here: none listed does not mean none is up.";
@@ -124,7 +128,7 @@ json open_editors_arm(const json&) {
                      "specific target."}};
   if (running) return reply;
   const kw::KicadPresence here = kw::kicad_presence();
-  if (!here.running()) return reply;
+  if (!here.seen_without_windows()) return reply;
   add_unlisted_kicad(reply, here);
   reply["_hint"] = unlisted_kicad_words(here) +
                    ", so its editors cannot be listed here: 0 editors does not mean none is open. kicad_save and the "
@@ -308,7 +312,7 @@ json check_dialogs_arm(const json& args) {
     dialogs.push_back(std::move(report));
   }
   json reply = {{"success", true}, {"dialogsDetected", dialogs.size()}, {"dialogs", dialogs}};
-  if (all->windows.empty()) note_unseen_kicad(reply, "its dialogs");
+  note_unseen_kicad(reply, "its dialogs");
   return reply;
 }
 
