@@ -794,6 +794,26 @@ ChildRun run_child(const ChildSpec& spec) {
   return run;
 }
 
+std::string signal_name(int signal) {
+  static constexpr std::pair<int, const char*> kNames[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"}};
+  for (const auto& [number, name] : kNames)
+    if (number == signal) return name;
+  return "signal " + std::to_string(signal);
+}
+
+std::string crash_text(std::string_view program, int signal) {
+  // These come from outside (a kill, the system's memory killer, a hangup),
+  // never from a fault of the program's own.
+  const bool killed = signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
+  return std::string(program) + (killed ? " was killed" : " crashed") + " (signal " + std::to_string(signal) + ", " +
+         signal_name(signal) + ")";
+}
+
 Liveness process_alive(std::uint32_t pid) {
   // Ids past the pid_t range would turn kill() into a group or broadcast probe.
   if (pid == 0 || pid > 0x3fffffffu) return Liveness::Gone;
@@ -827,6 +847,12 @@ std::optional<std::filesystem::path> process_owner_home(std::uint32_t pid) {
       !*found->pw_dir)
     return std::nullopt;
   return std::filesystem::path(found->pw_dir);
+}
+
+std::optional<bool> process_of_this_user(std::uint32_t pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid == ::geteuid();
 }
 
 std::optional<std::string> process_environment_block(std::uint32_t pid) {

@@ -113,6 +113,14 @@ struct ChildRun {
 
 ChildRun run_child(const ChildSpec& spec);
 
+// The name of a signal a child can die of ("SIGSEGV" for 11), or "signal N"
+// for one without a name here.
+std::string signal_name(int signal);
+// How a child that died of a signal is reported, whatever it wrote before:
+// "<program> crashed (signal 11, SIGSEGV)", or "<program> was killed
+// (signal 9, SIGKILL)" for a signal sent from outside (KILL, TERM, INT, HUP).
+std::string crash_text(std::string_view program, int signal);
+
 // False in a build with AddressSanitizer: its shadow memory needs far more
 // address space than any useful limit, so there the limit is not applied.
 extern const bool kAddressSpaceLimits;
@@ -169,6 +177,9 @@ ProcessScan find_processes(const std::vector<std::string>& names);
 // The home folder the user database gives the owner of a running process,
 // when both are known.
 std::optional<std::filesystem::path> process_owner_home(std::uint32_t pid);
+// Whether a running process belongs to the user this server runs as; none
+// when the system does not say (the process is gone).
+std::optional<bool> process_of_this_user(std::uint32_t pid);
 
 // The raw environment block (NUL-separated NAME=value entries) of a running
 // process, when the system shows it. Read here rather than through the file

@@ -140,6 +140,9 @@ std::optional<std::string> window_hint(WindowReason why, const nlohmann::json& d
     case WindowReason::NoDisplay:
       return "The editors need a desktop session: run the server in one, or under a virtual display (Xvfb with "
              "DISPLAY set). The file verbs need no display.";
+    case WindowReason::IpcApiOffUnlisted:
+      return "kicad_ipc_api {\"enable\": true} switches KiCad's IPC API server on (KiCad reads it at start), then "
+             "call kicad_open_board again: the board is then served over the API, which the live verbs use.";
     case WindowReason::PreviewNotFootprint: return "Send the raw .kicad_mod text, base64-encoded.";
     case WindowReason::PreviewContentMissing: return "Pass fileContent: the base64 of the .kicad_mod text.";
     case WindowReason::PreviewNotBase64: return "fileContent must be standard base64.";

@@ -31,6 +31,10 @@ json error_reply(std::string_view code, std::string_view message, std::string_vi
               {"_hint", std::string(hint)}};
 }
 
+void add_exit_signal(json& reply, const kcore::CliRun& run) {
+  if (run.exitSignal != 0) reply["exitSignal"] = run.exitSignal;
+}
+
 json core_error_reply(const kcore::CoreError& error, std::string_view default_hint) {
   json reply = error_reply(error.code, error_message(error), error_hint(error).value_or(std::string(default_hint)));
   for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;

@@ -15,6 +15,7 @@
 namespace kcore {
 struct KicadInstall;
 struct ErcRun;
+struct CliRun;
 }
 
 namespace trelvo {
@@ -39,6 +40,10 @@ std::string download_progress_line(std::uint64_t mib);
 
 // {"success": false, "errorCode": code, "error": message, "_hint": hint}.
 nlohmann::json error_reply(std::string_view code, std::string_view message, std::string_view hint);
+
+// A failed kicad-cli run's reply gets `exitSignal` when kicad-cli died of a
+// signal (its message already says "kicad-cli crashed (...)").
+void add_exit_signal(nlohmann::json& reply, const kcore::CliRun& run);
 
 // A CoreError as a failure reply: its detail entries become keys, and `_hint`
 // comes from the detail when it holds one, else the default hint.

@@ -624,6 +624,13 @@ CliRun run_kicad_cli_watched(const fs::path& cli, const std::vector<std::string>
   run.stderr_text = lossy_utf8(child.stderr_text);
   if (child.exit_code == -1 && child.term_signal == 0 && child.stderr_text.rfind("wait failed: ", 0) == 0)
     run.stdout_text.clear();
+  // A crash leaves no report and often no word on stderr: the signal is the
+  // only account of what happened, so it leads whatever was written.
+  if (child.term_signal != 0 && !child.cancelled) {
+    run.exitSignal = child.term_signal;
+    const std::string said = trim_ws(run.stderr_text);
+    run.stderr_text = kplat::crash_text("kicad-cli", child.term_signal) + (said.empty() ? "" : ": " + said);
+  }
   return run;
 }
 

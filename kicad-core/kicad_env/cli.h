@@ -201,7 +201,10 @@ struct CliRun {
   std::string stdout_text;  // lossy UTF-8; empty on a failed start or a timeout
   std::string stderr_text;  // lossy UTF-8, or the runner's own message
   std::uint64_t elapsedMs = 0;
-  int exitCode = -1;  // -1: could not start or wait; -2: timed out
+  int exitCode = -1;  // -1: could not start or wait, or it died of a signal; -2: timed out
+  // The signal it died of (11 for a crash), 0 when it exited; stderr_text
+  // then opens with kplat::crash_text ("kicad-cli crashed (signal 11, SIGSEGV)").
+  int exitSignal = 0;
   bool timedOut = false;
   bool started = false;  // the program ran at all
 };

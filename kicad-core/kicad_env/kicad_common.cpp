@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/path_lock.h"
+#include "kicad-core/kicad_env/kicad_upkeep.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/process.h"
@@ -169,6 +170,25 @@ OptPath kicad_documents_root() {
 
 OptPath kicad_documents_dir(std::string_view version) { return version_folder(kicad_documents_root(), version); }
 
+std::optional<ThirdPartyFolder> kicad_third_party_default(std::string_view version) {
+  if (OptPath own = kplat::env_path("KICAD_DOCUMENTS_HOME"))
+    if (OptPath dir = version_folder(*own / "kicad", version))
+      return ThirdPartyFolder{*dir / "3rdparty", "KICAD_DOCUMENTS_HOME (<it>/kicad/<ver>/3rdparty)"};
+#ifdef _WIN32
+  if (OptPath dir = kicad_documents_dir(version))
+    return ThirdPartyFolder{*dir / "3rdparty", "platform user_dir (Documents/KiCad/<ver>/3rdparty)"};
+  return std::nullopt;
+#else
+  OptPath data = kplat::env_path("XDG_DATA_HOME");
+  if (!data)
+    if (OptPath home = kplat::env_path("HOME")) data = *home / ".local" / "share";
+  if (!data) return std::nullopt;
+  OptPath dir = version_folder(*data / "kicad", version);
+  if (!dir) return std::nullopt;
+  return ThirdPartyFolder{*dir / "3rdparty", "platform user_dir (~/.local/share/kicad/<ver>/3rdparty)"};
+#endif
+}
+
 std::map<std::string, std::string> read_kicad_path_vars(const OptPath& config_dir) {
   std::map<std::string, std::string> out;
   if (!config_dir) return out;
@@ -187,6 +207,7 @@ KicadPaths kicad_path_context(const std::optional<KicadInstall>& install) {
   if (!paths.version.empty()) {
     paths.configDir = kicad_config_dir(paths.version);
     paths.documentsDir = kicad_documents_dir(paths.version);
+    if (auto third = kicad_third_party_default(paths.version)) paths.thirdPartyDir = third->dir;
   }
   std::error_code ec;
   if (!install->kicadCli.empty() && fs::exists(install->kicadCli, ec)) paths.kicadCli = fs::path(install->kicadCli);
@@ -282,6 +303,7 @@ KicadUserPaths kicad_user_paths(const std::optional<KicadInstall>& install) {
   if (!major_minor_version(paths.version).empty()) {
     paths.configDir = kicad_config_dir(paths.version);
     paths.documentsDir = kicad_documents_dir(paths.version);
+    paths.thirdParty = kicad_third_party_default(paths.version);
   }
   if (paths.configDir) {
     json common = parsed_or_null(*paths.configDir / "kicad_common.json");
@@ -305,6 +327,7 @@ std::optional<std::pair<std::string, std::string>> third_party_dir(const KicadUs
     return std::pair{*v, std::string("kicad_common.json override")};
   if (auto v = kicad_common_var(paths, "KICAD_3RD_PARTY"))
     return std::pair{*v, std::string("kicad_common.json override")};
+  if (paths.thirdParty) return std::pair{to_forward_slashes(paths.thirdParty->dir), paths.thirdParty->origin};
   if (paths.documentsDir)
     return std::pair{to_forward_slashes(*paths.documentsDir / "3rdparty"),
                      std::string("platform user_dir (Documents/KiCad/<ver>/3rdparty)")};
@@ -482,6 +505,20 @@ KicadRunningState kicad_running_state() {
   return state;
 }
 
+namespace {
+bool api_switch_of(const json& settings) {
+  const json* api = arg_ptr(settings, "api");
+  const json* flag = api && api->is_object() ? arg_ptr(*api, "enable_server") : nullptr;
+  return flag && json_truthy(*flag);
+}
+}  // namespace
+
+std::optional<bool> ipc_api_switch_in(const fs::path& config_dir) {
+  const json doc = parsed_or_null(config_dir / "kicad_common.json");
+  if (!doc.is_object()) return std::nullopt;
+  return api_switch_of(doc);
+}
+
 Result<IpcApiSwitch> read_ipc_api_switch(const std::optional<std::string>& runs) {
   OptPath root = kicad_config_root();
   std::vector<fs::path> files = root ? kicad_common_files(*root) : std::vector<fs::path>{};
@@ -509,9 +546,7 @@ Result<IpcApiSwitch> read_ipc_api_switch(const std::optional<std::string>& runs)
   }
   if (!doc.is_object())
     return core_error("settings_unreadable", path_to_utf8(out.file) + ": top level is not a JSON object");
-  const json* api = arg_ptr(doc, "api");
-  const json* flag = api && api->is_object() ? arg_ptr(*api, "enable_server") : nullptr;
-  out.enabled = flag && json_truthy(*flag);
+  out.enabled = api_switch_of(doc);
   out.settingsVersion = path_to_utf8(out.file.parent_path().filename());
   out.settings = std::make_shared<const json>(std::move(doc));
   out.text = std::move(*text);
@@ -552,7 +587,8 @@ Result<IpcApiWrite> write_ipc_api_switch(const IpcApiSwitch& given, bool enable)
     return with_detail(std::move(e), "backup", to_forward_slashes(out.backup));
   }
   out.changedAt = kplat::utc_iso_timestamp();
-  out.running = kicad_running_state();
+  // Only a KiCad over these settings writes this file back when it exits.
+  out.running = kicad_running_here();
   return out;
 }
 

@@ -34,12 +34,25 @@ OptPath kicad_config_dir(std::string_view version);
 // set; on Linux otherwise $XDG_DATA_HOME/kicad or ~/.local/share/kicad.
 OptPath kicad_documents_root();
 OptPath kicad_documents_dir(std::string_view version);
+// KiCad's own add-on folder of a version ("3rdparty"), where its Plugin and
+// Content Manager installs packages and which it scans at every start, found
+// as KiCad finds it: under $KICAD_DOCUMENTS_HOME when set; else on Windows in
+// the documents folder; elsewhere in $XDG_DATA_HOME or ~/.local/share, which
+// KiCad uses there whatever a Windows variable (USERPROFILE) says. Then
+// kicad/<major.minor>/3rdparty. None for a version that names no number.
+struct ThirdPartyFolder {
+  std::filesystem::path dir;
+  std::string origin;  // how it was found, as the add-on verbs report it
+};
+std::optional<ThirdPartyFolder> kicad_third_party_default(std::string_view version);
 
 struct KicadPaths {
   std::string version;
   std::optional<std::string> installDir;
   OptPath configDir;
   OptPath documentsDir;
+  // kicad_third_party_default of the version; unset: documentsDir/3rdparty.
+  OptPath thirdPartyDir;
   OptPath kicadCli;
   std::map<std::string, std::string> pathVars;
 };
@@ -70,6 +83,7 @@ struct KicadUserPaths {
   OptPath installDir;
   OptPath configDir;
   OptPath documentsDir;
+  std::optional<ThirdPartyFolder> thirdParty;  // kicad_third_party_default; unset: documentsDir's
   std::shared_ptr<const nlohmann::json> kicadCommon;  // null when absent or not JSON
 };
 
@@ -134,6 +148,10 @@ struct IpcApiSwitch {
 // it. Fails with "settings_not_found" (no such file and no KiCad) or
 // "settings_unreadable".
 Result<IpcApiSwitch> read_ipc_api_switch(const std::optional<std::string>& runs = std::nullopt);
+// The switch in one version's settings folder, as KiCad started on it reads
+// it; none when its kicad_common.json is missing or not a JSON object (KiCad
+// then starts on what a first run writes).
+std::optional<bool> ipc_api_switch_in(const std::filesystem::path& config_dir);
 
 struct IpcApiWrite {
   std::filesystem::path backup;

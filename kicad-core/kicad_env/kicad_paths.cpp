@@ -10,6 +10,7 @@ KicadPaths kicad_paths_for_version(const std::string& version,
   if (version.empty()) return paths;
   paths.configDir = kicad_config_dir(version);
   paths.documentsDir = kicad_documents_dir(version);
+  if (auto third = kicad_third_party_default(version)) paths.thirdPartyDir = third->dir;
   paths.pathVars = read_kicad_path_vars(paths.configDir);
   return paths;
 }

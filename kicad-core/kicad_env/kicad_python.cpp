@@ -133,6 +133,11 @@ Result<ScriptRun> run_script_process(const fs::path& python, const std::vector<s
   out.stdout_text = lossy_utf8(run.stdout_text);
   out.stderr_text = lossy_utf8(run.stderr_text);
   out.exitCode = run.term_signal ? -1 : run.exit_code;
+  if (run.term_signal != 0) {
+    const std::string said = trim_ws(out.stderr_text);
+    out.stderr_text =
+        kplat::crash_text(path_to_utf8(python.filename()), run.term_signal) + (said.empty() ? "" : ": " + said);
+  }
   out.seconds = std::round(static_cast<double>(run.elapsed_ms) / 10.0) / 100.0;
   return out;
 }

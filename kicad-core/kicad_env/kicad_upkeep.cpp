@@ -42,6 +42,16 @@ std::optional<std::map<std::string, std::string>> process_environment(std::uint3
 #endif
 }
 
+// Whether the process is this user's; none when the system does not say.
+std::optional<bool> of_this_user(std::uint32_t pid) {
+#ifdef _WIN32
+  (void)pid;
+  return std::nullopt;
+#else
+  return kplat::process_of_this_user(pid);
+#endif
+}
+
 // The home folder the user database gives the owner of a process: where a
 // KiCad started without HOME keeps its settings (wxWidgets falls back to it).
 std::optional<fs::path> owner_home(std::uint32_t pid) {
@@ -109,19 +119,33 @@ KicadRunningState kicad_running_over(const fs::path& config_root) {
   return state;
 }
 
-std::vector<std::uint32_t> kicad_pids_over(const std::vector<std::uint32_t>& pids, const fs::path& config_root) {
+SettingsOwner kicad_settings_owner(std::uint32_t pid, const fs::path& config_root) {
   using namespace kicad_upkeep_facts;
+  // Another user's KiCad keeps its settings in that user's home, whatever
+  // its environment names (a server running as root reads every one).
+  if (of_this_user(pid) == false) return SettingsOwner::Elsewhere;
+  const std::optional<std::map<std::string, std::string>> vars = process_environment(pid);
+  // Gone since the scan, or ended and not yet reaped (a zombie, whose
+  // environment reads as empty or not at all): it writes no settings any
+  // more. A closing editor of another program stays listed like this.
+  if (kplat::process_alive(pid) == kplat::Liveness::Gone || (vars && vars->empty())) return SettingsOwner::Gone;
+  const std::optional<fs::path> root = vars ? settings_root_of(*vars, owner_home(pid)) : std::nullopt;
+  if (!root) return SettingsOwner::Unknown;
+  return same_folder(*root, config_root) ? SettingsOwner::Here : SettingsOwner::Elsewhere;
+}
+
+std::vector<std::uint32_t> kicad_pids_over(const std::vector<std::uint32_t>& pids, const fs::path& config_root) {
   std::vector<std::uint32_t> ours;
   for (const std::uint32_t pid : pids) {
-    const std::optional<std::map<std::string, std::string>> vars = process_environment(pid);
-    // Gone since the scan, or ended and not yet reaped (a zombie, whose
-    // environment reads as empty or not at all): it writes no settings any
-    // more. A closing editor of another program stays listed like this.
-    if (kplat::process_alive(pid) == kplat::Liveness::Gone || (vars && vars->empty())) continue;
-    const std::optional<fs::path> root = vars ? settings_root_of(*vars, owner_home(pid)) : std::nullopt;
-    if (!root || same_folder(*root, config_root)) ours.push_back(pid);
+    const SettingsOwner owner = kicad_settings_owner(pid, config_root);
+    if (owner == SettingsOwner::Here || owner == SettingsOwner::Unknown) ours.push_back(pid);
   }
   return ours;
+}
+
+KicadRunningState kicad_running_here() {
+  const OptPath root = kicad_config_root();
+  return root ? kicad_running_over(*root) : kicad_running_state();
 }
 
 void record_written_file(const fs::path& path, std::string_view bytes) {

@@ -12,15 +12,26 @@
 namespace kcore {
 
 // kicad_running_state narrowed to the KiCad processes that keep their
-// settings under `config_root`. A KiCad started with another settings root
-// (another HOME, XDG_CONFIG_HOME or KICAD_CONFIG_HOME, as another user's or
-// a test's KiCad is) never writes these files, so it does not count. A
-// process whose environment cannot be read counts: it may be ours.
+// settings under `config_root`. A KiCad of another user, or one started with
+// another settings root (another HOME, XDG_CONFIG_HOME or KICAD_CONFIG_HOME,
+// as a test's KiCad is), never writes these files, so it does not count. A
+// process of this user whose environment cannot be read counts: it may be
+// ours.
 KicadRunningState kicad_running_over(const std::filesystem::path& config_root);
 // The same narrowing of a list of KiCad processes found another way (the
 // desktop's process list).
 std::vector<std::uint32_t> kicad_pids_over(const std::vector<std::uint32_t>& pids,
                                            const std::filesystem::path& config_root);
+// The one rule under both: where a KiCad process keeps its settings. Here
+// (under `config_root`), Elsewhere (another user's process, or one whose
+// environment names another root), Gone (ended since it was listed), or
+// Unknown (its environment cannot be read: it may be ours).
+enum class SettingsOwner { Here, Elsewhere, Gone, Unknown };
+SettingsOwner kicad_settings_owner(std::uint32_t pid, const std::filesystem::path& config_root);
+// The KiCads over this server's own settings (kicad_running_over its
+// kicad_config_root; every KiCad when it has none): the one answer to "does
+// a KiCad run that would overwrite, or not yet see, what this server wrote".
+KicadRunningState kicad_running_here();
 
 // The record of files the system put into folders that are not its own
 // (KiCad's bin folder): each path with the SHA-256 of what was written, so

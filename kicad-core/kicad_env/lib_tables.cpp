@@ -126,6 +126,8 @@ std::vector<VarEntry> expansion_variables(const KicadPaths& paths, const std::op
     third_party = it->second;
   else if (auto it2 = paths.pathVars.find("KICAD_3RD_PARTY"); it2 != paths.pathVars.end())
     third_party = it2->second;
+  else if (paths.thirdPartyDir)
+    third_party = to_forward_slashes(*paths.thirdPartyDir);
   else if (paths.documentsDir)
     third_party = to_forward_slashes(*paths.documentsDir / "3rdparty");
   else if (paths.configDir && !paths.version.empty())

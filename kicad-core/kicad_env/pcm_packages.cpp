@@ -17,6 +17,7 @@
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/download.h"
+#include "kicad-core/kicad_env/first_run.h"
 #include "kicad-platform/files.h"
 
 namespace kcore {
@@ -442,6 +443,14 @@ Result<json> pcm_install_archive(const PcmFolders& folders, const ZipDirectory& 
   if (!before)
     if (std::optional<CoreError> blocked = pcm_targets_blocked(folders.thirdParty, planned)) return *blocked;
 
+  std::vector<std::string> tables_made;
+  if (folders.kicad) {
+    auto [made, errors] = seed_global_lib_tables(*folders.kicad, folders.settings);
+    if (!errors.empty())
+      return core_error("write_failed", "install failed: cannot make KiCad's global library table " + errors.front() +
+                                            "; nothing was installed");
+    tables_made = std::move(made);
+  }
   Result<PcmStaging> staging = PcmStaging::open(folders.thirdParty);
   if (!staging) return staging.error();
   for (const PcmPlanned& p : planned)
@@ -478,7 +487,8 @@ Result<json> pcm_install_archive(const PcmFolders& folders, const ZipDirectory& 
               {"installedTo", to_forward_slashes(folders.thirdParty) + "/*/" + folder_name},
               {"symbolLibraries", symbols},
               {"footprintLibraries", footprints},
-              {"modelSets", models}};
+              {"modelSets", models},
+              {"libraryTablesMade", tables_made}};
 }
 
 Result<PcmLocalPackage> pcm_open_local_zip(const fs::path& zip) {

@@ -16,6 +16,7 @@
 
 #include "kicad-core/base/archive.h"
 #include "kicad-core/base/util.h"
+#include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/pcm_repository.h"
 
 namespace kcore {
@@ -23,6 +24,9 @@ namespace kcore {
 struct PcmFolders {
   std::filesystem::path settings;    // holds installed_packages.json
   std::filesystem::path thirdParty;  // KiCad's 3rdparty folder
+  // The KiCad that scans that folder: its missing global library tables are
+  // made before a package lands there (see pcm_install_archive).
+  std::optional<KicadInstall> kicad = std::nullopt;
 };
 
 // The listing rows of installed_packages.json, in its order, each with the
@@ -62,8 +66,12 @@ struct PcmPackageSource {
 // on a first install a file of the package replaces one of the same name and
 // other files in its folders stay. The record is written last (atomically,
 // with a backup); after any failure the old package and its record are as
-// they were. Answers {identifier, version, previousVersion, updated,
-// filesInstalled, files, symbolLibraries, footprintLibraries, modelSets}
+// they were. Before the first file lands, the global library tables of
+// `folders.kicad` that are missing are made as KiCad's first run makes them:
+// KiCad scans the add-on folder at every start, and a library there while a
+// table is missing crashes it (kicad-cli 10 dies of SIGSEGV on any command).
+// Answers {identifier, version, previousVersion, updated, filesInstalled,
+// files, symbolLibraries, footprintLibraries, modelSets, libraryTablesMade}
 // with the bare library names. Fails with "bad_archive" or "write_failed".
 Result<nlohmann::json> pcm_install_archive(const PcmFolders& folders, const ZipDirectory& archive,
                                            const PcmPackageSource& source);

@@ -11,6 +11,7 @@
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/drive_turn.h"
 #include "kicad-core/kicad_env/format_age.h"
+#include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/windows/launch.h"
 #include "kicad-core/windows/placement_memory.h"
 #include "kicad-core/windows/window_reasons.h"
@@ -203,6 +204,21 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
     return out;
   }
 
+  // Where no window can show, the editor's API is the only sign it opened the
+  // board and the only road of every live verb after it: with the API off
+  // in the settings it starts on, the wait could only run out.
+  if (editor.kind == WindowKind::PcbEditor && !desktop_shows_windows())
+    if (const std::optional<fs::path> settings = kicad_config_dir(kicad->version);
+        settings && ipc_api_switch_in(*settings) == false) {
+      const std::string named = kicad->cliVersion.empty() ? "KiCad" : "KiCad " + kicad->cliVersion;
+      CoreError e = core_error("ipc_api_off", named + "'s IPC API server is off (api.enable_server in " +
+                                                  to_forward_slashes(*settings / "kicad_common.json") +
+                                                  ") and this desktop lists no KiCad window, so a PCB editor started "
+                                                  "now could not be seen or reached; nothing was started");
+      e = with_detail(std::move(e), "kicadVersion", kicad->cliVersion);
+      e = with_detail(std::move(e), "settingsFile", to_forward_slashes(*settings / "kicad_common.json"));
+      return with_reason(std::move(e), WindowReason::IpcApiOffUnlisted);
+    }
   // Without a display the editor dies at start-up; say so before starting it.
   if (const std::optional<std::string> why = kplat::missing_display()) {
     CoreError e = core_error("no_display", "No display to open the " + std::string(editor.label) + " editor on: " +

@@ -205,6 +205,12 @@ std::vector<WindowInfo> window_list_or_empty() {
 
 bool kicad_windows_open() { return !window_list_or_empty().empty(); }
 
+bool desktop_shows_windows() {
+  if (kd::platform_name() == "windows") return true;
+  const Result<WindowList> all = list_windows_cached(true, false);
+  return all && (all->source == kHostWindowSource || !all->windows.empty());
+}
+
 std::vector<WindowInfo> windows_of_kind(WindowKind kind) {
   std::vector<WindowInfo> out;
   for (WindowInfo& w : window_list_or_empty()) {

@@ -74,6 +74,11 @@ void invalidate_window_cache();
 std::vector<WindowInfo> window_list_or_empty();
 // True when KiCad shows a window.
 bool kicad_windows_open();
+// Whether this desktop shows KiCad's windows at all: Windows' own does, and
+// so does a host application that lists windows, or a desktop listing some
+// now. Linux's stand-in lists none: there a started editor shows itself only
+// through its IPC API.
+bool desktop_shows_windows();
 std::vector<WindowInfo> windows_of_kind(WindowKind kind);
 std::optional<Hwnd> first_window_of_kind(WindowKind kind);
 bool is_kicad_window(Hwnd hwnd);

@@ -26,6 +26,7 @@ enum class WindowReason {
   OpenFileMissing,
   FileTooNewForKicads,
   NoDisplay,
+  IpcApiOffUnlisted,
   // the footprint preview
   PreviewNotFootprint,
   PreviewContentMissing,

@@ -235,6 +235,26 @@ TEST_F(CliTest, RunnerReportsExitCodesOutputsAndFailures) {
   EXPECT_EQ(run.stderr_text, "kicad-cli timed out");
   EXPECT_EQ(run.stdout_text, "");
 
+  // A kicad-cli that dies of a signal says so, whatever it wrote first: a
+  // crash leaves no report and often nothing on stderr.
+  struct Crash {
+    const char* script;
+    int signal;
+    const char* stderr_text;
+  };
+  for (const Crash& c : {Crash{"kill -SEGV $$", 11, "kicad-cli crashed (signal 11, SIGSEGV)"},
+                         Crash{"echo 'loading tables' >&2; kill -ABRT $$", 6,
+                               "kicad-cli crashed (signal 6, SIGABRT): loading tables"},
+                         Crash{"kill -KILL $$", 9, "kicad-cli was killed (signal 9, SIGKILL)"}}) {
+    SCOPED_TRACE(c.script);
+    run = kcore::run_kicad_cli(write_script(tmp_, "crash", c.script), {}, std::chrono::seconds(10));
+    EXPECT_EQ(run.exitCode, -1);
+    EXPECT_EQ(run.exitSignal, c.signal);
+    EXPECT_EQ(run.stderr_text, c.stderr_text);
+    EXPECT_FALSE(run.timedOut);
+  }
+  EXPECT_EQ(kcore::run_kicad_cli(both, {}, std::chrono::seconds(10)).exitSignal, 0) << "an exit is no signal";
+
   run = kcore::run_kicad_cli(tmp_ / "no-such-tool", {}, std::chrono::seconds(10));
   EXPECT_EQ(run.exitCode, -1);
   EXPECT_EQ(run.stderr_text.rfind("spawn failed: ", 0), 0u) << run.stderr_text;

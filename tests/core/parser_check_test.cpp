@@ -165,7 +165,7 @@ TEST(KicadParserCheck, OnlyKicadsOwnExitRefuses) {
         {"error", "kicad-cli did not answer within 1s"}, {"timedOut", true}}},
       {"killed by a signal is unknown", crash, library,
        {{"available", true}, {"ok", nullptr}, {"symbols", none}, {"units", 0},
-        {"error", "kicad-cli ended without an exit code"}, {"exitCode", -1}}},
+        {"error", "kicad-cli was killed (signal 9, SIGKILL)"}, {"exitCode", -1}}},
       {"no kicad-cli", tmp.path / "missing-cli", library,
        {{"available", false}, {"ok", nullptr}, {"symbols", none}, {"units", 0},
         {"error", "kicad-cli not found; KiCad's parser could not be asked"}}},

@@ -1,9 +1,12 @@
 // The window verbs on a desktop that lists no windows (Linux's stand-in),
 // with the real PCB editor the server starts itself: the start answers KiCad's
 // first-run questions, kicad_open_board returns once the editor serves the
-// board over IPC, and saving and closing find the editor through its socket.
+// board over IPC, saving and closing find the editor through its socket, no
+// verb calls the running editor not running, and a forced close ends only
+// this home's KiCad.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -15,6 +18,7 @@
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/live_editor.h"
+#include "tests/support/named_process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
 
@@ -107,6 +111,78 @@ TEST(EditorOverIpc, OpenBoardSeedsTheFirstRunReturnsWhenServedAndSaveFindsTheEdi
   EXPECT_EQ(closed["data"]["closed"], false);
   json listed = ask_server(server, "kicad_placement_state", {{"filePath", board.string()}});
   EXPECT_EQ(listed["success"], true) << "the editor still serves the board: " << listed.dump(1);
+
+  // The desktop lists no window, but KiCad runs: no verb says it does not.
+  const json pid_list = json::array({started.pid});
+  json editors = ask_server(server, "kicad_open_editors", json::object());
+  EXPECT_EQ(editors["kicadRunning"], true) << editors.dump(1);
+  EXPECT_EQ(editors["kicadPids"], pid_list);
+  EXPECT_EQ(editors.value("_hint", "").find("NOT RUNNING"), std::string::npos) << editors["_hint"];
+  for (const char* verb : {"kicad_window_info", "kicad_check_dialogs"}) {
+    json seen = ask_server(server, verb, json::object());
+    EXPECT_EQ(seen["kicadRunning"], true) << verb << ": " << seen.dump(1);
+    EXPECT_EQ(seen["kicadPids"], pid_list) << verb;
+    EXPECT_EQ(seen.value("_note", "").rfind("KiCad is running (pid(s) " + std::to_string(started.pid) + ")", 0), 0u)
+        << verb << ": " << seen.dump(1);
+  }
+  // A close with no window to close through KiCad's own close is refused,
+  // naming what it found; the editor runs on.
+  json closed_kicad = ask_server(server, "kicad_close", json::object());
+  EXPECT_EQ(closed_kicad["success"], false) << closed_kicad.dump(1);
+  EXPECT_EQ(closed_kicad["errorCode"], "close_unsupported");
+  EXPECT_EQ(closed_kicad["kicadPids"], pid_list);
+  EXPECT_EQ(::kill(started.pid, 0), 0) << "nothing was closed";
+
+  // force ends this home's KiCad and no other: another home's stays.
+  NamedProcess other_home("pcbnew", {"HOME=" + (dir.path / "other-home").string()});
+  json forced = ask_server(server, "kicad_close", {{"force", true}});
+  EXPECT_EQ(forced["success"], true) << forced.dump(1);
+  EXPECT_EQ(forced["output"], "Force-killed: pcbnew.exe");
+  const json spared = forced.value("otherKicadPids", json::array());  // with any other KiCad on the machine
+  EXPECT_NE(std::find(spared.begin(), spared.end(), json(other_home.pid())), spared.end()) << forced.dump(1);
+  EXPECT_EQ(::kill(other_home.pid(), 0), 0) << "another home's KiCad was ended";
+  for (int i = 0; i < 100 && ::kill(started.pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  json after = ask_server(server, "kicad_close", json::object());
+  EXPECT_EQ(after["output"], "KiCad is not running.") << after.dump(1);
+}
+
+// With KiCad's API switched off in the settings the editor would start on
+// (as kicad-cli's first run writes them), a desktop that lists no window
+// could never show the opened board: the open says so before starting
+// anything, and names the switch.
+TEST(EditorOverIpc, OpenBoardWithTheApiOffSaysSoBeforeStartingAnything) {
+  const fs::path demo = "/usr/share/kicad/demos/pic_programmer/pic_programmer.kicad_pcb";
+  ASSERT_TRUE(fs::exists(demo)) << demo << " is missing (kicad-demos from bookworm-backports)";
+  TempDir dir("editor-api-off-");
+  const fs::path board = dir.path / "pic_programmer.kicad_pcb";
+  fs::copy_file(demo, board);
+  const fs::path home = dir.path / "home";
+  const fs::path config = home / ".config" / "kicad" / "10.0";
+  fs::create_directories(config);
+  const std::string settings = R"({"api":{"enable_server":false},"do_not_show_again":{"data_collection_prompt":false}})";
+  write_file(config / "kicad_common.json", settings);
+  ServerProcess server(ServerOptions{}
+                           .with_env("HOME", home.string())
+                           .with_env("XDG_CONFIG_HOME", (home / ".config").string())
+                           .with_env("XDG_DATA_HOME", (home / ".local" / "share").string())
+                           .without_env("DISPLAY")
+                           .without_env("WAYLAND_DISPLAY")
+                           .without_env("TRELVO_KICAD10_HOME")
+                           .without_env("TRELVO_KICAD10_CONFIG_HOME"));
+  json opened = ask_server(server, "kicad_open_board", {{"filePath", board.string()}, {"waitSeconds", 110}});
+  EXPECT_EQ(opened["success"], false) << opened.dump(1);
+  EXPECT_EQ(opened["errorCode"], "ipc_api_off");
+  EXPECT_EQ(opened["settingsFile"], (config / "kicad_common.json").string());
+  EXPECT_EQ(opened.value("_hint", "").rfind("kicad_ipc_api {\"enable\": true}", 0), 0u) << opened["_hint"];
+  EXPECT_FALSE(opened.contains("pid")) << "nothing was started";
+  EXPECT_EQ(json::parse(read_file(config / "kicad_common.json"))["api"]["enable_server"], false)
+      << "the user's switch is theirs";
+
+  // Switched on, the same open gets past the check to the next one: this
+  // server has no display, which it then names, still starting nothing.
+  ASSERT_EQ(ask_server(server, "kicad_ipc_api", {{"enable", true}})["changed"], true);
+  json again = ask_server(server, "kicad_open_board", {{"filePath", board.string()}});
+  EXPECT_EQ(again["errorCode"], "no_display") << again.dump(1);
 }
 
 }  // namespace

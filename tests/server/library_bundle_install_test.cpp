@@ -304,7 +304,10 @@ TEST_F(LibraryBundleInstall, UnsafeOrBrokenBundlesWriteNothing) {
 
 TEST_F(LibraryBundleInstall, ARunningKicadIsNamedInTheRestartSentence) {
   const fs::path z = vendor_zip("Running.zip", "stored", "");
-  trelvo_test::LiveEditor editor(trelvo_test::LiveEditorOptions{.peer = trelvo_test::KicadPeer::Kicad9});
+  // An editor over this server's settings: one of another home would not
+  // hold the tables this install changed.
+  trelvo_test::LiveEditor editor(trelvo_test::LiveEditorOptions{.peer = trelvo_test::KicadPeer::Kicad9,
+                                                                .config_home = BundleInstallHome::root() / "config"});
   const json reply = call("kicad_install_library_bundle", {{"zipPath", z.string()}});
   ASSERT_TRUE(reply.value("success", false)) << reply.dump();
   const json& data = reply["data"];

@@ -2,6 +2,8 @@
 // family's verbs called directly where a test sets up their folders.
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include "kicad-trelvo/families/misc/ostrel_export.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
+#include "tests/support/named_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
@@ -83,6 +86,35 @@ TEST_F(MiscVerbs, IpcApiSwitchFlipsTheNewestSettingsWithABackup) {
   const json now = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
   EXPECT_EQ(now, json::parse(R"({"api":{"enable_server":true},"keep":1})"));
   EXPECT_EQ(call("kicad_ipc_api")["enabled"], true);
+}
+
+// Only a KiCad over this server's settings writes kicad_common.json back
+// when it exits: one of another home, or another user's, is no reason to
+// warn, and is never named among the KiCads that would undo the switch.
+TEST_F(MiscVerbs, OnlyAKicadOverTheseSettingsCountsWhenTheSwitchChanges) {
+  const fs::path dir = tmp_ / "roaming" / "kicad" / "10.0";
+  fs::create_directories(dir);
+  std::ofstream(dir / "kicad_common.json") << R"({"api":{"enable_server":false}})";
+  const std::string ours = "APPDATA=" + (tmp_ / "roaming").string();
+  trelvo_test::NamedProcess other_home("pcbnew", {"HOME=" + (tmp_ / "other-home").string()});
+  std::optional<trelvo_test::NamedProcess> other_user;
+  if (const std::optional<uid_t> nobody = trelvo_test::other_user_for_tests()) other_user.emplace("eeschema", std::vector<std::string>{ours}, nobody);
+  auto mine = std::make_unique<trelvo_test::NamedProcess>("pcbnew", std::vector<std::string>{ours});
+
+  const json on = call("kicad_ipc_api", {{"enable", true}});
+  ASSERT_EQ(on["changed"], true) << on.dump();
+  EXPECT_EQ(on["kicadRunning"], true);
+  EXPECT_EQ(on["kicadPids"], json({mine->pid()})) << "only the KiCad over these settings";
+  EXPECT_NE(on.value("_hint", "").find("KiCad IS running right now (pid(s) [" + std::to_string(mine->pid()) + "])"),
+            std::string::npos)
+      << on["_hint"];
+
+  mine.reset();
+  const json off = call("kicad_ipc_api", {{"enable", false}});
+  ASSERT_EQ(off["changed"], true) << off.dump();
+  EXPECT_EQ(off["kicadRunning"], false) << "KiCads of another home and another user still run: " << off.dump();
+  EXPECT_FALSE(off.contains("kicadPids"));
+  EXPECT_NE(off.value("_hint", "").find("No KiCad is running, so nothing will overwrite this edit"), std::string::npos);
 }
 
 TEST_F(MiscVerbs, RetiredPluginVerbsAndTheLogTailAnswer) {

@@ -3,6 +3,7 @@
 // KiCad's own templates; what the verbs write is checked by kicad-cli.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "kicad-core/schematic/symbol_library_text.h"
 #include "zelk-eda-checks/writers/body3d.h"
 #include "tests/support/files.h"
+#include "tests/support/named_process.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/shared_server.h"
@@ -186,6 +188,37 @@ TEST_F(PartLibraryVerbs, UninstallRefusesWhatItMayNotRemoveAndLeavesTheTablesAlo
   EXPECT_EQ(trelvo_test::read_file(sym_table()), sym_before);
   EXPECT_EQ(trelvo_test::read_file(fp_table()), fp_before);
   EXPECT_FALSE(fs::exists(sym_table().string() + ".zelk-bak")) << "nothing was written";
+}
+
+// Only a KiCad over these settings keeps these tables in memory: the install
+// and the uninstall say the same of it, and a KiCad of another home or of
+// another user on the machine does not count.
+TEST_F(PartLibraryVerbs, OnlyAKicadOverTheseSettingsHoldsTheTablesAnInstallOrUninstallChanges) {
+  const std::string ours = "XDG_CONFIG_HOME=" + (PartHome::root() / "config").string();
+  trelvo_test::NamedProcess other_home("pcbnew", {"HOME=" + (PartHome::root() / "other-home").string()});
+  std::optional<trelvo_test::NamedProcess> other_user;
+  if (const std::optional<uid_t> nobody = trelvo_test::other_user_for_tests())
+    other_user.emplace("kicad", std::vector<std::string>{ours}, nobody);
+  table_with(sym_table(), "");
+  table_with(fp_table(), "");
+  const fs::path lib = PartHome::root() / "elsewhere" / "Mine.kicad_sym";
+  fs::create_directories(lib.parent_path());
+  trelvo_test::write_file(lib, "(kicad_symbol_lib\n\t(version 20241209)\n\t(generator \"t\")\n\t" + device_block("R") + "\n)\n");
+  for (const bool mine_runs : {false, true}) {
+    SCOPED_TRACE(mine_runs ? "a KiCad over these settings runs" : "only others' KiCads run");
+    std::optional<trelvo_test::NamedProcess> mine;
+    if (mine_runs) mine.emplace("eeschema", std::vector<std::string>{ours});
+    const json installed = call("kicad_install_library", {{"libraryPath", lib.string()}, {"libraryName", "Mine"}});
+    ASSERT_EQ(installed["success"], true) << installed.dump();
+    EXPECT_EQ(installed["kicadRunning"], mine_runs) << installed.dump();
+    EXPECT_EQ(installed["tableReloadNeeded"], mine_runs);
+    const json removed = call("kicad_uninstall_library", {{"libraryName", "Mine"}});
+    ASSERT_EQ(removed["success"], true) << removed.dump();
+    EXPECT_EQ(removed["kicadRunning"], mine_runs) << removed.dump();
+    EXPECT_EQ(removed["tableReloadNeeded"], mine_runs);
+    EXPECT_EQ(removed.value("Hint", "").rfind("Removed from the table on disk. KiCad is RUNNING", 0) == 0, mine_runs)
+        << removed["Hint"];
+  }
 }
 
 TEST_F(PartLibraryVerbs, UninstallRemovesRowsAndDeletesOnlyTheCopyUnderTheUserFolder) {

@@ -25,6 +25,7 @@
 #include "kicad-core/ipc/live_service.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/kicad_env/kicad_upkeep.h"
 #include "kicad-core/project/design_rules.h"
 #include "kicad-core/windows/document_model.h"
 #include "kicad-platform/process.h"
@@ -34,6 +35,7 @@
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/live_editor.h"
+#include "tests/support/named_process.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/shared_server.h"
@@ -790,15 +792,19 @@ TEST(StdMoreOnTheRealEditor, DrcSeesUnsavedEditsAndARunningKicadBlocksPreference
   EXPECT_GT(ours.count("courtyards_overlap") + ours.count("clearance") + ours.count("shorting_items"), 0u) << drc.dump();
   EXPECT_EQ(drc["clean"], false);
 
-  // The editor is a KiCad instance; it blocks preference changes.
+  // The editor is a KiCad instance. Over other settings than these it is
+  // another home's KiCad: only one over these counts as running and blocks
+  // preference changes.
   const json instances = std_more_in_process("kicad_instances", json::object());
   bool listed = false;
   for (const json& i : instances["instances"]) listed = listed || i["pid"] == editor.editor_pid();
   EXPECT_TRUE(listed) << instances.dump();
-  EXPECT_EQ(std_more_in_process("kicad_setup_trial", json::object())["stage"], "done");
   const trelvo_test::TempDir config("std-more-live-config-");
   trelvo_test::ScopedEnv env;
-  env.set("XDG_CONFIG_HOME", config.path.string());
+  env.set("XDG_CONFIG_HOME", config.path.string()).unset("APPDATA").unset("KICAD_CONFIG_HOME");
+  EXPECT_EQ(std_more_in_process("kicad_setup_trial", json::object())["stage"], "launch");
+  trelvo_test::NamedProcess over_these("pcbnew", {"XDG_CONFIG_HOME=" + config.path.string()});
+  EXPECT_EQ(std_more_in_process("kicad_setup_trial", json::object())["stage"], "done");
   const kcore::KicadDetection detection = kcore::cached_kicad_install();
   ASSERT_FALSE(detection.installs.empty());
   const fs::path folder = *kcore::kicad_config_dir(detection.installs.front().cliVersion);
@@ -979,10 +985,10 @@ TEST_F(StdMore, RulesByKindReadsTheProjectBesideTheBoard) {
 
 // ---- KiCad's own settings ----
 
+// Whether a KiCad over this suite's server's settings runs: only such a
+// KiCad counts for the server (one of another home on the machine does not).
 bool kicad_process_running() {
-  const kplat::ProcessScan scan =
-      kplat::find_processes({"kicad", "pcbnew", "eeschema", "kicad.exe", "pcbnew.exe", "eeschema.exe"});
-  return !scan.ok || !scan.processes.empty();
+  return kcore::kicad_running_over(StdMoreOptions::config_home() / "kicad").running.value_or(true);
 }
 
 TEST_F(StdMore, PreferencesReadAndSetInThePrivateSettingsFolder) {
@@ -1027,7 +1033,7 @@ TEST_F(StdMore, PreferencesReadAndSetInThePrivateSettingsFolder) {
   const bool running = kicad_process_running();
   const json reply = verb("kicad_preferences", {{"set", set}});
   if (running || reply["success"] == false) {
-    // Someone's KiCad runs on this machine: nothing may be written.
+    // A KiCad over the server's settings runs: nothing may be written.
     EXPECT_EQ(reply["errorCode"], "tool_running") << reply.dump();
     EXPECT_EQ(reply["reason"], "tool_running");
     EXPECT_EQ(trelvo_test::read_file(folder / "kicad_common.json"), original);

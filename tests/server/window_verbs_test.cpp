@@ -40,6 +40,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/live_editor.h"
 #include "tests/support/live_kicad.h"
+#include "tests/support/named_process.h"
 #include "tests/support/server_process.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
@@ -799,6 +800,31 @@ TEST_F(WindowVerbsOverHttp, TheLinuxServerAnswersAsADesktopWithoutKicad) {
   EXPECT_EQ(closed["output"], "KiCad is not running (nothing to kill).") << closed.dump();
   json log = command({{"command", "kicad_dialog_log"}});
   EXPECT_EQ(log["output"], "0 dialog(s) dismissed since the bridge started; 0 shown");
+}
+
+// force:true ends only this server's KiCad: a KiCad of another KiCad home,
+// or of another user, that the desktop lists beside it is never ended.
+TEST_F(WindowVerbs, ForceEndsOnlyTheKicadOfThisUserAndThisHome) {
+  add_kicad_window("amp — Schematic Editor", 0, "eeschema.exe");
+  trelvo_test::NamedProcess other_home("pcbnew", {"HOME=" + (home_ / "other-home").string()});
+  desk_->add_process({static_cast<std::uint32_t>(other_home.pid()), 1, "pcbnew.exe", "C:\\KiCad\\bin\\pcbnew.exe",
+                      std::nullopt});
+  json others = json::array({other_home.pid()});
+  std::optional<trelvo_test::NamedProcess> other_user;
+  if (const std::optional<uid_t> nobody = trelvo_test::other_user_for_tests()) {
+    other_user.emplace("kicad", std::vector<std::string>{"HOME=" + home_.string(),
+                                                         "APPDATA=" + (home_ / "roaming").string()},
+                       nobody);
+    desk_->add_process({static_cast<std::uint32_t>(other_user->pid()), 1, "kicad.exe", "C:\\KiCad\\bin\\kicad.exe",
+                        std::nullopt});
+    others.push_back(other_user->pid());
+  }
+  json forced = run_window_verb("kicad_close", {{"force", true}});
+  EXPECT_EQ(forced["output"], "Force-killed: eeschema.exe") << forced.dump(1);
+  EXPECT_EQ(forced["otherKicadPids"], others);
+  EXPECT_EQ(forced.value("_note", "").rfind("KiCad processes of another user or another KiCad home", 0), 0u);
+  const std::vector<kd::ProcessInfo> left = kd::list_kicad_processes({});
+  EXPECT_EQ(left.size(), others.size()) << "the others' KiCads still run";
 }
 
 TEST_F(WindowVerbs, ASecondLaunchStartsNothingAndSeedingWaitsForAnIdleKicad) {

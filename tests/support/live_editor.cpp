@@ -217,7 +217,7 @@ LiveEditor::LiveEditor(LiveEditorOptions options) : options_(std::move(options))
   socket_ = tmp_ / "kicad" / "api.sock";
 
   const std::string version = options_.peer == KicadPeer::Kicad10 ? "10.0" : "9.0";
-  const fs::path config = home_ / ".config" / "kicad" / version;
+  const fs::path config = options_.config_home.value_or(home_ / ".config") / "kicad" / version;
   if (!options_.home) {
     write_config_file(config / "kicad_common.json",
                R"({"api":{"enable_server":true},"do_not_show_again":{"data_collection_prompt":true,"update_check_prompt":true}})");
@@ -247,8 +247,17 @@ void LiveEditor::start_editor() {
   std::vector<std::pair<std::string, std::string>> set = {
       {"DISPLAY", xvfb_->name()}, {"TMPDIR", tmp_.string()}, {"HOME", home_.string()},
       {"TRELVO_KICAD10_HOME", home_.string()}, {"LC_ALL", "C.UTF-8"}};
-  const std::vector<std::string> unset = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                                          "KICAD_API_SOCKET", "KICAD_API_TOKEN", "WAYLAND_DISPLAY"};
+  std::vector<std::string> unset = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                                    "KICAD_API_SOCKET", "KICAD_API_TOKEN", "WAYLAND_DISPLAY", "TRELVO_KICAD10_CONFIG_HOME"};
+  if (options_.config_home) {
+    set.emplace_back("XDG_CONFIG_HOME", options_.config_home->string());
+    set.emplace_back("TRELVO_KICAD10_CONFIG_HOME", options_.config_home->string());
+    std::erase(unset, "XDG_CONFIG_HOME");
+    std::erase(unset, "TRELVO_KICAD10_CONFIG_HOME");
+    // Both would name another settings root before XDG_CONFIG_HOME.
+    unset.push_back("KICAD_CONFIG_HOME");
+    unset.push_back("APPDATA");
+  }
   editor_pid_ = spawn({pcbnew_program(options_.peer).string(), board_.string()}, child_env(set, unset), log_);
 }
 

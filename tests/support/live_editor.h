@@ -32,6 +32,11 @@ struct LiveEditorOptions {
   // are written); by default a private one with the settings that keep
   // KiCad's first-run dialogs away.
   std::optional<std::filesystem::path> home;
+  // When set: KiCad keeps its settings under this folder (XDG_CONFIG_HOME)
+  // rather than the home's .config, as a server given it does: the editor is
+  // then a KiCad over that server's settings. The first-run settings are
+  // written there unless `home` is given.
+  std::optional<std::filesystem::path> config_home;
   // The constructor returns once the API socket answers "not ready" (a home
   // whose KiCad is held by its first-run wizard), instead of once the board
   // is listed.

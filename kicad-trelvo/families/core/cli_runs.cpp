@@ -85,6 +85,7 @@ json run_drc_erc(const json& args, bool drc) {
                              upper + " produced no output. stderr: " + kcore::trim_ws(run.run.stderr_text),
                              "kicad-cli wrote no report. The stderr above usually names the reason (file version, "
                              "missing library, bad path).");
+    add_exit_signal(reply, run.run);
     reply["stdout"] = run.run.stdout_text;
     reply["cliElapsedMs"] = run.run.elapsedMs;
     return reply;
@@ -263,6 +264,7 @@ json render_board(const json& args) {
   if (run.exitCode != 0 || !fs::exists(image, ec)) {
     json reply = error_reply(run.timedOut ? "cli_timeout" : "cli_failed", "Render failed: " + kcore::trim_ws(run.stderr_text),
                              "kicad-cli's stderr names the reason; a machine with no usable OpenGL may need software rendering.");
+    add_exit_signal(reply, run);
     reply["stdout"] = run.stdout_text;
     return reply;
   }

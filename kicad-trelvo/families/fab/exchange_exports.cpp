@@ -230,6 +230,7 @@ json run_exchange_export(const json& args, const ExchangeFormat& format) {
     json shown = json::array();
     for (const std::string& a : argv) shown.push_back(a);
     reply["argv"] = std::move(shown);
+    add_exit_signal(reply, run);
   }
   reply["path"] = board_text;
   reply["cliElapsedMs"] = run.elapsedMs;

@@ -15,6 +15,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/kicad_env/kicad_upkeep.h"
 #include "kicad-core/kicad_env/library_bundle.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
@@ -133,7 +134,7 @@ json bundle_plan_reply(const kcore::BundleLayout& layout, const std::string& nam
 
 // Whether KiCad runs, and the sentence that says what the user must do.
 std::string bundle_restart_sentence(json& data) {
-  const kcore::KicadRunningState state = kcore::kicad_running_state();
+  const kcore::KicadRunningState state = kcore::kicad_running_here();
   data["kicadRunning"] = state.running ? json(*state.running) : json(nullptr);
   data["restartNeeded"] = !state.running || *state.running;
   if (state.error) data["kicadRunningUnknownBecause"] = *state.error;

@@ -16,8 +16,8 @@
 #include "kicad-core/kicad_env/library_install_format.h"
 #include "kicad-core/schematic/maker_library_merge.h"
 #include "kicad-core/schematic/symbol_library_text.h"
+#include "kicad-core/windows/kicad_presence.h"
 #include "kicad-trelvo/families/install/install_sources.h"
-#include "kicad-trelvo/shared/desktop/neighbours_windows.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-platform/files.h"
 
@@ -183,7 +183,9 @@ json install_library(const json& args) {
   } else {
     reply = symbol_library_install(target.paths, args, fs::path(path), type);
   }
-  add_reload_notice(reply, kicad_windows_open());
+  // A KiCad window, or a KiCad over these tables' settings where the desktop
+  // lists no window: either holds the tables as they were when it started.
+  add_reload_notice(reply, kcore::windows::kicad_over_settings_running().value_or(false));
   return reply;
 }
 

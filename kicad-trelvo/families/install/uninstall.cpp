@@ -13,6 +13,7 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/kicad_env/library_uninstall.h"
+#include "kicad-core/windows/kicad_presence.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
 
@@ -91,10 +92,9 @@ json uninstall_library(const json& args) {
     if (code == "stock_library_protected") reply["stock"] = done.error().detail_or_empty().value("stock", json::array());
     return reply;
   }
-  // Whether KiCad runs: a running one keeps its tables in memory. A scan
-  // that fails counts as running, the careful reading.
-  const kcore::KicadRunningState state = kcore::kicad_running_state();
-  const bool running = state.running.value_or(true);
+  // Whether a KiCad that reads these tables runs: it keeps them in memory.
+  // A scan that fails counts as running, the careful reading.
+  const bool running = kcore::windows::kicad_over_settings_running().value_or(true);
   json removed = json::array();
   for (const kcore::RemovedLibraryRow& r : done->removed) removed.push_back({{"table", r.table}, {"uri", r.uri}});
   json kept = json::array();

@@ -199,6 +199,7 @@ json export_3d(const json& args) {
     json reply = error_reply(run.timedOut ? "cli_timeout" : "cli_failed",
                              std::string(row->format) + " export failed: " + kcore::trim_ws(run.stderr_text),
                              "kicad-cli's stderr names the reason (file version, a missing 3D model, an unwritable outputPath).");
+    add_exit_signal(reply, run);
     reply["stdout"] = run.stdout_text;
     return reply;
   }

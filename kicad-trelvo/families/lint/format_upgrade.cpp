@@ -76,6 +76,7 @@ json format_upgrade(const json& args) {
 
   auto with_run = [&](json reply) {
     reply["exitCode"] = run.exitCode;
+    add_exit_signal(reply, run);
     reply["kind"] = word;
     reply["stdout"] = run.stdout_text;
     reply["stderr"] = run.stderr_text;

@@ -134,11 +134,13 @@ json lint_design(const json& args, bool board) {
             : "If exitCode is nonzero and stderr mentions an older format, run `kicad-cli sch upgrade` (or open + save "
               "in eeschema).";
   auto run_failure = [&](const std::string& code, const std::string& error, const std::string& hint) {
-    return json{{"success", false},        {"errorCode", code},
-                {"error", error},          {"exitCode", run.run.exitCode},
-                {"stdout", run.run.stdout_text}, {"stderr", run.run.stderr_text},
-                {"fileFormat", file_format}, {"cliElapsedMs", run.run.elapsedMs},
-                {"_hint", hint}};
+    json reply{{"success", false},        {"errorCode", code},
+               {"error", error},          {"exitCode", run.run.exitCode},
+               {"stdout", run.run.stdout_text}, {"stderr", run.run.stderr_text},
+               {"fileFormat", file_format}, {"cliElapsedMs", run.run.elapsedMs},
+               {"_hint", hint}};
+    add_exit_signal(reply, run.run);
+    return reply;
   };
   if (run.run.timedOut)
     return run_failure("cli_timeout", "kicad-cli timed out after 120s",

@@ -111,7 +111,7 @@ json prewarm(const json&) {
       continue;
     }
     // Only a KiCad that keeps its settings here would write over the seeding.
-    const kcore::KicadRunningState running = kcore::kicad_running_over(config->parent_path());
+    const kcore::KicadRunningState running = kcore::kicad_running_here();
     if (running.mayBeRunning) {
       // KiCad rewrites its settings files on exit, but never a library table
       // it did not edit: a missing one is still made, or the next start
@@ -173,9 +173,7 @@ json viewer_settings(const json& args) {
   bool write_asked = false;
   for (const kcore::ViewerModelToggle& t : table) write_asked = write_asked || (args.contains(t.key) && !args[t.key].is_null());
   if (write_asked) {
-    const std::optional<fs::path> root = kcore::kicad_config_root();
-    const kcore::KicadRunningState running =
-        root ? kcore::kicad_running_over(*root) : kcore::kicad_running_state();
+    const kcore::KicadRunningState running = kcore::kicad_running_here();
     if (running.running == true) {
       json reply = error_reply("kicad_running",
                                "KiCad is running and rewrites 3d_viewer.json from memory when it exits, which would "

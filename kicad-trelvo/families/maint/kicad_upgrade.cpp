@@ -16,6 +16,7 @@
 #include "kicad-core/kicad_env/download.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/kicad_upgrade.h"
+#include "kicad-core/kicad_env/kicad_upkeep.h"
 #include "kicad-core/server_state/settings.h"
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/replies.h"
@@ -184,7 +185,8 @@ json tool_update(const json& args) {
     base["_hint"] = "auto is KiCad's own 'check for updates' setting; pass on:true or on:false to set it.";
     return base;
   }
-  if (kicad_processes_listed())
+  // Only a KiCad over this server's settings writes kicad.json back.
+  if (kcore::kicad_running_here().running.value_or(false))
     return error_reply("kicad_running", "KiCad is open and writes its settings back when it exits, over this change",
                        "kicad_close, then set it again.");
   if (!kicad_json)

@@ -15,6 +15,7 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/download.h"
 #include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/kicad_env/kicad_upkeep.h"
 #include "kicad-core/kicad_env/pcm_install.h"
 #include "kicad-core/kicad_env/pcm_packages.h"
 #include "kicad-core/kicad_env/pcm_repository.h"
@@ -39,6 +40,7 @@ constexpr std::string_view kPcmIdHint = "A PCM identifier looks like inc.zelk.wi
 // The detected KiCad's folders for the add-on verbs.
 struct PcmContext {
   kcore::KicadUserPaths paths;
+  std::optional<kcore::KicadInstall> install;
   std::optional<kcore::PcmFolders> folders;  // with both the settings and the 3rdparty folder
   std::string thirdPartyResolvedBy;
 };
@@ -46,14 +48,46 @@ struct PcmContext {
 PcmContext pcm_context() {
   PcmContext c;
   const kcore::KicadDetection detection = kcore::cached_kicad_install();
-  c.paths = kcore::kicad_user_paths(detection.installs.empty() ? std::nullopt
-                                                               : std::optional<kcore::KicadInstall>(detection.installs.front()));
+  if (!detection.installs.empty()) c.install = detection.installs.front();
+  c.paths = kcore::kicad_user_paths(c.install);
   const std::optional<std::pair<std::string, std::string>> third = kcore::third_party_dir(c.paths);
   if (c.paths.configDir && third) {
-    c.folders = kcore::PcmFolders{*c.paths.configDir, fs::path(third->first)};
+    c.folders = kcore::PcmFolders{*c.paths.configDir, fs::path(third->first), c.install};
     c.thirdPartyResolvedBy = third->second;
   }
   return c;
+}
+
+// KiCad scans the add-on folder at every start: a package that stops it from
+// starting is no success. kicad-cli's own start is the proof, as cheap as it
+// gets (a crash there is the one its scan makes). None when it starts.
+std::optional<kcore::CliRun> cli_start_failure(const PcmContext& c) {
+  if (!c.install || c.install->kicadCli.empty()) return std::nullopt;
+  kcore::CliRun run = kcore::run_kicad_cli(c.install->kicadCli, {"version"}, std::chrono::seconds(60));
+  if (run.exitCode == 0) return std::nullopt;
+  return run;
+}
+
+// The install reply, or a failure when KiCad no longer starts with the package.
+json checked_install_reply(json reply, const PcmContext& c) {
+  if (reply.value("success", false) != true || !reply.contains("filesInstalled")) return reply;
+  const std::optional<kcore::CliRun> stopped = cli_start_failure(c);
+  if (!stopped) {
+    reply["kicadStarts"] = true;
+    return reply;
+  }
+  const std::string id = reply.value("identifier", "");
+  const std::string said = kcore::trim_ws(stopped->stderr_text);
+  reply["success"] = false;
+  reply["errorCode"] = "package_stops_kicad";
+  reply["kicadStarts"] = false;
+  reply["error"] = "kicad-cli " + c.paths.version + " no longer starts now that " + id + " " +
+                   reply.value("version", "") + " is installed: " +
+                   (stopped->timedOut ? "it ran past 60 s" : said.empty() ? "it exited " + std::to_string(stopped->exitCode) : said);
+  reply["_hint"] = "The package is in place (installedTo) but KiCad scans it at every start and no longer starts: "
+                   "kicad_pcm_uninstall {\"identifier\": \"" + id + "\"} takes it out again.";
+  add_exit_signal(reply, *stopped);
+  return reply;
 }
 
 // The maker's wiki, whose private pages are fetched through the host
@@ -83,7 +117,7 @@ kcore::PcmSite pcm_site() {
 }
 
 void add_running_report(json& reply) {
-  const kcore::KicadRunningState state = kcore::kicad_running_state();
+  const kcore::KicadRunningState state = kcore::kicad_running_here();
   reply["kicadRunning"] = state.running ? json(*state.running) : json(nullptr);
   reply["restartNeeded"] = !state.running || *state.running;
 }
@@ -253,7 +287,7 @@ json pcm_install(const json& args) {
       facts["repositoryUrl"] = std::string(kcore::kPcmLocalRepositoryUrl);
       facts["sha256"] = local->source.version["download_sha256"];
     }
-    return local_note(shape_install_reply(std::move(facts), c, with_lib_prefix(pcm_lib_settings(c))));
+    return local_note(checked_install_reply(shape_install_reply(std::move(facts), c, with_lib_prefix(pcm_lib_settings(c))), c));
   }
   const std::optional<std::string> id = nonempty_str_arg(args, "identifier");
   if (!id)
@@ -274,7 +308,7 @@ json pcm_install(const json& args) {
       *c.folders, c.paths.version, kcore::registered_repositories(c.folders->settings, site), pcm_fetch(site),
       kcore::pcm_save_with_wiki_fallback(kcore::standard_pcm_save(site), pcm_wiki_origin()), request);
   if (!done) return pcm_install_error(done.error(), c.paths.version);
-  return shape_install_reply(std::move(*done), c, with_lib_prefix(pcm_lib_settings(c)));
+  return checked_install_reply(shape_install_reply(std::move(*done), c, with_lib_prefix(pcm_lib_settings(c))), c);
 }
 
 json pcm_uninstall(const json& args) {

@@ -17,6 +17,7 @@
 #include "kicad-core/project/design_rules.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-core/windows/document_model.h"
+#include "kicad-core/windows/kicad_presence.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/process.h"
 #include "kicad-trelvo/args.h"
@@ -36,10 +37,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFreeLicence = "free: KiCad is GPL-3.0-or-later and needs no licence, seat or sign-in";
 
-bool any_kicad_running() {
-  const kcore::KicadRunningState state = kcore::kicad_running_state();
-  return state.running.value_or(false);
-}
+// A KiCad of this server's: a listed window, or one over its settings (one
+// of another home or another user on the machine is not this server's).
+bool any_kicad_running() { return kcore::windows::kicad_over_settings_running().value_or(false); }
 
 json instances() {
   const kcore::KicadDetection detection = kcore::cached_kicad_install();

@@ -269,6 +269,7 @@ json render_board_layers(const json& args) {
                                "A layer name KiCad does not know is the usual cause: F.Cu, In1.Cu, B.Cu, F.Silkscreen, "
                                "F.Mask, F.Paste, F.Fab, Edge.Cuts, User.Drawings ...");
     refusal["layers"] = layers;
+    add_exit_signal(refusal, run);
     return refusal;
   }
   json reply = {{"success", true},   {"format", format},  {"preset", label},

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/windows/kicad_presence.h"
 #include "kicad-core/windows/window_list.h"
 #include "kicad-trelvo/shared/windows/window_frame.h"
 
@@ -32,6 +33,13 @@ nlohmann::json close_all_documents_arm(const nlohmann::json& args);
 
 // Shared by those files: a window listing's failure reply.
 nlohmann::json listing_failure(const kcore::CoreError& error);
+// What shows KiCad running where the desktop lists no KiCad window: its
+// process ids (kicadPids) and the API sockets where an editor answers
+// (ipcSockets), and a sentence naming them ("KiCad is running (...)", then
+// " but this desktop lists no KiCad window").
+std::string kicad_presence_words(const kcore::windows::KicadPresence& here);
+std::string unlisted_kicad_words(const kcore::windows::KicadPresence& here);
+void add_unlisted_kicad(nlohmann::json& reply, const kcore::windows::KicadPresence& here);
 }  // namespace windows_family
 
 // Screenshots, state, foreground and posted input (shots.cpp).

@@ -76,24 +76,54 @@ bool same_program(std::string_view exe, std::string_view listed) {
   return a == b;
 }
 
+// Ends only this server's KiCad: this user's, over this server's settings,
+// or started by it. A machine-wide kill by program name would also end
+// another user's KiCad, or another KiCad home's (another server's, a test's)
+// on the same machine.
 json kill_kicad(const json& in_use) {
   std::vector<std::string> names(std::begin(kKillList), std::end(kKillList));
   const std::vector<kd::ProcessInfo> running = kd::list_kicad_processes(names);
+  std::vector<std::uint32_t> found;
+  for (const kd::ProcessInfo& p : running) found.push_back(p.pid);
+  const kw::KicadOwners owners = kw::split_kicad_pids(found);
+  const auto ours = [&](std::uint32_t pid) {
+    return std::find(owners.ours.begin(), owners.ours.end(), pid) != owners.ours.end();
+  };
   std::vector<std::string> killed;
   for (const char* name : kKillList) {
     bool any = false;
     for (const kd::ProcessInfo& p : running) {
-      if (same_program(p.exe, name) && kd::os_desktop().terminate_process(p.pid)) any = true;
+      if (same_program(p.exe, name) && ours(p.pid) && kd::os_desktop().terminate_process(p.pid)) any = true;
     }
     if (any) killed.push_back(name);
   }
   kw::invalidate_window_cache();
   kw::refresh_document_users();
-  if (killed.empty()) return {{"success", true}, {"output", "KiCad is not running (nothing to kill)."}};
-  return {{"success", true},
-          {"output", "Force-killed: " + join_items(killed, ", ")},
-          {"data", {{"forceKilled", killed}}},
-          {"forcedPast", in_use}};
+  json reply;
+  if (killed.empty()) {
+    const kw::KicadPresence here = kw::kicad_presence();
+    if (here.running()) {
+      reply = error_reply("close_failed",
+                          "force:true ended no KiCad process, yet " + kicad_presence_words(here) +
+                              ": it resisted, or it is no process this server may end",
+                          "This server ends only the KiCad processes of this user and of its own KiCad home; quit "
+                          "that KiCad in KiCad itself (File > Exit).");
+      add_unlisted_kicad(reply, here);
+      return reply;
+    }
+    reply = {{"success", true}, {"output", "KiCad is not running (nothing to kill)."}};
+  } else {
+    reply = {{"success", true},
+             {"output", "Force-killed: " + join_items(killed, ", ")},
+             {"data", {{"forceKilled", killed}}},
+             {"forcedPast", in_use}};
+  }
+  if (!owners.others.empty()) {
+    reply["otherKicadPids"] = owners.others;
+    reply["_note"] = "KiCad processes of another user or another KiCad home run on this machine (otherKicadPids); "
+                     "force:true never ends those.";
+  }
+  return reply;
 }
 
 json close_arm(const json& args) {
@@ -132,7 +162,20 @@ json close_arm(const json& args) {
     if (kw::is_project_manager_title(w.title)) manager = w;
     else editors.push_back(w);
   }
-  if (!manager && editors.empty()) return {{"success", true}, {"output", "KiCad is not running."}};
+  if (!manager && editors.empty()) {
+    // No window to close through KiCad's own close does not mean no KiCad
+    // (an owned window left alone goes with its owner, as ever).
+    const kw::KicadPresence here = kw::kicad_presence();
+    if (!here.seen_without_windows()) return {{"success", true}, {"output", "KiCad is not running."}};
+    json reply = error_reply(
+        "close_unsupported",
+        unlisted_kicad_words(here) + " to close through KiCad's own close, which asks about unsaved work; nothing "
+                                     "was closed",
+        "Quit KiCad in KiCad itself (File > Exit), which asks about unsaved work; or kicad_save each board whose "
+        "edits matter, then kicad_close {\"force\": true}, which ends this server's KiCad processes without saving.");
+    add_unlisted_kicad(reply, here);
+    return reply;
+  }
   kw::CloseContext context;
   context.discard = discard;
   for (const WindowInfo& w : editors) {

@@ -30,6 +30,7 @@
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/request_road.h"
 #include "kicad-trelvo/road/road.h"
+#include "kicad-trelvo/shared/windows/window_replies.h"
 
 namespace trelvo {
 // Named apart: the folder compiles as one unit.
@@ -42,6 +43,36 @@ using kw::WindowInfo;
 using kw::WindowKind;
 
 json listing_failure(const kcore::CoreError& error) { return core_error_reply(error, kPlatformErrorHint); }
+
+std::string kicad_presence_words(const kw::KicadPresence& here) {
+  std::vector<std::string> facts, pids;
+  for (const std::uint32_t pid : here.pids) pids.push_back(std::to_string(pid));
+  if (!pids.empty()) facts.push_back("pid(s) " + join_items(pids, ", "));
+  if (here.windows != 0) facts.push_back(std::to_string(here.windows) + " window(s)");
+  if (!here.sockets.empty()) facts.push_back("an editor answers on " + join_items(here.sockets, ", "));
+  return "KiCad is running (" + join_items(facts, "; ") + ")";
+}
+
+std::string unlisted_kicad_words(const kw::KicadPresence& here) {
+  return kicad_presence_words(here) + " but this desktop lists no KiCad window";
+}
+
+void add_unlisted_kicad(json& reply, const kw::KicadPresence& here) {
+  reply["kicadRunning"] = true;
+  reply["kicadPids"] = here.pids;
+  if (!here.sockets.empty()) reply["ipcSockets"] = here.sockets;
+}
+
+// A reply that lists nothing because the desktop lists no KiCad window says
+// so when KiCad runs all the same: what it shows is not what KiCad shows.
+void note_unseen_kicad(json& reply, std::string_view what) {
+  if (!kw::window_list_or_empty().empty()) return;
+  const kw::KicadPresence here = kw::kicad_presence();
+  if (here.windows != 0 || !here.seen_without_windows()) return;
+  add_unlisted_kicad(reply, here);
+  reply["_note"] = unlisted_kicad_words(here) + ", so " + std::string(what) +
+                   " cannot be read here: none listed does not mean none is up.";
+}
 
 std::optional<std::string> primary_kicad_version() {
   const kcore::KicadDetection found = kcore::cached_kicad_install();
@@ -81,7 +112,7 @@ json open_editors_arm(const json&) {
     counts[name] = counts.value(name, 0) + 1;
   }
   const bool running = !list->windows.empty();
-  return {{"success", true},
+  json reply = {{"success", true},
           {"editors", editors},
           {"byKind", by_kind},
           {"kicadRunning", running},
@@ -95,6 +126,15 @@ json open_editors_arm(const json&) {
                      "editors inside a running KiCad (despite its name); it never launches anything. To cold-start KiCad "
                      "use kicad_launch; kicad_open_board / kicad_open_symbol_editor also cold-launch when opening a "
                      "specific target."}};
+  if (running) return reply;
+  const kw::KicadPresence here = kw::kicad_presence();
+  if (!here.seen_without_windows()) return reply;
+  add_unlisted_kicad(reply, here);
+  reply["_hint"] = unlisted_kicad_words(here) +
+                   ", so its editors cannot be listed here: 0 editors does not mean none is open. kicad_save and the "
+                   "live verbs reach a PCB editor through its API; kicad_open_board on a board says whether an "
+                   "editor serves it.";
+  return reply;
 }
 
 json window_info_arm(const json& args) {
@@ -148,9 +188,11 @@ json window_info_arm(const json& args) {
         "hasModalDialogs is true: KiCad has a BLOCKING modal dialog. Read each modalDialogs[].body for the message "
         "text; if body is empty, screenshot modalDialogs[].hwnd via desktop_screenshot_window. Dismiss with "
         "kicad_send_key {hwnd, key:'return'} (OK/default) or 'escape' (cancel).";
-  return {{"success", true},
-          {"output", std::to_string(editors.size()) + " editor(s), " + std::to_string(modal.size()) + " dialog(s)"},
-          {"data", data}};
+  json reply = {{"success", true},
+                {"output", std::to_string(editors.size()) + " editor(s), " + std::to_string(modal.size()) + " dialog(s)"},
+                {"data", data}};
+  if (list->windows.empty()) note_unseen_kicad(reply, "its editors and dialogs");
+  return reply;
 }
 
 // ---- dialogs ----
@@ -269,7 +311,9 @@ json check_dialogs_arm(const json& args) {
     report["shot"] = shots ? json(kw::capture_dialog_evidence(d.hwnd, d.title)) : json(nullptr);
     dialogs.push_back(std::move(report));
   }
-  return {{"success", true}, {"dialogsDetected", dialogs.size()}, {"dialogs", dialogs}};
+  json reply = {{"success", true}, {"dialogsDetected", dialogs.size()}, {"dialogs", dialogs}};
+  note_unseen_kicad(reply, "its dialogs");
+  return reply;
 }
 
 }  // namespace windows_family

@@ -197,6 +197,7 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
     json reply = error_reply(run.timedOut ? "cli_timeout" : "cli_failed",
                              std::string(label) + " export failed: " + kcore::trim_ws(run.stderr_text),
                              "kicad-cli's stderr names the reason (bad layer name, file version, missing 3D model for STEP).");
+    add_exit_signal(reply, run);
     reply["stdout"] = run.stdout_text;
     return reply;
   }
@@ -370,6 +371,7 @@ json export_pos(const json& args) {
   if (run.exitCode != 0 || !is_regular_file(out_file.string())) {
     json reply = error_reply(run.timedOut ? "cli_timeout" : "cli_failed",
                              "Position export failed: " + kcore::trim_ws(run.stderr_text), "kicad-cli's stderr names the reason.");
+    add_exit_signal(reply, run);
     reply["stdout"] = run.stdout_text;
     return reply;
   }
