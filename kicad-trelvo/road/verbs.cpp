@@ -30,6 +30,11 @@ constexpr std::string_view kModalHintDialogUp =
 constexpr std::string_view kModalHintNoDialog =
     "No modal dialog is up. If a later verb stalls, call this again: hasModalDialogs turns true "
     "while a dialog blocks KiCad.";
+// KiCad runs but this desktop shows none of its windows: "no dialog is up"
+// would be a guess.
+constexpr std::string_view kModalHintUnseen =
+    "hasModalDialogs cannot be read here: KiCad runs but this desktop lists none of its windows, so a dialog "
+    "may be up unseen. If a later verb stalls or times out, a dialog is the likely cause.";
 
 
 struct DriveState {
@@ -178,7 +183,9 @@ void add_modal_hint(const VerbSpec& spec, json& reply) {
       const auto flag = data->find("hasModalDialogs");
       up = flag != data->end() && flag->is_boolean() && flag->get<bool>();
     }
-    reply["_modalHint"] = up ? kModalHintDialogUp : kModalHintNoDialog;
+    const auto seen = reply.find("dialogsSeen");
+    const bool unseen = seen != reply.end() && *seen == false;
+    reply["_modalHint"] = up ? kModalHintDialogUp : unseen ? kModalHintUnseen : kModalHintNoDialog;
   }
 }
 

@@ -124,6 +124,8 @@ TEST(EditorOverIpc, OpenBoardSeedsTheFirstRunReturnsWhenServedAndSaveFindsTheEdi
     EXPECT_EQ(seen["kicadPids"], pid_list) << verb;
     EXPECT_EQ(seen.value("_note", "").rfind("KiCad is running (pid(s) " + std::to_string(started.pid) + ")", 0), 0u)
         << verb << ": " << seen.dump(1);
+    EXPECT_EQ(seen["dialogsSeen"], false) << verb;
+    EXPECT_EQ(seen.value("_modalHint", "").find("No modal dialog is up"), std::string::npos) << verb << ": " << seen.dump(1);
   }
   // A close with no window to close through KiCad's own close is refused,
   // naming what it found; the editor runs on.

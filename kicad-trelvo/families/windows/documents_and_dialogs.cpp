@@ -70,6 +70,7 @@ void note_unseen_kicad(json& reply, std::string_view what) {
   const kw::KicadPresence here = kw::kicad_presence();
   if (here.windows != 0 || !here.seen_without_windows()) return;
   add_unlisted_kicad(reply, here);
+  reply["dialogsSeen"] = false;
   reply["_note"] = unlisted_kicad_words(here) + ", so " + std::string(what) +
                    " cannot be read here: none listed does not mean none is up.";
 }
