@@ -584,6 +584,46 @@ TEST_F(SchEditVerbs, BatchIsAllOrNothingWithOneErcPair) {
       << good["erc"].dump(2);
 }
 
+// A written edit tells the caller to reload an editor only when one holds
+// the sheet: KiCad's lock file beside the sheet, or beside its project's
+// root sheet for a sub-sheet (the Schematic Editor locks the root it
+// opened). The locks name another machine, so no KiCad running here can
+// make them look stale.
+TEST_F(SchEditVerbs, ReloadAdviceOnlyWhenAnEditorHoldsTheSheet) {
+  const fs::path demo = "/usr/share/kicad/demos/complex_hierarchy";
+  for (const char* name : {"complex_hierarchy.kicad_sch", "complex_hierarchy.kicad_pro", "ampli_ht.kicad_sch"})
+    fs::copy_file(demo / name, dir_.path / name);
+  const fs::path ecc = demo_copy(kEcc83), sub = dir_.path / "ampli_ht.kicad_sch";
+  const auto lock_beside = [](const fs::path& sheet) {
+    write_file(sheet.parent_path() / ("~" + sheet.filename().string() + ".lck"),
+               "{\"hostname\":\"another-desk\",\"username\":\"tovi\"}");
+  };
+  struct Case {
+    const char* why;
+    fs::path sheet;
+    fs::path locked;  // the file KiCad's lock is written beside; empty: none
+    bool reload;
+  };
+  const Case cases[] = {
+      {"no editor holds the sheet", ecc, {}, false},
+      {"an editor holds the sheet", ecc, ecc, true},
+      {"no editor holds the project", sub, {}, false},
+      {"an editor holds the sub-sheet's project", sub, dir_.path / "complex_hierarchy.kicad_sch", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (!c.locked.empty()) lock_beside(c.locked);
+    const json r = call(bare(), "kicad_sch_label", {{"filePath", c.sheet.string()}, {"text", "X11"}, {"at", {12.7, 12.7}}});
+    ASSERT_EQ(r["success"], true) << r.dump(2);
+    const std::string hint = r.value("_hint", "");
+    EXPECT_EQ(hint.find("Reload the open editor") != std::string::npos, c.reload) << hint;
+    EXPECT_EQ(r.contains("reloadHint"), c.reload) << r.dump(2);
+    const json next = c.reload ? json{"kicad_close", "kicad_open_schematic", "kicad_run_erc"} : json::array({"kicad_run_erc"});
+    EXPECT_EQ(r["_next"], next);
+    EXPECT_TRUE(hint.starts_with("Written to disk with a .bak beside it. ERC did not run")) << hint;
+  }
+}
+
 // The standard's op names write the same file as the native ones.
 TEST_F(SchEditVerbs, StandardOpNamesWriteTheSameFileAsNativeOnes) {
   const fs::path a = demo_copy(kEcc83, "a.kicad_sch"), b = demo_copy(kEcc83, "b.kicad_sch");
