@@ -130,6 +130,14 @@ std::string library_hint(bool library_given) {
                          "libraryPath to read a .kicad_sym directly.";
 }
 
+std::string power_library_hint(bool library_given) {
+  if (library_given) return library_hint(true);
+  return "A power symbol takes the definition the sheet already places for its net; without one it is the symbol "
+         "named as the net in the library power of the project's sym-lib-table or the global one "
+         "(kicad_zelk_library_status shows the global table). Pass libraryPath, a .kicad_sym holding that symbol, to "
+         "read it from a file.";
+}
+
 SheetEditOutcome edit_outcome(std::string summary, std::string uuid, json data) {
   return {std::move(summary), std::move(uuid), std::make_shared<json>(std::move(data))};
 }
