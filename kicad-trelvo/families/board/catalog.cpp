@@ -256,7 +256,7 @@ constexpr VerbSpec kBoardSlice[] = {
      .risk = "write",
      .input = "{\"filePath\", \"ref\": \"U1\", \"footprint\": \"Package_SO:SOIC-8_3.9x4.9mm_P1.27mm\" | \"libraryPath\": \"C:/.../Mine.pretty\" + \"footprintName\": \"SOIC-8\", \"assigns\"?: {\"9\": \"GND\"} | \"9=GND;10=VCC\", \"expectedRevision\"?, \"dryRun\"?}",
      .example = "kicad_swap_footprint {\"filePath\":\"C:/p/b.kicad_pcb\",\"ref\":\"U1\",\"footprint\":\"Package_SO:SOIC-8_3.9x4.9mm_P1.27mm\"}",
-     .hint = "netsKeptOnPads lists the new footprint's pads that took the old pad's net by number; padsWithoutNet lists pads no net reached (give them one with assigns). from and to name the library ids. One Undo step live, or one write. kicad_update_footprints_from_library brings a part up to its OWN library footprint instead.",
+     .hint = "netsKeptOnPads lists the new footprint's pads that took the old pad's net by number; padsWithoutNet lists pads no net reached (give them one with assigns). from and to name the library ids. courtyardOverlaps names the parts the new courtyard overlaps and tracksLeftOffPads the pads whose old tracks and vias no longer meet them (with those ends), as KiCad's DRC then finds them; _warning says what to mend. One Undo step live, or one write. kicad_update_footprints_from_library brings a part up to its OWN library footprint instead.",
      .related = {"kicad_update_footprints_from_library", "kicad_footprint_models", "kicad_routing_state"},
      .pitfalls = {edit_road_pitfall::kOlderBoardFields,
                   "On a board OPEN in the PCB editor KiCad 10.0.x cannot create the new footprint over its API: the verb refuses with live_create_unsupported and changes nothing. Save and close the board and the verb edits the file instead.",
