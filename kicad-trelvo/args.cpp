@@ -432,8 +432,7 @@ kcore::Result<double> length_value(const nlohmann::json& value, std::string_view
                               "mutated", false);
   const double v = value.get<double>();
   if (!kcore::length_in_range(v, positive))
-    return kcore::with_detail(kcore::core_error("bad_args", kcore::length_range_problem(key, v, positive)), "mutated",
-                              false);
+    return kcore::with_detail(kcore::length_range_error("bad_args", key, v, positive), "mutated", false);
   return v;
 }
 

@@ -11,6 +11,7 @@
 #include "kicad-core/schematic/netlist.h"
 #include "kicad-core/schematic/sch_reasons.h"
 #include "kicad-core/schematic/sheet_edit.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/windows/surface_proof.h"
 #include "kicad-core/windows/window_list.h"
 #include "kicad-core/windows/window_reasons.h"
@@ -358,7 +359,37 @@ std::optional<std::string> erc_reason(const kcore::ErcRun& run) {
   return run.reason;
 }
 
+namespace reason_words_file {
+
+// The range a refused length had to fall in, in words: its unit, its bounds
+// and, for a number that fits as mil, what it would be in mm.
+std::string range_words(const nlohmann::json& range) {
+  const std::string key = range.value("argument", std::string("the value"));
+  const std::string unit = range.value("unit", std::string("mm"));
+  const double min = range.value("min", 0.0), max = range.value("max", 0.0);
+  std::string out = min > 0 ? key + " is a size in " + unit + ", above 0 (KiCad holds 0.000001 mm) and at most " +
+                                  kcore::fmt_mm(max) + " " + unit
+                            : key + " is in " + unit + ", from " + kcore::fmt_mm(min) + " to " + kcore::fmt_mm(max) +
+                                  " " + unit;
+  if (const nlohmann::json* mm = kcore::arg_ptr(range, "givenAsMilInMm"); mm && mm->is_number())
+    out += "; " + kcore::fmt_mm(range.value("given", 0.0)) + " read as mil would be " +
+           kcore::fmt_mm(mm->get<double>()) + " mm";
+  return out + ".";
+}
+
+}  // namespace reason_words_file
+
 void word_core_reason(const kcore::CoreError& error, nlohmann::json& reply) {
+  // A refused length says which unit and range it is read in, whatever the
+  // verb's own advice.
+  if (kcore::board_reason(error) == BoardReason::length_outside_range)
+    if (const nlohmann::json* range = kcore::arg_ptr(error.detail_or_empty(), "supportedRange"); range && range->is_object()) {
+      const std::string words = reason_words_file::range_words(*range);
+      const nlohmann::json& hint = reply["_hint"];
+      reply["_hint"] = hint.is_string() && !hint.get_ref<const std::string&>().empty()
+                           ? hint.get<std::string>() + " " + words
+                           : words;
+    }
   // live gate: why KiCad's text parser had to create the items, and what the bridge builds itself.
   if (kcore::board_reason(error) == BoardReason::live_create_unsupported && reply.contains("liveCreateWhy") &&
       reply["liveCreateWhy"].is_string())

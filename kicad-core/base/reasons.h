@@ -64,6 +64,8 @@ enum class BoardReason : std::uint16_t {
   // the editor answers "not ready": loading, or held by a dialog or its
   // first-run wizard
   ipc_editor_not_ready,
+  // a length or angle past what the board holds
+  length_outside_range,
 };
 
 // Why a KiCad file (board, sheet, symbol library, footprint) is not written:

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/routines.h"
+#include "kicad-core/placement/swap_checks.h"
 
 namespace kcore {
 
@@ -23,10 +24,12 @@ Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& reque
   Result<std::string> fresh =
       replacement_footprint_text(text, old_fp, lib_text, lib_id, board_copper_layer_count(root->children()));
   if (!fresh) return fresh.error();
+  // The board as KiCad reads it, arcs included: its nets for the pads given
+  // one, and its copper and courtyards for what the new footprint leaves.
+  Result<Pcb> pcb = parse_pcb(text, "board.kicad_pcb", PcbDetail::Model);
+  if (!pcb) return unchanged_error("board_unparsable", pcb.error().message);
   const PadNets& assigns = request.assigns;
   if (!assigns.empty()) {
-    Result<Pcb> pcb = parse_board_pcb(text);  // the board's nets, only when pads are wired
-    if (!pcb) return pcb.error();
     fresh = assign_pad_nets(*fresh, *pcb, assigns);
     if (!fresh) return fresh.error();
   }
@@ -46,6 +49,18 @@ Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& reque
     if (number.empty() || span_text_at(p->children(), 2) == std::optional<std::string_view>("np_thru_hole")) continue;
     if (!span_find_child(p->children(), "net")) without.push_back(number);
   }
+  // The new footprint where it will stand, read as the board reads it.
+  Result<Pcb> placed = parse_pcb("(kicad_pcb\n" + *fresh + "\n)", "footprint", PcbDetail::Model);
+  json overlaps = json::array(), left = json::array();
+  if (placed && !placed->footprints.empty()) {
+    const SwapFindings findings = swap_findings(*pcb, ref, placed->footprints.front());
+    overlaps = findings.courtyardOverlaps;
+    for (const PadLeftByCopper& pad : findings.padsLeftByTracks) {
+      json ends = json::array();
+      for (const geo::Pt& p : pad.ends) ends.push_back(json::array({p.x, p.y}));
+      left.push_back({{"pad", pad.pad}, {"net", pad.net}, {"ends", std::move(ends)}});
+    }
+  }
   json reply = {{"ref", ref},
                 {"from", std::string(span_text_at(old_fp.children(), 1).value_or(""))},
                 {"to", lib_id},
@@ -53,7 +68,9 @@ Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& reque
                 {"padsAfter", new_pads.size()},
                 {"netsKeptOnPads", kept},
                 {"padsWithoutNet", without},
-                {"assigned", json(assigns)}};
+                {"assigned", json(assigns)},
+                {"courtyardOverlaps", std::move(overlaps)},
+                {"tracksLeftOffPads", std::move(left)}};
   return plan_footprint_replacements(board, {{&old_fp, std::move(*fresh)}}, "Zelk swap " + ref + " to " + lib_id,
                                      std::move(reply), true);
 }

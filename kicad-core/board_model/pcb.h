@@ -385,6 +385,9 @@ struct PadOnBoard {
 };
 // Every pad with both local coordinates, footprints and pads in board order.
 std::vector<PadOnBoard> pads_on_board(const Pcb& pcb);
+// Whether a pad whose layers are `layers` has copper on `layer`: the layer
+// itself, "*.Cu", or the outer pair written as "F&B.Cu".
+bool layers_have_copper_on(const std::vector<std::string>& layers, std::string_view layer);
 // The same pads as records, each centre rounded to 0.000001 mm.
 std::vector<PlacedPad> collect_board_pads(const Pcb& pcb);
 

@@ -217,6 +217,15 @@ std::vector<PadOnBoard> pads_on_board(const Pcb& pcb) {
   return out;
 }
 
+bool layers_have_copper_on(const std::vector<std::string>& layers, std::string_view layer) {
+  for (const std::string& l : layers) {
+    if (l == layer || l == "*.Cu") return true;
+    // Older files write the two outer layers of a through-hole pad so.
+    if (l == "F&B.Cu" && (layer == "F.Cu" || layer == "B.Cu")) return true;
+  }
+  return false;
+}
+
 std::vector<PlacedPad> collect_board_pads(const Pcb& pcb) {
   std::vector<PlacedPad> out;
   for (const PadOnBoard& on : pads_on_board(pcb)) {

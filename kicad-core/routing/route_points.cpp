@@ -97,13 +97,5 @@ NetChoice make_net_ref(const Pcb& pcb, std::optional<std::int64_t> code, std::op
 
 bool pad_has_copper_on(const PlacedPad& pad, std::string_view layer) { return layers_have_copper_on(pad.layers, layer); }
 
-bool layers_have_copper_on(const std::vector<std::string>& layers, std::string_view layer) {
-  for (const std::string& l : layers) {
-    if (l == layer || l == "*.Cu") return true;
-    // Older files write the two outer layers of a through-hole pad so.
-    if (l == "F&B.Cu" && (layer == "F.Cu" || layer == "B.Cu")) return true;
-  }
-  return false;
-}
 
 }  // namespace kcore

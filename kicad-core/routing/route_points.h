@@ -56,9 +56,7 @@ Result<NetChoice> resolve_route_net(const Pcb& pcb, std::string_view name);
 // net table.
 NetChoice make_net_ref(const Pcb& pcb, std::optional<std::int64_t> code, std::optional<std::string> name);
 
-// Whether a pad's copper reaches `layer`: the layer itself, "*.Cu", or the
-// outer pair written as "F&B.Cu".
+// Whether a pad's copper reaches `layer` (layers_have_copper_on).
 bool pad_has_copper_on(const PlacedPad& pad, std::string_view layer);
-bool layers_have_copper_on(const std::vector<std::string>& layers, std::string_view layer);
 
 }  // namespace kcore

@@ -123,6 +123,33 @@ std::string next_power_reference(const SexprNode& root) {
   return "#PWR" + digits;
 }
 
+std::string power_symbol_lib_id(const SexprNode& root, std::string_view net,
+                                const std::optional<std::string>& library_file) {
+  const auto is_power_of_net = [&](const SexprNode* def, const SexprNode& holder) {
+    return def != nullptr && sexpr_find_child(*def, "power") != nullptr && property_value(holder, "Value") == net;
+  };
+  // A placed symbol under a lib_name names an embedded copy, not its lib id.
+  for (const SexprNode& c : sexpr_children(root)) {
+    if (!is_placed_symbol(c) || sexpr_find_child(c, "lib_name") != nullptr) continue;
+    const std::optional<std::string> lib_id = sexpr_child_value(c, "lib_id");
+    if (lib_id && is_power_of_net(find_lib_symbol(root, *lib_id), c)) return *lib_id;
+  }
+  if (const SexprNode* block = sexpr_find_child(root, "lib_symbols"))
+    for (const SexprNode& def : sexpr_children(*block)) {
+      const std::optional<std::string> name = sexpr_arg(def, 0);
+      if (sexpr_head_is(def, "symbol") && name && name->find(':') != std::string::npos && is_power_of_net(&def, def))
+        return *name;
+    }
+  std::string nickname = "power";
+  if (library_file) {
+    std::string file = *library_file;
+    if (const std::size_t slash = file.find_last_of("/\\"); slash != std::string::npos) file.erase(0, slash + 1);
+    if (const std::size_t dot = file.rfind('.'); dot != std::string::npos && dot > 0) file.resize(dot);
+    if (!file.empty()) nickname = std::move(file);
+  }
+  return nickname + ":" + std::string(net);
+}
+
 std::vector<PlacedSymbolRecord> collect_symbols(const SexprNode& root) {
   std::vector<PlacedSymbolRecord> out;
   for (const SexprNode& c : sexpr_children(root)) {

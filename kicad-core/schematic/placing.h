@@ -51,6 +51,14 @@ std::vector<std::string> lib_symbol_pin_numbers(const SexprNode& definition, std
 SexprNode property_node(std::string_view name, std::string_view value, double x, double y,
                         std::optional<std::string_view> justify, bool hidden);
 std::string next_power_reference(const SexprNode& root);
+// The lib id a power symbol of `net` is placed under: the one a power symbol
+// placed on the sheet for that net already uses (its Value is the net), else
+// that of an embedded power definition whose Value is the net, so the new
+// symbol shares what KiCad already resolves for the sheet; else the library
+// file's stem (or "power" without one), ":" and the net. A lib id the
+// project's tables do not know is one KiCad's ERC reports.
+std::string power_symbol_lib_id(const SexprNode& root, std::string_view net,
+                                const std::optional<std::string>& library_file);
 std::vector<PlacedSymbolRecord> collect_symbols(const SexprNode& root);
 // (added numbers, removed numbers)
 std::pair<std::vector<std::string>, std::vector<std::string>> sync_symbol_pins(SexprNode& symbol,

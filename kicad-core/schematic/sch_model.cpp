@@ -125,6 +125,7 @@ std::vector<SheetPinRecord> sheet_pin_list(const SchReviewModel& review) {
 NetModel build_net_model(const SchReviewModel& review) {
   NetModel model;
   model.sheet_pins = sheet_pin_list(review);
+  model.naming = net_naming_pins(review);
   const auto& wires = review.wires;
   const std::size_t n_w = wires.size(), n_p = review.pins.size(), n_l = review.labels.size(),
                     n_s = model.sheet_pins.size(), n_j = review.junctions.size(), n_n = review.no_connects.size();
@@ -263,17 +264,75 @@ std::optional<std::string> preferred_label_name(const std::set<NetLabel>& labels
   return std::nullopt;
 }
 
+namespace sch_model_file {
+
+// The letters KiCad puts after a reference for a unit: A to Z, then AA, AB...
+std::string unit_letters(std::uint32_t unit) {
+  std::string out;
+  for (std::uint32_t u = unit == 0 ? 1 : unit; u > 0; u = (u - 1) / 26)
+    out.insert(out.begin(), static_cast<char>('A' + (u - 1) % 26));
+  return out;
+}
+
+}  // namespace sch_model_file
+
+std::vector<std::optional<NetNamingPin>> net_naming_pins(const SchReviewModel& review) {
+  // Pin names are per unit, so a symbol of several units names its unit.
+  std::unordered_map<std::string, std::string> unit_reference;
+  std::set<std::string> off_board;
+  for (const ReviewSymbol& s : review.symbols) {
+    unit_reference[s.uuid] = s.unit_count > 1 ? s.reference + sch_model_file::unit_letters(s.unit) : s.reference;
+    if (!s.on_board) off_board.insert(s.uuid);
+  }
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> numbers_of_name;
+  for (const ReviewPin& p : review.pins) numbers_of_name[{p.symbol_uuid, p.name}].insert(p.number);
+  std::vector<std::optional<NetNamingPin>> out(review.pins.size());
+  for (std::size_t i = 0; i < review.pins.size(); ++i) {
+    const ReviewPin& p = review.pins[i];
+    if (p.of_power_symbol || off_board.count(p.symbol_uuid)) continue;
+    NetNamingPin pin;
+    // In a net name KiCad writes a pin name's '/' as {slash}.
+    if (p.name != "~" && p.name != p.number)
+      for (char c : p.name) pin.name += c == '/' ? std::string("{slash}") : std::string(1, c);
+    const auto unit = unit_reference.find(p.symbol_uuid);
+    pin.reference = unit == unit_reference.end() ? p.reference : unit->second;
+    pin.number = p.number;
+    pin.repeated = numbers_of_name[{p.symbol_uuid, p.name}].size() > 1;
+    out[i] = std::move(pin);
+  }
+  return out;
+}
+
+std::string kicad_pin_net_name(const std::vector<NetNamingPin>& pins) {
+  const bool unconnected = pins.size() < 2;
+  auto pin_name = [&](const NetNamingPin& p) {
+    std::string text = (unconnected ? "unconnected-(" : "Net-(") + p.reference;
+    if (p.name.empty()) text += "-Pad" + p.number;
+    else if (unconnected || p.repeated) text += "-" + p.name + "-Pad" + p.number;
+    else text += "-" + p.name;
+    return text + ")";
+  };
+  std::string name = "unconnected";
+  bool low = true;
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    std::string candidate = pin_name(pins[i]);
+    const bool candidate_low = candidate.find("-Pad") != std::string::npos;
+    if (i == 0 || (low && !candidate_low) || (low == candidate_low && candidate < name)) {
+      name = std::move(candidate);
+      low = candidate_low;
+    }
+  }
+  return name;
+}
+
 std::string net_display_name(const NetModel& model, const SchReviewModel& review, std::size_t net) {
   const Net& n = model.nets.at(net);
   if (auto name = preferred_label_name(n.labels)) return *name;
-  const ReviewPin* best = nullptr;
-  for (const NetMember& m : n.members) {
-    const ReviewPin* p = member_pin(review, m.first, m.second);
-    if (p == nullptr || p->of_power_symbol) continue;
-    if (best == nullptr || reference_pin_order(p->reference, p->number, best->reference, best->number)) best = p;
-  }
-  if (best == nullptr) return "unconnected";
-  return "Net-(" + best->reference + "-Pad" + best->number + ")";
+  std::vector<NetNamingPin> pins;
+  for (const NetMember& m : n.members)
+    if (member_pin(review, m.first, m.second) != nullptr && m.second < model.naming.size() && model.naming[m.second])
+      pins.push_back(*model.naming[m.second]);
+  return kicad_pin_net_name(pins);
 }
 
 std::optional<std::string> first_power_net_name(const std::vector<NetMember>& members, const SchReviewModel& review) {

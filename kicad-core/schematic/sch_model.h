@@ -27,11 +27,30 @@ struct Net {
   std::set<NetLabel> labels;  // sorted by kind, then name
 };
 
+// A pin as KiCad may name a net after it that no label names.
+struct NetNamingPin {
+  std::string reference;  // with the unit's letters for a symbol of several units (U1A)
+  std::string number;
+  std::string name;       // its own name; empty for none ("~" or its number); '/' as KiCad's {slash}
+  bool repeated = false;  // the name stands on several pin numbers of its symbol
+};
+
 struct NetModel {
   std::vector<Net> nets;
   std::map<NetMember, std::size_t> net_of;
   std::vector<SheetPinRecord> sheet_pins;  // sheet_pin_list of the review model
+  // net_naming_pins of the review model, by pin index.
+  std::vector<std::optional<NetNamingPin>> naming;
 };
+
+// Each review pin as a naming pin; none for a pin of a power symbol or of a
+// symbol kept off the board, which KiCad's netlist leaves out.
+std::vector<std::optional<NetNamingPin>> net_naming_pins(const SchReviewModel& review);
+// KiCad's name for a net no label names, from its pins: the pin whose name
+// is best (one by its own pin name over one by "Pad" and its number, then
+// the first in text order); "unconnected-(…)" with fewer than two pins, the
+// name then with its number too; "unconnected" with none.
+std::string kicad_pin_net_name(const std::vector<NetNamingPin>& pins);
 
 // A uniform grid over segment bounding boxes (grown by the tolerance), so a
 // point only meets the segments of its own cell: joining wiring stays near

@@ -28,14 +28,6 @@ struct CompiledSheet {
   std::size_t base = 0;
 };
 
-// The letters KiCad puts after a reference for a unit: A to Z, then AA, AB...
-std::string unit_letters(std::uint32_t unit) {
-  std::string out;
-  for (std::uint32_t u = unit == 0 ? 1 : unit; u > 0; u = (u - 1) / 26)
-    out.insert(out.begin(), static_cast<char>('A' + (u - 1) % 26));
-  return out;
-}
-
 struct Candidate {
   int cls = 0;
   std::size_t depth = 0;
@@ -125,43 +117,12 @@ CompiledNetlist compile_netlist_from_files(const SheetTree& tree) {
       }
   }
 
-  // Symbols excluded from the board are left out of KiCad's netlist, like
-  // power symbols; their pins still take part in connectivity.
-  std::vector<std::set<std::string>> off_board(sheets.size());
-  for (std::size_t k = 0; k < sheets.size(); ++k)
-    for (const ReviewSymbol& s : sheets[k].review.symbols)
-      if (!s.on_board) off_board[k].insert(s.uuid);
-
-  // 5. pins of joined nets
-  // KiCad names an unlabelled net after its first pin: by the pin's name
-  // when it has one of its own (with the number too when the net is
-  // unconnected or the name repeats on the symbol), else by "Pad" and the number.
-  struct NamingPin {
-    std::string reference, number, name;
-    bool repeated = false;
-  };
-  // A unit of a symbol of several units is named with its letter (Q1A, Q1B).
-  std::unordered_map<std::size_t, std::vector<NamingPin>> pins_of;
-  for (std::size_t k = 0; k < sheets.size(); ++k) {
-    const CompiledSheet& cs = sheets[k];
-    std::unordered_map<std::string, std::string> unit_reference;
-    for (const ReviewSymbol& s : cs.review.symbols)
-      unit_reference[s.uuid] = s.unit_count > 1 ? s.reference + unit_letters(s.unit) : s.reference;
-    std::map<std::pair<std::string, std::string>, std::set<std::string>> numbers_of_name;
-    for (const ReviewPin& p : cs.review.pins) numbers_of_name[{p.symbol_uuid, p.name}].insert(p.number);
-    for (std::size_t i = 0; i < cs.review.pins.size(); ++i) {
-      const ReviewPin& p = cs.review.pins[i];
-      if (p.of_power_symbol || off_board[k].count(p.symbol_uuid)) continue;
-      // In a net name KiCad writes a pin name's '/' as {slash}.
-      std::string name;
-      if (p.name != "~" && p.name != p.number)
-        for (char c : p.name) name += c == '/' ? std::string("{slash}") : std::string(1, c);
-      const auto unit = unit_reference.find(p.symbol_uuid);
-      pins_of[ds.find(cs.base + cs.nets.net_of.at({MemberKind::Pin, i}))].push_back(
-          {unit == unit_reference.end() ? p.reference : unit->second, p.number, name,
-           numbers_of_name[{p.symbol_uuid, p.name}].size() > 1});
-    }
-  }
+  // 5. pins of joined nets, each as KiCad may name its net after it
+  std::unordered_map<std::size_t, std::vector<NetNamingPin>> pins_of;
+  for (const CompiledSheet& cs : sheets)
+    for (std::size_t i = 0; i < cs.review.pins.size(); ++i)
+      if (const std::optional<NetNamingPin>& pin = cs.nets.naming[i])
+        pins_of[ds.find(cs.base + cs.nets.net_of.at({MemberKind::Pin, i}))].push_back(*pin);
   std::unordered_map<std::size_t, std::string> name_cache;
   // Nets are kept apart by connectivity: a name another net already holds
   // (two symbols of one unannotated reference) gets a number after it.
@@ -169,31 +130,8 @@ CompiledNetlist compile_netlist_from_files(const SheetTree& tree) {
   auto net_name = [&](std::size_t root) -> std::string {
     if (auto it = name_cache.find(root); it != name_cache.end()) return it->second;
     std::string name;
-    if (auto b = best.find(root); b != best.end()) {
-      name = b->second.name;
-    } else {
-      const auto& list = pins_of[root];
-      const bool unconnected = list.size() < 2;
-      auto pin_name = [&](const NamingPin& p) {
-        std::string text = (unconnected ? "unconnected-(" : "Net-(") + p.reference;
-        if (p.name.empty()) text += "-Pad" + p.number;
-        else if (unconnected || p.repeated) text += "-" + p.name + "-Pad" + p.number;
-        else text += "-" + p.name;
-        return text + ")";
-      };
-      // KiCad takes the pin whose name is best: one without "-Pad" over one
-      // with it, then the first in text order.
-      name = "unconnected";
-      bool low = true;
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        std::string candidate = pin_name(list[i]);
-        const bool candidate_low = candidate.find("-Pad") != std::string::npos;
-        if (i == 0 || (low && !candidate_low) || (low == candidate_low && candidate < name)) {
-          name = std::move(candidate);
-          low = candidate_low;
-        }
-      }
-    }
+    if (auto b = best.find(root); b != best.end()) name = b->second.name;
+    else name = kicad_pin_net_name(pins_of[root]);
     if (!root_of_name.emplace(name, root).second)
       for (std::size_t n = 2;; ++n)
         if (std::string numbered = name + "_" + std::to_string(n); root_of_name.emplace(numbered, root).second) {

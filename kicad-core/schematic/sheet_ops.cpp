@@ -72,7 +72,8 @@ Result<ConnectPinsRecord> connect_pins(SheetOpContext& ctx, const ConnectPinsReq
 
 Result<ConnectToNetRecord> connect_to_net(SheetOpContext& ctx, const ConnectToNetRequest& request) {
   SexprNode& root = ctx.sheet->doc.root;
-  const std::string lib_id = "power:" + request.net;
+  const std::string lib_id =
+      request.end == StubEnd::Power ? power_symbol_lib_id(root, request.net, request.libraryPath) : std::string();
   std::optional<LibrarySymbol> library;
   if (request.end == StubEnd::Power) {
     Result<std::optional<LibrarySymbol>> def = placement_definition(ctx, lib_id, request.libraryPath);
@@ -80,6 +81,7 @@ Result<ConnectToNetRecord> connect_to_net(SheetOpContext& ctx, const ConnectToNe
     library = std::move(*def);
   }
   ConnectToNetRecord out;
+  out.powerLibId = lib_id;
   for (const std::string& text : request.pins) {
     Result<SymbolPin> pin = op_pin_at(ctx, text);
     if (!pin) return pin.error();
@@ -103,7 +105,7 @@ Result<ConnectToNetRecord> connect_to_net(SheetOpContext& ctx, const ConnectToNe
       place.reference = next_power_reference(root);
       place.x = ex;
       place.y = ey;
-      place.rotation = power_symbol_angle(*definition, request.net, pin->dirX, pin->dirY);
+      place.rotation = power_symbol_angle(*definition, lib_id_item_name(lib_id), pin->dirX, pin->dirY);
       place.value = request.net;
       Result<PlacedSymbolInfo> placed = place_symbol(*ctx.sheet, place, embedded ? nullptr : &library->definition);
       if (!placed) return op_edit_refused(ctx, placed.error());

@@ -100,6 +100,7 @@ struct NetStub {
 };
 struct ConnectToNetRecord {
   std::vector<NetStub> stubs;
+  std::string powerLibId;  // the lib id the power symbols are placed under; empty for labels and stubs
 };
 // A stub out of each pin ending in a label, a power symbol or nothing.
 // Faults: Library, Pin, Edit ("edit_failed" for a label or symbol).
@@ -168,6 +169,7 @@ struct LabelRequest {
 struct LabelPlaced {
   std::string uuid;
   std::string reference;             // a power symbol's
+  std::string libId;                 // a power symbol's
   std::optional<PlacedPart> power;  // set for a power symbol
   std::vector<WireSplit> splits;     // wires split under its pins
 };

@@ -46,7 +46,7 @@ Result<LabelPlaced> place_label(SheetOpContext& ctx, const LabelRequest& request
   LabelPlaced out;
   if (request.power) {
     PlacePartRequest part;
-    part.place.libId = "power:" + request.text;
+    part.place.libId = power_symbol_lib_id(root, request.text, request.libraryPath);
     part.place.reference = request.reference.value_or(next_power_reference(root));
     part.place.x = request.at.x;
     part.place.y = request.at.y;
@@ -60,6 +60,7 @@ Result<LabelPlaced> place_label(SheetOpContext& ctx, const LabelRequest& request
     out.splits = std::move(*splits);
     out.uuid = placed->info.uuid;
     out.reference = part.place.reference;
+    out.libId = part.place.libId;
     out.power = std::move(*placed);
     return out;
   }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/kicad_limits.h"
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/geometry/arcs.h"
 
@@ -251,15 +252,31 @@ std::string length_range_problem(std::string_view key, double mm, bool positive)
   return k + " is outside the supported board range";
 }
 
+CoreError length_range_error(std::string code, std::string_view key, double value, bool positive,
+                             std::string_view unit) {
+  CoreError error = core_error(std::move(code), length_range_problem(key, value, positive));
+  if (!std::isfinite(value)) return error;
+  // The smallest size is one nanometre, what KiCad's files hold.
+  nlohmann::json range = {{"argument", std::string(key)},
+                          {"given", value},
+                          {"unit", std::string(unit)},
+                          {"min", positive ? 0.000001 : -kBoardRangeMm},
+                          {"max", kBoardRangeMm}};
+  const double as_mm = round6(value * 0.0254);
+  if (unit == "mm" && std::fabs(value) > kBoardRangeMm && length_in_range(as_mm, positive))
+    range["givenAsMilInMm"] = as_mm;
+  return with_reason(with_detail(std::move(error), "supportedRange", std::move(range)),
+                     BoardReason::length_outside_range);
+}
+
 Result<double> mm_number(const nlohmann::json& value, std::string_view key, bool positive) {
   const std::string k(key);
   if (!value.is_number() || !std::isfinite(value.get<double>()))
     return core_error("invalid_geometry", k + " must be a finite number");
   const double v = value.get<double>();
-  if (!length_in_range(v, positive)) return core_error("invalid_geometry", length_range_problem(key, v, positive));
+  if (!length_in_range(v, positive)) return length_range_error("invalid_geometry", key, v, positive);
   const double rounded = round6(v);
-  if (positive && rounded <= 0.0)
-    return core_error("invalid_geometry", k + " is below KiCad nanometre precision");
+  if (positive && rounded <= 0.0) return length_range_error("invalid_geometry", key, v, positive);
   return rounded;
 }
 

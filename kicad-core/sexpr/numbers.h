@@ -54,6 +54,15 @@ double normalize_angle(double degrees);
 // words a refusal naming `key`.
 bool length_in_range(double mm, bool positive = false);
 std::string length_range_problem(std::string_view key, double mm, bool positive = false);
+// That refusal as an error under `code`, with the range it must fall in as
+// the reply key `supportedRange` ({argument, given, unit, min, max}, and
+// `givenAsMilInMm` when a length too large in mm would fit read as mil), so
+// a caller who meant another unit sees which one is read. Its reason
+// (BoardReason::length_outside_range) lets the verb word the same facts.
+// `unit` is what the number is read in: "mm", or "degrees" for an angle
+// held to the same range.
+CoreError length_range_error(std::string code, std::string_view key, double value, bool positive = false,
+                             std::string_view unit = "mm");
 
 // A length in mm: finite, |v| <= kBoardRangeMm, rounded to 1 nm; with
 // `positive` it must be > 0 before and after rounding. Errors are

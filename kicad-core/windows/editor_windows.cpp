@@ -9,6 +9,7 @@
 #include "kicad-core/host/direct_api.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/windows/launch.h"
 #include "kicad-platform/desktop/menu.h"
@@ -17,6 +18,7 @@
 #include "kicad-platform/desktop/uia.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/process.h"
+#include "kicad-platform/process_names.h"
 
 namespace kcore::windows {
 
@@ -429,6 +431,22 @@ Result<EditorCloseResult> close_editors_of_kind(WindowKind kind, std::string_vie
   }
   if (!out.failedTitles.empty()) out.savePrompt = find_save_prompt();
   return out;
+}
+
+bool editor_holds_sheet(const std::filesystem::path& sheet, const std::optional<std::filesystem::path>& root) {
+  std::vector<std::filesystem::path> files{sheet};
+  if (root && !same_sheet_path(*root, sheet)) files.push_back(*root);
+  for (const std::filesystem::path& f : files)
+    if (find_editor_for_path(path_to_utf8(f))) return true;
+  std::optional<kplat::KicadProcesses> running;  // looked at only for a lock of this machine's
+  for (const std::filesystem::path& f : files) {
+    const std::optional<std::filesystem::path> lock = kicad_lock_file(f);
+    if (!lock) continue;
+    if (!lock_is_ours_or_broken(*lock)) return true;
+    if (!running) running = kplat::running_kicad_pids();
+    if (running->running != kplat::KicadRunning::no) return true;
+  }
+  return false;
 }
 
 UnlistedBoardFind find_unlisted_board(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,13 @@ std::optional<WindowInfo> find_editor_for_path(std::string_view path);
 // another folder: a board by the paths KiCad's API lists, else by the
 // editor process's command line. None when neither can tell.
 std::optional<bool> editor_holds_path(const WindowInfo& editor, std::string_view path);
+
+// Whether a KiCad editor holds the sheet, so that its next save would write
+// over an edit of the file: a Schematic Editor window names the sheet or its
+// project's root sheet, or KiCad's lock file sits beside either (the
+// Schematic Editor locks the root sheet it opened). A lock this machine's
+// KiCad left behind while no KiCad runs holds nothing.
+bool editor_holds_sheet(const std::filesystem::path& sheet, const std::optional<std::filesystem::path>& root);
 
 // Where a board is open that no listed window shows (a desktop without a
 // window list, or an editor whose window is not KiCad's own top level): an

@@ -177,7 +177,7 @@ TEST(SchNetModel, NetsAreNamedByTheirLabelsOrFirstPin) {
       {rs + "(global_label \"B\" (at 100 46.19 0)) (global_label \"A\" (at 100 46.19 0))\n", "A"},
       {rs + sym("P:VCC", "#PWR01", 100, 46.19) + "(label \"+3V3\" (at 100 46.19 0))\n", "VCC"},
       {rs + wire(100, 46.19, 120, 46.19), "Net-(C3-Pad1)"},
-      {rs, "Net-(R1-Pad1)"},
+      {rs, "unconnected-(R1-Pad1)"},  // a pin alone, as KiCad's netlist names it
   };
   for (const Case& c : cases) EXPECT_EQ(pin_net_name(build(c.items), "R1", "1"), c.name);
   const auto lone = build(wire(0, 0, 5, 0) + "(junction (at 50 50))\n");

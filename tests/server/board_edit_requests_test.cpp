@@ -30,6 +30,7 @@ struct RefusedCall {
   const char* code;
   const char* message;  // a part of the refusal's text
   bool missingBoard = false;
+  const char* hint = nullptr;  // a part of its _hint, where the row is about the advice
 };
 
 constexpr const char* kEccLine = "55b08714-eb91-400c-aa94-e59c060e08e1";  // a silk line of C1
@@ -49,6 +50,9 @@ void expect_refusals(const char* verb, const std::vector<RefusedCall>& calls) {
     EXPECT_EQ(reply->value("success", true), false) << reply->dump();
     EXPECT_EQ(reply->value("errorCode", ""), c.code) << reply->dump();
     EXPECT_NE(reply->value("error", "").find(c.message), std::string::npos) << reply->dump();
+    if (c.hint) {
+      EXPECT_NE(reply->value("_hint", "").find(c.hint), std::string::npos) << reply->dump();
+    }
     if (!c.missingBoard) {
       EXPECT_EQ(reply->value("mutated", json()), false) << reply->dump();
     }
@@ -81,6 +85,9 @@ TEST(BoardEditRequests, FootprintFieldEditsRefuseTheFirstBadArgument) {
           {"edits that are no list", {{"edits", json::object()}}, "invalid_args", "edits is a list of {ref"},
           {"an edit without ref before another's bad value", {{"edits", {{{"ref", "C1"}, {"value", 5}}, {{"value", "a"}}}}},
            "missing_ref", "edits[1] has no ref"},
+          // An entry names one part: refs there is said to belong at the top level.
+          {"an edit naming its parts as refs", {{"edits", {{{"refs", {"C1", "C2"}}, {"fields", {{"LCSC", "C1"}}}}}}},
+           "missing_ref", "edits[0] has no ref", false, "ONE footprint by ref; refs is read only at the top level"},
           {"the first edit's bad lock before the second's bad value",
            {{"edits", {{{"ref", "C1"}, {"locked", "x"}}, {{"ref", "C2"}, {"value", 3}}}}}, "invalid_args",
            "locked is true or false"},

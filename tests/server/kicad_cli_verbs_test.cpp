@@ -486,6 +486,20 @@ TEST_F(KicadCliVerbs, DescribeListsEveryRecordWithAliasesAndStandardTexts) {
   EXPECT_EQ(by_name["kicad_repour"]["aliasOf"], "kicad_refill_zones");
   EXPECT_TRUE(by_name["kicad_sch_edit"].contains("kicadInput"));
   EXPECT_EQ(by_name["kicad_sch_edit"]["summary"].get<std::string>().rfind("Change placed parts (the standard's sch_edit)", 0), 0u);
+  // The four sheet tools take the standard's arguments (mil, y up), not their
+  // native verb's: their hints say what they run as, and in which units.
+  for (const char* tool : {"kicad_sch_place_part", "kicad_sch_connect", "kicad_sch_edit", "kicad_sch_swap_part"}) {
+    SCOPED_TRACE(tool);
+    const std::string hint = by_name[tool]["hint"];
+    EXPECT_EQ(hint.find("same arguments"), std::string::npos) << hint;
+    EXPECT_EQ(hint.rfind("The standard's sch_", 0), 0u) << hint;
+    EXPECT_NE(hint.find("runs as that verb unchanged"), std::string::npos) << hint;
+  }
+  EXPECT_EQ(by_name["kicad_sch_place_part"]["hint"].get<std::string>().rfind(
+                "The standard's sch_place_part, run as kicad_sch_place_symbol: x and y are mil from the grid point at "
+                "the sheet's lower-left corner, y up",
+                0),
+            0u);
   EXPECT_TRUE(by_name["kicad_render_board"].contains("standardShape"));
   EXPECT_FALSE(by_name["kicad_run_drc"].contains("standardShape"));
   EXPECT_EQ(by_name["kicad_run_drc"]["longRunning"], true);

@@ -96,5 +96,63 @@ TEST_F(LengthRange, WritersRefuseLengthsKicadCannotHoldAndTextsWhereNumbersBelon
   EXPECT_EQ(reply["success"], true) << reply.dump(1);
 }
 
+// A length past the range says which unit it is read in and the range it
+// must fall in, whichever verb refused it; one too large as mm that fits as
+// mil says what it would be in mm.
+TEST_F(LengthRange, RefusalsNameTheRangeAndTheUnitTheyAreReadIn) {
+  ASSERT_TRUE(fs::exists(kDemos9 / "test_xil_95108" / "carte_test.kicad_pcb")) << "KiCad's demos are missing";
+  TempDir tmp("length-units-");
+  const fs::path carte = tmp.path / "carte_test.kicad_pcb", lib = tmp.path / "Mine.pretty";
+  write_file(carte, read_file(kDemos9 / "test_xil_95108" / "carte_test.kicad_pcb"));
+  const std::string before = read_file(carte);
+  const json move = {{"filePath", carte.string()}, {"ref", "R1"}, {"x", 50}, {"y", 50}, {"dryRun", true}};
+  const auto with = [](json base, const json& extra) {
+    base.update(extra);
+    return base;
+  };
+  struct Case {
+    const char* verb;
+    json args;
+    const char* argument;
+    const char* unit;
+    double min;
+    json asMm;         // givenAsMilInMm, or null when the number does not fit as mil either
+    const char* hint;  // a part of the advice
+  };
+  const Case cases[] = {
+      {"kicad_move_footprint", with(move, {{"x", 5125}}), "x", "mm", -2000, 130.175,
+       "x is in mm, from -2000 to 2000 mm; 5125 read as mil would be 130.175 mm."},
+      {"kicad_move_footprint", with(move, {{"y", -1e9}}), "y", "mm", -2000, nullptr, "y is in mm, from -2000 to 2000 mm."},
+      {"kicad_move_footprint", with(move, {{"rotation", 2500}}), "rotation", "degrees", -2000, nullptr,
+       "rotation is in degrees, from -2000 to 2000 degrees."},
+      {"kicad_test_board",
+       {{"pcbPath", (tmp.path / "b.kicad_pcb").string()},
+        {"footprintName", "R_0603_1608Metric"},
+        {"libraryPath", "/usr/share/kicad/footprints/Resistor_SMD.pretty"},
+        {"wMm", 5000}},
+       "wMm", "mm", -2000, 127, "wMm and hMm are the new board's size in mm. wMm is in mm"},
+      {"kicad_fp_create",
+       {{"libraryPath", lib.string()},
+        {"name", "Q"},
+        {"pads", {{{"number", "1"}, {"type", "smd"}, {"size", {1, 1}}, {"at", {0, 0}}}}},
+        {"bodySize", {4000, 1}}},
+       "bodySize", "mm", -2000, 101.6, "Each pad needs number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
+    const json reply = call(c.verb, c.args);
+    EXPECT_EQ(reply["success"], false) << reply.dump(1);
+    EXPECT_NE(reply.value("error", "").find("is outside the supported board range"), std::string::npos) << reply.dump(1);
+    const json range = reply.value("supportedRange", json());
+    EXPECT_EQ(range.value("argument", ""), c.argument) << reply.dump(1);
+    EXPECT_EQ(range.value("unit", ""), c.unit);
+    EXPECT_EQ(range.value("min", 0.0), c.min);
+    EXPECT_EQ(range.value("max", 0.0), 2000);
+    EXPECT_EQ(range.value("givenAsMilInMm", json()), c.asMm);
+    EXPECT_NE(reply.value("_hint", "").find(c.hint), std::string::npos) << reply.dump(1);
+  }
+  EXPECT_EQ(read_file(carte), before);
+}
+
 }  // namespace
 }  // namespace trelvo_test

@@ -6,6 +6,8 @@
 // 10's position file see them, and editing back gives back every byte.
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/live_editor.h"
 #include "tests/support/pcbnew_python.h"
+#include "tests/support/placement_boards.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
@@ -385,6 +388,78 @@ TEST_F(OlderBoards, ALiveSaveThatRewritesTheFormatSaysSo) {
       run_pcbnew_script(KicadPeer::Kicad9, source_dir() / "tests/support/older_boards_pcbnew.py", {board.string()});
   EXPECT_NE(nine.exit_code, 0) << nine.out.substr(0, 600);
   editor.stop();
+}
+
+// A swapped footprint names what it leaves to mend, as the written file reads
+// to KiCad: kicad-cli 10's DRC finds the courtyard overlap and the track left
+// where the old pad was, and pcbnew 9 reads that track end on no pad of the
+// new footprint. KiCad 6's complex_hierarchy: C10's axial capacitor (pads
+// 15 mm apart) becomes a radial one (2.5 mm).
+TEST_F(OlderBoards, ASwappedFootprintNamesTheOverlapsAndTheTracksItsPadsLeft) {
+  const fs::path source = kDemos6 / "complex_hierarchy" / "complex_hierarchy.kicad_pcb";
+  ASSERT_TRUE(fs::exists(source)) << "KiCad 6's demos are missing (run scripts/install-deps.sh)";
+  TempDir tmp("older-swap-");
+  struct Case {
+    const char* why;
+    const char* footprint;
+    json overlaps;
+    std::vector<std::string> padsLeft;
+  };
+  const Case cases[] = {
+      {"a radial capacitor where the axial one was", "CP_Radial_D6.3mm_P2.50mm", {"R14"}, {"2"}},
+      {"the same axial footprint again", "CP_Axial_L10.0mm_D4.5mm_P15.00mm_Horizontal", json::array(), {}},
+  };
+  const fs::path original = tmp.path / "original.kicad_pcb";
+  fs::copy_file(source, original);
+  const json before = kicad_drc(original);
+  const auto of_c10 = [](const json& report, const std::string& type) {
+    std::size_t n = 0;
+    for (const char* list : {"violations", "unconnected_items"})
+      for (const json& v : report.value(list, json::array()))
+        if (v.value("type", "") == type && v.dump().find("C10") != std::string::npos) ++n;
+    return n;
+  };
+  std::vector<std::string> facts{original.string() + "#C10"};
+  std::vector<json> replies;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path board = tmp.path / (std::string(c.footprint) + ".kicad_pcb");
+    fs::copy_file(source, board);
+    fs::permissions(board, fs::perms::owner_write, fs::perm_options::add);
+    const json reply = call("kicad_swap_footprint", {{"filePath", board.string()},
+                                                     {"ref", "C10"},
+                                                     {"libraryPath", "/usr/share/kicad/footprints/Capacitor_THT.pretty"},
+                                                     {"footprintName", c.footprint}});
+    ASSERT_EQ(reply["success"], true) << reply.dump().substr(0, 800);
+    EXPECT_EQ(reply["courtyardOverlaps"], c.overlaps);
+    std::vector<std::string> pads;
+    for (const json& p : reply["tracksLeftOffPads"]) pads.push_back(p["pad"]);
+    EXPECT_EQ(pads, c.padsLeft) << reply["tracksLeftOffPads"].dump();
+    EXPECT_EQ(reply.contains("_warning"), !c.padsLeft.empty()) << reply.dump().substr(0, 800);
+    const json after = kicad_drc(board);
+    const bool overlapping = !c.overlaps.empty();
+    EXPECT_EQ(of_c10(after, "courtyards_overlap") > of_c10(before, "courtyards_overlap"), overlapping);
+    EXPECT_EQ(of_c10(after, "unconnected_items") > of_c10(before, "unconnected_items"), !c.padsLeft.empty());
+    const auto grown = drc_grown(before, after, {"track_dangling"});
+    EXPECT_EQ(grown.count("track_dangling") == 1, !c.padsLeft.empty());
+    facts.push_back(board.string() + "#C10");
+    replies.push_back(reply);
+  }
+  // pcbnew 9: the end named is where the old pad 2 stood and on no pad of the new part.
+  const json kicad = pcbnew_facts(facts);
+  const auto pad_at = [](const json& fp, const std::string& number) -> std::optional<std::pair<double, double>> {
+    for (const json& p : fp["pads"])
+      if (p[0] == number) return std::pair{p[1].get<double>() / 1e6, p[2].get<double>() / 1e6};
+    return std::nullopt;
+  };
+  const json& left = replies[0]["tracksLeftOffPads"][0];
+  ASSERT_FALSE(left.is_null());
+  const double ex = left["ends"][0][0].get<double>(), ey = left["ends"][0][1].get<double>();
+  const auto old_pad = pad_at(kicad.at(facts[0]), "2"), new_pad = pad_at(kicad.at(facts[1]), "2");
+  ASSERT_TRUE(old_pad && new_pad);
+  EXPECT_LT(std::hypot(old_pad->first - ex, old_pad->second - ey), 1.0) << "the track ended on the old pad";
+  EXPECT_GT(std::hypot(new_pad->first - ex, new_pad->second - ey), 5.0) << "and meets no new one";
+  EXPECT_EQ(left["net"], "Net-(C10-Pad2)");
 }
 
 }  // namespace

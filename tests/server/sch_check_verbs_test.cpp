@@ -267,6 +267,38 @@ TEST_F(SchCheckVerbs, OverlapsHaveTheirOwnFixtures) {
   for (const json& f : plain["findings"]) EXPECT_NE(f["check"], "overlap");
 }
 
+// A net no label names is called what KiCad calls it: after its best pin
+// (a pin's own name over "Pad" and its number, U1B for a unit, {slash} for
+// a '/' in a pin's name, "unconnected-" with one pin), as kicad-cli 10's own
+// netlist writes it. ecc83's C1.1 is on Net-(P3-P1), not Net-(C1-Pad1).
+TEST_F(SchCheckVerbs, TracedNetsCarryKicadsNamesForUnlabelledNets) {
+  std::size_t named = 0;
+  for (const char* demo : {"ecc83/ecc83-pp.kicad_sch", "interf_u/interf_u.kicad_sch"}) {
+    const fs::path dir = t_.path / fs::path(demo).parent_path();
+    trelvo_test::copy_project(trelvo_test::kDemos9 / fs::path(demo).parent_path(), dir);
+    const fs::path sheet = dir / fs::path(demo).filename();
+    const std::map<std::string, std::string> kicad = trelvo_test::kicad_netlist_nodes(trelvo_test::kCli10, sheet);
+    const json listed = call("kicad_sch_pins", {{"filePath", sheet.string()}});
+    ASSERT_TRUE(listed["success"]) << listed.dump();
+    for (const json& symbol : listed["symbols"])
+      for (const json& pin : symbol["pins"]) {
+        const std::string node = symbol["reference"].get<std::string>() + "." + pin["number"].get<std::string>();
+        const auto net = kicad.find(node);
+        if (net == kicad.end() || !(net->second.starts_with("Net-(") || net->second.starts_with("unconnected-(")))
+          continue;
+        SCOPED_TRACE(std::string(demo) + " " + node);
+        const json traced = call("kicad_sch_trace_point", {{"filePath", sheet.string()}, {"at", pin["at"]}});
+        std::vector<std::string> names;
+        for (const json& n : traced["nets"])
+          for (const json& p : n["pins"])
+            if (p["pin"] == node) names.push_back(n["net"].get<std::string>());
+        EXPECT_EQ(names, std::vector<std::string>{net->second}) << traced.dump();
+        ++named;
+      }
+  }
+  EXPECT_GT(named, 100u) << "the demos' unlabelled nets were traced";
+}
+
 TEST_F(SchCheckVerbs, TracedPinsAreTheMembersOfKicadsNet) {
   const fs::path sheet = ecc83("trace");
   // A label on the middle of the grid wire (no junction needed for a label).

@@ -585,6 +585,46 @@ TEST_F(SchEditVerbs, BatchIsAllOrNothingWithOneErcPair) {
       << good["erc"].dump(2);
 }
 
+// A written edit tells the caller to reload an editor only when one holds
+// the sheet: KiCad's lock file beside the sheet, or beside its project's
+// root sheet for a sub-sheet (the Schematic Editor locks the root it
+// opened). The locks name another machine, so no KiCad running here can
+// make them look stale.
+TEST_F(SchEditVerbs, ReloadAdviceOnlyWhenAnEditorHoldsTheSheet) {
+  const fs::path demo = "/usr/share/kicad/demos/complex_hierarchy";
+  for (const char* name : {"complex_hierarchy.kicad_sch", "complex_hierarchy.kicad_pro", "ampli_ht.kicad_sch"})
+    fs::copy_file(demo / name, dir_.path / name);
+  const fs::path ecc = demo_copy(kEcc83), sub = dir_.path / "ampli_ht.kicad_sch";
+  const auto lock_beside = [](const fs::path& sheet) {
+    write_file(sheet.parent_path() / ("~" + sheet.filename().string() + ".lck"),
+               "{\"hostname\":\"another-desk\",\"username\":\"tovi\"}");
+  };
+  struct Case {
+    const char* why;
+    fs::path sheet;
+    fs::path locked;  // the file KiCad's lock is written beside; empty: none
+    bool reload;
+  };
+  const Case cases[] = {
+      {"no editor holds the sheet", ecc, {}, false},
+      {"an editor holds the sheet", ecc, ecc, true},
+      {"no editor holds the project", sub, {}, false},
+      {"an editor holds the sub-sheet's project", sub, dir_.path / "complex_hierarchy.kicad_sch", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (!c.locked.empty()) lock_beside(c.locked);
+    const json r = call(bare(), "kicad_sch_label", {{"filePath", c.sheet.string()}, {"text", "X11"}, {"at", {12.7, 12.7}}});
+    ASSERT_EQ(r["success"], true) << r.dump(2);
+    const std::string hint = r.value("_hint", "");
+    EXPECT_EQ(hint.find("Reload the open editor") != std::string::npos, c.reload) << hint;
+    EXPECT_EQ(r.contains("reloadHint"), c.reload) << r.dump(2);
+    const json next = c.reload ? json{"kicad_close", "kicad_open_schematic", "kicad_run_erc"} : json::array({"kicad_run_erc"});
+    EXPECT_EQ(r["_next"], next);
+    EXPECT_TRUE(hint.starts_with("Written to disk with a .bak beside it. ERC did not run")) << hint;
+  }
+}
+
 // The standard's op names write the same file as the native ones.
 TEST_F(SchEditVerbs, StandardOpNamesWriteTheSameFileAsNativeOnes) {
   const fs::path a = demo_copy(kEcc83, "a.kicad_sch"), b = demo_copy(kEcc83, "b.kicad_sch");
@@ -1050,6 +1090,58 @@ std::map<std::string, std::string> kicad_pin_nets(const fs::path& sheet) {
   return out;
 }
 
+// A power symbol takes the definition the sheet already uses for its net
+// (ecc83-pp's own ecc83-pp:GND), by both verbs that place one; without one,
+// a library file given names its lib id by its stem, as the project's table
+// does. kicad-cli 10's ERC finds no new library issue either way.
+TEST_F(SchEditVerbs, PowerSymbolsUseTheSheetsOwnDefinitionOfTheirNet) {
+  // The demo as its project: its table names its own library.
+  const fs::path project = dir_.path / "ecc83";
+  fs::create_directories(project);
+  for (const char* name : {"ecc83-pp.kicad_sch", "ecc83-pp.kicad_pro", "ecc83-pp.kicad_sym", "sym-lib-table"})
+    fs::copy_file(kEcc83.parent_path() / name, project / name);
+  const fs::path ecc = project / "ecc83-pp.kicad_sch", blank = blank_sheet("rails.kicad_sch");
+  // KiCad's +5V in a project library whose nickname is its file's stem.
+  std::string lib = "(kicad_symbol_lib (version 20241209) (generator \"kicad_symbol_editor\")";
+  auto five = kcore::load_symbol_flattened(read_file(kSymbols / "power.kicad_sym"), "+5V");
+  ASSERT_TRUE(five);
+  kcore::sexpr_write(*five, lib);
+  write_file(dir_.path / "rails.kicad_sym", lib + ")\n");
+  std::string table = read_file(dir_.path / "sym-lib-table");
+  table.insert(table.rfind(')'),
+               "\t(lib (name \"rails\")(type \"KiCad\")(uri \"${KIPRJMOD}/rails.kicad_sym\")(options \"\")(descr \"\"))\n");
+  write_file(dir_.path / "sym-lib-table", table);
+  ASSERT_EQ(call(bare(), "kicad_sch_place_symbol",
+                 {{"filePath", blank.string()}, {"libId", "Device:R"}, {"reference", "R1"}, {"at", {101.6, 76.2}}})["success"],
+            true);
+  struct Case {
+    const char* why;
+    const char* verb;
+    fs::path sheet;
+    json args;
+    const char* libId;
+  };
+  const Case cases[] = {
+      {"a stub to the sheet's own GND", "kicad_sch_connect_to_net", ecc,
+       {{"pins", {"R4.2"}}, {"net", "GND"}, {"kind", "power"}}, "ecc83-pp:GND"},
+      {"a power label of the sheet's own GND", "kicad_sch_label", ecc,
+       {{"text", "GND"}, {"kind", "power"}, {"at", {50.8, 50.8}}}, "ecc83-pp:GND"},
+      {"a stub to +5V read from a library file", "kicad_sch_connect_to_net", blank,
+       {{"pins", {"R1.1"}}, {"net", "+5V"}, {"kind", "power"}, {"libraryPath", (dir_.path / "rails.kicad_sym").string()}},
+       "rails:+5V"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const json r = call(peer(), c.verb, with(c.args, "filePath", c.sheet.string()));
+    ASSERT_EQ(r["success"], true) << r.dump(2);
+    EXPECT_EQ(r["libId"], c.libId);
+    ASSERT_EQ(r["erc"]["ran"], true) << r.dump(2);
+    EXPECT_EQ(violation_types(r["erc"]["added"]).count("lib_symbol_issues"), 0u) << r["erc"].dump(2);
+    EXPECT_NE(read_file(c.sheet).find("(lib_id \"" + std::string(c.libId) + "\")"), std::string::npos);
+  }
+  EXPECT_EQ(read_file(ecc).find("(lib_id \"power:"), std::string::npos) << "no definition of a library the project lacks";
+}
+
 // Parts from KiCad's own libraries (a two-unit op-amp, a resistor, an MCU
 // with named pins, power:GND) wired by pin address over HTTP: every write
 // runs one ERC pair whose resolved violations are the open pins it wired,
@@ -1171,7 +1263,11 @@ TEST_F(SchEditVerbs, ConnectionGeometryFollowsThePinsAndBadInputTouchesNothing) 
       {"kicad_sch_connect_to_net", {{"pins", "R1.1"}}, "missing_arg", "net is required"},
       {"kicad_sch_connect_to_net", {{"net", "X"}}, "missing_arg", "pin or pins is required"},
       {"kicad_sch_connect_to_net", {{"pins", {"R1.1", "R7.1"}}, {"net", "X"}}, "not_found", nullptr},
-      {"kicad_sch_connect_to_net", {{"pins", "R1.1"}, {"net", "NOSUCH"}, {"kind", "power"}}, "symbol_not_found", nullptr},
+      // The advice names what the verb takes: a net and libraryPath, no libId.
+      {"kicad_sch_connect_to_net", {{"pins", "R1.1"}, {"net", "NOSUCH"}, {"kind", "power"}}, "symbol_not_found", nullptr,
+       "A power symbol takes the definition the sheet already places for its net; without one it is the symbol named "
+       "as the net in the library power of the project's sym-lib-table or the global one (kicad_zelk_library_status "
+       "shows the global table). Pass libraryPath, a .kicad_sym holding that symbol, to read it from a file."},
       {"kicad_sch_connect_to_bus", {{"pins", "R1.1"}, {"prefix", "D"}}, "missing_arg",
        "bus is required (2 bus segments on the sheet)"},
       {"kicad_sch_connect_to_bus", {{"pins", "R1.1"}, {"prefix", "D"}, {"bus", diagonal}}, "bad_bus",

@@ -578,6 +578,50 @@ TEST(StandardReply, SheetToolsReportInTheStandardsWords) {
   EXPECT_EQ(swapped["now"], json({{"footprints", {"C_0603"}}, {"libReference", "Device:C"}}));
 }
 
+// A part placed with the standard's mils that lands at the sheet's edge
+// (within KiCad's 10 mm frame margin of the paper, or past it) says where,
+// and how x and y were read: mm given as mil land in the corner.
+TEST(StandardReply, APartAtTheSheetsEdgeSaysWhereItLanded) {
+  const trelvo_test::TempDir dir("zelk-std-edge-");
+  const std::string a4 = write_sheet(dir.path, "a4.kicad_sch", "\"A4\"").string();
+  struct Case {
+    const char* why;
+    double x, y;
+    const char* where;  // nullptr: no warning
+  };
+  const Case cases[] = {
+      {"mm given as mil", 96.52, 57.15, "at the sheet's left and bottom edges"},
+      {"inside the frame", 3000, 4000, nullptr},
+      {"past the right edge of A4", 20000, 4000, "at the sheet's right edge"},
+      {"at the top", 3000, 8200, "at the sheet's top edge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const json args = {{"sheet", a4}, {"library", "Device"}, {"symbol", "R"}, {"designator", "R9"}, {"x", c.x}, {"y", c.y}};
+    const StandardCallOutcome out = trelvo::normalize_standard_call("kicad_sch_place_part", "kicad_sch_place_part", args);
+    ASSERT_EQ(out.kind, Kind::Rewrite);
+    EXPECT_EQ(out.rewrite->sheetWidthMm, 297);
+    json placed = {{"success", true}, {"at", (*out.rewrite->args)["at"]}, {"reference", "R9"}, {"libId", "Device:R"}};
+    trelvo::rewrite_standard_reply(*out.rewrite, placed);
+    if (!c.where) {
+      EXPECT_FALSE(placed.contains("_warning")) << placed.dump();
+      continue;
+    }
+    const std::string warning = placed.value("_warning", "");
+    EXPECT_NE(warning.find(c.where), std::string::npos) << warning;
+    EXPECT_NE(warning.find("x and y are mil from the grid point at the sheet's lower-left corner, y up"), std::string::npos);
+  }
+  const json corner = {{"sheet", a4}, {"library", "Device"}, {"symbol", "R"}, {"x", 96.52}, {"y", 57.15}};
+  const StandardCallOutcome out = trelvo::normalize_standard_call("kicad_sch_place_part", "kicad_sch_place_part", corner);
+  json placed = {{"success", true}, {"at", (*out.rewrite->args)["at"]}};
+  trelvo::rewrite_standard_reply(*out.rewrite, placed);
+  EXPECT_EQ(placed["_warning"],
+            "The part landed at (2.54, 208.28) mm, at the sheet's left and bottom edges (within 10 mm of the paper's "
+            "edge or past it, outside KiCad's drawing frame): x and y are mil from the grid point at the sheet's "
+            "lower-left corner, y up, so x 96.52 is 2.4516 mm. For millimetres use kicad_sch_place_symbol's at "
+            "[x_mm, y_mm] (top-left origin, y down).");
+}
+
 TEST(StandardReply, VerbKeysAndIdAliases) {
   json render = {{"success", true}, {"data", {{"output_path", "/t/b.png"}}}};
   trelvo::rewrite_standard_reply(record("kicad_render_board"), render);

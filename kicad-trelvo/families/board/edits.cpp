@@ -204,6 +204,38 @@ json add_footprint(const json& args) {
                                              kcore::add_footprint_routine)});
 }
 
+// What the new footprint left for the caller to mend, in words: the parts
+// its courtyard overlaps and the pads its old tracks no longer meet.
+void word_swap_leftovers(json& reply) {
+  if (reply.value("success", false) != true) return;
+  const std::string ref = reply.value("ref", std::string("the part"));
+  std::vector<std::string> said;
+  if (const json* overlaps = kcore::arg_ptr(reply, "courtyardOverlaps"); overlaps && !overlaps->empty()) {
+    std::string refs;
+    for (const json& r : *overlaps) refs += (refs.empty() ? "" : ", ") + r.get<std::string>();
+    said.push_back(ref + "'s new courtyard overlaps " + refs + " (KiCad's DRC: courtyards_overlap)");
+  }
+  if (const json* left = kcore::arg_ptr(reply, "tracksLeftOffPads"); left && !left->empty()) {
+    std::string pads;
+    for (const json& pad : *left) {
+      std::string ends;
+      for (const json& p : pad["ends"])
+        ends += (ends.empty() ? "" : ", ") + ("(" + kcore::fmt_mm(p[0].get<double>()) + ", " +
+                                              kcore::fmt_mm(p[1].get<double>()) + ")");
+      pads += (pads.empty() ? "" : "; ") + std::string("pad ") + pad["pad"].get<std::string>() + " (" +
+              pad["net"].get<std::string>() + ") at " + ends;
+    }
+    said.push_back("the tracks that ended on its old pads no longer meet the new ones: " + pads +
+                   " (KiCad's DRC: track_dangling, unconnected_items)");
+  }
+  if (said.empty()) return;
+  std::string text = said.front();
+  for (std::size_t i = 1; i < said.size(); ++i) text += "; " + said[i];
+  text += ". Move it clear (kicad_move_footprint) and route those pads again (kicad_route_net).";
+  const std::string before = reply.value("_warning", std::string());
+  reply["_warning"] = before.empty() ? text : before + " " + text;
+}
+
 json swap_footprint(const json& args) {
   auto board = board_path_arg(args);
   if (!board) return error_reply("missing_arg", "filePath is required", "Pass the board's absolute .kicad_pcb path.");
@@ -228,9 +260,11 @@ json swap_footprint(const json& args) {
     return error_reply("missing_arg", "footprint (Library:Footprint) or libraryPath + footprintName is required",
                        "The footprint the part should take.");
   }
-  return routed_board_edit(args,
-                           {routine_of(RefusalPoint::OncePcbParses, swap_footprint_request(args, std::move(library)),
-                                       kcore::swap_footprint_routine)});
+  json reply = routed_board_edit(args,
+                                 {routine_of(RefusalPoint::OncePcbParses, swap_footprint_request(args, std::move(library)),
+                                             kcore::swap_footprint_routine)});
+  word_swap_leftovers(reply);
+  return reply;
 }
 
 // Free tracks and vias are checked against the live board as read: the

@@ -246,14 +246,15 @@ json test_board(const json& args) {
     constexpr const char* kSizeHint = "wMm and hMm are the new board's size in mm.";
     kcore::Result<double> wide = length_arg_or(args, "wMm", 30), high = length_arg_or(args, "hMm", 20);
     for (kcore::Result<double>* r : {&wide, &high})
-      if (!*r) return error_reply("bad_args", r->error().message, kSizeHint);
+      if (!*r) return core_error_reply(r->error(), kSizeHint);
     const double w = *wide, h = *high;
     // A size of 0 or less is the outline's own refusal; one above 0 that
     // KiCad's nanometre cannot hold is refused after it.
     auto outline = parse_outline_spec(json{{"rect", {0, 0, w, h}}}, false);
     if (const std::string* why = std::get_if<std::string>(&outline)) return error_reply("bad_args", *why, kSizeHint);
     for (const auto& [key, v] : {std::pair{"wMm", w}, {"hMm", h}})
-      if (!kcore::length_in_range(v, true)) return error_reply("bad_args", kcore::length_range_problem(key, v, true), kSizeHint);
+      if (!kcore::length_in_range(v, true))
+        return core_error_reply(kcore::length_range_error("bad_args", key, v, true), kSizeHint);
     segments = std::move(std::get<kcore::OutlineSpec>(outline).segments);
     cursor = 3;
     row_y = h / 2;

@@ -49,6 +49,9 @@ constexpr std::string_view kStandardShape =
 
 struct StandardTool {
   std::string_view name, summary, input, example;
+  // What the tool runs as, in place of an alias's "same arguments": the
+  // standard's own arguments are other than the native verb's.
+  std::string_view lead;
 };
 
 // The four sheet tools of the standard are described in the standard's words.
@@ -62,7 +65,12 @@ constexpr StandardTool kStandardTools[] = {
      "\"Resistor_SMD:R_0603_1608Metric\", \"partId\"?: 1, \"x\"?: 1000, \"y\"?: 1000, \"rotation\"?: "
      "0|90|180|270} -> {designator, atMil, libref, pins, saved}",
      "kicad_sch_place_part {\"sheet\":\"C:/p/x.kicad_sch\",\"library\":\"Device\",\"symbol\":\"R\","
-     "\"designator\":\"R9\",\"x\":3000,\"y\":4000}"},
+     "\"designator\":\"R9\",\"x\":3000,\"y\":4000}",
+     "The standard's sch_place_part, run as kicad_sch_place_symbol: x and y are mil from the grid point at the "
+     "sheet's lower-left corner, y up (1000 mil is 25.4 mm), snapped to the 50 mil grid; atMil says where the part "
+     "landed, and _warning says so when that is at the sheet's edge. A call with kicad_sch_place_symbol's own "
+     "arguments only (kicadInput: libId, reference, at [x_mm, y_mm] from the top-left corner, y down) runs as that "
+     "verb unchanged."},
     {"kicad_sch_connect",
      "Connect pins of placed parts (the standard's sch_connect): a wire stub from each pin plus a net "
      "label (kind label), a power symbol (power), a hierarchical label (port, io its shape), the stub "
@@ -72,7 +80,10 @@ constexpr StandardTool kStandardTools[] = {
      "\"input\"|\"output\"|\"bidirectional\", \"stubMil\"?: 200}], \"dryRun\"?} -> {connected, failed, "
      "results[{designator, pin, net, kind, result, endMil}], saved}",
      "kicad_sch_connect {\"sheet\":\"C:/p/x.kicad_sch\",\"connections\":[{\"designator\":\"U2\",\"pin\":"
-     "\"1\",\"net\":\"GND\",\"kind\":\"power\"}]}"},
+     "\"1\",\"net\":\"GND\",\"kind\":\"power\"}]}",
+     "The standard's sch_connect, run as one kicad_sch_batch of connect_to_net and no_connect ops: stubMil is mil, "
+     "and endMil is mil from the sheet's lower-left corner, y up. A call with kicad_sch_connect_to_net's own "
+     "arguments (kicadInput: pins, net, kind, length in mm) runs as that verb unchanged."},
     {"kicad_sch_edit",
      "Change placed parts (the standard's sch_edit): move to x, y mil (from the grid point at the "
      "lower-left corner, y up), moveBy dx, dy, rotate to degrees (the angle the part ends at), rename "
@@ -82,7 +93,10 @@ constexpr StandardTool kStandardTools[] = {
      "| \"degrees\" | \"to\" | \"text\"}], \"dryRun\"?} -> {applied, failed, results[{designator, action, "
      "result}], saved}",
      "kicad_sch_edit {\"sheet\":\"C:/p/x.kicad_sch\",\"edits\":[{\"designator\":\"R5\",\"action\":"
-     "\"comment\",\"text\":\"10k\"},{\"designator\":\"C9\",\"action\":\"delete\"}]}"},
+     "\"comment\",\"text\":\"10k\"},{\"designator\":\"C9\",\"action\":\"delete\"}]}",
+     "The standard's sch_edit, run as one kicad_sch_batch of move, rotate, set_property and delete ops: x, y, dx "
+     "and dy are mil from the sheet's lower-left corner, y up. A call with kicad_sch_set_property's own arguments "
+     "(kicadInput) runs as that verb unchanged."},
     {"kicad_sch_swap_part",
      "Replace a placed part with another library symbol at the same place, designator and rotation (the "
      "standard's sch_swap_part): pins matched by number, and a pin that now ends somewhere else is wired "
@@ -91,7 +105,10 @@ constexpr StandardTool kStandardTools[] = {
      "\"C_Small\", \"footprint\"?: \"Capacitor_SMD:C_0402_1005Metric\", \"keepComment\"?: false} -> "
      "{now{libReference, footprints}, newPinsNotOnOld, oldPinsNotOnNew, pinsJoined[{pin, from, to}]}",
      "kicad_sch_swap_part {\"sheet\":\"C:/p/x.kicad_sch\",\"designator\":\"C10\",\"library\":\"Device\","
-     "\"symbol\":\"C_Small\"}"},
+     "\"symbol\":\"C_Small\"}",
+     "The standard's sch_swap_part, run as one kicad_sch_batch: replace_symbol, then the Footprint and Value "
+     "fields. A call with kicad_sch_replace_symbol's own arguments (kicadInput: reference, libId) runs as that verb "
+     "unchanged."},
 };
 
 json texts(std::span<const std::string_view> list) {
@@ -121,6 +138,8 @@ json describe_entry(const VerbSpec& spec) {
     entry["summary"] = tool.summary;
     entry["input"] = tool.input;
     entry["example"] = tool.example;
+    if (const VerbSpec* native = current ? find_verb(*current) : nullptr)
+      entry["hint"] = std::string(tool.lead) + " " + std::string(native->hint);
   }
   return entry;
 }

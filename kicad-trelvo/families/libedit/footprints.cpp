@@ -74,7 +74,7 @@ json fp_create(const json& args) {
   spec.body = kcore::point_from_json(arg_of(args, "bodySize"));
   if (spec.body)
     for (const double v : {spec.body->first, spec.body->second})
-      if (!kcore::length_in_range(v)) return error_reply("bad_arg", kcore::length_range_problem("bodySize", v), kPadHint);
+      if (!kcore::length_in_range(v)) return core_error_reply(kcore::length_range_error("bad_arg", "bodySize", v), kPadHint);
   if (const json* margin = arg_of(args, "courtyardMargin"); margin && margin->is_number())
     spec.courtyard_margin = margin->get<double>();
   spec.silk = !(arg_of(args, "silk") && *arg_of(args, "silk") == false);

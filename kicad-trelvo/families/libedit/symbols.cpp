@@ -76,7 +76,7 @@ std::optional<json> nameless_field(const std::map<std::string, std::string>& fie
   return std::nullopt;
 }
 
-json failure(const kcore::CoreError& error, std::string_view hint) { return error_reply(error.code, error.message, hint); }
+json failure(const kcore::CoreError& error, std::string_view hint) { return core_error_reply(error, hint); }
 
 }  // namespace
 
@@ -189,7 +189,7 @@ kcore::Result<kcore::SymbolPinSpec> read_pin_spec(const json& element, std::size
     for (std::size_t i = 0; i < 3 && i < at->size(); ++i)
       if (!(xyr[i] = finite_number(&(*at)[i]))) return refuse("pin " + spec.number + ": at must hold numbers");
     for (std::size_t i = 0; i < 2; ++i)
-      if (!kcore::length_in_range(*xyr[i])) return refuse(kcore::length_range_problem("pin " + spec.number + ": at", *xyr[i]));
+      if (!kcore::length_in_range(*xyr[i])) return kcore::length_range_error("bad_arg", "pin " + spec.number + ": at", *xyr[i]);
     spec.x = *xyr[0];
     spec.y = *xyr[1];
     spec.rotation = *xyr[2];
@@ -202,7 +202,7 @@ kcore::Result<kcore::SymbolPinSpec> read_pin_spec(const json& element, std::size
   if (const json* v = kcore::arg_ptr(pin, "length"); v && v->is_number()) {
     if (!std::isfinite(v->get<double>())) return refuse("pin " + spec.number + ": length must be a finite number");
     if (!kcore::length_in_range(v->get<double>()))
-      return refuse(kcore::length_range_problem("pin " + spec.number + ": length", v->get<double>()));
+      return kcore::length_range_error("bad_arg", "pin " + spec.number + ": length", v->get<double>());
     spec.length = v->get<double>();
   }
   if (const json* v = kcore::arg_ptr(pin, "unit"); v && v->is_number_unsigned()) {

@@ -148,7 +148,7 @@ json trace_net(const json& args) {
   if (found == nets.end()) {
     json reply = error_reply("net_not_found", "net not found: " + name,
                              "No net has that exact name. `candidates` holds substring matches; KiCad auto-names "
-                             "unlabeled nets like '/Net-(R1-Pad1)'.");
+                             "unlabeled nets after a pin, like 'Net-(R1-Pad1)', or 'Net-(P3-P1)' by a pin's own name.");
     json candidates = json::array();
     for (const kcore::NetlistNet& n : nets)
       if (candidates.size() < kCandidateCap && kplat::unicode_lower(n.name).find(lower) != std::string::npos)

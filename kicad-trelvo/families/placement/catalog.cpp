@@ -30,7 +30,7 @@ constexpr VerbSpec kPlacementSlice[] = {
      .risk = "write",
      .input = "{filePath, expectedRevision, ref+x+y+rotation?+side? | refs:[{ref,x,y,rotation?,side?}] (1..256), dryRun?:false, allowOverlap?:false, allowOutside?:false, allowLocked?:false, save?:false, socketPath?, ipcTimeoutMs?, frame?:\"kicad\"|\"standard\"}",
      .example = "kicad_move_footprint {\"filePath\":\"C:/p/b.kicad_pcb\",\"refs\":[{\"ref\":\"R1\",\"x\":120,\"y\":85,\"rotation\":90}],\"dryRun\":true}",
-     .hint = "Live only for a real move, one native Undo step, every moved footprint read back and verified. dryRun:true checks the same against the live board, or against the closed file when no editor serves it. mm, KiCad's frame (+y down) unless frame:\"standard\". Unknown arguments are refused with the allowed keys.",
+     .hint = "Live only for a real move, one native Undo step, every moved footprint read back and verified. dryRun:true checks the same against the live board, or against the closed file when no editor serves it. mm within 2000 mm of the origin (rotation degrees within 2000; a refusal's supportedRange names the range and unit), KiCad's frame (+y down) unless frame:\"standard\". Unknown arguments are refused with the allowed keys.",
      .related = {"kicad_placement_state", "kicad_placement_validate", "kicad_align_footprints", "kicad_flip_footprint"},
      .pitfalls = {"expectedRevision is required for a real move: a stale one is refused (stale_board) and nothing moves.",
                    "side may not differ from the footprint's side: a flip is kicad_flip_footprint.",

@@ -176,10 +176,12 @@ SheetEditOutcome connect_to_net_outcome(const SheetEditContext& ctx, const json&
   }
   const kcore::NetStub& head = done.stubs.front();
   const std::string uuid = head.label.empty() ? head.wire : head.label;
-  return edit_outcome(std::move(summary), uuid,
-                      {{"net", request.net},
-                       {"kind", request.end == kcore::StubEnd::Power ? "power" : kind},
-                       {"connected", std::move(connected)}});
+  json data = {{"net", request.net},
+               {"kind", request.end == kcore::StubEnd::Power ? "power" : kind},
+               {"connected", std::move(connected)}};
+  // Which symbol KiCad now finds at the stubs' ends.
+  if (request.end == kcore::StubEnd::Power) data["libId"] = done.powerLibId;
+  return edit_outcome(std::move(summary), uuid, std::move(data));
 }
 
 SheetEditOutcome connect_to_bus_outcome(const SheetEditContext& ctx, const kcore::ConnectToBusRecord& done) {
@@ -245,6 +247,7 @@ std::string pins_hint(kcore::SheetOpFault fault, const kcore::CoreError& error, 
 }
 
 std::string net_hint(kcore::SheetOpFault fault, const kcore::CoreError& error, const kcore::ConnectToNetRequest& request) {
+  if (fault == kcore::SheetOpFault::Library) return power_library_hint(request.libraryPath.has_value());
   return wiring_hint(fault, error, request.libraryPath.has_value());
 }
 

@@ -116,7 +116,7 @@ constexpr VerbSpec kSchHierSlice[] = {
      .risk = "read",
      .input = "{\"filePath\": \"C:/.../x.kicad_sch\", \"at\": [x_mm, y_mm], \"tolerance\"?: 0.05}",
      .example = "kicad_sch_trace_point {\"filePath\":\"C:/Users/tovi/proj/power.kicad_sch\",\"at\":[109.22,73.66]}",
-     .hint = "Read from the file with eeschema's rules: wire ends join wires and wire interiors (a T), labels and junction dots join a wire anywhere along it, pins join wire ends (mid-wire only through a junction). crossingWithoutJunction:true means two wires cross at the point without connecting. Nothing within tolerance: the reply names the nearest connectable point.",
+     .hint = "Read from the file with eeschema's rules: wire ends join wires and wire interiors (a T), labels and junction dots join a wire anywhere along it, pins join wire ends (mid-wire only through a junction). crossingWithoutJunction:true means two wires cross at the point without connecting. Nothing within tolerance: the reply names the nearest connectable point. A net no label names is named as KiCad's netlist names it, after its best pin (Net-(P3-P1) by a pin's own name over Net-(C1-Pad1); unconnected-(R1-Pad2) for a pin alone).",
      .related = {"kicad_sch_check", "kicad_netlist", "kicad_trace_net"},
      .pitfalls = {"One sheet only: a net that leaves through a global, hierarchical or power label (leavesSheet:true) continues on other sheets; kicad_netlist gives the compiled net.",
                   "Reads the saved file: unsaved edits in an open editor are not in it."},

@@ -135,6 +135,7 @@ Result<kcore::LabelRequest> label_request(const json& args) {
 }
 
 std::string label_hint(kcore::SheetOpFault fault, const kcore::CoreError&, const kcore::LabelRequest& request) {
+  if (request.power && fault == kcore::SheetOpFault::Library) return power_library_hint(request.libraryPath.has_value());
   return placing_hint(fault, request.libraryPath);
 }
 
@@ -142,7 +143,7 @@ SheetEditOutcome label_outcome(const SheetEditContext& ctx, const kcore::LabelRe
                                const kcore::LabelPlaced& done) {
   const std::string at = kcore::point_text(request.at.x, request.at.y);
   if (done.power) {
-    const std::string lib_id = "power:" + request.text;
+    const std::string& lib_id = done.libId;
     std::string summary =
         "Placed power symbol " + lib_id + " as " + done.reference + " at " + at + " in " + sheet_file_name(ctx);
     json splits = json::array();

@@ -117,6 +117,19 @@ Result<kcore::FootprintFieldChange> field_change(const json& source) {
   return change;
 }
 
+// An entry of edits names one footprint: one that lists several (refs, as
+// the top level takes them) is told so, since "no ref" alone reads as a typo.
+kcore::CoreError unnamed_edit(std::size_t i, const json& entry) {
+  const kcore::CoreError e = unchanged_error("missing_ref", "edits[" + std::to_string(i) + "] has no ref");
+  if (find_arg(entry, "refs") != nullptr)
+    return kcore::with_detail(e, "_hint",
+                              "Each entry of edits names ONE footprint by ref; refs is read only at the top level. "
+                              "Give every part its own entry ({\"ref\": \"R7\", ...its changes}), or leave edits out "
+                              "and pass refs with the changes beside it.");
+  return kcore::with_detail(e, "_hint",
+                            "Each entry of edits names its footprint by ref: [{\"ref\": \"R7\", \"value\": \"4k7\"}].");
+}
+
 // The references and their items come first: a malformed list is refused
 // before any one edit is read.
 Result<std::vector<kcore::FootprintFieldEdit>> field_edits(const json& args) {
@@ -126,7 +139,7 @@ Result<std::vector<kcore::FootprintFieldEdit>> field_edits(const json& args) {
     for (std::size_t i = 0; i < edits->size(); ++i) {
       const json* ref = find_arg((*edits)[i], "ref");
       std::string trimmed = ref && ref->is_string() ? kcore::trim_ws(ref->get<std::string>()) : "";
-      if (trimmed.empty()) return unchanged_error("missing_ref", "edits[" + std::to_string(i) + "] has no ref");
+      if (trimmed.empty()) return unnamed_edit(i, (*edits)[i]);
       for (const kcore::FootprintFieldEdit& e : out)
         if (kcore::ascii_lower(e.ref) == kcore::ascii_lower(trimmed))
           return unchanged_error("invalid_refs", trimmed + " is edited twice; merge its edits into one entry");

@@ -17,6 +17,7 @@
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/placement/moves.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/shared/board/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
@@ -71,8 +72,13 @@ kcore::Result<double> move_number(const json& entry, const char* key) {
     return kcore::with_detail(kcore::core_error("invalid_geometry", std::string(key) + why), "mutated", false);
   };
   if (!v || !v->is_number() || !std::isfinite(v->get<double>())) return refused(" must be a finite number");
-  if (std::fabs(v->get<double>()) > 2000) return refused(" is outside the supported board range");
-  return v->get<double>();
+  // A rotation is held to the board's range too, read in degrees.
+  const double n = v->get<double>();
+  if (!kcore::length_in_range(n))
+    return kcore::with_detail(
+        kcore::length_range_error("invalid_geometry", key, n, false, key == std::string_view("rotation") ? "degrees" : "mm"),
+        "mutated", false);
+  return n;
 }
 
 // One move as asked. A blank ref, or an x, y, rotation or side that cannot be

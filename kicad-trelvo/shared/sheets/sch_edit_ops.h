@@ -128,6 +128,9 @@ nlohmann::json edit_failure_reply(const kcore::CoreError& error);
 // The advice on a library definition that could not be read: named by
 // libraryPath or looked up through the tables.
 std::string library_hint(bool library_given);
+// The same for the definition of a power symbol, which the caller names by
+// its net rather than by a lib id.
+std::string power_library_hint(bool library_given);
 
 // ---- argument readers ----
 kcore::Result<kcore::SchPoint> mm_point_arg(const nlohmann::json& args, std::string_view key);

@@ -15,6 +15,7 @@
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/sheet_ops.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/windows/editor_windows.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
@@ -127,6 +128,14 @@ std::string library_hint(bool library_given) {
                        : "libId is Library:Symbol as the Symbol Chooser shows it. The library must be in the project's "
                          "sym-lib-table or the global one (kicad_zelk_library_status shows the global table); pass "
                          "libraryPath to read a .kicad_sym directly.";
+}
+
+std::string power_library_hint(bool library_given) {
+  if (library_given) return library_hint(true);
+  return "A power symbol takes the definition the sheet already places for its net; without one it is the symbol "
+         "named as the net in the library power of the project's sym-lib-table or the global one "
+         "(kicad_zelk_library_status shows the global table). Pass libraryPath, a .kicad_sym holding that symbol, to "
+         "read it from a file.";
 }
 
 SheetEditOutcome edit_outcome(std::string summary, std::string uuid, json data) {
@@ -360,15 +369,21 @@ json sheet_edit_reply(const SheetEditCall& call, const kcore::SheetEditRun& edit
              {"uuid", outcome.uuid},
              {"written", true},
              {"erc", erc_json(before, after, edit.erc)},
-             {"reloadHint", "The edit is on disk only. An open Schematic Editor keeps its in-memory copy and does not see "
-                            "it: call kicad_close {\"filePath\": " + json(shown).dump() +
-                                "} then kicad_open_schematic {\"filePath\": " + json(shown).dump() +
-                                "} (or have the user pick File > Revert) before looking at or saving the sheet, or the "
-                                "editor's next save overwrites this edit."},
-             {"_hint", "Written to disk with a .bak beside it. " + erc_sentence(before, after) +
-                           " Reload the open editor before it saves over this edit: kicad_close then "
-                           "kicad_open_schematic on this file."},
-             {"_next", json::array({"kicad_close", "kicad_open_schematic", "kicad_run_erc"})}};
+             {"_hint", "Written to disk with a .bak beside it. " + erc_sentence(before, after)},
+             {"_next", json::array({"kicad_run_erc"})}};
+    // Reloading is advice for an editor that holds the sheet; with none, it
+    // would send the caller to open and close what is not open.
+    if (kcore::windows::editor_holds_sheet(path, edit.erc.root)) {
+      reply["reloadHint"] = "The edit is on disk only. An open Schematic Editor keeps its in-memory copy and does not "
+                            "see it: call kicad_close {\"filePath\": " + json(shown).dump() +
+                            "} then kicad_open_schematic {\"filePath\": " + json(shown).dump() +
+                            "} (or have the user pick File > Revert) before looking at or saving the sheet, or the "
+                            "editor's next save overwrites this edit.";
+      reply["_hint"] = reply["_hint"].get<std::string>() +
+                       " Reload the open editor before it saves over this edit: kicad_close then "
+                       "kicad_open_schematic on this file.";
+      reply["_next"] = json::array({"kicad_close", "kicad_open_schematic", "kicad_run_erc"});
+    }
     // A KiCad 6 sheet's instance rows live in the root's table, which took
     // the edit too.
     if (!edit.alsoWritten.empty()) reply["alsoWritten"] = edit.alsoWritten;

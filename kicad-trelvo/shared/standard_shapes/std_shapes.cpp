@@ -7,6 +7,7 @@
 
 #include "kicad-core/base/frame.h"
 #include "kicad-core/base/util.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
 
@@ -442,6 +443,35 @@ void sch_items_reply(json& reply) {
 
 namespace {
 
+// KiCad's default drawing frame runs this far in from the paper's edge.
+constexpr double kSheetFrameMarginMm = 10.0;
+
+// Where a placed part landed, when that is at an edge of the sheet or past
+// it (outside KiCad's drawing frame): most often millimetres given as mil.
+std::optional<std::string> sheet_edge_warning(const json& position, const json& caller, double h, double w) {
+  if (!position.is_array() || position.size() < 2 || !position[0].is_number() || !position[1].is_number())
+    return std::nullopt;
+  const double x = position[0].get<double>(), y = position[1].get<double>();
+  std::vector<std::string> sides;
+  if (x < kSheetFrameMarginMm) sides.emplace_back("left");
+  if (w > 0 && x > w - kSheetFrameMarginMm) sides.emplace_back("right");
+  if (y < kSheetFrameMarginMm) sides.emplace_back("top");
+  if (y > h - kSheetFrameMarginMm) sides.emplace_back("bottom");
+  if (sides.empty()) return std::nullopt;
+  std::string where = sides.front();
+  for (std::size_t i = 1; i < sides.size(); ++i) where += (i + 1 == sides.size() ? " and " : ", ") + sides[i];
+  std::string out = "The part landed at (" + kcore::format_decimal4(x) + ", " + kcore::format_decimal4(y) +
+                    ") mm, at the sheet's " + where + " edge" + (sides.size() > 1 ? "s" : "") +
+                    " (within " + kcore::format_decimal4(kSheetFrameMarginMm) +
+                    " mm of the paper's edge or past it, outside KiCad's drawing frame): x and y are mil from the grid "
+                    "point at the sheet's lower-left corner, y up";
+  const json& given = get_or_null(caller, "x");
+  if (given.is_number())
+    out += ", so x " + kcore::format_decimal4(given.get<double>()) + " is " +
+           kcore::format_decimal4(given.get<double>() * 0.0254) + " mm";
+  return out + ". For millimetres use kicad_sch_place_symbol's at [x_mm, y_mm] (top-left origin, y down).";
+}
+
 json failed_list(bool success, const json& reply) {
   if (success) return json::array();
   return json::array({{{"index", get_or_null(reply, "failedOp")}, {"error", get_or_null(reply, "error")}}});
@@ -463,6 +493,8 @@ void sheet_tool_keys(const StandardRewrite& rw, json& reply) {
       if (reply.contains(path)) position = reply[path];
     }
     if (!position.is_null()) reply["atMil"] = point_to_standard_mil(position, h);
+    if (std::optional<std::string> edge = sheet_edge_warning(position, caller, h, rw.sheetWidthMm))
+      reply["_warning"] = std::move(*edge);
     if (reply.contains("reference")) reply["designator"] = reply["reference"];
     if (reply.contains("libId")) reply["libref"] = reply["libId"];
   } else if (tool == "sch_swap_part") {

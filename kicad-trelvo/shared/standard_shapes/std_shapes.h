@@ -74,6 +74,7 @@ struct StandardRewrite {
   std::string verb;                         // the native verb to run
   std::optional<std::string> standardTool;  // "sch_place_part", ... for the four sheet tools
   double sheetHeightMm = 0.0;               // grid-snapped paper height; with standardTool only
+  double sheetWidthMm = 0.0;                // paper width; sch_place_part only (0: unknown)
   std::shared_ptr<nlohmann::json> args;           // the native arguments; never null
   std::shared_ptr<nlohmann::json> standardArgs;   // the caller's arguments (sheet tools); never null
   bool sheetFrameStandard = false;  // a schematic verb called in the y-up frame
@@ -124,6 +125,8 @@ double paper_size(const std::optional<std::filesystem::path>& sheet_file);
 
 // The same for a sheet's text.
 double paper_height_of_sheet_text(std::string_view sheet_text);
+// The paper's width in mm (not snapped) of a sheet's text, A4 as above.
+double paper_width_of_sheet_text(std::string_view sheet_text);
 
 // Standard mils (from the sheet's lower-left grid point, y up) to sheet mm
 // (top-left origin, y down), snapped to the grid.

@@ -295,9 +295,11 @@ bool is_standard_sheet_call(std::string_view verb, const json& args) {
   return false;
 }
 
-double paper_height_of_sheet_text(std::string_view text) {
-  // Only the (paper ...) node is read: the whole sheet is parsed later by the
-  // verb the call is rewritten into.
+namespace std_shapes_sheet_file {
+
+// Only the (paper ...) node is read: the whole sheet is parsed later by the
+// verb the call is rewritten into.
+std::pair<double, double> paper_of_sheet_text(std::string_view text) {
   kcore::PaperSpec paper;
   const std::size_t open = text.find("(paper ");
   if (open != std::string_view::npos) {
@@ -305,8 +307,16 @@ double paper_height_of_sheet_text(std::string_view text) {
     if (close != std::string_view::npos)
       if (auto node = kcore::parse_sexpr_snippet(text.substr(open, close - open + 1))) paper = kcore::paper_of_node(*node);
   }
-  return snap_height_down(kcore::paper_size_mm(paper).second);
+  return kcore::paper_size_mm(paper);
 }
+
+}  // namespace std_shapes_sheet_file
+
+double paper_height_of_sheet_text(std::string_view text) {
+  return snap_height_down(std_shapes_sheet_file::paper_of_sheet_text(text).second);
+}
+
+double paper_width_of_sheet_text(std::string_view text) { return std_shapes_sheet_file::paper_of_sheet_text(text).first; }
 
 double paper_size(const std::optional<std::filesystem::path>& sheet_file) {
   if (!sheet_file) return paper_height_of_sheet_text("");
@@ -359,10 +369,15 @@ StandardCallOutcome standard_sheet_call(std::string_view sent, const json& args)
     a.erase("sheet");
   }
   const std::optional<std::string> file = text_of(a, "filePath");
-  const double h = paper_size(file ? std::optional<std::filesystem::path>(*file) : std::nullopt);
+  const std::string text = file ? kplat::read_file(std::filesystem::path(*file)).value_or(std::string()) : std::string();
+  const double h = paper_height_of_sheet_text(text);
   const json base = batch_base(a);
   const std::string tool = strip_kicad_prefixes(sent);
-  if (tool == "sch_place_part") return place_part(std::move(a), h);
+  if (tool == "sch_place_part") {
+    StandardCallOutcome placed = place_part(std::move(a), h);
+    if (placed.rewrite) placed.rewrite->sheetWidthMm = paper_width_of_sheet_text(text);
+    return placed;
+  }
   if (tool == "sch_swap_part") return swap_part(std::move(a), base, h);
   if (tool == "sch_connect") return connect(a, base, h);
   return edit(a, base, h);
