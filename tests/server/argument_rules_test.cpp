@@ -250,6 +250,10 @@ TEST(ArgumentTrim, PathTextsAreTrimmedAndNothingElse) {
       {{{"ops", {{{"libraryPath", "\t/l.kicad_sym"}, {"path", " ${KICAD9_3DMODEL_DIR}/x.step"}}}}},
        {{"ops", {{{"libraryPath", "/l.kicad_sym"}, {"path", " ${KICAD9_3DMODEL_DIR}/x.step"}}}}}},
       {{{"filePath", "/a/b.kicad_pcb"}, {"outputDir", "   "}}, nullptr},
+      // A file URL stands for its path, which is what is judged and opened.
+      {{{"libraryPath", "file:///abs/F.kicad_sym"}}, {{"libraryPath", "/abs/F.kicad_sym"}}},
+      {{{"zipPath", " file://localhost/a%20b/p.zip"}}, {{"zipPath", "/a b/p.zip"}}},
+      {{{"ops", {{{"libraryPath", "FILE:///l.kicad_sym"}}}}}, {{"ops", {{{"libraryPath", "/l.kicad_sym"}}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -257,6 +261,12 @@ TEST(ArgumentTrim, PathTextsAreTrimmedAndNothingElse) {
     EXPECT_EQ(got.value_or(json()), c.trimmed);
     EXPECT_EQ(trelvo::refuse_unsafe_args(spec, got.value_or(c.args)), std::nullopt);
   }
+  // A URL whose path is relative is refused as any relative path is.
+  const json relative = {{"libraryPath", "file://lib/F.kicad_sym"}};
+  const std::optional<json> refused =
+      trelvo::refuse_unsafe_args(spec, trelvo::trimmed_path_args(spec, relative).value_or(relative));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)["error"], "libraryPath must be an absolute path, not \"lib/F.kicad_sym\"");
 }
 
 }  // namespace
