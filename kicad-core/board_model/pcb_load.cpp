@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/reasons.h"
 #include "kicad-platform/child_output.h"
 #include "kicad-core/board_model/pcb_geometry.h"
+#include "kicad-core/board_model/text_validation.h"
 #include "kicad-core/sexpr/scan.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/machine.h"
@@ -81,7 +83,7 @@ json PlacedPad::net() const {
 bool lock_is_ours_or_broken(const fs::path& lock) {
   std::string bytes, error;
   if (!read_bytes(lock, bytes, error)) bytes.clear();
-  const json doc = json::parse(utf8_lossy(bytes), nullptr, false);
+  const json doc = kplat::outside_json_or_discarded(utf8_lossy(bytes));
   if (doc.is_discarded()) return true;
   const json* host = arg_ptr(doc, "hostname");
   if (!host || !host->is_string()) return true;

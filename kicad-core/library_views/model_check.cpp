@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/board_model/text_validation.h"
 #include "kicad-core/base/png_image.h"
 #include "kicad-core/board_edit/board_build.h"
 #include "kicad-core/board_model/board_template.h"
@@ -299,7 +301,7 @@ json viewer_model_flags(const KicadUserPaths& paths) {
   if (paths.configDir) {
     file = *paths.configDir / "3d_viewer.json";
     if (std::optional<std::string> text = kplat::read_file(*file))
-      settings = json::parse(*text, nullptr, false);
+      settings = kplat::outside_json_or_discarded(*text);
     if (settings.is_discarded()) settings = nullptr;
   }
   json flags = json::object();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/board_template.h"
 #include "kicad-core/fab/panel.h"
@@ -119,7 +120,7 @@ std::string sibling_text(const std::string& ext, const std::string& text, const 
     return rules ? *rules : text;
   }
   if (ext != ".kicad_pro") return text;
-  const json project = json::parse(text, nullptr, false);
+  const json project = kplat::outside_json_or_discarded(text);
   if (project.is_discarded() || !project.is_object()) return text;
   return kcore::project_json_text(kcore::panel_project_json(project, panel.netNames, copies));
 }
