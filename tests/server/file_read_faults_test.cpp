@@ -1,7 +1,10 @@
 // Files the server reads, damaged or odd in the ways KiCad's own files can
 // be, over real HTTP on copies of KiCad's demos: JSON nested past the bound
-// in every kind of JSON file it reads (the server stays up).
+// in every kind of JSON file it reads (the server stays up), KiCad's string
+// escapes (read as pcbnew 9 reads them, and copied so it reads them back
+// alike) and boards holding bytes that are no UTF-8.
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,8 @@
 #include "kicad-core/base/zip_write.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/pcbnew_python.h"
+#include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
 
@@ -167,6 +172,114 @@ TEST_F(FileReadFaults, EveryJsonFileNestedPastTheBoundIsRefusedAndTheServerStays
     EXPECT_TRUE(server_answers(port())) << "the server stays up";
     for (const fs::path& p : row.planted) fs::remove(p);
   }
+}
+
+// Replaces every occurrence of `from` in the text.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A value and a net name holding a line break and a carriage return, written
+// as pcbnew writes them (backslash n, backslash r): every board read answers
+// them as pcbnew 9 reads them, and the value copied to another part is
+// written so that pcbnew 9 reads the same value there.
+TEST_F(FileReadFaults, KicadsStringEscapesReadAsPcbnewReadsThem) {
+  ASSERT_TRUE(fs::exists(kDemos9 / "ecc83" / "ecc83-pp.kicad_pcb")) << "KiCad's demos are missing (install kicad-demos)";
+  TempDir tmp("escapes-");
+  const fs::path board = tmp.path / "e.kicad_pcb";
+  std::string text = read_file(kDemos9 / "ecc83" / "ecc83-pp.kicad_pcb");
+  const std::string old_value = "(property \"Value\" \"1.5K\"";
+  const std::size_t value_at = text.find(old_value, text.find("(property \"Reference\" \"R1\""));
+  ASSERT_NE(value_at, std::string::npos);
+  text.replace(value_at, old_value.size(), "(property \"Value\" \"a\\nb\"");
+  write_file(board, replaced(text, "\"Net-(P2-P1)\"", "\"P2\\rP1\""));
+  const std::string value = "a\nb", net = "P2\rP1";
+
+  // What pcbnew 9 reads: the value and the net with their control characters.
+  const ArgvResult pcbnew = run_pcbnew_script(KicadPeer::Kicad9, source_dir() / "tests/support/routing_pcbnew.py",
+                                              {board.string()});
+  ASSERT_EQ(pcbnew.exit_code, 0) << pcbnew.err;
+  std::size_t pcbnew_pads_on_net = 0;
+  const json pcbnew_read = json::parse(pcbnew.out);
+  for (const json& pad : pcbnew_read[board.string()]["pads"]) pcbnew_pads_on_net += pad[5] == net;
+  ASSERT_GT(pcbnew_pads_on_net, 0u) << "pcbnew 9 reads the carriage return in the net name";
+
+  struct Read {
+    const char* verb;
+    json args;
+    std::string shown;  // the decoded text the reply must hold
+  };
+  const std::string b = board.string();
+  const Read reads[] = {
+      {"kicad_read_board", {{"filePath", b}}, value},
+      {"kicad_read_board", {{"filePath", b}}, net},
+      {"kicad_placement_state", {{"filePath", b}}, value},
+      {"kicad_board_pads", {{"filePath", b}}, net},
+      {"kicad_list_nets", {{"filePath", b}}, net},
+      {"kicad_net_connections", {{"filePath", b}, {"net", net}}, net},
+      {"kicad_component_data", {{"filePath", b}, {"designator", "R1"}}, value},
+  };
+  for (const Read& read : reads) {
+    SCOPED_TRACE(std::string(read.verb) + " " + json(read.shown).dump());
+    const json reply = call(read.verb, read.args);
+    ASSERT_EQ(reply["success"], true) << reply.dump().substr(0, 500);
+    const std::string written = reply.dump();
+    EXPECT_NE(written.find(json(read.shown).dump()), std::string::npos) << "the text as pcbnew reads it";
+    for (const std::string& literal : {std::string("a\\nb"), std::string("P2\\rP1")})
+      EXPECT_EQ(written.find(json(literal).dump()), std::string::npos) << "never a backslash and a letter";
+  }
+  const json pads = call("kicad_board_pads", {{"filePath", b}, {"net", net}});
+  EXPECT_EQ(pads.value("padCount", 0u), pcbnew_pads_on_net) << pads.dump().substr(0, 500);
+
+  // The value read is copied to R2; pcbnew 9 reads the same value on both.
+  const json r1 = call("kicad_component_data", {{"filePath", b}, {"designator", "R1"}});
+  const std::string dumped = r1.dump();
+  ASSERT_NE(dumped.find(json(value).dump()), std::string::npos) << dumped.substr(0, 500);
+  const json copied = call("kicad_edit_footprint", {{"filePath", b}, {"ref", "R2"}, {"value", value}});
+  ASSERT_EQ(copied["success"], true) << copied.dump().substr(0, 500);
+  const ArgvResult read_back =
+      run_pcbnew_script(KicadPeer::Kicad9, source_dir() / "tests/support/older_boards_pcbnew.py", {b});
+  ASSERT_EQ(read_back.exit_code, 0) << read_back.err;
+  std::map<std::string, std::string> values;
+  const json read_back_json = json::parse(read_back.out);
+  for (const json& fp : read_back_json[b]["footprints"]) values[fp["ref"]] = fp["value"];
+  EXPECT_EQ(values["R1"], value);
+  EXPECT_EQ(values["R2"], value) << "written escaped, never as a backslash and n";
+}
+
+// A board holding bytes that are no UTF-8 in two net names, which pcbnew 9
+// loads: the file is there, so it is never "board_not_found" on any road.
+TEST_F(FileReadFaults, ABoardThatIsNoUtf8IsUnreadableNotMissing) {
+  ASSERT_TRUE(fs::exists(kDemos9 / "ecc83" / "ecc83-pp.kicad_pcb")) << "KiCad's demos are missing (install kicad-demos)";
+  TempDir tmp("not-utf8-");
+  const fs::path board = tmp.path / "b.kicad_pcb";
+  std::string text = read_file(kDemos9 / "ecc83" / "ecc83-pp.kicad_pcb");
+  text = replaced(replaced(text, "\"Net-(P2-P1)\"", "\"N\xff" "1\""), "\"Net-(P3-P1)\"", "\"N\xfe" "2\"");
+  write_file(board, text);
+  const ArgvResult pcbnew = run_pcbnew_script(KicadPeer::Kicad9, source_dir() / "tests/support/older_boards_pcbnew.py",
+                                              {board.string()});
+  ASSERT_EQ(pcbnew.exit_code, 0) << "pcbnew 9 loads the board: " << pcbnew.err;
+  const std::string b = board.string();
+  struct Road {
+    const char* verb;
+    json args;
+  };
+  const Road roads[] = {
+      {"kicad_list_nets", {{"filePath", b}}},
+      {"kicad_read_board", {{"filePath", b}}},
+      {"kicad_component_data", {{"filePath", b}}},
+      {"kicad_board_pads", {{"filePath", b}}},
+      {"kicad_panelize", {{"pcbPath", b}, {"dryRun", true}}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.verb);
+    const json reply = call(road.verb, road.args);
+    EXPECT_EQ(reply.value("errorCode", ""), "board_unreadable") << reply.dump().substr(0, 500);
+  }
+  const json missing = call("kicad_list_nets", {{"filePath", (tmp.path / "none.kicad_pcb").string()}});
+  EXPECT_EQ(missing.value("errorCode", ""), "board_not_found") << "a board that is not there is still missing";
 }
 
 }  // namespace file_read_faults

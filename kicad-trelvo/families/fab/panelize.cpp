@@ -180,9 +180,16 @@ json panelize(const json& args) {
   std::string text;
   std::optional<std::string> read_failed = kplat::read_file(board, text);
   if (!read_failed && !kplat::is_valid_utf8(text)) read_failed = "the file is not UTF-8 text";
-  if (read_failed)
+  if (read_failed) {
+    // A file that is there but cannot be read is no missing board.
+    std::error_code there_ec;
+    if (fs::exists(board, there_ec))
+      return error_reply("board_unreadable", "cannot read " + to_forward_slashes(board) + ": " + *read_failed,
+                         "The file is there but could not be read as a board's text (UTF-8): open and save it in "
+                         "KiCad to rewrite it, or check that this user may read it.");
     return error_reply("board_not_found", "cannot read " + to_forward_slashes(board) + ": " + *read_failed,
                        "Pass the board's absolute path.");
+  }
 
   std::string stem = kcore::file_stem_string(board);
   if (stem.empty()) stem = "board";
