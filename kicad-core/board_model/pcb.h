@@ -360,6 +360,12 @@ Result<LoadedBoard> load_board_for_copper(const std::optional<std::string>& file
 Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bool read_only,
                                       const KicadProcessProbe& probe = {}, BoardBytes bytes = BoardBytes::Copy);
 
+// The board file named, read and judged as every board reader judges it
+// (read_board_for_edit's failures, then "board_unparsable" for a text the
+// readers refuse, such as one cut short), its tree let go: for a verb that
+// hands the board on to steps of its own before reading it.
+Status check_board_file(const std::optional<std::string>& file);
+
 // A net asked for: a name, a whole number (a code on boards with a numeric
 // net table; 0 is the unconnected net on boards by name), or a value no net
 // answers to (a fraction, a boolean, a list). `shown` quotes the ask in the

@@ -151,6 +151,15 @@ Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bo
   return BoardFile{*file, std::move(text)};
 }
 
+Status check_board_file(const std::optional<std::string>& file) {
+  Result<BoardFile> read = read_board_for_edit(file, true, {}, BoardBytes::View);
+  if (!read) return read.error();
+  const auto valid = validate_board_text(read->text.view());
+  if (const std::string* why = std::get_if<std::string>(&valid))
+    return load_error("board_unparsable", "could not parse board: " + *why, BoardReason::board_unparsable);
+  return ok_status();
+}
+
 namespace {
 
 Result<LoadedBoard> load_board_read_as(const std::optional<std::string>& board_file, bool read_only,

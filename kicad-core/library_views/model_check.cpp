@@ -407,6 +407,7 @@ Result<json> check_board_models(const KicadUserPaths& paths, const std::string& 
     return core_error("model_check_failed", cut(*failed, 200));
   const TokenDoc doc = parse_token_tree(std::string_view(text));
   if (!doc) return core_error("model_check_failed", "Empty S-expression");
+  if (board_list_never_closes(doc)) return core_error("board_unparsable", std::string(kBoardNeverCloses));
   const fs::path board_path(board);
   const std::string project_dir = board_path.has_parent_path() ? to_forward_slashes(board_path.parent_path()) : "";
 

@@ -73,7 +73,10 @@ FirstExpression scan_first_expression(std::string_view s) {
       if (depth == 0) return root(false);  // the stray ")" atom
       --r.nodes;                           // a close adds no node
       ++i;
-      if (--depth == 0) return root(true);
+      if (--depth == 0) {
+        r.shape.root_closes = true;
+        return root(true);
+      }
       continue;
     }
     if (depth > scan::kMaxDepth) return too_deep();  // an atom at depth 401

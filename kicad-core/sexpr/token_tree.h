@@ -226,6 +226,7 @@ struct TokenTreeShape {
   bool has_root = false;
   bool root_is_list = false;
   bool nesting_too_deep = false;
+  bool root_closes = false;  // the first list's ")" stands before the text ends
 };
 TokenTreeShape token_tree_shape(std::string_view text);
 

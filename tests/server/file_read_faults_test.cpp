@@ -1,8 +1,10 @@
 // Files the server reads, damaged or odd in the ways KiCad's own files can
 // be, over real HTTP on copies of KiCad's demos: JSON nested past the bound
-// in every kind of JSON file it reads (the server stays up), KiCad's string
-// escapes (read as pcbnew 9 reads them, and copied so it reads them back
-// alike) and boards holding bytes that are no UTF-8.
+// in every kind of JSON file it reads (the server stays up), boards cut
+// short (refused on every board road, as kicad-cli 10 refuses them), KiCad's
+// string escapes (read as pcbnew 9 reads them, and copied so it reads them
+// back alike) and boards holding bytes that are no UTF-8.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -171,6 +173,82 @@ TEST_F(FileReadFaults, EveryJsonFileNestedPastTheBoundIsRefusedAndTheServerStays
     }
     EXPECT_TRUE(server_answers(port())) << "the server stays up";
     for (const fs::path& p : row.planted) fs::remove(p);
+  }
+}
+
+// Two boards KiCad refuses: the head alone, and a demo cut off inside one of
+// its footprints. Every road answers board_unparsable before it judges
+// anything of the board, and writes nothing.
+TEST_F(FileReadFaults, BoardsCutShortAreUnparsableOnEveryRoad) {
+  ASSERT_TRUE(fs::exists(kKicad10)) << "kicad-cli 10 shim missing at " << kKicad10 << " (scripts/install-deps.sh)";
+  const std::string demo = read_file(kDemos9 / "pic_programmer" / "pic_programmer.kicad_pcb");
+  const std::size_t second_footprint = demo.find("(footprint", demo.find("(footprint") + 10);
+  const struct Shape {
+    const char* name;
+    std::string text;
+  } shapes[] = {{"the head alone", "(kicad_pcb"}, {"cut off inside a footprint", demo.substr(0, second_footprint + 2000)}};
+  struct Road {
+    const char* verb;
+    std::function<json(const std::string& board, const fs::path& dir)> args;
+  };
+  const auto plain = [](const std::string& board, const fs::path&) { return json{{"filePath", board}}; };
+  const Road roads[] = {
+      {"kicad_read_board", plain},
+      {"kicad_board_summary", plain},
+      {"kicad_list_nets", plain},
+      {"kicad_component_data", plain},
+      {"kicad_board_pads", plain},
+      {"kicad_route",
+       [](const std::string& board, const fs::path&) {
+         return json{{"filePath", board}, {"net", "GND"}, {"from", "U1.1"}, {"to", "U1.2"}};
+       }},
+      {"kicad_bodies", plain},
+      {"kicad_height_check", plain},
+      {"kicad_placement_validate", plain},
+      {"kicad_score_placement", plain},
+      {"kicad_check_clearance", plain},
+      {"kicad_component_classes", plain},
+      {"kicad_silkscreen_prep", [](const std::string& board, const fs::path&) {
+         return json{{"filePath", board}, {"dryRun", true}};
+       }},
+      {"kicad_model_check", plain},
+      {"kicad_validate_for_fab", plain},
+      {"kicad_estimate_cost", plain},
+      {"kicad_board_report", plain},
+      {"kicad_jlcpcb_order",
+       [](const std::string& board, const fs::path& dir) {
+         return json{{"filePath", board}, {"outputDir", (dir / "order").string()}};
+       }},
+      {"kicad_export_fab_package",
+       [](const std::string& board, const fs::path& dir) {
+         return json{{"filePath", board}, {"outputDir", (dir / "fab").string()}};
+       }},
+      {"kicad_panelize", [](const std::string& board, const fs::path&) { return json{{"pcbPath", board}}; }},
+      {"kicad_edit_footprint",
+       [](const std::string& board, const fs::path&) { return json{{"filePath", board}, {"ref", "U1"}, {"value", "x"}}; }},
+      {"kicad_board_outline", plain},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    TempDir tmp("cut-board-");
+    const fs::path board = tmp.path / "cut.kicad_pcb";
+    write_file(board, shape.text);
+    // On a copy: kicad-cli writes the project's local settings beside a board it cannot load.
+    TempDir out("cut-board-kicad-");
+    write_file(out.path / "cut.kicad_pcb", shape.text);
+    const ArgvResult kicad = run_argv(
+        {kKicad10, "pcb", "export", "pos", "-o", (out.path / "k.pos").string(), (out.path / "cut.kicad_pcb").string()});
+    EXPECT_NE(kicad.exit_code, 0) << "kicad-cli 10 refuses the board too";
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.verb);
+      const json reply = call(road.verb, road.args(board.string(), tmp.path));
+      EXPECT_EQ(reply.value("errorCode", ""), "board_unparsable") << reply.dump().substr(0, 500);
+      EXPECT_EQ(read_file(board), shape.text) << "nothing is written over it";
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"cut.kicad_pcb"})) << "no output, panel or backup beside it";
   }
 }
 

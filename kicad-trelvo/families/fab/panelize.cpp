@@ -171,6 +171,7 @@ json panelize(const json& args) {
   auto build_failure = [&](const kcore::CoreError& e) {
     if (e.code == "bad_args")
       return core_error_reply(e, e.detail ? "Pass fewer rows or cols." : "Pass gapMm 1.2 or more (2.0 is the default for tabs).");
+    if (e.code == "board_unparsable") return core_error_reply(e, "A damaged file opens and saves in KiCad to repair it.");
     return core_error_reply(e, kPanelShapeHint);
   };
   const fs::path board(*board_arg);
