@@ -102,6 +102,12 @@ TEST_F(ArgumentRules, PathsAreUsedAsTheTextThatWasChecked) {
   EXPECT_EQ(made["success"], true) << made.dump().substr(0, 600);
   EXPECT_EQ(tree_of(lib_dir), std::vector<std::string>{"Sp.kicad_sym"});
   EXPECT_FALSE(fs::exists(fs::current_path() / " ")) << "nothing under the working folder";
+  // A file URL is the path it names, never a folder "file:" under the working folder.
+  const json by_url = call("kicad_create_symbol", {{"libraryPath", "file://" + (lib_dir / "Url.kicad_sym").string()},
+                                                   {"name", "X"}, {"pins", pins}, {"dryRun", false}});
+  EXPECT_EQ(by_url["success"], true) << by_url.dump().substr(0, 600);
+  EXPECT_EQ(tree_of(lib_dir), (std::vector<std::string>{"Sp.kicad_sym", "Url.kicad_sym"}));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "file:")) << "nothing under the working folder";
   // The server is up and reads the board as it is.
   const json summary = call("kicad_board_summary", {{"filePath", board.string()}});
   EXPECT_EQ(summary["success"], true) << summary.dump().substr(0, 400);
