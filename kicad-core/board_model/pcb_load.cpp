@@ -14,6 +14,7 @@
 #include "kicad-platform/child_output.h"
 #include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/board_model/text_validation.h"
+#include "kicad-core/sexpr/token_tree.h"
 #include "kicad-core/sexpr/scan.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/machine.h"
@@ -151,12 +152,13 @@ Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bo
   return BoardFile{*file, std::move(text)};
 }
 
-Status check_board_file(const std::optional<std::string>& file) {
-  Result<BoardFile> read = read_board_for_edit(file, true, {}, BoardBytes::View);
-  if (!read) return read.error();
-  const auto valid = validate_board_text(read->text.view());
-  if (const std::string* why = std::get_if<std::string>(&valid))
-    return load_error("board_unparsable", "could not parse board: " + *why, BoardReason::board_unparsable);
+Status check_board_closes(const std::string& file) {
+  kplat::FileText text;
+  if (kplat::read_file_text(fs::path(file), text, true)) return ok_status();  // the steps say why they cannot read it
+  const TokenTreeShape shape = token_tree_shape(text.view());
+  if (shape.root_is_list && !shape.root_closes)
+    return load_error("board_unparsable", "could not parse board: " + std::string(kBoardNeverCloses),
+                      BoardReason::board_unparsable);
   return ok_status();
 }
 

@@ -120,8 +120,8 @@ json jlcpcb_order(const json& agent_args) {
   std::error_code ec;
   if (!fs::is_regular_file(board, ec))
     return error_reply("board_not_found", "no board at " + board_text_path, "Pass the .kicad_pro or the .kicad_pcb beside it.");
-  // A damaged board is refused before any step of the order judges it.
-  if (kcore::Status sound = kcore::check_board_file(board_text_path); !sound)
+  // A board cut short is refused before any step of the order judges it.
+  if (kcore::Status sound = kcore::check_board_closes(board_text_path); !sound)
     return core_error_reply(sound.error(), "A damaged file opens and saves in KiCad to repair it.");
 
   std::string name = kcore::file_stem_string(board);

@@ -243,8 +243,8 @@ json board_report(const json& given) {
   if (!fs::is_regular_file(board, ec))
     return error_reply("board_not_found", "no board at " + board_text,
                        "Pass filePath (the .kicad_pcb) or projectPath (the .kicad_pro beside it).");
-  // A damaged board is refused before any section judges it.
-  if (kcore::Status sound = kcore::check_board_file(*board_arg); !sound)
+  // A board cut short is refused before any section judges it.
+  if (kcore::Status sound = kcore::check_board_closes(*board_arg); !sound)
     return core_error_reply(sound.error(), "A damaged file opens and saves in KiCad to repair it.");
   const fs::path schematic = fs::path(board).replace_extension(".kicad_sch");
   const bool has_schematic = fs::is_regular_file(schematic, ec);
