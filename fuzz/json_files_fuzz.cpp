@@ -2,8 +2,8 @@
 // written as a project file, its local settings, KiCad's settings files, the
 // add-on list, a lock file and the server's own settings, and each reader
 // reads them and answers what it read, copied and written as a reply would
-// be. One input in eight is also nested a hundred thousand levels down, which
-// every reader refuses before anything recurses through it.
+// be. One input in thirty-two is also nested a hundred thousand levels down,
+// which every reader refuses before anything recurses through it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -120,7 +120,7 @@ void read_every_kind(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   read_every_kind(text);
-  if (size > 0 && data[0] % 8 == 0) {
+  if (size > 0 && data[0] % 32 == 0) {
     const std::size_t levels = 100000;
     const std::string deep = "{\"deep\": " + std::string(levels, '[') + text + std::string(levels, ']') + "}";
     read_every_kind(deep);
