@@ -10,6 +10,7 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/ipc/drc_check.h"
 #include "kicad-core/base/util.h"
+#include "kicad-platform/json_read.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ void dump(const nlohmann::json& value) { (void)kcore::json_text(value); }
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   // As the check runner reads the report file.
-  const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json report = kplat::outside_json_or_discarded(text);
   if (report.is_discarded()) return 0;
   dump(kcore::summarize_drc_erc_report(report));
   const nlohmann::json violations = kcore::collect_report_violations(report);

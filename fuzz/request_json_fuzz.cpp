@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/base/json_read.h"
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/util.h"
 
 namespace {
@@ -36,19 +36,19 @@ std::size_t value_depth(const json& root) {
 }
 
 void check(const std::string& text) {
-  std::variant<json, std::string> read = kcore::read_outside_json(text);
-  const bool too_deep_text = kcore::json_too_deep_at(text).has_value();
+  std::variant<json, std::string> read = kplat::read_outside_json(text);
+  const bool too_deep_text = kplat::json_too_deep_at(text).has_value();
   if (const json* value = std::get_if<json>(&read)) {
-    if (value_depth(*value) > kcore::kMaxJsonDepth || too_deep_text) std::abort();
+    if (value_depth(*value) > kplat::kMaxJsonDepth || too_deep_text) std::abort();
     const json copy = *value;  // copies and writes recurse per level
     const std::string written = kcore::json_text(copy);
-    std::variant<json, std::string> again = kcore::read_outside_json(written);
+    std::variant<json, std::string> again = kplat::read_outside_json(written);
     if (!std::holds_alternative<json>(again)) std::abort();
   } else {
     // The reader's own refusal ends so; the parser's messages end with what
     // it read or expected (the text may hold these words too).
     const std::string& message = std::get<std::string>(read);
-    const std::string refusal = ": arrays and objects nest deeper than " + std::to_string(kcore::kMaxJsonDepth) + " levels";
+    const std::string refusal = ": arrays and objects nest deeper than " + std::to_string(kplat::kMaxJsonDepth) + " levels";
     const bool refused_deep =
         message.size() >= refusal.size() && message.compare(message.size() - refusal.size(), refusal.size(), refusal) == 0;
     if (refused_deep && !too_deep_text) std::abort();
@@ -59,7 +59,7 @@ void check(const std::string& text) {
 // out as the parser's own reading, value or message.
 void check_long_text(const std::string& text) {
   const std::string whole = "[\"" + std::string(std::size_t{1} << 20, 'x') + text + "\"]";
-  std::variant<json, std::string> read = kcore::read_outside_json(whole);
+  std::variant<json, std::string> read = kplat::read_outside_json(whole);
   std::variant<json, std::string> want;
   try {
     want = json::parse(whole);
@@ -80,12 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // read as a value.
   const std::size_t first = size == 0 ? 0 : data[0];
   if (first % 16 == 1) check_long_text(text);
-  const std::size_t deepest = first % 8 == 0 ? 100000 : kcore::kMaxJsonDepth + 1;
-  for (const std::size_t levels : {kcore::kMaxJsonDepth - 2 - first % 8, kcore::kMaxJsonDepth + 1, deepest}) {
+  const std::size_t deepest = first % 8 == 0 ? 100000 : kplat::kMaxJsonDepth + 1;
+  for (const std::size_t levels : {kplat::kMaxJsonDepth - 2 - first % 8, kplat::kMaxJsonDepth + 1, deepest}) {
     const std::string wrapped = "{\"command\":\"kicad_x\",\"args\":" + std::string(levels, '[') + text +
                                 std::string(levels, ']') + "}";
     check(wrapped);
-    if (levels > kcore::kMaxJsonDepth && std::holds_alternative<json>(kcore::read_outside_json(wrapped))) std::abort();
+    if (levels > kplat::kMaxJsonDepth && std::holds_alternative<json>(kplat::read_outside_json(wrapped))) std::abort();
   }
   return 0;
 }

@@ -239,11 +239,6 @@ std::optional<std::string> path_text_problem(const std::string& text) {
     return "holds a NUL character, which would cut the path short";
   if (text.find("${") != std::string::npos || text.find("$(") != std::string::npos)
     return "holds a path variable, which the server does not expand in a path it opens";
-  // A file:// URL (a local package, a local repository) is judged by the path it names.
-  if (const std::optional<std::filesystem::path> local = kcore::file_url_path(text)) {
-    if (!local->is_absolute()) return "must be an absolute path";
-    return std::nullopt;
-  }
   if (!std::filesystem::path(text).is_absolute()) return "must be an absolute path";
   return std::nullopt;
 }
@@ -386,6 +381,10 @@ bool walk_args_paths(const VerbSpec& spec, Json& args, const On& on) {
 std::optional<std::string> trimmed_path_text(const json& text) {
   const std::string& given = text.get_ref<const std::string&>();
   std::string trimmed = kcore::trim_ws(given);
+  // A file:// URL stands for the path it names: opened as it is, it would be
+  // a folder "file:" under the server's working folder.
+  if (const std::optional<std::filesystem::path> local = kcore::file_url_path(trimmed))
+    trimmed = local->generic_string();
   if (trimmed.empty() || trimmed == given) return std::nullopt;
   return trimmed;
 }

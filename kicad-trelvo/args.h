@@ -98,9 +98,11 @@ nlohmann::json strip_common_args(const nlohmann::json& args);
 // the argument, nothing changed), or none.
 std::optional<nlohmann::json> refuse_unsafe_args(const VerbSpec& spec, const nlohmann::json& args);
 // The arguments with white space trimmed from both ends of every path text
-// refuse_unsafe_args judges, or none when no path text has any: the verb
-// then opens the very text that was judged (" /abs/x.kicad_sym" is
-// /abs/x.kicad_sym, never a folder " " under the server's working folder).
+// refuse_unsafe_args judges, and a file:// URL given as a path turned into
+// the path it names, or none when no path text changes: the verb then opens
+// the very text that was judged (" /abs/x.kicad_sym" and
+// "file:///abs/x.kicad_sym" are /abs/x.kicad_sym, never a folder " " or
+// "file:" under the server's working folder).
 std::optional<nlohmann::json> trimmed_path_args(const VerbSpec& spec, const nlohmann::json& args);
 
 // The safety flags a verb takes only as JSON booleans; by name, for a verb

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/base/path_lock.h"
 #include "kicad-platform/files.h"
@@ -196,7 +197,7 @@ void remove_recorded_files(const std::filesystem::path& folder, std::string_view
                            const std::function<bool(const std::string&)>& owned) {
   const std::optional<std::string> text = kplat::read_file(folder / std::string(record_name));
   if (!text) return;
-  const nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json record = kplat::outside_json_or_discarded(*text);
   const nlohmann::json* files = arg_ptr(record, "files");
   if (!files || !files->is_array()) return;
   for (const nlohmann::json& f : *files) {

@@ -28,7 +28,7 @@ Result<ClassMembership> add_component_class(std::string_view board, std::string_
   if (!stripped) return stripped.error();
   const std::string& text = *stripped;
   Result<SpanDoc> doc = parse_span_tree(std::string_view(text));
-  if (!doc) return core_error("edit_failed", doc.error().message);
+  if (!doc) return core_error("board_unparsable", doc.error().message);
   const std::string element = class_element(name);
   std::vector<TextEdit> edits;
   std::vector<std::string> found;  // upper-cased references of edited footprints

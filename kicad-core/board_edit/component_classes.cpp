@@ -38,10 +38,10 @@ double classes_round4(double v) { return v == 0 ? 0.0 : round4(v); }
 
 std::string room_zone_name(std::string_view name) { return std::string(kRoomPrefix) + std::string(name); }
 
-json component_classes(std::string_view board, bool standard_frame) {
+Result<json> component_classes(std::string_view board, bool standard_frame) {
   json out = {{"classes", json::array()}, {"rooms", json::array()}};
   Result<SpanDoc> doc = parse_span_tree(board);
-  if (!doc) return out;
+  if (!doc) return core_error("board_unparsable", doc.error().message);
   std::map<std::string, std::vector<std::string>> members;  // byte order of names
   for (const SpanNode& item : doc->children()) {
     if (span_head(item.children()) == "footprint") {
@@ -73,7 +73,7 @@ json component_classes(std::string_view board, bool standard_frame) {
 
 Result<std::string> remove_component_class(std::string_view board, std::string_view name) {
   Result<SpanDoc> doc = parse_span_tree(board);
-  if (!doc) return core_error("edit_failed", doc.error().message);
+  if (!doc) return core_error("board_unparsable", doc.error().message);
   std::vector<TextEdit> edits;
   for (const SpanNode& item : doc->children()) {
     if (span_head(item.children()) != "footprint") continue;
@@ -97,7 +97,7 @@ Result<std::string> remove_component_class(std::string_view board, std::string_v
 
 Result<std::string> remove_room_zones(std::string_view board, std::string_view name) {
   Result<SpanDoc> doc = parse_span_tree(board);
-  if (!doc) return core_error("edit_failed", doc.error().message);
+  if (!doc) return core_error("board_unparsable", doc.error().message);
   const std::string room = room_zone_name(name);
   std::vector<TextEdit> edits;
   for (const SpanNode& item : doc->children())

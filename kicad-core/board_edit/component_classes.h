@@ -16,8 +16,8 @@ namespace kcore {
 
 // {classes: [{name, members}], rooms: [{class, rect}]}; rect [x0, y0, x1, y1]
 // rounded to 4 decimals, y up when standard_frame. A text that does not
-// parse lists nothing.
-nlohmann::json component_classes(std::string_view board, bool standard_frame);
+// parse is "board_unparsable" with the parser's words, as in the edits below.
+Result<nlohmann::json> component_classes(std::string_view board, bool standard_frame);
 
 // The text without the class on any footprint (a list left empty goes too);
 // the text itself when no footprint carries it. The error is the parser's.

@@ -111,7 +111,12 @@ Result<BoardText> resolve_board_text(EditSource source, const std::optional<std:
   std::optional<std::string> reason =
       kplat::read_file_text(std::filesystem::path(*board_file), text, bytes == BoardBytes::View);
   if (!reason && !kplat::is_valid_utf8(text)) reason = "the file is not valid UTF-8 text";
-  if (reason) return core_error("board_not_found", "could not read " + *board_file + ": " + *reason);
+  if (reason) {
+    // A file that is there but cannot be read is no missing board.
+    std::error_code ec;
+    const bool there = std::filesystem::exists(std::filesystem::path(*board_file), ec);
+    return core_error(there ? "board_unreadable" : "board_not_found", "could not read " + *board_file + ": " + *reason);
+  }
   out.text = std::move(text);
   out.path = *board_file;
   return out;

@@ -45,8 +45,9 @@ struct BoardText {
 // The board text a read verb works on: the editor's, else (for "auto" after
 // one of the fallback failures) the closed file's bytes. Other live failures
 // are the answer. The file road fails with "bad_args" without a filePath
-// (detail `live` {errorCode, error} after a fallback) and "board_not_found"
-// when the file cannot be read as UTF-8 text; it checks neither the
+// (detail `live` {errorCode, error} after a fallback), "board_not_found"
+// when there is no file and "board_unreadable" when the file is there but
+// cannot be read as UTF-8 text; it checks neither the
 // extension nor the content. Nothing is cached between calls. The file's
 // bytes are a copy unless the caller asks for a view (BoardBytes).
 Result<BoardText> resolve_board_text(EditSource source, const std::optional<std::string>& board_file,

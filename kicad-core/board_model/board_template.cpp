@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/files.h"
@@ -153,11 +154,10 @@ Result<nlohmann::json> read_project_json(const std::filesystem::path& path) {
 }
 
 Result<nlohmann::json> parse_project_json(std::string_view text, const std::filesystem::path& path) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return core_error("project_unparsable", path_to_utf8(path) + " is not valid JSON: " + e.what());
-  }
+  std::variant<nlohmann::json, std::string> read = kplat::read_outside_json(text);
+  if (const std::string* why = std::get_if<std::string>(&read))
+    return core_error("project_unparsable", path_to_utf8(path) + " is not valid JSON: " + *why);
+  return std::move(std::get<nlohmann::json>(read));
 }
 
 }  // namespace kcore

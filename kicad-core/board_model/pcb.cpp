@@ -588,6 +588,7 @@ Status check_pcb_text(std::string_view text) {
   if (shape.nesting_too_deep) return core_error("board_unparsable", kTooDeep);
   if (!shape.has_root) return core_error("board_unparsable", "Empty S-expression");
   if (!shape.root_is_list) return core_error("board_unparsable", "not an s-expression document");
+  if (!shape.root_closes) return core_error("board_unparsable", std::string(kBoardNeverCloses));
   return ok_status();
 }
 
@@ -746,6 +747,7 @@ Result<Pcb> parse_pcb(std::string_view text, std::string path_label, PcbDetail d
   const TokenTree root = doc.root();
   if (!root) return core_error("board_unparsable", "Empty S-expression");
   if (!root.is_list()) return core_error("board_unparsable", "not an s-expression document");
+  if (board_list_never_closes(doc)) return core_error("board_unparsable", std::string(kBoardNeverCloses));
   Pcb pcb = read_pcb(root, std::move(path_label), detail);
   if (also_read) also_read(root);
   return pcb;

@@ -356,6 +356,12 @@ Result<LoadedBoard> load_board_for_copper(const std::optional<std::string>& file
 Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bool read_only,
                                       const KicadProcessProbe& probe = {}, BoardBytes bytes = BoardBytes::Copy);
 
+// "board_unparsable" when the board file's first list never closes (the
+// file is cut short), as every board reader refuses it, judged in one scan
+// that builds no tree; any other file passes, for the steps that read it to
+// judge: for a verb that hands the board on to steps of its own.
+Status check_board_closes(const std::string& file);
+
 // A net asked for: a name, a whole number (a code on boards with a numeric
 // net table; 0 is the unconnected net on boards by name), or a value no net
 // answers to (a fraction, a boolean, a list). `shown` quotes the ask in the

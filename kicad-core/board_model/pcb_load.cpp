@@ -9,9 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/reasons.h"
 #include "kicad-platform/child_output.h"
 #include "kicad-core/board_model/pcb_geometry.h"
+#include "kicad-core/board_model/text_validation.h"
+#include "kicad-core/sexpr/token_tree.h"
 #include "kicad-core/sexpr/scan.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/machine.h"
@@ -81,7 +84,7 @@ json PlacedPad::net() const {
 bool lock_is_ours_or_broken(const fs::path& lock) {
   std::string bytes, error;
   if (!read_bytes(lock, bytes, error)) bytes.clear();
-  const json doc = json::parse(utf8_lossy(bytes), nullptr, false);
+  const json doc = kplat::outside_json_or_discarded(utf8_lossy(bytes));
   if (doc.is_discarded()) return true;
   const json* host = arg_ptr(doc, "hostname");
   if (!host || !host->is_string()) return true;
@@ -147,6 +150,16 @@ Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bo
   if (!body.starts_with("(kicad_pcb"))
     return load_error("not_a_board", "file does not start with '(kicad_pcb'", BoardReason::board_text_not_pcb);
   return BoardFile{*file, std::move(text)};
+}
+
+Status check_board_closes(const std::string& file) {
+  kplat::FileText text;
+  if (kplat::read_file_text(fs::path(file), text, true)) return ok_status();  // the steps say why they cannot read it
+  const TokenTreeShape shape = token_tree_shape(text.view());
+  if (shape.root_is_list && !shape.root_closes)
+    return load_error("board_unparsable", "could not parse board: " + std::string(kBoardNeverCloses),
+                      BoardReason::board_unparsable);
+  return ok_status();
 }
 
 namespace {

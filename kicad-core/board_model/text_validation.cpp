@@ -78,14 +78,6 @@ std::optional<FilterRatioRepair> repair_filter_ratio(std::string_view text) {
   return r;
 }
 
-namespace {
-
-constexpr std::string_view kNeverCloses =
-    "the board's kicad_pcb list never closes: the file is cut short or damaged (open it in KiCad, or "
-    "restore a backup)";
-
-}  // namespace
-
 std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view text, const TokenTreePrune* prune) {
   auto tree_of = [prune](std::string owned) {
     return prune ? parse_token_tree(std::move(owned), *prune) : parse_token_tree(std::move(owned));
@@ -105,7 +97,7 @@ std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view t
     if (!doc.nesting_too_deep() && doc.root() && doc.root().is_list() && !facts.quoteInWord &&
         !facts.filterRatioAfterClose && closes_at_end) {
       if (!token_tree_has_head(doc.root(), "kicad_pcb")) return std::string("not a .kicad_pcb (no kicad_pcb root)");
-      if (!facts.rootEnd) return std::string(kNeverCloses);
+      if (!facts.rootEnd) return std::string(kBoardNeverCloses);
       return ValidatedBoard{std::move(doc), 0};
     }
   }
@@ -127,7 +119,7 @@ std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view t
     return std::string("not a .kicad_pcb (no kicad_pcb root)");
   // KiCad refuses a board cut short; reading the part that is there would
   // report a smaller board as sound.
-  if (scan.never_closes) return std::string(kNeverCloses);
+  if (scan.never_closes) return std::string(kBoardNeverCloses);
   return ValidatedBoard{std::move(doc), repairs};
 }
 

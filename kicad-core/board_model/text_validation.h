@@ -15,6 +15,17 @@
 
 namespace kcore {
 
+// KiCad refuses a board cut short; reading the part that is there would
+// answer for a smaller board. Every board reader refuses it in these words.
+inline constexpr std::string_view kBoardNeverCloses =
+    "the board's kicad_pcb list never closes: the file is cut short or damaged (open it in KiCad, or "
+    "restore a backup)";
+
+// Whether a board's tree shows its first list cut short (the text ended
+// inside it): every reader that builds its own tree refuses such a text in
+// kBoardNeverCloses's words before it reads anything from it.
+inline bool board_list_never_closes(const TokenDoc& doc) { return doc.root().is_list() && !doc.facts().rootEnd; }
+
 struct EarlyRootClose {
   std::size_t end_index = 0;  // byte index just after the closing ")"
   std::uint64_t line = 0;     // 1-based line of that ")"

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/demo/demo_files.h"
 #include "kicad-core/host/direct_api.h"
@@ -104,7 +105,7 @@ std::map<Hwnd, SavedBound> read_restore_file() {
   const std::optional<std::string> text = read_state_file(restore_file_path());
   if (!text) return entries;
   // A torn or foreign file reads as nothing to restore.
-  const json file = json::parse(*text, nullptr, false);
+  const json file = kplat::outside_json_or_discarded(*text);
   if (!file.is_object()) return entries;
   for (const auto& [name, value] : file.items()) {
     std::int64_t handle = 0;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/board_model/text_validation.h"
 #include "kicad-core/geometry/arcs.h"
 #include "kicad-core/geometry/turns.h"
 #include "kicad-core/kicad_env/family_records.h"
@@ -333,6 +334,7 @@ Result<FabBoard> read_fab_board(std::string_view board_text) {
     return core_error("board_unparsable", "empty board file");
   }
   if (!root.is_list() || token_tree_head(root) != "kicad_pcb") return core_error("board_unparsable", "not a kicad_pcb file");
+  if (board_list_never_closes(doc)) return core_error("board_unparsable", std::string(kBoardNeverCloses));
   return read_fab_board(root);
 }
 

@@ -309,7 +309,7 @@ Result<PanelResult> build_panel(std::string_view board_text, const PanelOptions&
   const std::uint64_t boards = o.rows * o.cols;
   const std::uint64_t estimate = static_cast<std::uint64_t>(board_text.size()) * boards;
   Result<SexprDoc> parsed = parse_sexpr_file(board_text);
-  if (!parsed) return core_error("panel_failed", parsed.error().message);
+  if (!parsed) return core_error("board_unparsable", parsed.error().message);
   SexprDoc& doc = *parsed;
   if (!sexpr_head_is(doc.root, "kicad_pcb")) return core_error("panel_failed", "not a board");
   Result<PanelBox> outline = read_outline(doc.root);

@@ -1,4 +1,5 @@
 #include "kicad-core/host/direct_api.h"
+#include "kicad-platform/json_read.h"
 #include "kicad-platform/child_output.h"
 
 #include <algorithm>
@@ -324,17 +325,10 @@ ZqResult<ZqReply> zq_call(std::string_view command, const json& args, std::chron
   }
   clear_failure();
 
-  json reply = json::parse(reply_body, nullptr, false);
-  if (reply.is_discarded()) {
-    std::string msg = "syntax error while parsing the reply";
-    try {
-      const json reparsed = json::parse(reply_body);
-      (void)reparsed;
-    } catch (const json::exception& e) {
-      msg = e.what();
-    }
-    return ZqError{ZqError::Kind::Shape, msg + ": " + truncate_chars(reply_body, 200), {}, {}};
-  }
+  std::variant<json, std::string> read = kplat::read_outside_json(reply_body);
+  if (const std::string* why = std::get_if<std::string>(&read))
+    return ZqError{ZqError::Kind::Shape, *why + ": " + truncate_chars(reply_body, 200), {}, {}};
+  json reply = std::move(std::get<json>(read));
   bool accepted = false;
   const json* success = arg_ptr(reply, "success");
   const json* ok = arg_ptr(reply, "ok");
@@ -357,7 +351,7 @@ json zq_reply_output(const json& reply) {
   const json* output = arg_ptr(reply, "output");
   if (output && output->is_object()) return *output;
   if (output && output->is_string()) {
-    json parsed = json::parse(output->get_ref<const std::string&>(), nullptr, false);
+    json parsed = kplat::outside_json_or_discarded(output->get_ref<const std::string&>());
     if (!parsed.is_discarded() && parsed.is_object()) return parsed;
   }
   return reply;

@@ -1,4 +1,5 @@
 #include "kicad-core/ipc/connection.h"
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/reasons.h"
 
 #include <algorithm>
@@ -51,7 +52,7 @@ bool api_switch_off(const LiveKicadDirs& dirs) {
   if (!dirs.settings_dir) return false;
   const std::optional<std::string> text = kplat::read_file(*dirs.settings_dir / "kicad_common.json");
   if (!text) return false;
-  const json doc = json::parse(*text, nullptr, false);
+  const json doc = kplat::outside_json_or_discarded(*text);
   if (doc.is_discarded() || !doc.is_object()) return false;
   const json* api = arg_ptr(doc, "api");
   if (!api || !api->is_object()) return false;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/beside.h"
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/cli.h"
@@ -404,7 +405,7 @@ Result<json> drc_on_snapshot_run(const fs::path& kicad_cli_path, const std::stri
                        run.elapsedMs);
   std::string error;
   std::optional<std::string> report_text = read_text(report_path, error);
-  json report = report_text ? json::parse(*report_text, nullptr, false) : json();
+  json report = report_text ? kplat::outside_json_or_discarded(*report_text) : json();
   if (!report_text || report.is_discarded() || run.exitCode != 0) {
     std::string message = trimmed(run.stderr_text);
     if (message.empty()) message = trimmed(run.stdout_text);

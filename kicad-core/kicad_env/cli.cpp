@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/util.h"
@@ -286,7 +287,7 @@ constexpr std::size_t kVersionStoreKept = 32;
 json read_version_store(const fs::path& store) {
   const std::optional<std::string> text = kplat::read_file(store);
   if (!text) return json::array();
-  json parsed = json::parse(*text, nullptr, false);
+  json parsed = kplat::outside_json_or_discarded(*text);
   const json* kind = parsed.is_object() ? arg_ptr(parsed, "kind") : nullptr;
   const json* entries = parsed.is_object() ? arg_ptr(parsed, "entries") : nullptr;
   if (!kind || *kind != kVersionStoreKind || !entries || !entries->is_array()) return json::array();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/base/beside.h"
 #include "kicad-core/base/util.h"
@@ -198,7 +199,7 @@ class EarlyReport {
   }
 
   static std::shared_ptr<json> parsed_report(const std::string& text) {
-    json parsed = json::parse(text, nullptr, false);
+    json parsed = kplat::outside_json_or_discarded(text);
     if (text.empty() || parsed.is_discarded()) return nullptr;
     return std::make_shared<json>(std::move(parsed));
   }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/path_lock.h"
 #include "kicad-core/kicad_env/kicad_upkeep.h"
 #include "kicad-platform/files.h"
@@ -57,7 +58,7 @@ json parsed_or_null(const OptPath& file) {
   if (!file) return nullptr;
   auto text = read_text(*file);
   if (!text) return nullptr;
-  json doc = json::parse(*text, nullptr, false);
+  json doc = kplat::outside_json_or_discarded(*text);
   return doc.is_discarded() ? json(nullptr) : doc;
 }
 
@@ -430,14 +431,13 @@ SeedReport seed_kicad_settings(const fs::path& config_dir, SeedScope scope) {
       report.errors.push_back(label + ": " + error);
       continue;
     }
-    json doc;
-    try {
-      doc = json::parse(*text);
-    } catch (const json::exception& e) {
+    std::variant<json, std::string> read = kplat::read_outside_json(*text);
+    if (const std::string* why = std::get_if<std::string>(&read)) {
       // The parser's words say where the file is broken.
-      report.errors.push_back(label + ": " + e.what());
+      report.errors.push_back(label + ": " + *why);
       continue;
     }
+    json doc = std::move(std::get<json>(read));
     const json* dns = arg_ptr(doc, "do_not_show_again");
     if (!dns || !dns->is_object() ||
         (arg_ptr(*dns, "data_collection_prompt") && json_truthy(*arg_ptr(*dns, "data_collection_prompt"))) ||
@@ -471,12 +471,10 @@ Result<bool> mark_first_run_shown(const fs::path& config_dir) {
   const PathLock hold = lock_path(file);  // from the read to the write
   auto text = read_text(file);
   if (!text) return false;
-  json doc;
-  try {
-    doc = json::parse(*text);
-  } catch (const json::exception& e) {
-    return core_error("settings_unreadable", path_to_utf8(file) + ": " + e.what());
-  }
+  std::variant<json, std::string> read = kplat::read_outside_json(*text);
+  if (const std::string* why = std::get_if<std::string>(&read))
+    return core_error("settings_unreadable", path_to_utf8(file) + ": " + *why);
+  json doc = std::move(std::get<json>(read));
   const json* system = arg_ptr(doc, "system");
   const json* flag = system ? arg_ptr(*system, "first_run_shown") : nullptr;
   if (flag && flag->is_boolean() && flag->get<bool>()) return false;
@@ -538,12 +536,10 @@ Result<IpcApiSwitch> read_ipc_api_switch(const std::optional<std::string>& runs)
   std::string error;
   auto text = read_text(out.file, &error);
   if (!text) return core_error("settings_unreadable", path_to_utf8(out.file) + ": " + error);
-  json doc;
-  try {
-    doc = json::parse(*text);
-  } catch (const json::exception& e) {
-    return core_error("settings_unreadable", path_to_utf8(out.file) + ": " + e.what());
-  }
+  std::variant<json, std::string> read = kplat::read_outside_json(*text);
+  if (const std::string* why = std::get_if<std::string>(&read))
+    return core_error("settings_unreadable", path_to_utf8(out.file) + ": " + *why);
+  json doc = std::move(std::get<json>(read));
   if (!doc.is_object())
     return core_error("settings_unreadable", path_to_utf8(out.file) + ": top level is not a JSON object");
   out.enabled = api_switch_of(doc);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/base/util.h"
@@ -187,7 +188,7 @@ Result<EvalOutcome> eval_kicad_python(std::string_view code, const std::optional
   if (const std::size_t at = run->stdout_text.find(kBoardUnloadedMarker); board && at != std::string::npos) {
     std::string kicad = "unknown", why;
     const std::string report = trim_ws(run->stdout_text.substr(at + kBoardUnloadedMarker.size()));
-    if (const nlohmann::json j = nlohmann::json::parse(report, nullptr, false); j.is_object()) {
+    if (const nlohmann::json j = kplat::outside_json_or_discarded(report); j.is_object()) {
       kicad = j.value("kicad", kicad);
       why = j.value("why", "");
     }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/base/safety_flags.h"
 #include "kicad-core/base/util.h"
@@ -91,7 +92,7 @@ SoftwareGlPin software_gl_pin(const std::optional<fs::path>& pin_file) {
   if (!pin_file) return pin;
   const std::optional<std::string> text = kplat::read_file(*pin_file);
   if (!text) return pin;
-  const json file = json::parse(*text, nullptr, false);
+  const json file = kplat::outside_json_or_discarded(*text);
   const json* gl = arg_ptr(file, "softwareGl");
   if (!gl) return pin;
   if (std::optional<std::string> v = upgrade_text(*gl, "site")) pin.site = *v;
@@ -131,7 +132,7 @@ KicadRelease latest_kicad_release(const UpgradeSites& sites) {
   const Result<std::string> body =
       fetch_pcm_url(sites.codeHost + "/api/v4/projects/kicad%2Fcode%2Fkicad/repository/tags?per_page=30", options);
   if (!body) return fallback;
-  std::vector<std::string> names = stable_tag_versions(json::parse(*body, nullptr, false));
+  std::vector<std::string> names = stable_tag_versions(kplat::outside_json_or_discarded(*body));
   if (names.empty()) return fallback;
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return version_newer(a, b); });
   return {names.front(), "gitlab"};

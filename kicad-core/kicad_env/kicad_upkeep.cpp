@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/server_state/state_files.h"
 #include "kicad-platform/files.h"
@@ -102,7 +103,7 @@ std::string record_key(const fs::path& path) {
 
 nlohmann::json read_written_record() {
   const std::optional<std::string> text = read_state_file(written_record_file());
-  nlohmann::json doc = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json::object();
+  nlohmann::json doc = text ? kplat::outside_json_or_discarded(*text) : nlohmann::json::object();
   if (!doc.is_object()) doc = nlohmann::json::object();
   if (!doc["files"].is_object()) doc["files"] = nlohmann::json::object();
   return doc;

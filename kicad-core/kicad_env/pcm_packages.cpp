@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/archive.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/hashing.h"
@@ -41,8 +42,11 @@ std::mutex& pcm_lock() {
 Result<json> pcm_read_list(const PcmFolders& f) {
   std::string text;
   if (kplat::read_file(pcm_list_file(f), text)) return json{{"packages", json::array()}};
-  json list = json::parse(text, nullptr, false);
-  if (list.is_discarded() || !list.is_object())
+  std::variant<json, std::string> read = kplat::read_outside_json(text);
+  if (const std::string* why = std::get_if<std::string>(&read))
+    return core_error("pcm_list_unreadable", to_forward_slashes(pcm_list_file(f)) + " is not JSON: " + *why);
+  json list = std::move(std::get<json>(read));
+  if (!list.is_object())
     return core_error("pcm_list_unreadable", to_forward_slashes(pcm_list_file(f)) + " is not JSON");
   if (!list.contains("packages") || !list["packages"].is_array()) list["packages"] = json::array();
   return list;
@@ -507,9 +511,11 @@ Result<PcmLocalPackage> pcm_open_local_zip(const fs::path& zip) {
     return core_error("not_a_pcm_package", "the zip has no metadata.json at its root (not a KiCad PCM package)");
   Result<Bytes> meta_bytes = read_zip_entry(*dir, *metadata_entry, 1 << 20);
   if (!meta_bytes) return core_error("not_a_pcm_package", meta_bytes.error().message);
-  json metadata = json::parse(meta_bytes->begin(), meta_bytes->end(), nullptr, false);
-  if (metadata.is_discarded() || !metadata.is_object())
-    return core_error("not_a_pcm_package", "metadata.json: not a JSON object");
+  std::variant<json, std::string> read =
+      kplat::read_outside_json(std::string_view(reinterpret_cast<const char*>(meta_bytes->data()), meta_bytes->size()));
+  if (const std::string* why = std::get_if<std::string>(&read)) return core_error("not_a_pcm_package", "metadata.json: " + *why);
+  json metadata = std::move(std::get<json>(read));
+  if (!metadata.is_object()) return core_error("not_a_pcm_package", "metadata.json: not a JSON object");
   const json* id = arg_ptr(metadata, "identifier");
   if (!id || !id->is_string()) return core_error("not_a_pcm_package", "metadata.json has no identifier");
   // The file's digest, read in pieces: it is recorded as the version's pin.

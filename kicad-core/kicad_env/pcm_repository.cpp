@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/download.h"
@@ -115,11 +116,9 @@ namespace {
 // A page that is no JSON, named as KiCad's PCM scripts name it, with the
 // parser's own words.
 Result<json> parse_pcm_page(const std::string& bytes) {
-  try {
-    return json::parse(bytes);
-  } catch (const json::parse_error& e) {
-    return core_error("bad_repository", std::string("JSONDecodeError: ") + e.what());
-  }
+  std::variant<json, std::string> read = kplat::read_outside_json(bytes);
+  if (const std::string* why = std::get_if<std::string>(&read)) return core_error("bad_repository", "JSONDecodeError: " + *why);
+  return std::move(std::get<json>(read));
 }
 
 CoreError no_packages_member() { return core_error("bad_repository", "KeyError: 'packages'"); }
@@ -162,12 +161,10 @@ Result<json> read_kicad_json(const fs::path& path) {
   std::string text;
   if (const std::optional<std::string> why = kplat::read_file(path, text))
     return core_error("settings_unreadable", to_forward_slashes(path) + ": " + *why);
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::parse_error& e) {
-    return core_error("settings_unreadable", to_forward_slashes(path) + ": " + e.what());
-  }
+  std::variant<json, std::string> read = kplat::read_outside_json(text);
+  if (const std::string* why = std::get_if<std::string>(&read))
+    return core_error("settings_unreadable", to_forward_slashes(path) + ": " + *why);
+  json doc = std::move(std::get<json>(read));
   if (!doc.is_object()) return core_error("settings_unreadable", to_forward_slashes(path) + ": top level is not a JSON object");
   return doc;
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/files.h"
@@ -45,7 +46,7 @@ void read_pinned_site(const PinnedSiteReader& reader, const std::optional<std::f
                       const json& settings, std::map<std::string, std::string>& pins) {
   if (pin_file)
     if (const std::optional<std::string> text = kplat::read_file(*pin_file))
-      take_pinned_doc(reader, json::parse(*text, nullptr, false), true, pins);
+      take_pinned_doc(reader, kplat::outside_json_or_discarded(*text), true, pins);
   take_pinned_doc(reader, settings, false, pins);
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/path_lock.h"
 #include "kicad-platform/files.h"
@@ -53,11 +54,9 @@ std::variant<PrefsFile, std::string> prefs_load(const fs::path& folder, const st
   PrefsFile file;
   if (kplat::read_file(folder / (part + ".json"), file.text))
     return "KiCad has no settings file " + part + ".json";
-  try {
-    file.doc = json::parse(file.text);
-  } catch (const json::parse_error& e) {
-    return part + ".json: " + e.what();
-  }
+  std::variant<json, std::string> read = kplat::read_outside_json(file.text);
+  if (const std::string* why = std::get_if<std::string>(&read)) return part + ".json: " + *why;
+  file.doc = std::move(std::get<json>(read));
   return file;
 }
 
@@ -74,7 +73,7 @@ Result<json> read_all_kicad_settings(const fs::path& folder) {
     if (lowercase_extension(p) != "json") continue;
     std::string text;
     if (kplat::read_file(p, text)) continue;
-    json doc = json::parse(text, nullptr, false);
+    json doc = kplat::outside_json_or_discarded(text);
     if (doc.is_discarded()) continue;
     all[file_stem_string(p)] = std::move(doc);
   }

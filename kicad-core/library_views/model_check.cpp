@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/board_model/text_validation.h"
 #include "kicad-core/base/png_image.h"
 #include "kicad-core/board_edit/board_build.h"
 #include "kicad-core/board_model/board_template.h"
@@ -299,7 +301,7 @@ json viewer_model_flags(const KicadUserPaths& paths) {
   if (paths.configDir) {
     file = *paths.configDir / "3d_viewer.json";
     if (std::optional<std::string> text = kplat::read_file(*file))
-      settings = json::parse(*text, nullptr, false);
+      settings = kplat::outside_json_or_discarded(*text);
     if (settings.is_discarded()) settings = nullptr;
   }
   json flags = json::object();
@@ -405,6 +407,7 @@ Result<json> check_board_models(const KicadUserPaths& paths, const std::string& 
     return core_error("model_check_failed", cut(*failed, 200));
   const TokenDoc doc = parse_token_tree(std::string_view(text));
   if (!doc) return core_error("model_check_failed", "Empty S-expression");
+  if (board_list_never_closes(doc)) return core_error("board_unparsable", std::string(kBoardNeverCloses));
   const fs::path board_path(board);
   const std::string project_dir = board_path.has_parent_path() ? to_forward_slashes(board_path.parent_path()) : "";
 

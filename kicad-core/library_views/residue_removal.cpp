@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/hashing.h"
@@ -264,7 +265,7 @@ bool has_residue_manifest(const fs::path& folder) {
   if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
   std::string text;
   if (kplat::read_file(file, text)) return false;
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json doc = kplat::outside_json_or_discarded(text);
   return doc.is_object() && doc.value("createdBy", "") == "kicad-trelvo";
 }
 

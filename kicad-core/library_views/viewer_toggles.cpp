@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/path_lock.h"
 #include "kicad-platform/files.h"
@@ -19,7 +20,7 @@ Result<ViewerToggleWrite> write_viewer_toggles(const fs::path& file, const std::
   const PathLock hold = lock_path(file);  // from the read to the write
   std::string before;
   const bool existed = !kplat::read_file(file, before);
-  json doc = existed ? json::parse(before, nullptr, false) : json::object();
+  json doc = existed ? kplat::outside_json_or_discarded(before) : json::object();
   if (!doc.is_object()) doc = json::object();
   if (!doc["render"].is_object()) doc["render"] = json::object();
   json& render = doc["render"];

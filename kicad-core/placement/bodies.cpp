@@ -200,6 +200,7 @@ std::variant<json, std::string> read_board_bodies(std::string_view text, const f
   if (!doc) return std::string("empty board text");
   // A schematic or footprint file would otherwise read as a board whose parts all have bodies.
   if (!token_tree_has_head(doc.root(), "kicad_pcb")) return std::string("not a board (the top-level list is not kicad_pcb)");
+  if (board_list_never_closes(doc)) return std::string(kBoardNeverCloses);
   return board_bodies(doc.root(), board_path, yup, refs);
 }
 

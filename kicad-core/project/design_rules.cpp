@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/project/custom_rules.h"
 #include "kicad-core/sexpr/span_tree.h"
@@ -183,7 +184,7 @@ json project_beside_board(const std::filesystem::path& board) {
   file.replace_extension(".kicad_pro");
   const std::optional<std::string> text = kplat::read_file(file);
   if (!text) return nullptr;
-  json project = json::parse(*text, nullptr, false);
+  json project = kplat::outside_json_or_discarded(*text);
   return project.is_discarded() || !project.is_object() ? json(nullptr) : project;
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/base/path_lock.h"
@@ -298,12 +299,10 @@ Result<nlohmann::json> project_info(const std::filesystem::path& project_file, P
   std::string text;
   if (std::optional<std::string> why = kplat::read_file(project_file, text))
     return refuse(cause, "read_failed", "cannot read " + shown + ": " + *why, ProjectCause::ProjectUnreadable);
-  json project;
-  try {
-    project = json::parse(text);
-  } catch (const std::exception& e) {
-    return refuse(cause, "bad_project", shown + " is not JSON: " + e.what(), ProjectCause::InfoNotJson);
-  }
+  std::variant<json, std::string> read = kplat::read_outside_json(text);
+  if (const std::string* why = std::get_if<std::string>(&read))
+    return refuse(cause, "bad_project", shown + " is not JSON: " + *why, ProjectCause::InfoNotJson);
+  const json project = std::move(std::get<json>(read));
   std::vector<fs::directory_entry> entries = listing(folder);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return file_name_string(a.path()) < file_name_string(b.path());
@@ -494,12 +493,10 @@ Result<RenameOutcome> rename_project(const std::filesystem::path& project_file, 
   std::string text;
   if (std::optional<std::string> why = kplat::read_file(project_file, text)) return refuse(cause, "read_failed", *why,
                                                                                            ProjectCause::ProjectUnreadable);
-  json project;
-  try {
-    project = json::parse(text);
-  } catch (const std::exception& e) {
-    return refuse(cause, "bad_project", std::string("not JSON: ") + e.what(), ProjectCause::RenameNotJson);
-  }
+  std::variant<json, std::string> read = kplat::read_outside_json(text);
+  if (const std::string* why = std::get_if<std::string>(&read))
+    return refuse(cause, "bad_project", "not JSON: " + *why, ProjectCause::RenameNotJson);
+  json project = std::move(std::get<json>(read));
   if (!project.is_object() || (project.contains("meta") && !project["meta"].is_object()))
     return refuse(cause, "bad_project", "not JSON: the project file holds no settings object",
                   ProjectCause::RenameNotJson);
@@ -523,14 +520,11 @@ Result<RenameOutcome> rename_project(const std::filesystem::path& project_file, 
       plan.moves.emplace_back(old_named(".kicad_prl"), new_named(".kicad_prl"));
     } else {
       std::string body = prl;
-      try {
-        json settings = json::parse(prl);
-        if (settings.is_object() && settings.contains("meta") && settings["meta"].is_object())
-          settings["meta"]["filename"] = new_name + ".kicad_prl";
-        if (settings.is_object() && (!settings.contains("meta") || settings["meta"].is_object()))
-          body = project_json_text(settings);
-      } catch (const std::exception&) {
-      }
+      json settings = kplat::outside_json_or_discarded(prl);
+      if (settings.is_object() && settings.contains("meta") && settings["meta"].is_object())
+        settings["meta"]["filename"] = new_name + ".kicad_prl";
+      if (settings.is_object() && (!settings.contains("meta") || settings["meta"].is_object()))
+        body = project_json_text(settings);
       plan.writes.emplace_back(new_named(".kicad_prl"), body);
       plan.removes.push_back(old_named(".kicad_prl"));
     }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/hashing.h"
@@ -99,12 +100,10 @@ Result<std::string> fetch_rules_page(const std::string& url, const RulePackSite&
 Result<json> fetch_rules_index(const RulePackSite& site) {
   Result<std::string> body = fetch_rules_page(rules_index_url(site), site);
   if (!body) return body.error();
-  json index;
-  try {
-    index = json::parse(*body);
-  } catch (const json::exception& e) {
-    return core_error("index_unparsable", std::string("index is not JSON: ") + e.what());
-  }
+  std::variant<json, std::string> read = kplat::read_outside_json(*body);
+  if (const std::string* why = std::get_if<std::string>(&read))
+    return core_error("index_unparsable", "index is not JSON: " + *why);
+  const json index = std::move(std::get<json>(read));
   const json* vendors = index.is_object() ? arg_ptr(index, "vendors") : nullptr;
   json records = json::array(), rest = json::array();
   if (vendors && vendors->is_array())
@@ -116,7 +115,7 @@ Result<json> fetch_rules_index(const RulePackSite& site) {
 Result<json> fetch_fab_record(const RulePackSite& site, std::string_view slug) {
   Result<std::string> body = fetch_rules_page(fab_record_url(site, slug), site);
   if (!body) return body.error();
-  json record = json::parse(*body, nullptr, false);
+  json record = kplat::outside_json_or_discarded(*body);
   if (record.is_discarded() || !record.is_object())
     return core_error("record_unparsable", "the fab record of " + std::string(slug) + " is not a JSON object");
   return record;

@@ -87,9 +87,7 @@ ParameterWrite set_part_parameters(SheetTree& tree, const std::vector<std::strin
       for (std::size_t i = 0; i < root.children.size(); ++i) {
         const SexprNode& symbol = root.children[i];
         if (!is_placed_symbol(symbol)) continue;
-        std::set<std::string> carried;
-        if (uses.empty()) carried.insert(reference_for_path(symbol, std::nullopt));
-        for (const std::string& use : uses) carried.insert(reference_for_path(symbol, use));
+        const std::set<std::string> carried = designators_in_uses(symbol, uses);
         if (!carried.count(designator)) continue;
         units.push_back(i);
         for (const std::string& d : carried)

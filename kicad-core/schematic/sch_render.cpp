@@ -11,6 +11,7 @@
 #include <librsvg/rsvg.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/png_image.h"
 #include "kicad-core/kicad_env/kicad_python.h"
@@ -440,7 +441,7 @@ StoredMeta read_meta(const fs::path& path) {
   std::string why;
   const auto text = render_read_file(path, why);
   if (!text) return meta;
-  json parsed = json::parse(*text, nullptr, false);
+  json parsed = kplat::outside_json_or_discarded(*text);
   if (parsed.is_discarded()) return meta;
   meta.present = true;
   meta.value = std::move(parsed);

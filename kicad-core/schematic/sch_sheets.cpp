@@ -302,6 +302,13 @@ std::string reference_for_path(const SexprNode& symbol, const std::optional<std:
   return property_value(symbol, "Reference").value_or("");
 }
 
+std::set<std::string> designators_in_uses(const SexprNode& symbol, const std::vector<std::string>& uses) {
+  std::set<std::string> out;
+  if (uses.empty()) out.insert(reference_for_path(symbol, std::nullopt));
+  for (const std::string& use : uses) out.insert(reference_for_path(symbol, use));
+  return out;
+}
+
 ReferenceChanges add_instance_references(SexprNode& root, std::string_view new_path,
                                          const std::optional<std::string>& source_path, std::string_view project,
                                          UsedReferences& used) {

@@ -80,6 +80,10 @@ std::uint64_t highest_page(const std::vector<SheetEntry>& entries);
 UsedReferences hierarchy_references(const SheetTree& tree);
 // The reference in that instance; else the Reference property; else "".
 std::string reference_for_path(const SexprNode& symbol, const std::optional<std::string>& path);
+// The designators one placed symbol carries in the given uses of its sheet
+// (reference_for_path of each; the Reference property when no use is
+// given). A sheet used several times shares the symbol's fields between them.
+std::set<std::string> designators_in_uses(const SexprNode& symbol, const std::vector<std::string>& uses);
 // Gives every placed symbol of the root list an instance entry for
 // `new_path` (symbols that have one are left alone), renumbering references
 // that are in use. Answers the changes, sorted with repeats removed.

@@ -6,6 +6,7 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/schematic/placing.h"
+#include "kicad-core/schematic/sch_sheets.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/symbol_library.h"
 #include "kicad-core/schematic/symbols.h"
@@ -275,7 +276,14 @@ Result<PropertyChange> set_symbol_property(SexprNode& root, std::string_view ref
   out.uuid = node_uuid(root.children[units.front().index]).value_or("");
   out.reference = rename ? std::string(value) : std::string(reference);
   if (!rename) {
-    std::optional<std::string> previous = set_symbol_field(root.children[units.front().index], name, value);
+    SexprNode& symbol = root.children[units.front().index];
+    std::vector<std::string> uses;
+    if (scope) uses = scope->paths;
+    else
+      for (const InstanceReference& r : instance_references(symbol)) uses.push_back(r.path);
+    for (const std::string& d : designators_in_uses(symbol, uses))
+      if (d != reference) out.sharedWith.push_back(d);
+    std::optional<std::string> previous = set_symbol_field(symbol, name, value);
     out.previous = previous;
     out.added = !previous;
     return out;

@@ -59,6 +59,10 @@ struct PropertyChange {
   // instances as (path, reference), which keep theirs.
   std::vector<std::string> instancePaths;
   std::vector<std::pair<std::string, std::string>> otherInstances;
+  // Any other field: the designators the same symbol carries in the other
+  // uses of its sheet, which show the new value too (KiCad keeps one set of
+  // fields for every use).
+  std::vector<std::string> sharedWith;
 };
 // Sets the (property "<name>" ...) of one placed symbol; a missing one is
 // added hidden at the symbol's anchor, after its last property (else before

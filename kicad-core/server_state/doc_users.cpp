@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/server_state/progress.h"
 #include "kicad-core/server_state/state_files.h"
 #include "kicad-core/base/util.h"
@@ -46,7 +47,7 @@ std::int64_t age_seconds(std::int64_t seen, std::int64_t now) {
 }
 
 DocumentUsers parse_doc_users(const std::string& text) {
-  json doc = json::parse(text, nullptr, false);
+  json doc = kplat::outside_json_or_discarded(text);
   if (doc.is_discarded() || !doc.is_object()) return {};
   DocumentUsers out;
   for (auto d = doc.begin(); d != doc.end(); ++d) {

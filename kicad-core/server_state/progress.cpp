@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/part_rules/sort_orders.h"
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/server_state/state_files.h"
@@ -37,7 +38,7 @@ constexpr ClassRow kClassDefaults[] = {
 
 PhaseSamples parse_samples(const std::string& text) {
   PhaseSamples out;
-  json doc = json::parse(text, nullptr, false);
+  json doc = kplat::outside_json_or_discarded(text);
   if (doc.is_discarded() || !doc.is_object()) return out;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     std::vector<double>& list = out[it.key()];
@@ -475,7 +476,7 @@ json read_verb_times_tail(const fs::path& log, std::uintmax_t tail_bytes) {
     const bool drop = first && cut;
     first = false;
     if (drop) continue;
-    json v = json::parse(line, nullptr, false);
+    json v = kplat::outside_json_or_discarded(line);
     if (!v.is_discarded()) out.push_back(std::move(v));
   }
   return out;

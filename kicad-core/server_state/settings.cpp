@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/server_state/state_files.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/path_lock.h"
@@ -71,7 +72,7 @@ fs::path settings_file_path() { return settings_dir() / "kicad-trelvo-settings.j
 json read_settings_file() {
   const std::optional<std::string> text = read_state_file(settings_file_path());
   if (!text) return nullptr;
-  json doc = json::parse(*text, nullptr, false);
+  json doc = kplat::outside_json_or_discarded(*text);
   if (doc.is_discarded() || !doc.is_object()) return nullptr;
   return doc;
 }

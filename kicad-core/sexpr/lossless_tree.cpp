@@ -4,6 +4,7 @@
 #include <new>
 #include <ostream>
 
+#include "kicad-core/sexpr/kicad_escapes.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/scan.h"
 
@@ -254,17 +255,8 @@ std::optional<std::string> sexpr_atom_unquoted(const SexprNode& node) {
   if (node.list) return std::nullopt;
   const std::string_view t = node.token.view();
   if (t.size() < 2 || t.front() != '"' || t.back() != '"') return std::string(t);
-  const std::string_view in = t.substr(1, t.size() - 2);
   std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '\\' || i + 1 >= in.size()) {
-      out.push_back(in[i]);
-      continue;
-    }
-    const char e = in[++i];
-    out.push_back(e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e);
-  }
+  append_kicad_unescaped(t.substr(1, t.size() - 2), out);
   return out;
 }
 

@@ -138,6 +138,8 @@ std::optional<std::string_view> sexpr_head(const SexprNode& node);
 bool sexpr_head_is(const SexprNode& node, std::string_view name);
 const std::vector<SexprNode>& sexpr_children(const SexprNode& node);
 std::optional<std::string_view> sexpr_atom_text(const SexprNode& node);
+// A quoted token's content with its escapes decoded as KiCad decodes them
+// (append_kicad_unescaped); any other token as written.
 std::optional<std::string> sexpr_atom_unquoted(const SexprNode& node);
 // Argument i is child i+1, decoded; none for a list child or a missing one.
 std::optional<std::string> sexpr_arg(const SexprNode& node, std::size_t i);

@@ -213,6 +213,13 @@ std::string fmt_mm(double value) {
   return trim_fraction(buf);
 }
 
+double fmt_mm_value(double value) {
+  if (!std::isfinite(value)) return value;
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.6f", value);
+  return std::strtod(buf, nullptr) + 0.0;
+}
+
 std::string format_decimal4(double value) {
   if (!std::isfinite(value)) return non_finite_text(value);
   char buf[400];
@@ -238,10 +245,11 @@ double normalize_angle(double degrees) {
   return r == 0.0 ? 0.0 : r;
 }
 
-// A size is written to the nanometre: one that rounds to 0 would be written as 0,
-// and KiCad refuses a whole library for a pad of size 0.
+// A size is written to the nanometre: one written as 0 makes KiCad refuse a
+// whole library for a pad of size 0, so the check judges the written number
+// (a rounding of its own let 0.0000005 pass, which is written 0).
 bool length_in_range(double mm, bool positive) {
-  return std::fabs(mm) <= kBoardRangeMm && (!positive || round6(mm) > 0.0);
+  return std::fabs(mm) <= kBoardRangeMm && (!positive || fmt_mm_value(mm) > 0.0);
 }
 
 std::string length_range_problem(std::string_view key, double mm, bool positive) {

@@ -37,6 +37,10 @@ bool parse_number_word(const char*& p, const char* end, double& out);
 // Six decimals, trailing zeros and point trimmed; never "-0". Board,
 // footprint and zone text.
 std::string fmt_mm(double value);
+// The number fmt_mm writes for a finite value, read back: six decimals by
+// decimal rounding of the exact binary value, so 0.0000005 (stored just
+// below the half) is 0. A check of a length that is written judges this.
+double fmt_mm_value(double value);
 // Rounded half away from zero to four decimals, trimmed; schematic text.
 std::string format_decimal4(double value);
 // Rounded half away from zero to six decimals, shortest round-trip form
@@ -50,8 +54,8 @@ double normalize_angle(double degrees);
 
 // The one range check of every length written into a board, footprint or
 // symbol: finite and within kBoardRangeMm of the origin; with `positive` a
-// size, at least 1 nm once rounded to the nanometre. `length_range_problem`
-// words a refusal naming `key`.
+// size, at least 1 nm as fmt_mm writes it. `length_range_problem` words a
+// refusal naming `key`.
 bool length_in_range(double mm, bool positive = false);
 std::string length_range_problem(std::string_view key, double mm, bool positive = false);
 // That refusal as an error under `code`, with the range it must fall in as

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "kicad-core/sexpr/footprint_field.h"
+#include "kicad-core/sexpr/kicad_escapes.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/scan.h"
@@ -22,28 +23,6 @@ namespace scan = sexpr_scan;
 namespace {
 
 CoreError span_error(std::string message) { return core_error("", std::move(message)); }
-
-// Decodes a quoted string's content into `out`; gives the decoded length.
-std::size_t decode_span_string(std::string_view raw, char* out) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c != '\\' || i + 1 >= raw.size()) {
-      out[n++] = c;
-      continue;
-    }
-    const char next = raw[++i];
-    if (next == '"' || next == '\\') {
-      out[n++] = next;
-    } else if (next == 'n') {
-      out[n++] = '\n';
-    } else {
-      out[n++] = '\\';
-      out[n++] = next;
-    }
-  }
-  return n;
-}
 
 // What a byte means to the builder's scan of a bare word: an ordinary byte,
 // one that ends the word, or one that may start white space the lenient
@@ -261,9 +240,12 @@ class SpanTreeBuilder {
           const std::string_view raw = s_.substr(pos + 1, q.close - pos - 1);
           if (storing() && q.has_escape) {
             // The decoded text with its length before it.
-            char* room = decode_room(sizeof(std::uint32_t) + raw.size());
+            decoding_.clear();
+            append_kicad_unescaped(raw, decoding_);
+            char* room = decode_room(sizeof(std::uint32_t) + decoding_.size());
             char* out = room + sizeof(std::uint32_t);
-            const std::uint32_t len = u32(decode_span_string(raw, out));
+            const std::uint32_t len = u32(decoding_.size());
+            std::memcpy(out, decoding_.data(), len);
             std::memcpy(room, &len, sizeof len);
             decoded_used_ += sizeof len + len;
             atom.word_ |= SpanNode::kOwnSize | word_of(out);
@@ -339,6 +321,7 @@ class SpanTreeBuilder {
   bool defer_fills_;
   std::size_t used_ = 0;       // nodes placed in the last chunk
   std::size_t decoded_used_ = 0, decoded_capacity_ = 0;
+  std::string decoding_;  // a string with escapes, decoded before it is stored
   bool lenient_space_ = false;
   bool out_of_reach_ = false;  // storage above the addresses a node's word holds
   // The last chunk's fresh pages, faulted in beside the fill: the last one

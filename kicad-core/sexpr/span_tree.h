@@ -142,8 +142,8 @@ struct TextEdit {
 using ByteSpan = std::pair<std::size_t, std::size_t>;
 
 // The first node of the text, in one pass over it; what follows it is not
-// examined. Quoted atoms decode \" \\ and \n; any other backslash pair is
-// kept as written. A node deeper than 400 fails with "nesting too deep". The
+// examined. Quoted atoms decode their escapes as KiCad does
+// (append_kicad_unescaped). A node deeper than 400 fails with "nesting too deep". The
 // doc reads the text in place: keep it alive as long as the doc.
 Result<SpanDoc> parse_span_tree(std::string_view text);
 Result<SpanDoc> parse_span_tree(const char* text);

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "kicad-core/sexpr/kicad_escapes.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/scan.h"
 #include "kicad-platform/speed_machinery.h"
@@ -34,25 +35,6 @@ std::size_t TokenDoc::memory_bytes() const {
 }
 
 namespace {
-
-// Appends a quoted string's decoded content.
-void decode_lenient(std::string_view raw, std::string& out) {
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c != '\\' || i + 1 >= raw.size()) {
-      out += c;
-      continue;
-    }
-    const char next = raw[i + 1];
-    if (next == '"' || next == '\\') {
-      out += next;
-    } else {
-      out += '\\';
-      out += next;
-    }
-    ++i;
-  }
-}
 
 struct FirstExpression {
   std::size_t nodes = 0;
@@ -91,7 +73,10 @@ FirstExpression scan_first_expression(std::string_view s) {
       if (depth == 0) return root(false);  // the stray ")" atom
       --r.nodes;                           // a close adds no node
       ++i;
-      if (--depth == 0) return root(true);
+      if (--depth == 0) {
+        r.shape.root_closes = true;
+        return root(true);
+      }
       continue;
     }
     if (depth > scan::kMaxDepth) return too_deep();  // an atom at depth 401
@@ -249,7 +234,7 @@ class Builder {
         const char* stop = close ? close : end_;
         if (escaped) {
           const std::size_t at = store_.decoded.size();
-          decode_lenient(std::string_view(p + 1, static_cast<std::size_t>(stop - p - 1)), store_.decoded);
+          append_kicad_unescaped(std::string_view(p + 1, static_cast<std::size_t>(stop - p - 1)), store_.decoded);
           Node n{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(store_.decoded.size() - at) | kAtomBit};
           n.a |= kDecodedBit;
           pending_.push(n);

@@ -207,8 +207,8 @@ class TokenDoc {
 };
 
 // Reads the first expression of the text. Never fails: see TokenDoc.
-// Escapes in strings: \" gives ", \\ gives \, a backslash before any other
-// character is kept with it (so \n stays two characters). Texts of 2 GiB or
+// Escapes in strings decode as KiCad decodes them (append_kicad_unescaped:
+// \n is a line break). Texts of 2 GiB or
 // more are not read (no tree). The tree keeps the text as its storage:
 // pass it by move to avoid a copy of a large board.
 TokenDoc parse_token_tree(std::string text);
@@ -226,6 +226,7 @@ struct TokenTreeShape {
   bool has_root = false;
   bool root_is_list = false;
   bool nesting_too_deep = false;
+  bool root_closes = false;  // the first list's ")" stands before the text ends
 };
 TokenTreeShape token_tree_shape(std::string_view text);
 

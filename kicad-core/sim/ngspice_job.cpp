@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-platform/ngspice.h"
 #include "kicad-platform/process.h"
@@ -92,7 +93,7 @@ std::string ngspice_preload_text(const NgspiceJob& setup) {
 }
 
 NgspiceJob parse_ngspice_job(std::string_view text) {
-  json request = json::parse(text, nullptr, false);
+  json request = kplat::outside_json_or_discarded(text);
   if (!request.is_object()) request = json::object();
   NgspiceJob job;
   job.dll = json_str_or_empty(arg_ptr(request, "dll"));
@@ -142,7 +143,7 @@ std::optional<json> worker_reply_from_output(std::string_view output) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t first = line.find_first_not_of(" \t\v\f");
     if (first != std::string_view::npos && line[first] == '{') {
-      json reply = json::parse(line, nullptr, false);
+      json reply = kplat::outside_json_or_discarded(line);
       if (!reply.is_object() || !unpack_samples(reply)) return std::nullopt;
       return reply;
     }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/sim/ngspice_job.h"
@@ -278,7 +279,7 @@ std::string run_circuit(const kplat::NgspiceApi& api, const NgspiceJob& job) {
 // A header line {"preload": true, dll, cwd, codemodels}: the worker starts
 // the simulator with it, then waits for the job on the lines after it.
 std::optional<NgspiceJob> preload_of(std::string_view line) {
-  const json header = json::parse(line, nullptr, false);
+  const json header = kplat::outside_json_or_discarded(line);
   const json* flag = header.is_object() ? arg_ptr(header, "preload") : nullptr;
   if (!flag || !flag->is_boolean() || !flag->get<bool>()) return std::nullopt;
   return parse_ngspice_job(line);

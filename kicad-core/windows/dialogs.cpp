@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/path_lock.h"
 #include "kicad-core/host/direct_api.h"
@@ -298,7 +299,7 @@ bool force_software_canvas(const std::optional<std::string>& kicad_version) {
     if (fs::exists(file, ec)) {
       const std::optional<std::string> text = kplat::read_file(file);
       if (!text) continue;
-      doc = json::parse(*text, nullptr, false);
+      doc = kplat::outside_json_or_discarded(*text);
       if (!doc.is_object()) continue;  // someone's file we cannot read stays as it is
     }
     json& graphics = doc["graphics"];

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/host/direct_api.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
@@ -181,7 +182,7 @@ Result<json> open_document_model(const std::optional<std::string>& kind, const D
     if (path.is_null() && inputs.settingsDir) {
       const char* file = doc->kind == "board" ? "pcbnew.json" : doc->kind == "schematic" ? "eeschema.json" : "kicad.json";
       if (std::optional<std::string> text = kplat::read_file(*inputs.settingsDir / file)) {
-        const json settings = json::parse(*text, nullptr, false);
+        const json settings = kplat::outside_json_or_discarded(*text);
         const json::json_pointer ptr("/system/file_history");
         if (!settings.is_discarded() && settings.contains(ptr) && settings.at(ptr).is_array())
           for (const json& entry : settings.at(ptr)) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/path_lock.h"
 #include "kicad-platform/desktop/windows.h"
@@ -58,7 +59,7 @@ PlacementMap load_placement_memory() {
   if (!file) return out;
   const std::optional<std::string> text = kplat::read_file(*file);
   if (!text) return out;
-  const json doc = json::parse(*text, nullptr, false);
+  const json doc = kplat::outside_json_or_discarded(*text);
   if (doc.is_discarded()) {
     // A torn or hand-broken file puts no window anywhere; the next save replaces it.
     const std::string line = "[placement] " + file->string() + " is not valid JSON; no placement is restored from it\n";

@@ -11,6 +11,7 @@
 #include "kicad-platform/etiquette/focus_state.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
+#include "kicad-platform/json_read.h"
 
 namespace kplat::etiquette {
 
@@ -106,7 +107,7 @@ void FocusEtiquette::merge_ledger_file() {
     s->ledger_problem = read.problem;
     return;
   }
-  const json doc = json::parse(*read.text, nullptr, false);
+  const json doc = kplat::outside_json_or_discarded(*read.text);
   if (doc.is_discarded() || !doc.is_object()) {
     auto s = lock_focus_state();
     s->ledger_loaded = true;  // nothing to keep: the next save replaces it

@@ -12,6 +12,7 @@
 #include "kicad-platform/desktop/windows.h"
 #include "kicad-platform/etiquette/focus_state.h"
 #include "kicad-platform/folders.h"
+#include "kicad-platform/json_read.h"
 #include "kicad-platform/thread_names.h"
 
 namespace kplat::etiquette {
@@ -230,8 +231,10 @@ std::size_t FocusEtiquette::scrub_open_projects() {
     const std::optional<std::string> text = read_text_file(file);
     if (!text) continue;
     // KiCad's own key order is kept.
-    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) continue;
+    std::variant<nlohmann::ordered_json, std::string> read = read_outside_ordered_json(*text);
+    if (!std::holds_alternative<nlohmann::ordered_json>(read)) continue;
+    nlohmann::ordered_json doc = std::move(std::get<nlohmann::ordered_json>(read));
+    if (!doc.is_object()) continue;
     auto system = doc.find("system");
     if (system == doc.end() || !system->is_object()) continue;
     auto open = system->find("open_projects");

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/base/json_read.h"
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/server_state/state_files.h"
@@ -193,7 +193,7 @@ bool is_blank_body(std::string_view body) {
 std::variant<Command, std::string> read_command(std::string_view body) {
   std::optional<std::string> duplicate;
   std::set<std::string> seen;
-  std::variant<json, std::string> read = kcore::read_outside_json(body, [&](int depth, const std::string& key) {
+  std::variant<json, std::string> read = kplat::read_outside_json(body, [&](int depth, const std::string& key) {
     if (depth == 1 && (key == "command" || key == "args") && !seen.insert(key).second && !duplicate)
       duplicate = key;
   });
@@ -318,7 +318,7 @@ HttpReply handle_demo_event(const HttpRequest& request) {
       kplat::is_valid_utf8(request.body) ? std::string_view(request.body) : std::string_view();
   restore_demo_caller();
   // Any text that is no JSON within the nesting bound counts as null.
-  std::variant<json, std::string> read = kcore::read_outside_json(body);
+  std::variant<json, std::string> read = kplat::read_outside_json(body);
   const json event = std::holds_alternative<json>(read) ? std::move(std::get<json>(read)) : json();
   if (!event.is_object() || (event.contains("id") && event["id"].is_string() &&
                              event["id"].get_ref<const std::string&>() != "kicad-demo"))

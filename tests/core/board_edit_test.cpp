@@ -502,7 +502,10 @@ TEST(BoardTextChecks, VerdictsMatchTheTrees) {
     }
     if (!text.empty() && text.find('(') == 0) {
       const kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, "x");
-      EXPECT_EQ(kcore::board_text_shape(text).too_deep, !pcb) << (pcb ? "" : pcb.error().message);
+      EXPECT_EQ(kcore::check_pcb_text(text).ok(), pcb.ok()) << (pcb ? "" : pcb.error().message);
+      if (kcore::board_text_shape(text).too_deep) {
+        EXPECT_FALSE(pcb);
+      }
     }
   }
   EXPECT_TRUE(kcore::board_text_shape("(kicad_pcb (version 4) (module R1))").module_lists);

@@ -29,13 +29,15 @@ std::string classes_board() {
 }
 
 TEST(ComponentClasses, ListingInBothFrames) {
-  const json kicad = kcore::component_classes(classes_board(), false);
+  const json kicad = *kcore::component_classes(classes_board(), false);
   EXPECT_EQ(kicad["classes"], json::parse(R"([{"name":"Channel A","members":["C1","R2","R10"]},
                                               {"name":"Power","members":["R2"]}])"));
   EXPECT_EQ(kicad["rooms"], json::parse(R"([{"class":"Channel A","rect":[0,10,20,30]},{"class":"Channel","rect":[5,5,5,5]}])"));
-  EXPECT_EQ(kcore::component_classes(classes_board(), true)["rooms"][0]["rect"], json::parse("[0,-30,20,-10]"));
-  EXPECT_EQ(kcore::component_classes("(kicad_pcb (footprint", false),
-            json::parse(R"({"classes":[],"rooms":[]})"));
+  EXPECT_EQ((*kcore::component_classes(classes_board(), true))["rooms"][0]["rect"], json::parse("[0,-30,20,-10]"));
+  // A board cut short lists nothing: it is refused as every board read refuses it.
+  const kcore::Result<json> cut = kcore::component_classes("(kicad_pcb (footprint", false);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, "board_unparsable");
 }
 
 TEST(ComponentClasses, RemovalTakesOnlyThatClass) {
@@ -50,9 +52,9 @@ TEST(ComponentClasses, RemovalTakesOnlyThatClass) {
   EXPECT_EQ(*kcore::remove_component_class(board, "Nothing"), board);
   auto rooms = kcore::remove_room_zones(board, "Channel A");
   ASSERT_TRUE(rooms);
-  EXPECT_EQ(kcore::component_classes(*rooms, false)["rooms"], json::parse(R"([{"class":"Channel","rect":[5,5,5,5]}])"));
+  EXPECT_EQ((*kcore::component_classes(*rooms, false))["rooms"], json::parse(R"([{"class":"Channel","rect":[5,5,5,5]}])"));
   EXPECT_NE(rooms->find("(name \"Channel A\")"), std::string::npos);  // no prefix: not a room
-  EXPECT_EQ(kcore::remove_room_zones("(kicad_pcb", "A").error().code, "edit_failed");
+  EXPECT_EQ(kcore::remove_room_zones("(kicad_pcb", "A").error().code, "board_unparsable");
 }
 
 TEST(ComponentClasses, RoomRulesQuoteTheNameOrRefuseIt) {

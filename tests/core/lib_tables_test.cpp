@@ -55,15 +55,16 @@ class LibTables : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(LibTables, QuotedAtomsDecodeAsTheTokenTreeDoesAndBareAtomsKeepBackslashes) {
+TEST_F(LibTables, QuotedAtomsDecodeAsKicadDoesAndBareAtomsKeepBackslashes) {
   const fs::path table = dir_ / "fp-lib-table";
   write_table_text(table, R"((fp_lib_table (lib (name "a\"b\nc\\d\Xe")(uri C:\x\y.pretty))))");
   auto read = kcore::parse_lib_table(table);
   ASSERT_TRUE(read) << read.error().message;
   ASSERT_EQ(read->rows.size(), 1u);
-  // \" and \\ decode; a backslash before any other character stays, so a
-  // Windows path written with single backslashes keeps them.
-  EXPECT_EQ(read->rows[0].name, "a\"b\\nc\\d\\Xe");
+  // Escapes decode as KiCad reads them (\n is a line break); a backslash
+  // before a character KiCad gives no meaning stays, and a bare atom keeps
+  // every backslash, so a Windows path written bare keeps them.
+  EXPECT_EQ(read->rows[0].name, "a\"b\nc\\d\\Xe");
   EXPECT_EQ(read->rows[0].uri, "C:\\x\\y.pretty");
 }
 

@@ -145,11 +145,13 @@ TEST(PanelCounts, RowsColsGapAndSizeAreCheckedBeforeAnythingIsBuilt) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, "bad_args");
   EXPECT_EQ(r.error().detail_or_empty().value("estimatedBytes", 0u), board.size() * 100);
-  // A truncated board, or another file, is no board to copy.
-  for (const std::string& text : {board.substr(0, board.size() / 2), std::string("(kicad_sch (version 1))")}) {
+  // A truncated board is refused as every board read refuses it; another file is no board to copy.
+  const std::pair<std::string, const char*> bad_boards[] = {{board.substr(0, board.size() / 2), "board_unparsable"},
+                                                            {"(kicad_sch (version 1))", "panel_failed"}};
+  for (const auto& [text, code] : bad_boards) {
     kcore::Result<kcore::PanelResult> bad = kcore::build_panel(text, panel_opts(1, 2, 5, false));
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().code, "panel_failed");
+    EXPECT_EQ(bad.error().code, code);
   }
 }
 

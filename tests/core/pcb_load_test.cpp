@@ -22,6 +22,7 @@
 #include "kicad-platform/files.h"
 #include "kicad-platform/process_names.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
 
 extern char** environ;
@@ -55,8 +56,7 @@ class BoardLoad : public ::testing::Test {
     board_ = dir_ / "demo.kicad_pcb";
     fs::copy_file(trelvo_test::fixtures_dir() / "pcb/older_form.kicad_pcb", board_);
     lock_ = dir_ / "~demo.kicad_pcb.lck";
-    ::unsetenv("COMPUTERNAME");
-    ::setenv("HOSTNAME", "bench-7", 1);
+    env_.unset("COMPUTERNAME").set("HOSTNAME", "bench-7");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -78,6 +78,8 @@ class BoardLoad : public ::testing::Test {
   }
 
   fs::path dir_, board_, lock_;
+  // Given back after each test: a later test of the same run reads this machine's own name.
+  trelvo_test::ScopedEnv env_;
 };
 
 int reason_of(kcore::BoardReason reason) { return static_cast<int>(reason); }

@@ -72,14 +72,19 @@ std::vector<fs::path> boards_under(const fs::path& root) {
 
 }  // namespace
 
-TEST(PcbReader, FailsOnlyOnNoTokenOrAnAtomRoot) {
+TEST(PcbReader, FailsOnNoTokenAnAtomRootOrAListThatNeverCloses) {
   struct Case { std::string text; const char* message; };
+  const std::string never_closes(kcore::kBoardNeverCloses);
   const Case cases[] = {
       {"", "Empty S-expression"},
       {" \n\t ", "Empty S-expression"},
       {"kicad_pcb", "not an s-expression document"},
       {") (kicad_pcb)", "not an s-expression document"},
       {std::string(5000, '(') + "kicad_pcb", "lists nested deeper than 400 levels"},
+      // KiCad refuses a board cut short; its part that is there is no board.
+      {"(kicad_pcb", never_closes.c_str()},
+      {"(kicad_pcb (footprint \"R1\" (pad \"1\"", never_closes.c_str()},
+      {"(kicad_sch (version 1)", never_closes.c_str()},
   };
   for (const Case& c : cases) {
     auto r = kcore::parse_pcb(c.text, "x");
@@ -91,10 +96,10 @@ TEST(PcbReader, FailsOnlyOnNoTokenOrAnAtomRoot) {
     EXPECT_EQ(judged.error().code, "board_unparsable");
     EXPECT_EQ(judged.error().message, c.message);
   }
-  EXPECT_TRUE(kcore::check_pcb_text("(kicad_sch (version 1)").ok());
-  // Lenient: another head, unbalanced text and junk children still read.
-  EXPECT_TRUE(kcore::parse_pcb("(kicad_sch (version 1)", "x").ok());
-  const kcore::Pcb junk = parse_ok("(kicad_pcb (footprint) (pad) (segment (start a b)) (net x)");
+  EXPECT_TRUE(kcore::check_pcb_text("(kicad_sch (version 1))").ok());
+  // Lenient: another head and junk children still read.
+  EXPECT_TRUE(kcore::parse_pcb("(kicad_sch (version 1))", "x").ok());
+  const kcore::Pcb junk = parse_ok("(kicad_pcb (footprint) (pad) (segment (start a b)) (net x))");
   EXPECT_TRUE(junk.footprints.empty());  // one element only
   ASSERT_EQ(junk.segments.size(), 1u);
   EXPECT_FALSE(junk.segments[0].start);

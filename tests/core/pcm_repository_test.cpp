@@ -230,7 +230,7 @@ TEST(PcmRepositoryRead, KicadJsonThatCannotBeReadNamesThePathAndTheReason) {
   kcore::Result<json> read = kcore::read_kicad_json(file);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().code, "settings_unreadable");
-  EXPECT_EQ(read.error().message.rfind(shown + "[json.exception.parse_error", 0), 0u) << read.error().message;
+  EXPECT_EQ(read.error().message.rfind(shown + "parse error at line 1, column 2: ", 0), 0u) << read.error().message;
   std::ofstream(file, std::ios::trunc) << "[]";
   read = kcore::read_kicad_json(file);
   ASSERT_FALSE(read);

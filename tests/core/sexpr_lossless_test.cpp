@@ -100,7 +100,7 @@ TEST(SexprLossless, AtomDecoding) {
   struct Case { const char* token; const char* decoded; };
   const Case kCases[] = {
       {"\"a\\tb\"", "a\tb"},   {"\"a\\nb\\rc\"", "a\nb\rc"}, {"\"\\\"\"", "\""},
-      {"\"\\\\\"", "\\"},      {"\"\\q\"", "q"},             {"\"end\\\"", "end\\"},
+      {"\"\\\\\"", "\\"},      {"\"\\q\"", "\\q"},             {"\"end\\\"", "end\\"},
       {"\"half", "\"half"},    {"half\"", "half\""},         {"\"", "\""},
       {"bare", "bare"},        {"\"\"", ""},
   };

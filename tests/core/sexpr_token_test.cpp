@@ -45,7 +45,7 @@ TEST(TokenTree, ReadsLenientlyWithoutEverFailing) {
       {"word", "[word]", "one bare word is an atom"},
       {"(a (b c", "([a] ([b] [c]))", "unclosed lists end at the end of the text"},
       {"(a \"(\" b)", "([a] [(] [b])", "a quoted paren opens nothing"},
-      {"(s \"x\\ny\")", "([s] [x\\ny])", "backslash n stays two characters"},
+      {"(s \"x\\ny\")", "([s] [x\ny])", "backslash n is a line break, as KiCad reads it"},
       {"(s \"a\\\"b\\\\c\")", "([s] [a\"b\\c])", "escaped quote and backslash decode"},
       {"(s \"abc\\", "([s] [abc\\])", "backslash at the very end stays"},
       {"(s \"open", "([s] [open])", "unterminated string ends silently"},

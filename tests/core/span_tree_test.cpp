@@ -67,7 +67,7 @@ TEST(SpanTree, AtomsDecodeAndKeepTheirRanges) {
   EXPECT_EQ(*nl.text(), "a\nb");
   EXPECT_TRUE(nl.quoted());
   EXPECT_EQ(text.substr(nl.start, nl.end - nl.start), "\"a\\nb\"");
-  EXPECT_EQ(*root.children()[2].text(), "a\\tb") << "backslash t keeps both characters";
+  EXPECT_EQ(*root.children()[2].text(), "a\tb") << "backslash t is a tab, as KiCad reads it";
   EXPECT_EQ(*root.children()[3].text(), "q\"\\");
   EXPECT_EQ(*root.children()[4].text(), "x\"y") << "a quote inside a bare word";
   EXPECT_FALSE(root.children()[4].quoted());

@@ -165,6 +165,18 @@ TEST_F(AgentTaskFaults, EachFaultIsMended) {
          EXPECT_EQ(erc["after"]["errors"], kicad10_erc_errors(dir / "p" / "complex_hierarchy.kicad_sch"));
          EXPECT_NE(reply.value("output", "").find("project ERC"), std::string::npos) << reply["output"];
        }},
+      {"a field set on a sheet used twice names the other use, which KiCad shows changed too",
+       [&](const fs::path& dir) {
+         return set_property(copy_complex_hierarchy(dir) / "ampli_ht.kicad_sch", "C201", "Value", "47n");
+       },
+       [&](const fs::path& dir, json reply) {
+         ASSERT_EQ(reply["success"], true) << reply.dump().substr(0, 800);
+         EXPECT_EQ(reply["sharedWith"], json({"C301"})) << reply.dump(1);
+         EXPECT_NE(reply.value("output", "").find("also C301"), std::string::npos) << reply["output"];
+         const std::map<std::string, std::string> values = kicad_netlist_values(kKicad10, dir / "p" / "complex_hierarchy.kicad_sch");
+         EXPECT_EQ(values.at("C201"), "47n");
+         EXPECT_EQ(values.at("C301"), "47n") << "KiCad gives every use the one Value";
+       }},
       {"a lone sheet with no project is checked alone and the reply says so",
        [&](const fs::path& dir) {
          fs::copy_file(kDemos10 / "complex_hierarchy" / "ampli_ht.kicad_sch", dir / "ampli_ht.kicad_sch");

@@ -102,6 +102,12 @@ TEST_F(ArgumentRules, PathsAreUsedAsTheTextThatWasChecked) {
   EXPECT_EQ(made["success"], true) << made.dump().substr(0, 600);
   EXPECT_EQ(tree_of(lib_dir), std::vector<std::string>{"Sp.kicad_sym"});
   EXPECT_FALSE(fs::exists(fs::current_path() / " ")) << "nothing under the working folder";
+  // A file URL is the path it names, never a folder "file:" under the working folder.
+  const json by_url = call("kicad_create_symbol", {{"libraryPath", "file://" + (lib_dir / "Url.kicad_sym").string()},
+                                                   {"name", "X"}, {"pins", pins}, {"dryRun", false}});
+  EXPECT_EQ(by_url["success"], true) << by_url.dump().substr(0, 600);
+  EXPECT_EQ(tree_of(lib_dir), (std::vector<std::string>{"Sp.kicad_sym", "Url.kicad_sym"}));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "file:")) << "nothing under the working folder";
   // The server is up and reads the board as it is.
   const json summary = call("kicad_board_summary", {{"filePath", board.string()}});
   EXPECT_EQ(summary["success"], true) << summary.dump().substr(0, 400);
@@ -250,6 +256,10 @@ TEST(ArgumentTrim, PathTextsAreTrimmedAndNothingElse) {
       {{{"ops", {{{"libraryPath", "\t/l.kicad_sym"}, {"path", " ${KICAD9_3DMODEL_DIR}/x.step"}}}}},
        {{"ops", {{{"libraryPath", "/l.kicad_sym"}, {"path", " ${KICAD9_3DMODEL_DIR}/x.step"}}}}}},
       {{{"filePath", "/a/b.kicad_pcb"}, {"outputDir", "   "}}, nullptr},
+      // A file URL stands for its path, which is what is judged and opened.
+      {{{"libraryPath", "file:///abs/F.kicad_sym"}}, {{"libraryPath", "/abs/F.kicad_sym"}}},
+      {{{"zipPath", " file://localhost/a%20b/p.zip"}}, {{"zipPath", "/a b/p.zip"}}},
+      {{{"ops", {{{"libraryPath", "FILE:///l.kicad_sym"}}}}}, {{"ops", {{{"libraryPath", "/l.kicad_sym"}}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -257,6 +267,12 @@ TEST(ArgumentTrim, PathTextsAreTrimmedAndNothingElse) {
     EXPECT_EQ(got.value_or(json()), c.trimmed);
     EXPECT_EQ(trelvo::refuse_unsafe_args(spec, got.value_or(c.args)), std::nullopt);
   }
+  // A URL whose path is relative is refused as any relative path is.
+  const json relative = {{"libraryPath", "file://lib/F.kicad_sym"}};
+  const std::optional<json> refused =
+      trelvo::refuse_unsafe_args(spec, trelvo::trimmed_path_args(spec, relative).value_or(relative));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)["error"], "libraryPath must be an absolute path, not \"lib/F.kicad_sym\"");
 }
 
 }  // namespace

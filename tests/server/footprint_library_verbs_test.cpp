@@ -221,7 +221,9 @@ TEST_F(FootprintLibraryVerbs, SizesBelowOneNanometreAreRefusedAndTheLibraryStill
   const std::string l = lib.string();
   ASSERT_EQ(call("kicad_fp_create", {{"libraryPath", l}, {"name", "Base"}, {"pads", kSot23Pads}})["success"], true);
   const std::string original = trelvo_test::read_file(lib / "Base.kicad_mod");
-  const json tiny[] = {json::array({1e-12, 1e-12}), 4e-7, 5e-324, json::array({1, 4e-7}), json::array({4.9e-7, 1})};
+  // 5e-7 is stored just below the half and written 0: judged by the number written, it is refused too.
+  const json tiny[] = {json::array({1e-12, 1e-12}), 4e-7, 5e-324, json::array({1, 4e-7}), json::array({4.9e-7, 1}),
+                       json::array({5e-7, 5e-7}), json::array({4.99e-7, 4.99e-7}), json::array({1, 5e-7})};
   for (const json& size : tiny) {
     SCOPED_TRACE(size.dump());
     const json made = call("kicad_create_footprint",
@@ -242,7 +244,19 @@ TEST_F(FootprintLibraryVerbs, SizesBelowOneNanometreAreRefusedAndTheLibraryStill
                                              {"pads", {{{"number", "1"}, {"size", {1e-6, 1e-6}}}}}});
   ASSERT_EQ(edge["success"], true) << edge.dump(1);
   EXPECT_NE(trelvo_test::read_file(lib / "Nano.kicad_mod").find("(size 0.000001 0.000001)"), std::string::npos);
+  // Just past the half: written as one nanometre on every road, and KiCad 10 loads it.
+  const json past = {5.0000000001e-7, 5.0000000001e-7};
+  ASSERT_EQ(call("kicad_create_footprint", {{"libraryPath", l}, {"name", "Half"},
+                                            {"pads", {{{"number", "1"}, {"size", past}}}}})["success"], true);
+  EXPECT_NE(trelvo_test::read_file(lib / "Half.kicad_mod").find("(size 0.000001 0.000001)"), std::string::npos);
+  ASSERT_EQ(call("kicad_fp_edit", {{"libraryPath", l}, {"name", "Base"},
+                                   {"pads", {{{"number", "1"}, {"set", {{"size", past}}}}}}})["success"], true);
+  ASSERT_EQ(call("kicad_fp_edit", {{"libraryPath", l}, {"name", "Base"},
+                                   {"addPads", {{{"number", "9"}, {"size", past}, {"at", {3, 3}}}}}})["success"], true);
+  EXPECT_NE(pad_item(trelvo_test::read_file(lib / "Base.kicad_mod"), "1").find("(size 0.000001 0.000001)"), std::string::npos);
+  EXPECT_NE(pad_item(trelvo_test::read_file(lib / "Base.kicad_mod"), "9").find("(size 0.000001 0.000001)"), std::string::npos);
   expect_plots(kCli10, lib, "Base");
+  expect_plots(kCli10, lib, "Half");
 }
 
 struct EditCase {

@@ -20,16 +20,6 @@ namespace moved_project_edits {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// (reference -> value) of every part of kicad-cli 10's netlist of a root sheet.
-std::map<std::string, std::string> kicad10_parts(const fs::path& root) {
-  const std::string xml = kicad_netlist_export(kKicad10, root);
-  std::map<std::string, std::string> parts;
-  static const std::regex kComp("<comp ref=\"([^\"]+)\">\\s*<value>([^<]*)</value>");
-  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), kComp); it != std::sregex_iterator(); ++it)
-    parts[(*it)[1].str()] = (*it)[2].str();
-  return parts;
-}
-
 // Rewrites every (project "<from>" of the project's sheets to `to`.
 void rename_instance_project(const fs::path& dir, const std::string& from, const std::string& to) {
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -108,7 +98,7 @@ TEST_F(MovedProjectEdits, RenamedAndForeignRecordsEditAsTheOriginal) {
 
     const json done = call("kicad_sch_set_property", args);
     ASSERT_EQ(done["success"], true) << done.dump().substr(0, 800);
-    const std::map<std::string, std::string> parts = kicad10_parts(root);
+    const std::map<std::string, std::string> parts = kicad_netlist_values(kKicad10, root);
     for (const auto& [ref, value] : c.present) {
       const auto it = parts.find(ref);
       ASSERT_NE(it, parts.end()) << ref << " is in kicad-cli 10's netlist of the copy";

@@ -333,7 +333,7 @@ TEST_F(Panelize, BadInputIsRefusedAndNothingIsWritten) {
       {"panel without an extension", {{"pcbPath", b}, {"panelPath", (dir() / "panel").string()}}, "bad_args",
        "panelPath " + (dir() / "panel").string() + " must end in .kicad_pcb"},
       {"curved outline", {{"pcbPath", arc.string()}}, "not_rectangular", ""},
-      {"truncated board", {{"pcbPath", cut.string()}}, "panel_failed", ""},
+      {"truncated board", {{"pcbPath", cut.string()}}, "board_unparsable", ""},
       {"over the text cap", {{"pcbPath", big.string()}, {"rows", 10}, {"cols", 10}}, "bad_args",
        "the panel text would be about 301 MiB, over the 256 MiB limit: use fewer rows or cols"},
       {"no such board", {{"pcbPath", (dir() / "none.kicad_pcb").string()}}, "board_not_found", ""},

@@ -117,7 +117,7 @@ TEST_F(PcmVerbs, RepositoriesAreRegisteredAndDroppedInKicadJsonWithABackup) {
   const json no_json = call("kicad_pcm_add_repository", {{"url", "file://" + not_json.string()}});
   EXPECT_EQ(no_json["errorCode"], "repository_unreachable") << no_json.dump();
   EXPECT_EQ(no_json.value("error", "").rfind("could not read the repository and no name was given: the URL does not "
-                                             "serve JSON: [json.exception.parse_error",
+                                             "serve JSON: parse error at line 1, column 1: ",
                                              0),
             0u)
       << no_json.dump();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <sstream>
 #include <utility>
 
@@ -110,6 +111,16 @@ std::map<std::string, std::string> kicad_netlist_nodes(const std::filesystem::pa
     }
   }
   return nodes;
+}
+
+std::map<std::string, std::string> kicad_netlist_values(const std::filesystem::path& cli,
+                                                        const std::filesystem::path& sch) {
+  const std::string xml = kicad_netlist_export(cli, sch);
+  std::map<std::string, std::string> values;
+  static const std::regex kComp("<comp ref=\"([^\"]+)\">\\s*<value>([^<]*)</value>");
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), kComp); it != std::sregex_iterator(); ++it)
+    values[(*it)[1].str()] = (*it)[2].str();
+  return values;
 }
 
 std::vector<std::vector<std::string>> kicad_csv_rows(const std::string& text) {

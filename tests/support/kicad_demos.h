@@ -34,6 +34,11 @@ std::string kicad_netlist_export(const std::filesystem::path& cli, const std::fi
 std::map<std::string, std::string> kicad_netlist_nodes(const std::filesystem::path& cli,
                                                        const std::filesystem::path& sch);
 
+// (reference -> value) of every part of the netlist kicad-cli exports from
+// the schematic (through the shared exports).
+std::map<std::string, std::string> kicad_netlist_values(const std::filesystem::path& cli,
+                                                        const std::filesystem::path& sch);
+
 // The rows of a CSV file kicad-cli writes (a position file), header left out:
 // each row's cells, quotes taken off.
 std::vector<std::vector<std::string>> kicad_csv_rows(const std::string& text);

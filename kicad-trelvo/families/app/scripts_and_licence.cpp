@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_python.h"
 #include "kicad-trelvo/args.h"
@@ -94,7 +95,7 @@ json eval(const json& args) {
   const kcore::ScriptRun& r = ran->run;
   json result = nullptr;
   if (ran->resultText) {
-    const json parsed = json::parse(*ran->resultText, nullptr, false);
+    const json parsed = kplat::outside_json_or_discarded(*ran->resultText);
     if (!parsed.is_discarded()) result = parsed;
   }
   const bool ok = r.exitCode == 0;

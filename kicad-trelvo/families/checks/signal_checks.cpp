@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/board_reads.h"
 #include "kicad-core/board_model/layer_stack.h"
@@ -73,12 +74,9 @@ std::variant<json, std::string> find_fab_record(const std::string& name, const j
   const std::string address = kcore::fab_record_url(site, slug);
   kcore::Result<std::string> body = kcore::fetch_rules_page(address, site);
   if (!body) return "no record for " + slug + " on zelk/pcb-design-rules (" + body.error().message + ")";
-  json doc;
-  try {
-    doc = json::parse(*body);
-  } catch (const json::exception& e) {
-    return address + " is not JSON: " + e.what();
-  }
+  std::variant<json, std::string> read = kplat::read_outside_json(*body);
+  if (const std::string* why = std::get_if<std::string>(&read)) return address + " is not JSON: " + *why;
+  const json doc = std::move(std::get<json>(read));
   const json* records = kcore::arg_ptr(doc, "records");
   const json* first = nullptr;
   const json* fitting = nullptr;

@@ -32,11 +32,14 @@ constexpr const char* kWrittenHint =
     "Written into the closed board (a .zelk-bak beside it). kicad_run_drc checks the room: a member outside it is an "
     "assertion_failure. Scope other rules with A.hasComponentClass('<name>').";
 
-void listing_into(json& reply, const std::string& text, bool standard) {
-  json listed = kcore::component_classes(text, standard);
-  reply["classes"] = std::move(listed["classes"]);
-  reply["rooms"] = std::move(listed["rooms"]);
+// The listing into the reply; the refusal when the board does not read.
+std::optional<json> listing_into(json& reply, const std::string& text, bool standard) {
+  kcore::Result<json> listed = kcore::component_classes(text, standard);
+  if (!listed) return core_error_reply(listed.error(), "A damaged file opens and saves in KiCad to repair it.");
+  reply["classes"] = std::move((*listed)["classes"]);
+  reply["rooms"] = std::move((*listed)["rooms"]);
   reply["frame"] = standard ? "standard" : "kicad";
+  return std::nullopt;
 }
 
 // The rules file beside the board: its text, empty when there is none yet.
@@ -74,7 +77,7 @@ json written_reply(json reply, const BoardSource& source, const std::string& tex
                    const std::optional<std::string>& backup_path) {
   reply["backupPath"] = backup_path ? json(*backup_path) : json(nullptr);
   reply_provenance(reply, source);
-  listing_into(reply, text, standard);
+  if (std::optional<json> refused = listing_into(reply, text, standard)) return std::move(*refused);
   reply["_hint"] = kWrittenHint;
   return reply;
 }
@@ -84,7 +87,7 @@ json written_reply(json reply, const BoardSource& source, const std::string& tex
 json remove_class(const std::string& name, const BoardSource& source, bool standard, bool backup) {
   kcore::Result<std::string> text = kcore::remove_component_class(source.text, name);
   if (text) text = kcore::remove_room_zones(*text, name);
-  if (!text) return error_reply("edit_failed", text.error().message, "");
+  if (!text) return core_error_reply(text.error(), "");
 
   std::filesystem::path rules = source.path;
   rules.replace_extension(".kicad_dru");
@@ -130,7 +133,7 @@ json make_class(const std::string& name, const json& args, const BoardSource& so
   if (wanted.empty())
     return error_reply("bad_args", "members is required to make a class", "members: [\"U1\", \"R1\"]; leave name out to list.");
   kcore::Result<kcore::ClassMembership> made = kcore::add_component_class(source.text, name, wanted);
-  if (!made) return error_reply("edit_failed", made.error().message, "");
+  if (!made) return core_error_reply(made.error(), "");
   std::string text = std::move(made->text);
   json reply = {{"success", true}, {"name", name}, {"members", made->members}, {"missing", made->missing}};
 
@@ -180,7 +183,7 @@ json component_classes(const CallContext& call, const json& args) {
       return error_reply("bad_args", "name is required to make or remove a class", "name: \"Channel A\"; leave name out to list.");
     json reply = {{"success", true}};
     reply_provenance(reply, source);
-    listing_into(reply, source.text.str(), standard);
+    if (std::optional<json> refused = listing_into(reply, source.text.str(), standard)) return std::move(*refused);
     reply["_hint"] = kListHint;
     return reply;
   }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/silk_fields.h"
@@ -51,7 +52,7 @@ double board_min_text_height(const std::string& board_path) {
   project.replace_extension(".kicad_pro");
   std::string text;
   if (kplat::read_file(project, text)) return 0.8;
-  const json parsed = json::parse(text, nullptr, false);
+  const json parsed = kplat::outside_json_or_discarded(text);
   const json::json_pointer at("/board/design_settings/rules/min_text_height");
   if (parsed.is_discarded() || !parsed.contains(at) || !parsed[at].is_number()) return 0.8;
   return parsed[at].get<double>();

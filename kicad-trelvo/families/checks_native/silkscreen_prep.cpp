@@ -20,6 +20,7 @@
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/board_model/board_reads.h"
 #include "kicad-core/board_model/snapshot.h"
+#include "kicad-core/board_model/text_validation.h"
 #include "kicad-core/geometry/plane.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/drc_check.h"
@@ -161,6 +162,9 @@ json silkscreen_prep(const json& args) {
   if (source.isLive)
     return error_reply("needs_closed_board", "the board is open in the PCB editor: the prep edits the file",
                        "Save the board, close it in KiCad, and run this again.");
+  // A damaged board is refused before KiCad's DRC or any step judges it.
+  if (auto valid = kcore::validate_board_text(source.text); std::holds_alternative<std::string>(valid))
+    return error_reply("board_unparsable", std::get<std::string>(valid), "A damaged file opens and saves in KiCad to repair it.");
   const bool check = flag_arg_default_true(args, "check");
   // A dry run makes every plan the real run makes (the designator step as a
   // dry run of its own) and writes nothing.

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/diff_pairs.h"
@@ -38,7 +39,7 @@ std::optional<json> stand_in_reply(const std::string& verb, const json& args) {
   if (file == nullptr || *file == '\0') return std::nullopt;
   const std::optional<std::string> text = kplat::read_file(file);
   if (!text) return std::nullopt;
-  const json scripted = json::parse(*text, nullptr, false);
+  const json scripted = kplat::outside_json_or_discarded(*text);
   if (!scripted.is_object() || !scripted.contains(verb)) return std::nullopt;
   if (const char* log = std::getenv("ZELK_TEST_STEP_LOG"); log != nullptr && *log != '\0') {
     std::string lines = kplat::read_file(log).value_or("");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/board_template.h"
 #include "kicad-core/fab/panel.h"
@@ -119,7 +120,7 @@ std::string sibling_text(const std::string& ext, const std::string& text, const 
     return rules ? *rules : text;
   }
   if (ext != ".kicad_pro") return text;
-  const json project = json::parse(text, nullptr, false);
+  const json project = kplat::outside_json_or_discarded(text);
   if (project.is_discarded() || !project.is_object()) return text;
   return kcore::project_json_text(kcore::panel_project_json(project, panel.netNames, copies));
 }
@@ -170,6 +171,7 @@ json panelize(const json& args) {
   auto build_failure = [&](const kcore::CoreError& e) {
     if (e.code == "bad_args")
       return core_error_reply(e, e.detail ? "Pass fewer rows or cols." : "Pass gapMm 1.2 or more (2.0 is the default for tabs).");
+    if (e.code == "board_unparsable") return core_error_reply(e, "A damaged file opens and saves in KiCad to repair it.");
     return core_error_reply(e, kPanelShapeHint);
   };
   const fs::path board(*board_arg);
@@ -179,9 +181,16 @@ json panelize(const json& args) {
   std::string text;
   std::optional<std::string> read_failed = kplat::read_file(board, text);
   if (!read_failed && !kplat::is_valid_utf8(text)) read_failed = "the file is not UTF-8 text";
-  if (read_failed)
+  if (read_failed) {
+    // A file that is there but cannot be read is no missing board.
+    std::error_code there_ec;
+    if (fs::exists(board, there_ec))
+      return error_reply("board_unreadable", "cannot read " + to_forward_slashes(board) + ": " + *read_failed,
+                         "The file is there but could not be read as a board's text (UTF-8): open and save it in "
+                         "KiCad to rewrite it, or check that this user may read it.");
     return error_reply("board_not_found", "cannot read " + to_forward_slashes(board) + ": " + *read_failed,
                        "Pass the board's absolute path.");
+  }
 
   std::string stem = kcore::file_stem_string(board);
   if (stem.empty()) stem = "board";

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/kicad_env/cli.h"
@@ -334,7 +335,7 @@ json import_design(const json& args) {
   const kcore::CliRun run = kcore::run_kicad_cli(kicad.kicadCli, argv, kImportLimit);
   json report = nullptr;
   if (std::optional<std::string> report_text = kplat::read_file(scratch_report)) {
-    report = json::parse(*report_text, nullptr, false);
+    report = kplat::outside_json_or_discarded(*report_text);
     if (report.is_discarded()) report = nullptr;
   }
   std::string board_text;

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
-#include "kicad-core/base/json_read.h"
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/path_lock.h"
 #include "kicad-core/schematic/symedit.h"
 #include "kicad-platform/files.h"
@@ -101,7 +101,7 @@ json build_symbol_modes(const json& args) {
     std::string text;
     // A file the caller names is read like a request body: nesting bounded.
     std::variant<json, std::string> read = std::string("unreadable");
-    if (!kplat::read_file(fs::path(*spec), text)) read = kcore::read_outside_json(text);
+    if (!kplat::read_file(fs::path(*spec), text)) read = kplat::read_outside_json(text);
     source = std::holds_alternative<json>(read) ? std::move(std::get<json>(read)) : json();
     if (!source.is_object())
       return error_reply("bad_arg", "spec " + forward(*spec) + " is not a readable JSON file",

@@ -1,6 +1,7 @@
 // KiCad's own updates: the upgrade with the official installer, the
 // read-only update check and the standard's tool-update verb.
 #include "kicad-trelvo/families/maint/handlers.h"
+#include "kicad-platform/json_read.h"
 #include "kicad-trelvo/families/maint/upgrade_run.h"
 
 #include <mutex>
@@ -79,7 +80,7 @@ bool kicad_update_check_on(const std::optional<fs::path>& kicad_json) {
   if (!kicad_json) return true;
   const std::optional<std::string> text = kplat::read_file(*kicad_json);
   if (!text) return true;
-  const json doc = json::parse(*text, nullptr, false);
+  const json doc = kplat::outside_json_or_discarded(*text);
   const json* v = doc.is_object() && doc.contains("system") && doc["system"].is_object() && doc["system"].contains("check_for_kicad_updates")
                       ? &doc["system"]["check_for_kicad_updates"]
                       : nullptr;
@@ -196,7 +197,7 @@ json tool_update(const json& args) {
   const kcore::PathLock hold = kcore::lock_path(*kicad_json);
   json doc = json::object();
   if (const std::optional<std::string> text = kplat::read_file(*kicad_json)) {
-    json parsed = json::parse(*text, nullptr, false);
+    json parsed = kplat::outside_json_or_discarded(*text);
     if (parsed.is_object()) doc = std::move(parsed);
   }
   if (!doc.contains("system") || !doc["system"].is_object()) doc["system"] = json::object();

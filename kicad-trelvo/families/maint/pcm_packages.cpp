@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/path_lock.h"
 #include "kicad-core/host/pcm_wiki_fetch.h"
 #include "kicad-core/kicad_env/cli.h"
@@ -358,11 +359,11 @@ json pcm_add_repository(const json& args) {
   if (!body) {
     problem = body.error().message;
   } else {
-    try {
-      served = json::parse(*body);
-    } catch (const json::parse_error& e) {
-      problem = std::string("the URL does not serve JSON: ") + e.what();
-    }
+    std::variant<json, std::string> read = kplat::read_outside_json(*body);
+    if (const std::string* why = std::get_if<std::string>(&read))
+      problem = "the URL does not serve JSON: " + *why;
+    else
+      served = std::move(std::get<json>(read));
   }
   if (body && problem.empty()) {
     if (!served.is_object() || !served.contains("packages") || !served["packages"].is_object() ||

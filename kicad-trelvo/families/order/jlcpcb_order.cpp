@@ -14,6 +14,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/base/zip_write.h"
 #include "kicad-core/board_model/layer_stack.h"
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/fab/fab_profile.h"
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
@@ -119,6 +120,9 @@ json jlcpcb_order(const json& agent_args) {
   std::error_code ec;
   if (!fs::is_regular_file(board, ec))
     return error_reply("board_not_found", "no board at " + board_text_path, "Pass the .kicad_pro or the .kicad_pcb beside it.");
+  // A board cut short is refused before any step of the order judges it.
+  if (kcore::Status sound = kcore::check_board_closes(board_text_path); !sound)
+    return core_error_reply(sound.error(), "A damaged file opens and saves in KiCad to repair it.");
 
   std::string name = kcore::file_stem_string(board);
   if (name.empty()) name = "board";

@@ -11,6 +11,7 @@
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/base/util.h"
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/fab/fab_profile.h"
 #include "kicad-core/fab/report_page.h"
 #include "kicad-platform/files.h"
@@ -242,6 +243,9 @@ json board_report(const json& given) {
   if (!fs::is_regular_file(board, ec))
     return error_reply("board_not_found", "no board at " + board_text,
                        "Pass filePath (the .kicad_pcb) or projectPath (the .kicad_pro beside it).");
+  // A board cut short is refused before any section judges it.
+  if (kcore::Status sound = kcore::check_board_closes(*board_arg); !sound)
+    return core_error_reply(sound.error(), "A damaged file opens and saves in KiCad to repair it.");
   const fs::path schematic = fs::path(board).replace_extension(".kicad_sch");
   const bool has_schematic = fs::is_regular_file(schematic, ec);
 

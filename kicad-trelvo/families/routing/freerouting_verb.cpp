@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/freerouting/freerouting_install.h"
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/server_state/progress.h"
@@ -94,7 +95,7 @@ std::optional<json> fr_test_setting() {
   if (file == nullptr || *file == '\0') return std::nullopt;
   const std::optional<std::string> text = kplat::read_file(file);
   if (!text) return std::nullopt;
-  json setting = json::parse(*text, nullptr, false);
+  json setting = kplat::outside_json_or_discarded(*text);
   if (!setting.is_object()) return std::nullopt;
   return setting;
 }

@@ -242,6 +242,14 @@ SheetEditOutcome set_property_outcome(const SheetEditContext& ctx, const kcore::
                {"value", v},
                {"previous", opt_json(changed.previous)},
                {"added", changed.added}};
+  if (name != "Reference") {
+    data["sharedWith"] = changed.sharedWith;
+    if (!changed.sharedWith.empty()) {
+      std::string others;
+      for (const std::string& d : changed.sharedWith) others += (others.empty() ? "" : ", ") + d;
+      summary += " (also " + others + ": every use of this sheet shares the field)";
+    }
+  }
   if (name == "Reference") {
     data["instancePaths"] = changed.instancePaths;
     json others = json::array();

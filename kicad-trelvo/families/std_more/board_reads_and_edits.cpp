@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_edit/fp_extras.h"
@@ -114,7 +115,7 @@ std::vector<std::string> nets_of_class(const std::string& board_path, const std:
                                        const std::string& net_class) {
   json project = nullptr;
   if (std::optional<std::string> text = read_whole_text(with_extension(board_path, "kicad_pro"))) {
-    project = json::parse(*text, nullptr, false);
+    project = kplat::outside_json_or_discarded(*text);
     if (project.is_discarded()) project = nullptr;
   }
   std::vector<std::string> out;
@@ -228,7 +229,7 @@ constexpr std::array<std::string_view, 7> kBoardSections = {"components", "nets"
 json board_rules(const std::string& board_path) {
   json project = nullptr;
   if (std::optional<std::string> text = read_whole_text(with_extension(board_path, "kicad_pro"))) {
-    project = json::parse(*text, nullptr, false);
+    project = kplat::outside_json_or_discarded(*text);
     if (project.is_discarded()) project = nullptr;
   }
   const std::optional<std::string> custom = read_whole_text(with_extension(board_path, "kicad_dru"));

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/json_read.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/board_edit/routines.h"
@@ -162,7 +163,7 @@ json rules_by_kind_verb(const json& args) {
   if (std::optional<std::string> why = kplat::read_file(fs::path(project_file), text))
     return error_reply("project_not_found", "cannot read " + forward_slashes(project_file) + ": " + *why,
                        "Pass the board or project path; its .kicad_pro must exist.");
-  json project = json::parse(text, nullptr, false);
+  json project = kplat::outside_json_or_discarded(text);
   if (project.is_discarded()) project = nullptr;
   const std::optional<std::string> custom = read_whole_text(with_extension(*given, "kicad_dru"));
   json reply = kcore::rules_by_kind(project, custom);

@@ -63,6 +63,9 @@ std::variant<BoardSource, json> resolve_board_source(const json& args, kcore::Bo
     return core_error_reply(e, "Pass the .kicad_pcb path, or open the board in the PCB editor with the IPC API on "
                                "(kicad_ipc_api) and leave filePath out.");
   if (e.code == "board_not_found") return core_error_reply(e, "Pass the absolute path of an existing .kicad_pcb.");
+  if (e.code == "board_unreadable")
+    return core_error_reply(e, "The file is there but could not be read as a board's text (UTF-8): open and save it "
+                               "in KiCad to rewrite it, or check that this user may read it.");
   return ipc_error_reply(e);
 }
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/base/json_read.h"
+#include "kicad-platform/json_read.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ TEST(OutsideJson, NestingPastTheBoundIsRefusedWithWhere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    const std::variant<nlohmann::json, std::string> read = kcore::read_outside_json(c.text);
+    const std::variant<nlohmann::json, std::string> read = kplat::read_outside_json(c.text);
     if (*c.error == '\0') {
       EXPECT_TRUE(std::holds_alternative<nlohmann::json>(read)) << std::get<std::string>(read);
     } else {
@@ -36,13 +36,32 @@ TEST(OutsideJson, NestingPastTheBoundIsRefusedWithWhere) {
       EXPECT_EQ(std::get<std::string>(read), c.error);
     }
   }
-  EXPECT_FALSE(kcore::json_too_deep_at(levels(256)));
-  EXPECT_EQ(kcore::json_too_deep_at(levels(100000)).value_or(""), "line 1, column 257");
+  EXPECT_FALSE(kplat::json_too_deep_at(levels(256)));
+  EXPECT_EQ(kplat::json_too_deep_at(levels(100000)).value_or(""), "line 1, column 257");
+}
+
+// Files are read through the same bound: with their key order kept, or as
+// a discarded value where every fault means "nothing there".
+TEST(OutsideJson, FilesReadThroughTheSameBound) {
+  const std::string deep = "{\"b\": 1, \"a\": " + levels(100000) + "}";
+  EXPECT_TRUE(kplat::outside_json_or_discarded(deep).is_discarded());
+  EXPECT_TRUE(kplat::outside_json_or_discarded("{oops").is_discarded());
+  EXPECT_EQ(kplat::outside_json_or_discarded("{\"b\": 1, \"a\": [2]}"), nlohmann::json::parse("{\"a\": [2], \"b\": 1}"));
+  const auto refused = kplat::read_outside_ordered_json(deep);
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused), "parse error at line 1, column 270: arrays and objects nest deeper than 256 levels");
+  const auto kept = kplat::read_outside_ordered_json("{\"b\": 1, \"a\": 2}");
+  ASSERT_TRUE(std::holds_alternative<nlohmann::ordered_json>(kept));
+  EXPECT_EQ(std::get<nlohmann::ordered_json>(kept).dump(), "{\"b\":1,\"a\":2}") << "KiCad's key order stays";
+  // A fault before the text goes too deep is named as the parser meets it.
+  const auto first = kplat::read_outside_json("[1,," + std::string(300, '['));
+  ASSERT_TRUE(std::holds_alternative<std::string>(first));
+  EXPECT_EQ(std::get<std::string>(first).rfind("parse error at line 1, column 4: syntax error", 0), 0u) << std::get<std::string>(first);
 }
 
 TEST(OutsideJson, KeysAreSeenWithTheirDepth) {
   std::vector<std::pair<int, std::string>> seen;
-  const auto read = kcore::read_outside_json(R"({"command":"x","args":{"command":1}})",
+  const auto read = kplat::read_outside_json(R"({"command":"x","args":{"command":1}})",
                                              [&](int depth, const std::string& key) { seen.emplace_back(depth, key); });
   ASSERT_TRUE(std::holds_alternative<nlohmann::json>(read));
   const std::vector<std::pair<int, std::string>> want = {{1, "command"}, {1, "args"}, {2, "command"}};
@@ -89,7 +108,7 @@ TEST(OutsideJson, LongTextsReadAsTheParserReadsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::variant<nlohmann::json, std::string> read = kcore::read_outside_json(c.text);
+    const std::variant<nlohmann::json, std::string> read = kplat::read_outside_json(c.text);
     const std::variant<nlohmann::json, std::string> want = oracle(c.text);
     ASSERT_EQ(read.index(), want.index()) << (read.index() ? std::get<1>(read) : std::get<1>(want));
     if (read.index() == 0) EXPECT_TRUE(std::get<0>(read) == std::get<0>(want));
