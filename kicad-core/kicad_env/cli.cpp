@@ -343,13 +343,7 @@ std::string CliVersionMemo::version_of(const fs::path& cli) {
   const std::optional<Stamp> stamp = stamp_of(cli);
   if (stamp) {
     std::lock_guard lock(mutex_);
-    const auto it = entries_.find(key);
-    if (it != entries_.end() && it->second.stamp == *stamp) return it->second.version;
-    if (store_trusted_)
-      if (std::optional<std::string> stored = stored_version(key, *stamp)) {
-        entries_[key] = Entry{*stamp, *stored};
-        return *stored;
-      }
+    if (std::optional<std::string> known = remembered_version(key, *stamp)) return *known;
   }
   std::string version = run_version_probe(cli);
   std::lock_guard lock(mutex_);
@@ -367,14 +361,16 @@ std::string CliVersionMemo::known_version(const fs::path& cli) {
   const std::optional<Stamp> stamp = stamp_of(cli);
   if (!stamp) return {};
   std::lock_guard lock(mutex_);
+  return remembered_version(key, *stamp).value_or(std::string());
+}
+
+std::optional<std::string> CliVersionMemo::remembered_version(const std::string& key, const Stamp& stamp) {
   const auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.stamp == *stamp) return it->second.version;
-  if (store_trusted_)
-    if (std::optional<std::string> stored = stored_version(key, *stamp)) {
-      entries_[key] = Entry{*stamp, *stored};
-      return *stored;
-    }
-  return {};
+  if (it != entries_.end() && it->second.stamp == stamp) return it->second.version;
+  if (!store_trusted_) return std::nullopt;
+  std::optional<std::string> stored = stored_version(key, stamp);
+  if (stored) entries_[key] = Entry{stamp, *stored};
+  return stored;
 }
 
 void CliVersionMemo::clear() {

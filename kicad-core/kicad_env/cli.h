@@ -81,6 +81,9 @@ class CliVersionMemo {
   };
   static std::optional<Stamp> stamp_of(const std::filesystem::path& cli);
   std::optional<std::string> stored_version(const std::string& key, const Stamp& stamp) const;
+  // The version this memo or its store holds for the file as stamped; the
+  // caller holds mutex_.
+  std::optional<std::string> remembered_version(const std::string& key, const Stamp& stamp);
   void store_version(const std::string& key, const Stamp& stamp, const std::string& version) const;
 
   std::filesystem::path store_;
