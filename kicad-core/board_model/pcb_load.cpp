@@ -30,29 +30,6 @@ CoreError load_error(std::string code, std::string message, BoardReason reason) 
   return with_reason(core_error(std::move(code), std::move(message)), reason);
 }
 
-// Invalid sequences become U+FFFD, one per offending byte.
-std::string utf8_lossy(std::string_view s) {
-  if (kplat::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xc2 && c <= 0xdf) len = 2;
-    else if (c >= 0xe0 && c <= 0xef) len = 3;
-    else if (c >= 0xf0 && c <= 0xf4) len = 4;
-    if (c < 0x80 || (i + len <= s.size() && kplat::is_valid_utf8(s.substr(i, len)))) {
-      out.append(s.substr(i, c < 0x80 ? 1 : len));
-      i += c < 0x80 ? 1 : len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 bool read_bytes(const fs::path& path, std::string& out, std::string& error) {
   if (std::optional<std::string> why = kplat::read_file(path, out)) {
     error = std::move(*why);
@@ -84,7 +61,7 @@ json PlacedPad::net() const {
 bool lock_is_ours_or_broken(const fs::path& lock) {
   std::string bytes, error;
   if (!read_bytes(lock, bytes, error)) bytes.clear();
-  const json doc = kplat::outside_json_or_discarded(utf8_lossy(bytes));
+  const json doc = kplat::outside_json_or_discarded(lossy_utf8(bytes));
   if (doc.is_discarded()) return true;
   const json* host = arg_ptr(doc, "hostname");
   if (!host || !host->is_string()) return true;
