@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/frame.h"
+#include "kicad-core/base/lookup_trace.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/fpedit.h"
 #include "kicad-core/board_model/queries.h"
@@ -21,6 +22,7 @@
 namespace trelvo {
 
 const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key) {
+  kcore::note_lookup(args, key);
   if (!args.is_object()) return nullptr;
   auto it = args.find(key);
   return it == args.end() ? nullptr : &*it;
@@ -441,12 +443,14 @@ kcore::Result<std::pair<double, double>> point_arg(const nlohmann::json& args, s
   return kcore::core_error("invalid_args", std::string(context) + ": " + std::string(key) + " [x, y] is required");
 }
 
-kcore::BoardQueryArgs standard_query_args(const nlohmann::json& args) {
+kcore::BoardQueryArgs standard_query_args(const nlohmann::json& args, QueryKeys keys) {
   kcore::BoardQueryArgs out;
-  out.net = args_file::text_arg(args, "net");
-  out.designator = args_file::text_arg(args, "designator");
-  if (!out.designator) out.designator = args_file::text_arg(args, "ref");
-  out.limit = args_file::whole_arg(args, "limit");
+  if (keys.net) out.net = args_file::text_arg(args, "net");
+  if (keys.designator) {
+    out.designator = args_file::text_arg(args, "designator");
+    if (!out.designator) out.designator = args_file::text_arg(args, "ref");
+  }
+  if (keys.limit) out.limit = args_file::whole_arg(args, "limit");
   return out;
 }
 

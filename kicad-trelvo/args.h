@@ -146,8 +146,14 @@ kcore::Result<std::pair<double, double>> point_arg(const nlohmann::json& args, s
 kcore::NetAsk net_ask(const nlohmann::json* value);
 
 // What the standard board queries read: `net` (a text), `designator` (else
-// `ref`, a text) and `limit` (a whole number from 0).
-kcore::BoardQueryArgs standard_query_args(const nlohmann::json& args);
+// `ref`, a text) and `limit` (a whole number from 0); a query reads those it
+// takes.
+struct QueryKeys {
+  bool net = true;
+  bool designator = true;
+  bool limit = true;
+};
+kcore::BoardQueryArgs standard_query_args(const nlohmann::json& args, QueryKeys keys = {});
 
 // A copy of a live-edit verb's arguments sent in the standard frame, turned
 // into KiCad's frame: `frame` removed, y negated in every point the live-edit

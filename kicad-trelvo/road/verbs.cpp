@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/ipc/drive_turn.h"
+#include "kicad-core/base/lookup_trace.h"
 #include "kicad-core/base/util.h"
+#include "kicad-trelvo/road/arg_match.h"
 #include "kicad-trelvo/road/arg_table.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
@@ -137,6 +139,30 @@ json unexpected_failure_reply(std::string_view verb, const char* what) {
   return error_reply("internal_error",
                             std::string(verb) + " failed unexpectedly: " + what,
                             "Report this with the reply; the server itself keeps running.");
+}
+
+// With the test hooks on, a call may ask which of its arguments the
+// handler looked up: the tests' check that each row declares what its
+// handler reads, and that the handler reads what it declares.
+bool traces_args(const VerbSpec& spec, const json& args) {
+  if (!test_hooks_enabled() || spec.args.data() == nullptr || !args.is_object()) return false;
+  const auto it = args.find("_traceArgs");
+  return it != args.end() && *it == true;
+}
+
+// {undeclared: names the handler looked up in its arguments that the row
+// does not declare, unread: declared arguments it was handed that nothing
+// looked up}.
+json arg_trace_reply(const VerbSpec& spec, const json& handed, const kcore::LookupTrace& trace) {
+  json undeclared = json::array(), unread = json::array();
+  for (const std::string& key : trace.on_watched)
+    if (!road_owned_arg(key) && declared_arg(spec, key) == nullptr) undeclared.push_back(key);
+  if (handed.is_object())
+    for (const auto& [key, value] : handed.items())
+      if (declared_arg(spec, key) != nullptr && !(key == "frame" && has_trait(spec, kTakesFrame)) &&  // the road reads that frame
+          std::find(trace.anywhere.begin(), trace.anywhere.end(), key) == trace.anywhere.end())
+        unread.push_back(key);
+  return {{"undeclared", std::move(undeclared)}, {"unread", std::move(unread)}};
 }
 
 }  // namespace
@@ -274,7 +300,14 @@ json run_verb(CallContext& context, const json& given_args) {
   try {
     // 8. The row's handler, found by one lookup when the call began.
     if (spec->run) {
-      reply = spec->run(context, verb_args);
+      std::optional<kcore::LookupTrace> trace;
+      if (traces_args(*spec, given_args)) trace.emplace(kcore::LookupTrace{&verb_args, {}, {}});
+      {
+        std::optional<kcore::LookupTraceScope> tracing;
+        if (trace) tracing.emplace(*trace);
+        reply = spec->run(context, verb_args);
+      }
+      if (trace && reply.is_object()) reply["_argTrace"] = arg_trace_reply(*spec, verb_args, *trace);
       if (reply.is_object() && context.kicad_frame_args) {
         reply["inputFrame"] = "standard";
         reply["_frameNote"] = kFrameNote;

@@ -20,6 +20,7 @@
 
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/road/arg_match.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
@@ -103,12 +104,10 @@ std::string refused_argument(const json& reply, const json& args) {
   for (std::string_view phrase : {"unknown argument", "unexpected argument", "unknown key", "unrecognized argument",
                                   "not an argument", "is not accepted"})
     if (error.find(phrase) != std::string::npos) return reply.dump();
-  for (const char* key : {"ignoredArgs", "ignoredArguments", "unknownArgs"}) {
-    const auto it = reply.find(key);
-    if (it == reply.end() || !it->is_array()) continue;
-    for (const json& name : *it)
-      if (name.is_string() && args.contains(name.get<std::string>())) return reply.dump();
-  }
+  // Listed as ignored: {key: value sent}.
+  if (const auto it = reply.find("ignoredArgs"); it != reply.end() && it->is_object())
+    for (const auto& [key, value] : it->items())
+      if (args.contains(key)) return reply.dump();
   return {};
 }
 
@@ -124,6 +123,10 @@ constexpr NotRun kNotRun[] = {
     {"kicad_ensure_licensed", "starts KiCad on the desktop when it is not running"},
 };
 constexpr std::string_view kWindowsWhy = "drives KiCad's windows on a desktop (the windows family)";
+
+// Arguments a verb hands on whole, read where a trace of its own lookups
+// does not reach: the checks engine, which reads the arguments it is given.
+const std::set<std::pair<std::string, std::string>> kReadElsewhere = {};
 
 // Replies that mean the call needed the PCB editor live on the IPC API. Such
 // a verb is still run (it must not refuse its example's names first), but
@@ -150,6 +153,8 @@ struct CatalogueTextsOptions {
         .with_env("XDG_DATA_HOME", (home() / "data").string())
         .with_env("TMPDIR", (home() / "tmp").string())
         .with_env("KICAD_API_SOCKET", "ipc://" + (home() / "no-editor.sock").string())
+        // The hooks let a call ask which of its arguments the verb looked up.
+        .with_env("ZELK_TEST_HOOKS", "1")
         .in_folder(working_folder());
   }
   static constexpr bool kWarmUp = true;
@@ -392,7 +397,8 @@ TEST_F(CatalogueTexts, ServedExamplesRunWithEveryArgumentAccepted) {
     const std::string& example = row.example;
     const std::optional<json> args = row.args;
     SCOPED_TRACE(name);
-    const json call = paths.rewrite("", *args);
+    json call = paths.rewrite("", *args);
+    call["_traceArgs"] = true;
     const auto started = std::chrono::steady_clock::now();
     const trelvo_test::HttpResult r = trelvo_test::post_command(port(), {{"command", name}, {"args", call}});
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -404,6 +410,18 @@ TEST_F(CatalogueTexts, ServedExamplesRunWithEveryArgumentAccepted) {
     const std::string refused = refused_argument(reply, *args);
     EXPECT_TRUE(refused.empty()) << "the example " << example << " is refused an argument: " << refused;
     if (kLiveOnly.contains(reply_text(reply, "errorCode"))) live_only.push_back(name);
+    // What the verb looked up in its arguments is what its row declares, and
+    // a verb that answered did look up every argument of its example.
+    // (A call the road refused ran no handler: refused_argument judged it.)
+    const json trace = reply.value("_argTrace", json());
+    if (!trace.is_object()) continue;
+    EXPECT_EQ(trace["undeclared"], json::array()) << "read but not declared";
+    if (reply.value("success", false) == true) {
+      for (const json& key : trace["unread"]) {
+        EXPECT_TRUE(kReadElsewhere.contains({name, key.get<std::string>()}))
+            << key << " is declared and given but nothing read it";
+      }
+    }
   }
   EXPECT_GT(ran, 100u);
   std::cout << "[ examples ] ran " << ran << "; not run (" << not_run.size() << "):\n";
@@ -552,8 +570,8 @@ TEST_F(CatalogueTexts, ARefusedOrIgnoredArgumentIsSeen) {
       {"success", {{"success", true}}, false},
       {"a design fault", {{"success", false}, {"errorCode", "stale_board"}}, false},
       {"missing argument", {{"success", false}, {"errorCode", "missing_arg"}}, true},
-      {"ignored example argument", {{"success", true}, {"ignoredArgs", {"ref"}}}, true},
-      {"ignored other argument", {{"success", true}, {"ignoredArgs", {"libraryName"}}}, false},
+      {"ignored example argument", {{"success", true}, {"ignoredArgs", {{"ref", "R1"}}}}, true},
+      {"ignored other argument", {{"success", true}, {"ignoredArgs", {{"libraryName", "x"}}}}, false},
       {"worded refusal", {{"success", false}, {"error", "Unknown argument 'rot'"}}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(!refused_argument(c.reply, args).empty(), c.refused) << c.what;

@@ -116,6 +116,8 @@ namespace {
 // A small table for the checker: rows written for it, not the server's.
 constexpr trelvo::ArgRename kTwiceRenamed[] = {{"id", "uuid"}, {"id", "uuids"}};
 constexpr trelvo::ArgRename kOneRename[] = {{"id", "uuid"}};
+constexpr trelvo::ArgDecl kClashingArgs[] = {trelvo::takes::path("filePath", "boardPath"), trelvo::takes::text("boardPath"),
+                                             trelvo::takes::text("reason")};
 constexpr trelvo::VerbSpec kSliceA[] = {
     {.name = "kicad_a"},
     {.name = "kicad_b", .timingClass = "export"},
@@ -124,6 +126,7 @@ constexpr trelvo::VerbSpec kSliceA[] = {
     {.name = "kicad_e", .renames = kOneRename},
     {.name = "kicad_f", .traits = trelvo::kStandardNamed, .renames = kTwiceRenamed},
     {.name = "kicad_g", .traits = trelvo::kOpensDocument | trelvo::kClosesDocument},
+    {.name = "kicad_p", .args = kClashingArgs, .traits = trelvo::kTakesFrame},
 };
 json table_handler_one(const trelvo::CallContext&, const json&) { return json::object(); }
 json table_handler_two(const trelvo::CallContext&, const json&) { return json::array(); }
@@ -155,6 +158,9 @@ TEST(VerbTables, EveryFaultIsNamed) {
       "kicad_e (one) renames arguments but takes no standard shape",
       "kicad_f (one) renames id twice",
       "kicad_g (one) both opens and closes documents",
+      "kicad_p (one) declares the argument boardPath twice",
+      "kicad_p (one) declares the road's own argument reason",
+      "kicad_p (one) takes frame but does not declare it",
       "kicad_a (two) is catalogued twice",
       "kicad_a (two) has a handler no call reaches: an earlier row answers to its name",
       "kicad_j (two) has the handler of kicad_i (two); rows that share one say so",
@@ -165,7 +171,7 @@ TEST(VerbTables, EveryFaultIsNamed) {
       "alias kicad_old_z leads to kicad_z, which is not catalogued",
   };
   EXPECT_EQ(trelvo::verb_table_faults(families, aliases), want);
-  EXPECT_EQ(trelvo::verb_table_faults(std::span(families, 1), std::span(aliases, 1)).size(), 5u);
+  EXPECT_EQ(trelvo::verb_table_faults(std::span(families, 1), std::span(aliases, 1)).size(), 8u);
 }
 
 TEST(RowWalk, TheRowAnswersWithItsOwnHandler) {
