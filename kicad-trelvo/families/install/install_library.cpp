@@ -16,6 +16,7 @@
 #include "kicad-core/kicad_env/library_install_format.h"
 #include "kicad-core/schematic/maker_library_merge.h"
 #include "kicad-core/schematic/symbol_library_text.h"
+#include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/install/install_sources.h"
 #include "kicad-trelvo/shared/desktop/neighbours_windows.h"
 #include "kicad-trelvo/replies.h"
@@ -35,8 +36,8 @@ std::string lower_ascii(std::string text) {
 }
 
 std::string description_arg(const json& args) {
-  return args.contains("description") && args["description"].is_string() ? args["description"].get<std::string>()
-                                                                        : kcore::kInstalledLibraryDescription;
+  const json* description = find_arg(args, "description");
+  return description && description->is_string() ? description->get<std::string>() : kcore::kInstalledLibraryDescription;
 }
 
 // The note for a .kicad_sym of one to three symbols installed as a library
@@ -163,8 +164,7 @@ json install_library(const json& args) {
   if (path.empty())
     return error_reply("missing_library_path", "No libraryPath specified",
                        "Pass libraryPath: a .kicad_sym file, a .pretty folder or a .kicad_mod file on this machine.");
-  const std::string type =
-      args.contains("libraryType") && args["libraryType"].is_string() ? args["libraryType"].get<std::string>() : "symbol";
+  const std::string type = opt_string_arg(args, "libraryType").value_or("symbol");
   json reply;
   if (type == "footprint") {
     kcore::FootprintLibraryRequest request;
