@@ -9,6 +9,19 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kPlacementStateArgs[] = {
+    takes::path("filePath", "boardPath", kFirstText | kRequired), takes::text("socketPath"),
+    takes::number("ipcTimeoutMs"), takes::text("expectedRevision"), takes::flag("detail")};
+constexpr ArgDecl kMoveFootprintArgs[] = {
+    takes::path("filePath", {}, kRequired), takes::text("socketPath"), takes::text("expectedRevision"),
+    takes::text("ref"), takes::number("x"), takes::number("y"), takes::number("rotation"), takes::text("side"),
+    takes::list("refs"), takes::flag("dryRun"), takes::flag("allowOverlap"), takes::flag("allowOutside"),
+    takes::flag("allowLocked"), takes::flag("save"), takes::text("frame"), takes::number("ipcTimeoutMs")};
+constexpr ArgDecl kPlacementValidateArgs[] = {
+    takes::path("filePath", "boardPath", kFirstText | kRequired), takes::text("socketPath"),
+    takes::number("ipcTimeoutMs")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kPlacementSlice[] = {
     {.name = "kicad_placement_state",
@@ -23,6 +36,7 @@ constexpr VerbSpec kPlacementSlice[] = {
                    "The file's revision works for a kicad_move_footprint dryRun only; a real move needs the live revision."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kPlacementStateArgs,
      .traits = kPassiveReader,
      .run = serve<verbs_placement_file::placement_state>},
     {.name = "kicad_move_footprint",
@@ -38,6 +52,7 @@ constexpr VerbSpec kPlacementSlice[] = {
                    "Never replay a timed-out move (mutation_outcome_unknown): read the board first."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kMoveFootprintArgs,
      .traits = kTakesFrame,
      .run = serve<verbs_placement_file::move_footprint>},
     {.name = "kicad_placement_validate",
@@ -51,6 +66,7 @@ constexpr VerbSpec kPlacementSlice[] = {
                    "drc.available false means kicad-cli could not run DRC; the courtyard check still stands."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kPlacementValidateArgs,
      .run = serve<verbs_placement_file::placement_validate>},
 };
 

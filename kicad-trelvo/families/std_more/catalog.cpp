@@ -31,6 +31,60 @@ constexpr ArgNote kSheetPartsArgNotes[] = {{"sheet", ArgRole::Path}, {"path", Ar
 constexpr ArgNote kReadSchematicArgNotes[] = {
     {"sheet", ArgRole::Path}, {"path", ArgRole::Path}, {"paramNamesOnly", ArgRole::Unlisted}};
 
+// The arguments each verb takes (the road hands its handler these alone).
+// A board read live when the editor serves it, else from its file named by either name.
+constexpr ArgDecl kStdBoardTextArgs[] = {takes::path("filePath", "boardPath", kFirstText), takes::text("source"),
+                                         takes::text("socketPath"), takes::number("ipcTimeoutMs")};
+// The sheet the sheet reads take, under any of its names.
+constexpr ArgDecl kStdSheetArgs[] = {takes::path("filePath", "sheet path")};
+constexpr ArgDecl kListLibraryArgs[] = {
+    takes::path("libraryPath", "filePath path", kRequired), takes::number("limit")};
+constexpr ArgDecl kOpenDocumentArgs[] = {takes::path("filePath", "path document name", kRequired)};
+constexpr ArgDecl kOpenProjectArgs[] = {takes::path("filePath", "path document name", kRequired)};
+constexpr ArgDecl kActivateDocumentArgs[] = {takes::path("filePath", "path document name", kRequired)};
+constexpr ArgDecl kRenderBoardLayersArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::text("preset"), takes::any("layers"),
+    takes::text("format"), takes::number("dpi"), takes::flag("mirror"), takes::path("outputPath", "output"),
+    takes::flag("listPresets")};
+constexpr ArgDecl kExportBomArgs[] = {
+    takes::path("filePath", "schematicPath"), takes::path("projectPath"), takes::path("outputDir")};
+constexpr ArgDecl kRoutingDrcArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::text("source"), takes::text("socketPath"),
+    takes::number("ipcTimeoutMs"), takes::flag("full")};
+constexpr ArgDecl kSetTrackWidthArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::list("nets"), takes::text("netClass"),
+    takes::number("widthMm", "width", kRequired), takes::text("layer"), takes::text("source"),
+    takes::text("socketPath"), takes::number("ipcTimeoutMs"), takes::flag("dryRun")};
+constexpr auto kFootprintPrimitivesArgs = arg_list(kStdBoardTextArgs, {takes::text("designator", "ref", kRequired)});
+constexpr ArgDecl kRulesByKindArgs[] = {
+    takes::path("projectPath", "filePath boardPath", kRequired), takes::number("limit")};
+constexpr auto kReadBoardArgs = arg_list(shared_args::kBoardSource, {
+    takes::text("sections"), takes::number("limit")});
+constexpr auto kReadSchematicArgs = arg_list(kStdSheetArgs, {
+    takes::number("limit"), takes::flag("params"), takes::flag("paramNamesOnly"), takes::text("designator")});
+constexpr auto kSchematicDataArgs = arg_list(kStdSheetArgs, {
+    takes::text("designator"), takes::number("limit"), takes::flag("params"), takes::flag("paramNamesOnly"),
+    takes::flag("pins")});
+constexpr ArgDecl kPcbReportArgs[] = {
+    takes::path("path", "filePath libraryPath", kRequired), takes::text("name"), takes::text("source"),
+    takes::text("socketPath"), takes::number("ipcTimeoutMs")};
+constexpr ArgDecl kSetModelsArgs[] = {
+    takes::path("libraryPath", {}, kRequired), takes::text("symbolName", "name", kRequired),
+    takes::text("footprint", {}, kRequired), takes::flag("backup", {}, kSafety)};
+constexpr ArgDecl kAddModelsArgs[] = {
+    takes::path("libraryPath", {}, kRequired), takes::text("symbolName", "name", kRequired), takes::list("models"),
+    takes::any("params"), takes::text("comment"), takes::text("description")};
+constexpr ArgDecl kPlacePartsArgs[] = {
+    takes::path("filePath", {}, kRequired), takes::list("parts", {}, kRequired), takes::text("frame"),
+    takes::flag("dryRun"), takes::flag("validate"), takes::text("expectedRevision")};
+constexpr ArgDecl kEditTracksArgs[] = {
+    takes::path("filePath", {}, kRequired), takes::list("tracks", {}, kRequired), takes::flag("dryRun"),
+    takes::text("expectedRevision"), takes::text("socketPath"), takes::number("ipcTimeoutMs")};
+constexpr ArgDecl kExtensionsArgs[] = {
+    takes::text("action"), takes::text("id"), takes::text("source"), takes::text("version"),
+    takes::flag("checkUpdates")};
+constexpr ArgDecl kPreferencesArgs[] = {takes::text("key"), takes::object("set")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kStdMoreSlice[] = {
     {.name = "kicad_list_library",
@@ -43,6 +97,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Reads the one library named by path; KiCad's library tables are not consulted.", "A .kicad_mod file is one footprint, not a library: pass its .pretty folder."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kListLibraryArgs,
      .run = serve_object<std_more_family::list_library>,
      .argNotes = kListLibraryArgNotes},
     {.name = "kicad_open_document",
@@ -55,6 +110,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Library files open in the Symbol and Footprint Editors (kicad_open_symbol_editor, kicad_open_footprint_editor).", "A window that already shows the document is reused without reloading it."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kOpenDocumentArgs,
      .traits = kOpensDocument,
      .run = serve_object<std_more_family::open_document_verb>,
      .argNotes = kOpenDocumentArgNotes},
@@ -68,6 +124,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Library files open in the Symbol and Footprint Editors (kicad_open_symbol_editor, kicad_open_footprint_editor).", "A window that already shows the document is reused without reloading it."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kOpenProjectArgs,
      .traits = kOpensDocument,
      .run = serve_object<std_more_family::open_project_verb>,
      .argNotes = kOpenDocumentArgNotes},
@@ -81,6 +138,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Library files open in the Symbol and Footprint Editors (kicad_open_symbol_editor, kicad_open_footprint_editor).", "A window that already shows the document is reused without reloading it."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kActivateDocumentArgs,
      .traits = kOpensDocument,
      .run = serve_object<std_more_family::activate_document_verb>,
      .argNotes = kOpenDocumentArgNotes},
@@ -94,6 +152,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Renders the SAVED board file: unsaved edits in the PCB editor are not in the picture.", "Own layers are never mirrored unless mirror is true, and never show drill holes.", "An unknown layer name makes kicad-cli fail: use KiCad's names (F.Cu, F.Silkscreen, Edge.Cuts ...)."},
      .timeoutSeconds = 240,
      .mechanism = Mechanism::Cli,
+     .args = kRenderBoardLayersArgs,
      .run = serve_object<std_more_family::render_board_layers>,
      .argNotes = kRenderLayersArgNotes},
     {.name = "kicad_export_bom",
@@ -106,6 +165,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Reads the SAVED schematic: save in the Schematic Editor first.", "filePath wins over projectPath when both are given."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kExportBomArgs,
      .run = serve_object<std_more_family::export_bom>},
     {.name = "kicad_routing_drc",
      .summary = "KiCad's DRC on the board as the PCB editor holds it (unsaved edits included; the file when no editor serves it), with the project's rules and zones refilled: one clean or not-clean answer with every violation's place (the standard's routing_drc).",
@@ -117,6 +177,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Positions are KiCad's y-down frame, not the standard's.", "The check runs on a copy: neither the editor's board nor the file is changed, and zones are refilled only in the copy."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kRoutingDrcArgs,
      .run = serve_object<std_more_family::routing_drc>,
      .argNotes = kBoardSourceArgNotes},
     {.name = "kicad_set_track_width",
@@ -129,6 +190,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Only EXISTING copper changes: net-class widths steer new routing only.", "A wider track can break clearance: read drcAfter.", "The file road takes widths above 0 and below 50 mm."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
+     .args = kSetTrackWidthArgs,
      .run = serve_object<std_more_family::set_track_width>,
      .argNotes = kSetTrackWidthArgNotes},
     {.name = "kicad_footprint_primitives",
@@ -141,6 +203,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Mils and y down: not the mm y-up frame of kicad_read_board.", "designator must name a PLACED part (kicad_list_designators)."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kFootprintPrimitivesArgs,
      .run = serve_object<std_more_family::footprint_primitives_reply>,
      .argNotes = kFootprintPrimitivesArgNotes},
     {.name = "kicad_rules_by_kind",
@@ -153,6 +216,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Reads the saved .kicad_pro and .kicad_dru, not unsaved Board Setup changes.", "limit caps each kind's list, not the whole answer."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kRulesByKindArgs,
      .run = serve_object<std_more_family::rules_by_kind_verb>},
     {.name = "kicad_document_info",
      .summary = "The active KiCad document (the topmost KiCad window): its name, kind (board, schematic, library, project, model), whether it has unsaved changes, where it is saved, and its project (the standard's document_info). Read only; opens nothing.",
@@ -164,6 +228,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Read off the window titles: path is null when it could not be found (pathFrom none).", "Takes no arguments."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve_object<std_more_family::document_info>},
     {.name = "kicad_read_board",
      .summary = "The whole board in one read (the standard's read_board): components, nets, layers, copper, rules, occupancy and outline, from the open PCB editor when it serves the board, else the file.",
@@ -175,6 +240,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"limit caps each list on its own; counts still tell the whole.", "Section names are exactly the seven listed."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kReadBoardArgs,
      .run = serve_object<std_more_family::read_board>,
      .argNotes = kBoardSourceArgNotes},
     {.name = "kicad_read_schematic",
@@ -187,6 +253,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Reads the SAVED sheet file: unsaved edits in the Schematic Editor are not in it.", "Without filePath it reads the sheet of the topmost Schematic Editor; a sub-sheet shown there reads as its project's root sheet."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kReadSchematicArgs,
      .run = serve_object<std_more_family::read_schematic_verb>,
      .argNotes = kReadSchematicArgNotes},
     {.name = "kicad_schematic_data",
@@ -199,6 +266,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Reads the SAVED sheet file.", "designator is compared ignoring case; part_not_found when it is not on this sheet."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kSchematicDataArgs,
      .run = serve_object<std_more_family::schematic_data_verb>,
      .argNotes = kSheetPartsArgNotes},
     {.name = "kicad_pcb_report",
@@ -211,6 +279,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Pad boxes do not apply pad rotation.", "The board form reads the live editor when it serves the board (see source)."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kPcbReportArgs,
      .run = serve_object<std_more_family::pcb_report>,
      .argNotes = kPcbReportArgNotes},
     {.name = "kicad_instances",
@@ -223,6 +292,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"kicad-cli runs are not instances."},
      .timeoutSeconds = 15,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve_object<std_more_family::instances>},
     {.name = "kicad_ensure_licensed",
      .summary = "One call to a usable KiCad (the standard's ensure_licensed): KiCad needs no seat or sign-in, so this says it is free and starts it if it is not running.",
@@ -234,6 +304,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Starts KiCad's project manager when none runs.", "not_installed when no KiCad is detected: kicad_upgrade installs it."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve_object<std_more_family::ensure_licensed>},
     {.name = "kicad_signin_status",
      .summary = "Account and workspace state (the standard's signin_status): KiCad has neither, so licensed is true, workspaceConnected false, and running says whether it is up.",
@@ -245,6 +316,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Starts nothing."},
      .timeoutSeconds = 15,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve_object<std_more_family::signin_status>},
     {.name = "kicad_setup_trial",
      .summary = "From nothing to a working KiCad, one step per call (the standard's setup_trial): reports stage install, launch or done and the one next action. KiCad has no trial or sign-in, so no person is needed.",
@@ -256,6 +328,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Starts nothing: call nextAction."},
      .timeoutSeconds = 15,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve_object<std_more_family::setup_trial>},
     {.name = "kicad_set_models",
      .summary = "Set a library symbol's one footprint link (the standard's set_models): replaces the Footprint field of a symbol in a .kicad_sym and says whether another was there.",
@@ -267,6 +340,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"KiCad keeps ONE footprint per symbol: the old link is replaced.", "The footprint text is written as given (Lib:Name)."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSetModelsArgs,
      .run = serve_object<std_more_family::set_models>,
      .argNotes = kSetModelsArgNotes},
     {.name = "kicad_add_models",
@@ -279,6 +353,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"An existing Footprint field is never replaced: kicad_set_models does that.", "Filter words are unique: adding a model twice changes nothing."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kAddModelsArgs,
      .run = serve_object<std_more_family::add_models>},
     {.name = "kicad_place_parts",
      .summary = "Put footprints from a library onto a board, each with its position, rotation and side (the standard's place_parts), and read them back.",
@@ -290,6 +365,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Parts that landed stay when a later one fails: retry only the failed ones.", "x and y are in the standard's y-up frame unless frame says kicad."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
+     .args = kPlacePartsArgs,
      .frame = Frame::Standard,
      .run = serve_object<std_more_family::place_parts>},
     {.name = "kicad_edit_tracks",
@@ -302,6 +378,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"ids come from kicad_routing_state; a stale revision is refused."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::File,
+     .args = kEditTracksArgs,
      .run = serve_object<std_more_family::edit_tracks>},
     {.name = "kicad_extensions",
      .summary = "KiCad's plugins and add-ons through its Plugin and Content Manager (the standard's extensions): list what is installed, install one, remove one.",
@@ -313,6 +390,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"KiCad loads plugins when it starts: restart KiCad after install or remove.", "A source URL must be a repository.json registered in kicad.json (kicad_pcm_add_repository); any other URL is refused unfetched, and a package is installed only when its SHA-256 matches."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
+     .args = kExtensionsArgs,
      .run = serve_object<std_more_family::extensions>},
     {.name = "kicad_preferences",
      .summary = "Read KiCad's own settings, all or one by dotted path, or change them with set (the standard's preferences). KiCad rewrites its settings on exit, so set is refused while it runs.",
@@ -324,6 +402,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"set is refused while KiCad runs: it rewrites its settings on exit.", "The first part of a key names the settings file (pcbnew, eeschema, kicad_common ...); set never creates a file."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kPreferencesArgs,
      .run = serve_object<std_more_family::preferences>},
 
 };
