@@ -15,6 +15,17 @@ constexpr ArgNote kProjectRenameArgNotes[] = {
     {"filePath", ArgRole::Path}, {"path", ArgRole::Path}, {"name", ArgRole::Unlisted}};
 constexpr ArgNote kProjectCreateArgNotes[] = {{"directory", ArgRole::Path}, {"dir", ArgRole::Path}};
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kProjectCreateArgs[] = {
+    takes::path("parentDir", "directory dir", kRequired), takes::text("name", {}, kRequired), takes::text("title"),
+    takes::number("layers"), takes::text("fabRules"), takes::object("textVariables"), takes::flag("dryRun")};
+constexpr ArgDecl kProjectInfoArgs[] = {takes::path("projectPath", "filePath path", kRequired)};
+constexpr ArgDecl kProjectRenameArgs[] = {
+    takes::path("projectPath", "filePath path", kRequired), takes::text("newName", "name", kRequired),
+    takes::flag("dryRun")};
+constexpr ArgDecl kProjectSnapshotArgs[] = {
+    takes::path("projectPath", "filePath path", kRequired), takes::text("label"), takes::flag("pdfs")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kProjectSlice[] = {
     {.name = "kicad_project_create",
@@ -27,6 +38,7 @@ constexpr VerbSpec kProjectSlice[] = {
      .pitfalls = {"A folder that already holds a .kicad_pro, or a schematic or board of the new name, is refused (project_exists): nothing is written over.", "layers must be even, 2 to 32."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kProjectCreateArgs,
      .traits = kStandardNamed,
      .run = serve_object<verbs_project_file::project_create>,
      .argNotes = kProjectCreateArgNotes},
@@ -40,6 +52,7 @@ constexpr VerbSpec kProjectSlice[] = {
      .pitfalls = {"An editor open without a lock file is not detected."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kProjectInfoArgs,
      .traits = kStandardNamed,
      .run = serve_object<verbs_project_file::project_info>,
      .argNotes = kProjectPathArgNotes},
@@ -53,6 +66,7 @@ constexpr VerbSpec kProjectSlice[] = {
      .pitfalls = {"Refused (project_open) while lock files or KiCad windows show the project: close it in KiCad first.", "Files outside the folder that name the old files keep the old names."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kProjectRenameArgs,
      .traits = kStandardNamed,
      .run = serve_object<verbs_project_file::project_rename>,
      .argNotes = kProjectRenameArgNotes},
@@ -66,6 +80,7 @@ constexpr VerbSpec kProjectSlice[] = {
      .pitfalls = {"Snapshots live inside the project folder: ignore snapshots/ in version control if unwanted."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kProjectSnapshotArgs,
      .traits = kStandardNamed,
      .run = serve_object<verbs_project_file::project_snapshot>,
      .argNotes = kProjectPathArgNotes},

@@ -87,6 +87,54 @@ constexpr ArgNote kBatchArgNotes[] = {{"path", ArgRole::Path}};
 
 // Agents read these texts, so they are kept exactly as published.
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kSchComponentsArgs[] = {
+    takes::path("filePath", "schematicPath path", kRequired), takes::any("references", "reference ref")};
+constexpr ArgDecl kSchPinsArgs[] = {
+    takes::path("filePath", "schematicPath path", kRequired), takes::any("references", "reference ref"),
+    takes::flag("connections")};
+constexpr ArgDecl kSchItemsArgs[] = {
+    takes::path("filePath", "schematicPath path", kRequired), takes::any("kinds", "kind")};
+constexpr auto kSchRotateArgs = arg_list(shared_args::kSheetEdit, {
+    takes::text("reference", "ref", kRequired), takes::number("rotation", "angle")});
+constexpr auto kSchMoveRegionArgs = arg_list(shared_args::kSheetEdit, {
+    takes::list("box", {}, kRequired), takes::any("by"), takes::number("dx"), takes::number("dy"),
+    takes::flag("wires"), takes::flag("labels"), takes::flag("junctions")});
+constexpr auto kSchAnnotateArgs = arg_list(shared_args::kSheetEdit, {takes::text("order")});
+constexpr auto kSchReplaceSymbolArgs = arg_list(shared_args::kSheetEdit, {
+    takes::text("reference", "ref", kRequired), takes::text("libId", "lib_id symbol", kRequired),
+    takes::path("libraryPath"), takes::flag("force"), takes::flag("joinMoved")});
+constexpr auto kSchUpdateFromLibraryArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("libIds", "libId lib_ids"), takes::flag("force"), takes::path("libraryPath")});
+constexpr auto kSchResetFieldsArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("references", "reference ref"), takes::flag("all"), takes::any("fields", "field")});
+constexpr auto kSchDeleteWireArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("uuids", "uuid"), takes::any("from"), takes::any("to"), takes::any("at")});
+constexpr auto kSchSplitWireArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("at", {}, kRequired), takes::text("uuid"), takes::flag("junction")});
+constexpr auto kSchEditLabelArgs = arg_list(shared_args::kSheetEdit, {
+    takes::text("uuid"), takes::text("text", "net name"), takes::any("at"), takes::number("rotation"),
+    takes::any("to"), takes::any("by"), takes::number("dx"), takes::number("dy"),
+    takes::text("rename", "newText new_text")});
+constexpr auto kSchJunctionArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("at"), takes::list("points"), takes::flag("remove"), takes::any("uuids", "uuid")});
+constexpr auto kSchConnectToNetArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("pins", "pin", kRequired), takes::text("net", "text name", kRequired), takes::text("kind"),
+    takes::number("length"), takes::text("shape"), takes::path("libraryPath")});
+constexpr auto kSchConnectPinsArgs = arg_list(shared_args::kSheetEdit, {
+    takes::list("pairs"), takes::text("from"), takes::text("to"), takes::text("first"), takes::list("via")});
+constexpr auto kSchTextArgs = arg_list(shared_args::kSheetEdit, {
+    takes::text("text", {}, kRequired), takes::any("at", {}, kRequired), takes::number("size"), takes::any("justify"),
+    takes::number("rotation"), takes::flag("bold"), takes::flag("italic")});
+constexpr auto kSchBusArgs = arg_list(shared_args::kSheetEdit, {
+    takes::list("points", {}, kRequired), takes::text("label")});
+constexpr auto kSchBusEntryArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("at", {}, kRequired), takes::any("size"), takes::text("direction")});
+constexpr auto kSchConnectToBusArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("pins", "pin", kRequired), takes::text("bus"), takes::any("members"), takes::text("prefix"),
+    takes::number("start"), takes::text("entry"), takes::text("busLabel")});
+constexpr auto kSchBatchArgs = arg_list(shared_args::kSheetEdit, {takes::list("ops", {}, kRequired)});
+
 constexpr VerbSpec kSchEditSlice[] = {
     {.name = "kicad_sch_components",
       .summary = "List the placed symbols of a schematic sheet file: reference, value, footprint, library id, units and position.",
@@ -98,6 +146,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"On a sheet used more than once the file holds one reference per use; the list shows the sheet's own field."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchComponentsArgs,
      .run = serve_object<sch_read_file::sch_components>,
      .argNotes = kComponentsArgNotes},
     {.name = "kicad_sch_pins",
@@ -110,6 +159,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A pin's point moves with the symbol's rotation and mirror: read it again after kicad_sch_move or kicad_sch_rotate."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchPinsArgs,
      .traits = kStandardSheet,
      .shape = &kSchPinsShape,
      .run = serve_object<sch_read_file::sch_pins>,
@@ -124,6 +174,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Unknown kinds are refused (bad_arg)."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchItemsArgs,
      .traits = kStandardSheet,
      .shape = &kSchItemsShape,
      .run = serve_object<sch_read_file::sch_items>,
@@ -138,6 +189,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Wires on the old pin points stay where they were: rewire them.", "Only 0, 90, 180 and 270 are accepted."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchRotateArgs,
      .run = sheet_op_verb<kRotateOp>,
      .sheetOp = &kRotateOp,
      .argNotes = kRotateArgNotes},
@@ -151,6 +203,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"An empty box is refused (nothing_in_box).", "Keep the offset on the 1.27 mm grid."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchMoveRegionArgs,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kMoveRegionOp>,
      .sheetOp = &kMoveRegionOp,
@@ -165,6 +218,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A KiCad 6 sheet (file version before 20221002) keeps each use's reference, unit, value and footprint in its root sheet's symbol_instances table, which KiCad reads over the symbol's own fields: the edit updates that table too and writes the root with its .bak (alsoWritten names it); the sheet stays in KiCad 6's form.", "References that are already numbered are kept, even when out of order."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchAnnotateArgs,
      .run = sheet_op_verb<kAnnotateOp>,
      .sheetOp = &kAnnotateOp,
      .argNotes = kAnnotateArgNotes},
@@ -178,6 +232,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A symbol with other pin positions leaves wires dangling: check ERC in the reply."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchReplaceSymbolArgs,
      .run = sheet_op_verb<kReplaceSymbolOp>,
      .sheetOp = &kReplaceSymbolOp,
      .argNotes = kReplaceSymbolArgNotes},
@@ -191,6 +246,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A library symbol whose pins moved moves the pins of every placed part that uses it."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::File,
+     .args = kSchUpdateFromLibraryArgs,
      .traits = kStandardSheet,
      .renames = kSchUpdateFromLibraryRenames,
      .run = sheet_op_verb<kUpdateFromLibraryOp>,
@@ -206,6 +262,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Fields moved by hand for readability are moved back."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchResetFieldsArgs,
      .traits = kStandardSheet,
      .shape = &kSchResetFieldsShape,
      .run = sheet_op_verb<kResetFieldsOp>,
@@ -221,6 +278,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Junctions that joined the deleted wire stay: remove them with kicad_sch_junction remove:true."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchDeleteWireArgs,
      .traits = kStandardSheet,
      .renames = kSchDeleteWireRenames,
      .run = sheet_op_verb<kDeleteWireOp>,
@@ -236,6 +294,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A point off every wire is refused (not_on_wire)."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchSplitWireArgs,
      .traits = kStandardSheet,
      .renames = kSchSplitWireRenames,
      .run = sheet_op_verb<kSplitWireOp>,
@@ -251,6 +310,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Several labels with the same text and no at are refused (ambiguous)."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchEditLabelArgs,
      .traits = kStandardSheet,
      .shape = &kSchEditLabelShape,
      .run = sheet_op_verb<kEditLabelOp>,
@@ -266,6 +326,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A junction joins only wires whose ends or bodies pass through its exact point."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchJunctionArgs,
      .traits = kStandardSheet,
      .shape = &kSchJunctionShape,
      .run = sheet_op_verb<kJunctionOp>,
@@ -281,6 +342,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Check the ERC delta in the reply: a stub laid over another wire joins its net."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchConnectToNetArgs,
      .run = sheet_op_verb<kConnectToNetOp>,
      .sheetOp = &kConnectToNetOp,
      .argNotes = kConnectToNetArgNotes},
@@ -294,6 +356,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A route laid over another pin or wire joins its net: check the ERC delta in the reply, or pass via points."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchConnectPinsArgs,
      .traits = kStandardSheet,
      .shape = &kSchConnectPinsShape,
      .run = sheet_op_verb<kConnectPinsOp>,
@@ -309,6 +372,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Text that looks like a net name is not one."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchTextArgs,
      .traits = kStandardSheet,
      .shape = &kSchTextShape,
      .run = sheet_op_verb<kTextOp>,
@@ -324,6 +388,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A bus without a label carries nothing."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchBusArgs,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kBusOp>,
      .sheetOp = &kBusOp,
@@ -338,6 +403,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"The wire beyond the entry still needs a label naming the bus member."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchBusEntryArgs,
      .traits = kStandardSheet,
      .shape = &kSchBusEntryShape,
      .run = sheet_op_verb<kBusEntryOp>,
@@ -353,6 +419,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Members must be members of the bus label, or ERC flags them."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchConnectToBusArgs,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kConnectToBusOp>,
      .sheetOp = &kConnectToBusOp,
@@ -367,6 +434,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A KiCad 6 sheet (file version before 20221002) keeps each use's reference, unit, value and footprint in its root sheet's symbol_instances table, which KiCad reads over the symbol's own fields: the edit updates that table too and writes the root with its .bak (alsoWritten names it); the sheet stays in KiCad 6's form. An op the KiCad 6 form cannot hold refuses the whole batch with sheet_format_too_old.", "Batches do not nest.", "Ops see the effects of the ops before them, not of other calls."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
+     .args = kSchBatchArgs,
      .run = serve_object<sch_edit_file::sch_batch>,
      .argNotes = kBatchArgNotes},
 };

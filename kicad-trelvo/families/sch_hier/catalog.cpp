@@ -31,6 +31,60 @@ constexpr ArgNote kPartParametersArgNotes[] = {{"sheet", ArgRole::Path}, {"fileP
 // The sheet reader takes the sheet as path too, or the project's root sheet.
 constexpr ArgNote kSheetReaderArgNotes[] = {{"path", ArgRole::Unlisted}, {"projectPath", ArgRole::Unlisted}};
 
+// The arguments each verb takes (the road hands its handler these alone).
+// Every sheet verb reads the sheet under one of three names, and the project beside it.
+constexpr ArgDecl kSchHierSheetArgs[] = {takes::path("filePath", "schematicPath path"), takes::path("projectPath")};
+constexpr auto kSchCreateArgs = arg_list(kSchHierSheetArgs, {
+    takes::text("paper"), takes::number("width"), takes::number("height"), takes::flag("portrait"),
+    takes::text("orientation"), takes::text("title"), takes::text("date"), takes::text("rev"), takes::text("company"),
+    takes::any("comments"), takes::text("comment1"), takes::text("comment2"), takes::text("comment3"),
+    takes::text("comment4"), takes::text("comment5"), takes::text("comment6"), takes::text("comment7"),
+    takes::text("comment8"), takes::text("comment9"), takes::text("sheetName"), takes::any("at"),
+    takes::flag("createProject"), takes::flag("dryRun")});
+constexpr auto kSchPageArgs = arg_list(kSchHierSheetArgs, {
+    takes::text("paper"), takes::number("width"), takes::number("height"), takes::flag("portrait"),
+    takes::text("orientation"), takes::text("title"), takes::text("date"), takes::text("rev"), takes::text("company"),
+    takes::any("comments"), takes::text("comment1"), takes::text("comment2"), takes::text("comment3"),
+    takes::text("comment4"), takes::text("comment5"), takes::text("comment6"), takes::text("comment7"),
+    takes::text("comment8"), takes::text("comment9"), takes::flag("dryRun")});
+constexpr auto kSchSheetArgs = arg_list(kSchHierSheetArgs, {
+    takes::text("action", {}, kRequired), takes::text("sheet", "uuid"), takes::text("name"), takes::text("file"),
+    takes::any("at"), takes::any("size"), takes::text("newName"), takes::any("to"), takes::any("by"),
+    takes::flag("importPins"), takes::flag("dryRun")});
+constexpr auto kSchHierarchyArgs = arg_list(kSchHierSheetArgs, {takes::flag("renumber"), takes::flag("dryRun")});
+constexpr auto kSchSheetPinsArgs = arg_list(kSchHierSheetArgs, {
+    takes::text("sheet", "uuid"), takes::text("action"), takes::text("name", "pin"), takes::text("shape"),
+    takes::text("side"), takes::any("at"), takes::text("newName"), takes::flag("import"), takes::flag("validate"),
+    takes::flag("dryRun")});
+constexpr auto kSchTracePointArgs = arg_list(kSchHierSheetArgs, {
+    takes::any("at", {}, kRequired), takes::number("tolerance")});
+constexpr auto kSchCheckArgs = arg_list(kSchHierSheetArgs, {
+    takes::flag("overlaps"), takes::list("checks"), takes::flag("hierarchy")});
+constexpr auto kSchFixConnectivityArgs = arg_list(kSchHierSheetArgs, {
+    takes::number("tolerance"), takes::flag("dryRun")});
+constexpr auto kRenderSchematicArgs = arg_list(kSchHierSheetArgs, {
+    takes::text("sheet"), takes::number("width"), takes::path("outputDir"), takes::text("baseline"),
+    takes::number("threshold"), takes::flag("drawingSheet"), takes::flag("blackAndWhite"), takes::text("theme")});
+constexpr auto kDesignReviewArgs = arg_list(kSchHierSheetArgs, {takes::text("source"), takes::list("checks")});
+constexpr ArgDecl kDocParamsArgs[] = {
+    takes::path("sheet", "filePath schematicPath path", kRequired), takes::path("projectPath"), takes::object("set"),
+    takes::flag("save", {}, kSafety), takes::flag("dryRun"), takes::flag("allowOpen")};
+constexpr ArgDecl kSheetParamsArgs[] = {
+    takes::any("designators", {}, kRequired), takes::any("params", {}, kRequired), takes::path("projectPath"),
+    takes::path("sheet", "filePath"), takes::flag("save", {}, kSafety), takes::flag("dryRun")};
+constexpr ArgDecl kSchZoomArgs[] = {
+    takes::any("designators", {}, kRequired), takes::path("sheet", "filePath schPath", kRequired),
+    takes::flag("shot"), takes::number("marginMm"), takes::number("width"), takes::path("outputDir")};
+constexpr ArgDecl kVariantsArgs[] = {
+    takes::path("projectPath", {}, kRequired), takes::text("name"), takes::any("notFitted"), takes::any("dnp"),
+    takes::any("fitted"), takes::text("description"), takes::flag("remove"), takes::flag("dryRun")};
+constexpr ArgDecl kPartParametersArgs[] = {
+    takes::path("projectPath"), takes::path("sheet", "filePath"), takes::text("name")};
+constexpr ArgDecl kPlaceOnSchArgs[] = {
+    takes::path("libraryPath", {}, kRequired), takes::text("symbolName", {}, kRequired), takes::path("schPath"),
+    takes::text("title"), takes::text("revision"), takes::text("number"), takes::text("drawnBy"),
+    takes::text("description"), takes::flag("dryRun")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kSchHierSlice[] = {
     {.name = "kicad_sch_create",
@@ -45,6 +99,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   kReloadPitfall},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchCreateArgs,
      .traits = kStandardSheet,
      .renames = kSchCreateRenames,
      .shape = &kSchCreateShape,
@@ -61,6 +116,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   kReloadPitfall},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchPageArgs,
      .traits = kStandardSheet,
      .renames = kSchPageRenames,
      .run = serve_object<verbs_sch_hier::sch_page>,
@@ -78,6 +134,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   kReloadPitfall},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kSchSheetArgs,
      .run = serve_object<verbs_sch_hier::sch_sheet>,
      .argNotes = kSheetReaderArgNotes},
     {.name = "kicad_sch_hierarchy",
@@ -92,6 +149,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   kReloadPitfall},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchHierarchyArgs,
      .traits = kStandardSheet,
      .run = serve_object<verbs_sch_hier::sch_hierarchy>,
      .argNotes = kSheetReaderArgNotes},
@@ -107,6 +165,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   kReloadPitfall},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchSheetPinsArgs,
      .traits = kStandardSheet,
      .renames = kSchSheetPinsRenames,
      .run = serve_object<verbs_sch_hier::sch_sheet_pins>,
@@ -122,6 +181,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "Reads the saved file: unsaved edits in an open editor are not in it."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchTracePointArgs,
      .traits = kStandardSheet,
      .renames = kSchTracePointRenames,
      .run = serve_object<verbs_sch_hier::sch_trace_point>,
@@ -140,6 +200,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "holding the sheet symbol, a label without its pin on the sheet's own page (hierarchy:true sees both)."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kSchCheckArgs,
      .run = serve_object<verbs_sch_hier::sch_check>,
      .argNotes = kSheetReaderArgNotes},
     {.name = "kicad_sch_fix_connectivity",
@@ -155,6 +216,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   kReloadPitfall},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kSchFixConnectivityArgs,
      .traits = kStandardSheet,
      .renames = kSchFixConnectivityRenames,
      .run = serve_object<verbs_sch_hier::sch_fix_connectivity>,
@@ -171,6 +233,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "Only files this call writes are replaced: a file already in outputDir stays."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kRenderSchematicArgs,
      .traits = kStandardSheet,
      .run = serve_object<verbs_sch_hier::render_schematic>,
      .argNotes = kSheetReaderArgNotes},
@@ -186,6 +249,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "A pull-up or decoupling part on another board is invisible here; say so in the schematic (a note) and ignore the finding."},
      .timeoutSeconds = 150,
      .mechanism = Mechanism::File,
+     .args = kDesignReviewArgs,
      .run = serve_object<verbs_sch_hier_review::design_review>,
      .argNotes = kSheetReaderArgNotes},
     {.name = "kicad_doc_params",
@@ -199,6 +263,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "While KiCad has the project open, text variables are refused (project_open): its next save would overwrite them. allowOpen:true writes anyway."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kDocParamsArgs,
      .run = serve_object<verbs_sch_hier::doc_params>,
      .argNotes = kDocParamsArgNotes},
     {.name = "kicad_sheet_params",
@@ -213,6 +278,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "A sheet used several times shares its fields between its uses: sharedWith names the other designators that change with it."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSheetParamsArgs,
      .run = serve_object<verbs_sch_hier::sheet_params>,
      .argNotes = kSheetParamsArgNotes},
     {.name = "kicad_sch_zoom",
@@ -226,6 +292,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "The sheet is read as saved: save it in KiCad first."},
      .timeoutSeconds = 240,
      .mechanism = Mechanism::File,
+     .args = kSchZoomArgs,
      .run = serve_object<verbs_sch_hier::sch_zoom>},
     {.name = "kicad_variants",
      .summary = "KiCad 10's design variants (which parts are fitted on which build): list every variant with its not-fitted parts and changed fields, make or change one with not-fitted parts (or put parts back), or remove one, on the project's schematic files; KiCad's own netlist for the variant reads the result back.",
@@ -239,6 +306,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   kReloadPitfall},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kVariantsArgs,
      .run = serve_object<verbs_sch_hier::variants>},
     {.name = "kicad_part_parameters",
      .summary = "The parameter (field) names a project's placed parts carry, with how many parts carry each; or, with name, that parameter's value on every part. Read only.",
@@ -250,6 +318,7 @@ constexpr VerbSpec kSchHierSlice[] = {
      .pitfalls = {"power symbols (#PWR..) and flags (#FLG..) are left out"},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kPartParametersArgs,
      .run = serve_object<verbs_sch_hier::part_parameters>,
      .argNotes = kPartParametersArgNotes},
     {.name = "kicad_place_on_sch",
@@ -263,6 +332,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "the sheet stands alone: add it to a project with kicad_sch_create {projectPath} first if it belongs to one"},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kPlaceOnSchArgs,
      .run = serve_object<verbs_sch_hier::place_on_sch>},
 };
 
