@@ -83,9 +83,10 @@ enum VerbTrait : std::uint32_t {
   kUnguarded = 1u << 15,
   // ... raises a window that is slow to show: its guard runs on longer.
   kSlowWindow = 1u << 16,
-  // Its handler runs the board edit runners, which read their own arguments
-  // (save, validate, the live editor's) though its input does not list them.
-  kTakesEditArgs = 1u << 17,
+  // Its handler refuses an argument it does not take (unknown_argument,
+  // naming the key and the one meant): the road hands it every key, and
+  // lists those the row does not declare as it does for any verb.
+  kJudgesItsArgs = 1u << 17,
 };
 
 inline constexpr std::uint16_t kStandardShaped = kStandardSheet | kStandardBoard | kStandardNamed;
@@ -94,26 +95,6 @@ inline constexpr std::uint16_t kStandardShaped = kStandardSheet | kStandardBoard
 struct ArgRename {
   std::string_view from;
   std::string_view to;
-};
-
-// How the road judges an argument before the verb runs.
-enum class ArgRole : std::uint8_t {
-  // A flag whose reading of a value that is no boolean would write, install
-  // or delete (on unless told false, or false as "drop what exists"): taken
-  // only as a JSON boolean, beside dryRun and its kin that every verb has.
-  SafetyFlag,
-  // A path on this machine whose name does not say so (`sheet`, `script`).
-  Path,
-  // An argument whose name looks like a path but is none (a sheet instance
-  // path, a 3D model path KiCad resolves itself).
-  NotPath,
-  // An argument the verb reads that its texts do not name (ref beside
-  // reference, all beside references), judged by its name like any other.
-  Unlisted,
-};
-struct ArgNote {
-  std::string_view key;
-  ArgRole role;
 };
 
 // What an argument holds, as the road judges it before the verb runs.
@@ -143,6 +124,8 @@ enum ArgBit : std::uint8_t {
 
 // One argument a verb takes: its name, what it holds, and the other names
 // the verb reads for it (space-separated, in the order the verb tries them).
+// Of a text or a path sent under two of its names naming two things, the
+// road keeps the one the verb uses and lists the other as ignored.
 struct ArgDecl {
   std::string_view name{};
   ArgKind kind = ArgKind::Any;
@@ -250,7 +233,9 @@ struct VerbSpec {
   PitfallList pitfalls{};
   std::uint32_t timeoutSeconds = 0;
   Mechanism mechanism = Mechanism::Local;
-  // Every argument the verb takes (the road's own, such as `caller`, aside).
+  // Every argument the verb takes (the road's own, such as `caller`, aside):
+  // the road hands the handler these alone and lists any other in the
+  // reply's ignoredArgs.
   std::span<const ArgDecl> args{};
   std::uint32_t traits = 0;  // VerbTrait bits; alias records carry none
   // The progress phase whose timings estimate the verb ("show_symbol",
@@ -269,8 +254,6 @@ struct VerbSpec {
   // The sheet edit the row runs, under the name a batch of sheet edits gives
   // it; null for a row that runs none.
   const SheetEditOpRow* sheetOp = nullptr;
-  // Arguments the road judges otherwise than by their names.
-  std::span<const ArgNote> argNotes{};
 };
 
 constexpr bool has_trait(const VerbSpec& spec, std::uint32_t trait) { return (spec.traits & trait) != 0; }

@@ -437,6 +437,45 @@ TEST_F(CatalogueTexts, ServedExamplesRunWithEveryArgumentAccepted) {
       << folder_listing(CatalogueTextsOptions::working_folder());
 }
 
+// The files under a folder with their digests, KiCad's own local settings
+// (.kicad_prl, which kicad-cli writes when it opens a project) left out.
+std::map<std::string, std::string> designs_of(const fs::path& folder) {
+  std::map<std::string, std::string> out = trelvo_test::folder_digests(folder);
+  std::erase_if(out, [](const auto& entry) { return entry.first.ends_with(".kicad_prl"); });
+  return out;
+}
+
+// A spelling of dryRun a verb takes is its dryRun: every served verb that
+// takes one, called with its own example on copies of a KiCad 10 demo and the
+// flag spelled another way (each spelling on some of them), answers as a dry
+// run and writes no file.
+TEST_F(CatalogueTexts, DryRunSpellingsAVerbTakesAreItsDryRunAndWriteNothing) {
+  trelvo_test::TempDir work("catalogue-spellings-");
+  ExamplePaths paths(work.path);
+  constexpr const char* kSpelled[] = {"dryrun", "DryRun", "dry-run", "dryRun ", "_dryRun"};
+  std::size_t calls = 0;
+  for (const RunnableRow& row : runnable_rows()) {
+    const trelvo::VerbSpec* spec = trelvo::find_verb(row.name);
+    ASSERT_NE(spec, nullptr);
+    const trelvo::ArgDecl* dry = trelvo::declared_arg(*spec, "dryRun");
+    if (dry == nullptr || dry->kind != trelvo::ArgKind::Flag) continue;
+    const std::string spelled = kSpelled[calls++ % std::size(kSpelled)];
+    SCOPED_TRACE(row.name + " '" + spelled + "'");
+    json args = paths.rewrite("", row.args);
+    args.erase("dryRun");
+    args.erase("dry_run");
+    args[spelled] = true;
+    const auto before = designs_of(work.path);
+    const json reply = call(row.name, args);
+    EXPECT_FALSE(reply_text(reply, "errorCode") == "bad_args" && reply_text(reply, "argument") == spelled)
+        << reply.dump().substr(0, 1500);
+    EXPECT_FALSE(reply.contains("ignoredArgs") && reply["ignoredArgs"].contains(spelled)) << reply.dump().substr(0, 1500);
+    EXPECT_EQ(designs_of(work.path), before) << "a dry run wrote under " << work.path;
+  }
+  EXPECT_GT(calls, 80u);
+  std::cout << "[ spellings ] " << calls << " dry runs\n";
+}
+
 // A safety flag (dryRun and its kin, and a verb's own flags such as a save
 // that is on by default) that is no JSON boolean is refused, naming it,
 // before anything is written: every served verb whose sketch shows one,

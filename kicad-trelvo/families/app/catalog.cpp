@@ -9,8 +9,6 @@
 namespace trelvo {
 namespace {
 
-constexpr ArgNote kRunScriptArgNotes[] = {{"script", ArgRole::Path}};
-
 // The arguments each verb takes (the road hands its handler these alone).
 constexpr ArgDecl kRunScriptArgs[] = {
     takes::path("script", "path", kRequired), takes::list("args"), takes::number("timeoutSec")};
@@ -41,8 +39,7 @@ constexpr VerbSpec kAppSlice[] = {
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
      .args = kRunScriptArgs,
-     .run = serve<app_family::run_script>,
-     .argNotes = kRunScriptArgNotes},
+     .run = serve<app_family::run_script>},
     {.name = "kicad_eval",
      .summary = "Run a Python snippet in KiCad's own Python against an optional board and return the value it leaves in result.",
      .risk = "write",

@@ -23,15 +23,6 @@ constexpr ArgRename kImportSvgRenames[] = {{"widthMm", "width"}};
 constexpr ArgRename kAlignFootprintsRenames[] = {{"gapMm", "gap"}};
 constexpr ArgRename kCrossProbeRenames[] = {{"ref", "reference"}, {"symbolId", "symbolUuid"}, {"schematic", "schematicPath"}};
 
-constexpr ArgNote kCrossProbeArgNotes[] = {{"path", ArgRole::NotPath}};
-constexpr ArgNote kFootprintModelsArgNotes[] = {{"path", ArgRole::NotPath}, {"newPath", ArgRole::NotPath}, {"refs", ArgRole::Unlisted}};
-// The edit road reads where the board comes from.
-constexpr ArgNote kAlignArgNotes[] = {{"source", ArgRole::Unlisted}};
-// The reference reader takes a refs list too (one entry here).
-constexpr ArgNote kRefsReaderArgNotes[] = {{"refs", ArgRole::Unlisted}};
-// The count may come as layers.
-constexpr ArgNote kLayerCountArgNotes[] = {{"layers", ArgRole::Unlisted}};
-
 // The arguments each verb takes (the road hands its handler these alone).
 constexpr auto kBoardOutlineArgs = arg_list(shared_args::kBoardEdit, {
     takes::text("shape"), takes::number("width"), takes::number("height"), takes::number("x"), takes::number("y"),
@@ -126,9 +117,8 @@ constexpr VerbSpec kBoardSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .args = kSetLayerCountArgs,
-     .traits = kStandardNamed | kTakesEditArgs,
-     .run = serve_object<verbs_board_file::set_layer_count>,
-     .argNotes = kLayerCountArgNotes},
+     .traits = kStandardNamed,
+     .run = serve_object<verbs_board_file::set_layer_count>},
     {.name = "kicad_delete_graphics",
      .summary = "Delete board graphics (lines, rects, circles, arcs, polygons, curves, texts, text boxes, dimensions) by uuid, or every one on a layer and/or of a type.",
      .risk = "write",
@@ -298,8 +288,7 @@ constexpr VerbSpec kBoardSlice[] = {
      .traits = kStandardBoard,
      .renames = kAlignFootprintsRenames,
      .shape = &kAlignFootprintsShape,
-     .run = serve_object<align_footprints>,
-     .argNotes = kAlignArgNotes},
+     .run = serve_object<align_footprints>},
     {.name = "kicad_remove_items",
      .summary = "Delete specific free tracks, arcs and vias given by their geometry, exactly as kicad_routing_state {model:\"standard\"} reported them, as one Undo step (the standard's remove_items).",
      .risk = "write",
@@ -311,7 +300,7 @@ constexpr VerbSpec kBoardSlice[] = {
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
      .args = kRemoveItemsArgs,
-     .traits = kRevisionFromLive | kTakesEditArgs,
+     .traits = kRevisionFromLive,
      .frame = Frame::Standard,
      .run = serve_object<verbs_board_file::remove_items>},
     {.name = "kicad_edit_pours",
@@ -326,7 +315,6 @@ constexpr VerbSpec kBoardSlice[] = {
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Ipc,
      .args = kEditPoursArgs,
-     .traits = kTakesEditArgs,
      .run = serve_object<verbs_board_file::edit_pours>},
     {.name = "kicad_swap_footprint",
      .summary = "Put another library footprint on one placed part at the same position, rotation and side, keeping its reference, fields, schematic link, DNP/BOM flags and lock; pads keep their nets by number and assigns sets nets on any pad. Tracks are not moved.",
@@ -342,9 +330,7 @@ constexpr VerbSpec kBoardSlice[] = {
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
      .args = kSwapFootprintArgs,
-     .traits = kTakesEditArgs,
-     .run = serve_object<verbs_board_file::swap_footprint>,
-     .argNotes = kRefsReaderArgNotes},
+     .run = serve_object<verbs_board_file::swap_footprint>},
     {.name = "kicad_update_footprints_from_library",
      .summary = "Compare placed footprints with their current library definition and, with apply:true, replace the ones that differ, keeping position, side, reference, value, fields, pad nets and the schematic link.",
      .risk = "write",
@@ -376,8 +362,7 @@ constexpr VerbSpec kBoardSlice[] = {
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
      .args = kFootprintGraphicsArgs,
-     .run = serve_object<verbs_board_file::footprint_graphics>,
-     .argNotes = kRefsReaderArgNotes},
+     .run = serve_object<verbs_board_file::footprint_graphics>},
     {.name = "kicad_footprint_models",
      .summary = "List, add, replace or remove the 3D model entries (path, offset, scale, rotation, visibility) of a placed footprint.",
      .risk = "write",
@@ -391,8 +376,7 @@ constexpr VerbSpec kBoardSlice[] = {
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
      .args = kFootprintModelsArgs,
-     .run = serve_object<verbs_board_file::footprint_models>,
-     .argNotes = kFootprintModelsArgNotes},
+     .run = serve_object<verbs_board_file::footprint_models>},
     {.name = "kicad_get_selection",
      .summary = "What is selected in the PCB editor right now: ids, types, footprint references, nets and positions.",
      .risk = "read",
@@ -430,8 +414,7 @@ constexpr VerbSpec kBoardSlice[] = {
      .args = kCrossProbeArgs,
      .traits = kStandardNamed,
      .renames = kCrossProbeRenames,
-     .run = serve_object<cross_probe>,
-     .argNotes = kCrossProbeArgNotes},
+     .run = serve_object<cross_probe>},
 
 };
 

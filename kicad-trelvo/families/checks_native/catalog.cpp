@@ -10,11 +10,6 @@
 namespace trelvo {
 namespace {
 
-constexpr ArgNote kSilkscreenPrepArgNotes[] = {{"deleteOutsideBoard", ArgRole::SafetyFlag}, {"socketPath", ArgRole::Unlisted}};
-// The board source's live road reads the editor's socket (and with it the
-// call timeout) from the verb's own arguments.
-constexpr ArgNote kLiveBoardSourceArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
-
 // The arguments each verb takes (the road hands its handler these alone).
 // The board every native check reads (live or from its file), in the frame the call names.
 constexpr ArgDecl kNativeBoardArgs[] = {takes::path("filePath"), takes::text("source"), takes::text("socketPath"),
@@ -239,8 +234,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
      .mechanism = Mechanism::File,
      .args = kSilkscreenPrepArgs,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_checks_native_classes::silkscreen_prep>,
-     .argNotes = kSilkscreenPrepArgNotes},
+     .run = serve_object<verbs_checks_native_classes::silkscreen_prep>},
     {.name = "kicad_component_classes",
      .summary = "List, make or remove component classes and their rooms: a named set of parts that custom rules can scope with A.hasComponentClass.",
      .risk = "write",
@@ -255,8 +249,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
      .mechanism = Mechanism::File,
      .args = kComponentClassesArgs,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_checks_native_classes::component_classes>,
-     .argNotes = kLiveBoardSourceArgNotes},
+     .run = serve_object<verbs_checks_native_classes::component_classes>},
     {.name = "kicad_auto_classes",
      .summary = "Propose net classes from the nets' names (GND, Power, HighSpeed, Clock, with differential pairs); apply:true writes them through kicad_netclasses.",
      .risk = "write",
@@ -269,8 +262,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .args = kAutoClassesArgs,
-     .run = serve_object<verbs_checks_native_classes::auto_classes>,
-     .argNotes = kLiveBoardSourceArgNotes},
+     .run = serve_object<verbs_checks_native_classes::auto_classes>},
     {.name = "kicad_pin_pad_check",
      .summary = "Part by part, whether every symbol pin has a pad on its footprint (exact numbers), which pads have no pin, and which parts are only on the sheets or only on the board.",
      .risk = "read",

@@ -9,8 +9,6 @@
 namespace trelvo {
 namespace {
 
-constexpr ArgNote kReadSheetFileArgNotes[] = {{"sheet", ArgRole::Path}};
-
 // The arguments each verb takes (the road hands its handler these alone).
 constexpr ArgDecl kReadSheetFileArgs[] = {
     takes::path("path", "filePath sheet", kRequired), takes::flag("pins"), takes::flag("params")};
@@ -38,8 +36,7 @@ constexpr VerbSpec kCompositeSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .args = kReadSheetFileArgs,
-     .run = serve_object<composite_verbs::read_sheet_file>,
-     .argNotes = kReadSheetFileArgNotes},
+     .run = serve_object<composite_verbs::read_sheet_file>},
     {.name = "kicad_compile",
      .summary = "Compile a schematic project: KiCad's ERC and netlist of the root sheet in one reply, with counts by class, the messages, the nets and the parts.",
      .risk = "read",

@@ -13,10 +13,6 @@ namespace {
 // Its rows' standard-shape facts beyond the renames.
 constexpr StandardShape kFpEditShape{.rewriteArgs = std_shape::fp_edit_args};
 
-constexpr ArgNote kAddBodyArgNotes[] = {{"keepExisting", ArgRole::SafetyFlag}, {"path", ArgRole::NotPath}};
-constexpr ArgNote kAddSymbolArtArgNotes[] = {{"clear", ArgRole::SafetyFlag}};
-constexpr ArgNote kCleanupLibsArgNotes[] = {{"projects", ArgRole::Path}};
-
 // The arguments each verb takes (the road hands its handler these alone).
 // What every library edit reads besides its own: a dry run, and the backup (taken only as a boolean: "no" would keep one).
 constexpr ArgDecl kLibraryWriteArgs[] = {takes::flag("dryRun"), takes::flag("backup", {}, kSafety)};
@@ -127,8 +123,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .args = kAddSymbolArtArgs,
-     .run = serve_object<libedit_family::add_symbol_art>,
-     .argNotes = kAddSymbolArtArgNotes},
+     .run = serve_object<libedit_family::add_symbol_art>},
     {.name = "kicad_build_symbol_modes",
      .summary = "Give a library symbol its De Morgan alternate body (KiCad's second display mode): the alternate drawing for every unit, the standard body's pins copied with any pin shapes changed (inverted inputs), and the symbol marked as having two body styles.",
      .risk = "write",
@@ -153,8 +148,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
      .args = kCleanupLibsArgs,
-     .run = serve_object<libedit_family::cleanup_libs>,
-     .argNotes = kCleanupLibsArgNotes},
+     .run = serve_object<libedit_family::cleanup_libs>},
     {.name = "kicad_plate_vias",
      .summary = "Make every drilled pad in a footprint library a plated hole through every copper layer (thru_hole, *.Cu *.Mask): a thru_hole pad on only some copper layers, or an smd pad with a drill (thermal vias written as surface pads).",
      .risk = "write",
@@ -343,8 +337,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
      .args = kAddBodyArgs,
-     .run = serve_object<libedit_family::add_body>,
-     .argNotes = kAddBodyArgNotes},
+     .run = serve_object<libedit_family::add_body>},
 };
 
 }  // namespace

@@ -9,8 +9,6 @@
 namespace trelvo {
 namespace {
 
-constexpr ArgNote kSetDesignRulesArgNotes[] = {{"keepExisting", ArgRole::SafetyFlag}};
-
 // The arguments each verb takes (the road hands its handler these alone).
 constexpr ArgDecl kListSymbolsArgs[] = {takes::text("libraryName", "library"), takes::path("libraryPath")};
 constexpr ArgDecl kListFootprintsArgs[] = {takes::text("library", "libraryName")};
@@ -112,8 +110,7 @@ constexpr VerbSpec kLibrariesSlice[] = {
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
      .args = kSetDesignRulesArgs,
-     .run = serve_object<libraries_family::set_design_rules>,
-     .argNotes = kSetDesignRulesArgNotes},
+     .run = serve_object<libraries_family::set_design_rules>},
 };
 
 }  // namespace

@@ -12,8 +12,6 @@ namespace {
 constexpr const char* kNeedsCli = "needs kicad-cli (KiCad >= 7)";
 constexpr const char* kSavedSchematic = "Reads the saved schematic (kicad-cli): save it in KiCad first.";
 
-constexpr ArgNote kCrossCheckArgNotes[] = {{"sheet", ArgRole::Path}, {"board", ArgRole::Path}};
-
 // The arguments each verb takes (the road hands its handler these alone).
 constexpr ArgDecl kSchematicReviewArgs[] = {takes::path("filePath", "projectPath", kRequired)};
 constexpr ArgDecl kCrossCheckArgs[] = {
@@ -56,8 +54,7 @@ constexpr VerbSpec kNetlistSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::Cli,
      .args = kCrossCheckArgs,
-     .run = serve_object<verbs_netlist_reviews::cross_check>,
-     .argNotes = kCrossCheckArgNotes},
+     .run = serve_object<verbs_netlist_reviews::cross_check>},
     {.name = "kicad_extract_netlist",
      .summary = "Extract the full netlist from a schematic: every component and every net with its nodes (read-only, via kicad-cli).",
      .risk = "read",

@@ -9,11 +9,6 @@
 namespace trelvo {
 namespace {
 
-constexpr ArgNote kBomArgNotes[] = {{"write", ArgRole::SafetyFlag}, {"socketPath", ArgRole::Unlisted}};
-// The board source's live road reads the editor's socket (and with it the
-// call timeout) from the verb's own arguments.
-constexpr ArgNote kLiveBoardSourceArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
-
 // The arguments each verb takes (the road hands its handler these alone).
 // The board an order verb reads (named, or beside the project), live or from its file, and the sheets beside it.
 constexpr ArgDecl kOrderBoardArgs[] = {takes::path("filePath", "pcbPath"), takes::path("projectPath"), takes::path("schematicPath"),
@@ -40,8 +35,7 @@ constexpr VerbSpec kOrderSlice[] = {
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
      .args = kBomArgs,
-     .run = serve_object<verbs_order::bom>,
-     .argNotes = kBomArgNotes},
+     .run = serve_object<verbs_order::bom>},
     {.name = "kicad_assembly_check",
      .summary = "Answer whether JLCPCB will assemble the board and in which published tier (economic or standard): size or panel size, thickness, layers, bottom-side parts, finest pitch, smallest chip, tiny footprints, fiducials.",
      .risk = "read",
@@ -55,8 +49,7 @@ constexpr VerbSpec kOrderSlice[] = {
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
      .args = kAssemblyCheckArgs,
-     .run = serve_object<verbs_order::assembly_check>,
-     .argNotes = kLiveBoardSourceArgNotes},
+     .run = serve_object<verbs_order::assembly_check>},
     {.name = "kicad_jlcpcb_order",
      .summary = "Prepare a JLCPCB order in one folder: fab check, Gerber ZIP, BOM and CPL, assembly tier and a filled order form, with every issue that blocks it.",
      .risk = "write",

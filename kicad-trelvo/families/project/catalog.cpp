@@ -9,12 +9,6 @@
 namespace trelvo {
 namespace {
 
-// The project readers take the project as projectPath, filePath or path.
-constexpr ArgNote kProjectPathArgNotes[] = {{"filePath", ArgRole::Path}, {"path", ArgRole::Path}};
-constexpr ArgNote kProjectRenameArgNotes[] = {
-    {"filePath", ArgRole::Path}, {"path", ArgRole::Path}, {"name", ArgRole::Unlisted}};
-constexpr ArgNote kProjectCreateArgNotes[] = {{"directory", ArgRole::Path}, {"dir", ArgRole::Path}};
-
 // The arguments each verb takes (the road hands its handler these alone).
 constexpr ArgDecl kProjectCreateArgs[] = {
     takes::path("parentDir", "directory dir", kRequired), takes::text("name", {}, kRequired), takes::text("title"),
@@ -40,8 +34,7 @@ constexpr VerbSpec kProjectSlice[] = {
      .mechanism = Mechanism::File,
      .args = kProjectCreateArgs,
      .traits = kStandardNamed,
-     .run = serve_object<verbs_project_file::project_create>,
-     .argNotes = kProjectCreateArgNotes},
+     .run = serve_object<verbs_project_file::project_create>},
     {.name = "kicad_project_info",
      .summary = "A project at a glance: name, files with sizes and dates, the schematic sheet tree, the board (layers, footprints, nets, size), text variables, net classes, last modified, and KiCad lock files.",
      .risk = "read",
@@ -54,8 +47,7 @@ constexpr VerbSpec kProjectSlice[] = {
      .mechanism = Mechanism::File,
      .args = kProjectInfoArgs,
      .traits = kStandardNamed,
-     .run = serve_object<verbs_project_file::project_info>,
-     .argNotes = kProjectPathArgNotes},
+     .run = serve_object<verbs_project_file::project_info>},
     {.name = "kicad_project_rename",
      .summary = "Rename a project: the .kicad_pro, root .kicad_sch, .kicad_pcb, .kicad_prl (and .kicad_dru, backups folder), with the references inside updated (project file entries, every schematic's instance headers, the board's sheet references and title). Refused while KiCad has the project open.",
      .risk = "write",
@@ -68,8 +60,7 @@ constexpr VerbSpec kProjectSlice[] = {
      .mechanism = Mechanism::File,
      .args = kProjectRenameArgs,
      .traits = kStandardNamed,
-     .run = serve_object<verbs_project_file::project_rename>,
-     .argNotes = kProjectRenameArgNotes},
+     .run = serve_object<verbs_project_file::project_rename>},
     {.name = "kicad_project_snapshot",
      .summary = "Timestamped copy of the project's files into <project>/snapshots/<stamp>[-label]/, plus schematic and board PDFs made with kicad-cli.",
      .risk = "write",
@@ -82,8 +73,7 @@ constexpr VerbSpec kProjectSlice[] = {
      .mechanism = Mechanism::Cli,
      .args = kProjectSnapshotArgs,
      .traits = kStandardNamed,
-     .run = serve_object<verbs_project_file::project_snapshot>,
-     .argNotes = kProjectPathArgNotes},
+     .run = serve_object<verbs_project_file::project_snapshot>},
 };
 
 }  // namespace

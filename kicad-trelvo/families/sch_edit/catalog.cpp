@@ -44,47 +44,6 @@ constexpr SheetEditOpRow kBusOp{"bus", &sch_bus};
 constexpr SheetEditOpRow kBusEntryOp{"bus_entry", &sch_bus_entry};
 constexpr SheetEditOpRow kConnectToBusOp{"connect_to_bus", &sch_connect_to_bus};
 
-// Every row reads the sheet as filePath, schematicPath or path; these are
-// the other names its readers take.
-constexpr ArgNote kComponentsArgNotes[] = {
-    {"path", ArgRole::Path}, {"reference", ArgRole::Unlisted}, {"ref", ArgRole::Unlisted}};
-constexpr ArgNote kPinsArgNotes[] = {
-    {"path", ArgRole::Path}, {"reference", ArgRole::Unlisted}, {"ref", ArgRole::Unlisted}};
-constexpr ArgNote kItemsArgNotes[] = {{"path", ArgRole::Path}, {"kind", ArgRole::Unlisted}};
-constexpr ArgNote kRotateArgNotes[] = {{"path", ArgRole::Path}, {"angle", ArgRole::Unlisted}};
-constexpr ArgNote kMoveRegionArgNotes[] = {
-    {"path", ArgRole::Path}, {"dx", ArgRole::Unlisted}, {"dy", ArgRole::Unlisted}};
-constexpr ArgNote kAnnotateArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kReplaceSymbolArgNotes[] = {{"path", ArgRole::Path},
-                                             {"symbol", ArgRole::Unlisted},
-                                             {"force", ArgRole::Unlisted},
-                                             {"joinMoved", ArgRole::Unlisted}};
-constexpr ArgNote kUpdateFromLibraryArgNotes[] = {{"path", ArgRole::Path},
-                                                 {"libId", ArgRole::Unlisted},
-                                                 {"lib_ids", ArgRole::Unlisted},
-                                                 {"force", ArgRole::Unlisted}};
-constexpr ArgNote kResetFieldsArgNotes[] = {{"path", ArgRole::Path},
-                                           {"reference", ArgRole::Unlisted},
-                                           {"ref", ArgRole::Unlisted},
-                                           {"field", ArgRole::Unlisted},
-                                           {"all", ArgRole::Unlisted}};
-constexpr ArgNote kDeleteWireArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kSplitWireArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kEditLabelArgNotes[] = {{"path", ArgRole::Path},         {"net", ArgRole::Unlisted},
-                                         {"name", ArgRole::Unlisted},      {"newText", ArgRole::Unlisted},
-                                         {"new_text", ArgRole::Unlisted}, {"dx", ArgRole::Unlisted},
-                                         {"dy", ArgRole::Unlisted}};
-constexpr ArgNote kJunctionArgNotes[] = {
-    {"path", ArgRole::Path}, {"uuids", ArgRole::Unlisted}, {"uuid", ArgRole::Unlisted}};
-constexpr ArgNote kConnectToNetArgNotes[] = {
-    {"path", ArgRole::Path}, {"pin", ArgRole::Unlisted}, {"text", ArgRole::Unlisted}, {"name", ArgRole::Unlisted}};
-constexpr ArgNote kConnectPinsArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kTextArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kBusArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kBusEntryArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kConnectToBusArgNotes[] = {{"path", ArgRole::Path}, {"pin", ArgRole::Unlisted}};
-constexpr ArgNote kBatchArgNotes[] = {{"path", ArgRole::Path}};
-
 // Agents read these texts, so they are kept exactly as published.
 
 // The arguments each verb takes (the road hands its handler these alone).
@@ -147,8 +106,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
      .args = kSchComponentsArgs,
-     .run = serve_object<sch_read_file::sch_components>,
-     .argNotes = kComponentsArgNotes},
+     .run = serve_object<sch_read_file::sch_components>},
     {.name = "kicad_sch_pins",
       .summary = "List the pins of placed symbols with their sheet points, names, types and what each connects to.",
      .risk = "read",
@@ -162,8 +120,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .args = kSchPinsArgs,
      .traits = kStandardSheet,
      .shape = &kSchPinsShape,
-     .run = serve_object<sch_read_file::sch_pins>,
-     .argNotes = kPinsArgNotes},
+     .run = serve_object<sch_read_file::sch_pins>},
     {.name = "kicad_sch_items",
       .summary = "List the wires, buses, bus entries, labels, power symbols, junctions, no-connects, texts and sheets of a schematic sheet file.",
      .risk = "read",
@@ -177,8 +134,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .args = kSchItemsArgs,
      .traits = kStandardSheet,
      .shape = &kSchItemsShape,
-     .run = serve_object<sch_read_file::sch_items>,
-     .argNotes = kItemsArgNotes},
+     .run = serve_object<sch_read_file::sch_items>},
     {.name = "kicad_sch_rotate",
       .summary = "Rotate a placed symbol to an angle (0, 90, 180, 270) on a schematic sheet file.",
      .risk = "write",
@@ -191,8 +147,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .args = kSchRotateArgs,
      .run = sheet_op_verb<kRotateOp>,
-     .sheetOp = &kRotateOp,
-     .argNotes = kRotateArgNotes},
+     .sheetOp = &kRotateOp},
     {.name = "kicad_sch_move_region",
       .summary = "Move everything inside a box (symbols, wires, labels, junctions) by an offset on a schematic sheet file.",
      .risk = "write",
@@ -206,8 +161,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .args = kSchMoveRegionArgs,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kMoveRegionOp>,
-     .sheetOp = &kMoveRegionOp,
-     .argNotes = kMoveRegionArgNotes},
+     .sheetOp = &kMoveRegionOp},
     {.name = "kicad_sch_annotate",
       .summary = "Number the unannotated references (R?, U?) of a schematic sheet file, as KiCad's annotator does.",
      .risk = "write",
@@ -220,8 +174,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .args = kSchAnnotateArgs,
      .run = sheet_op_verb<kAnnotateOp>,
-     .sheetOp = &kAnnotateOp,
-     .argNotes = kAnnotateArgNotes},
+     .sheetOp = &kAnnotateOp},
     {.name = "kicad_sch_replace_symbol",
       .summary = "Swap the library symbol of a placed part for another, keeping its reference, position and wiring where pins match.",
      .risk = "write",
@@ -234,8 +187,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .args = kSchReplaceSymbolArgs,
      .run = sheet_op_verb<kReplaceSymbolOp>,
-     .sheetOp = &kReplaceSymbolOp,
-     .argNotes = kReplaceSymbolArgNotes},
+     .sheetOp = &kReplaceSymbolOp},
     {.name = "kicad_sch_update_from_library",
       .summary = "Refresh the symbol definitions a schematic sheet file embeds from their libraries.",
      .risk = "write",
@@ -250,8 +202,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .renames = kSchUpdateFromLibraryRenames,
      .run = sheet_op_verb<kUpdateFromLibraryOp>,
-     .sheetOp = &kUpdateFromLibraryOp,
-     .argNotes = kUpdateFromLibraryArgNotes},
+     .sheetOp = &kUpdateFromLibraryOp},
     {.name = "kicad_sch_reset_fields",
       .summary = "Put the fields of placed symbols back to their library positions and visibility.",
      .risk = "write",
@@ -266,8 +217,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .shape = &kSchResetFieldsShape,
      .run = sheet_op_verb<kResetFieldsOp>,
-     .sheetOp = &kResetFieldsOp,
-     .argNotes = kResetFieldsArgNotes},
+     .sheetOp = &kResetFieldsOp},
     {.name = "kicad_sch_delete_wire",
       .summary = "Delete wires of a schematic sheet file by uuid, by their two ends, or by a point they pass through.",
      .risk = "write",
@@ -282,8 +232,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .renames = kSchDeleteWireRenames,
      .run = sheet_op_verb<kDeleteWireOp>,
-     .sheetOp = &kDeleteWireOp,
-     .argNotes = kDeleteWireArgNotes},
+     .sheetOp = &kDeleteWireOp},
     {.name = "kicad_sch_split_wire",
       .summary = "Split a wire in two at a point, with a junction there unless told not to.",
      .risk = "write",
@@ -298,8 +247,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .renames = kSchSplitWireRenames,
      .run = sheet_op_verb<kSplitWireOp>,
-     .sheetOp = &kSplitWireOp,
-     .argNotes = kSplitWireArgNotes},
+     .sheetOp = &kSplitWireOp},
     {.name = "kicad_sch_edit_label",
       .summary = "Rename, move or rotate a net label of a schematic sheet file, found by uuid or by its text.",
      .risk = "write",
@@ -314,8 +262,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .shape = &kSchEditLabelShape,
      .run = sheet_op_verb<kEditLabelOp>,
-     .sheetOp = &kEditLabelOp,
-     .argNotes = kEditLabelArgNotes},
+     .sheetOp = &kEditLabelOp},
     {.name = "kicad_sch_junction",
       .summary = "Add (or remove) junction dots at points or pins of a schematic sheet file.",
      .risk = "write",
@@ -330,8 +277,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .shape = &kSchJunctionShape,
      .run = sheet_op_verb<kJunctionOp>,
-     .sheetOp = &kJunctionOp,
-     .argNotes = kJunctionArgNotes},
+     .sheetOp = &kJunctionOp},
     {.name = "kicad_sch_connect_to_net",
       .summary = "Connect symbol pins to a named net: a short wire stub from each pin ending in a label or power symbol.",
      .risk = "write",
@@ -344,8 +290,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .args = kSchConnectToNetArgs,
      .run = sheet_op_verb<kConnectToNetOp>,
-     .sheetOp = &kConnectToNetOp,
-     .argNotes = kConnectToNetArgNotes},
+     .sheetOp = &kConnectToNetOp},
     {.name = "kicad_sch_connect_pins",
       .summary = "Wire two symbol pins together (or a list of pairs) with an orthogonal route on a schematic sheet file.",
      .risk = "write",
@@ -360,8 +305,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .shape = &kSchConnectPinsShape,
      .run = sheet_op_verb<kConnectPinsOp>,
-     .sheetOp = &kConnectPinsOp,
-     .argNotes = kConnectPinsArgNotes},
+     .sheetOp = &kConnectPinsOp},
     {.name = "kicad_sch_text",
       .summary = "Add a free text note at a point on a schematic sheet file.",
      .risk = "write",
@@ -376,8 +320,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .shape = &kSchTextShape,
      .run = sheet_op_verb<kTextOp>,
-     .sheetOp = &kTextOp,
-     .argNotes = kTextArgNotes},
+     .sheetOp = &kTextOp},
     {.name = "kicad_sch_bus",
       .summary = "Draw a bus through points on a schematic sheet file, optionally with its bus label.",
      .risk = "write",
@@ -391,8 +334,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .args = kSchBusArgs,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kBusOp>,
-     .sheetOp = &kBusOp,
-     .argNotes = kBusArgNotes},
+     .sheetOp = &kBusOp},
     {.name = "kicad_sch_bus_entry",
       .summary = "Add a bus entry (the 45-degree stub between a bus and a wire) at a point of a schematic sheet file.",
      .risk = "write",
@@ -407,8 +349,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .traits = kStandardSheet,
      .shape = &kSchBusEntryShape,
      .run = sheet_op_verb<kBusEntryOp>,
-     .sheetOp = &kBusEntryOp,
-     .argNotes = kBusEntryArgNotes},
+     .sheetOp = &kBusEntryOp},
     {.name = "kicad_sch_connect_to_bus",
       .summary = "Connect symbol pins to a bus: an entry and a labelled wire per pin, members named by list or prefix.",
      .risk = "write",
@@ -422,8 +363,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .args = kSchConnectToBusArgs,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kConnectToBusOp>,
-     .sheetOp = &kConnectToBusOp,
-     .argNotes = kConnectToBusArgNotes},
+     .sheetOp = &kConnectToBusOp},
     {.name = "kicad_sch_batch",
       .summary = "Run several sheet edits on one schematic file as one write: each op is a sheet-edit verb's name and arguments.",
      .risk = "write",
@@ -435,8 +375,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
      .args = kSchBatchArgs,
-     .run = serve_object<sch_edit_file::sch_batch>,
-     .argNotes = kBatchArgNotes},
+     .run = serve_object<sch_edit_file::sch_batch>},
 };
 
 }  // namespace

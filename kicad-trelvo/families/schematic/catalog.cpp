@@ -25,19 +25,6 @@ constexpr SheetEditOpRow kDeleteOp{"delete", &sch_delete};
 constexpr SheetEditOpRow kSetPropertyOp{"set_property", &sch_set_property};
 constexpr SheetEditOpRow kNoConnectOp{"no_connect", &sch_no_connect};
 
-// Every row reads the sheet as filePath, schematicPath or path; these are
-// the other names its readers take.
-constexpr ArgNote kPlaceSymbolArgNotes[] = {{"path", ArgRole::Path}, {"symbol", ArgRole::Unlisted}};
-constexpr ArgNote kWireArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kLabelArgNotes[] = {{"path", ArgRole::Path}, {"name", ArgRole::Unlisted}, {"net", ArgRole::Unlisted}};
-constexpr ArgNote kMoveArgNotes[] = {
-    {"path", ArgRole::Path}, {"dx", ArgRole::Unlisted}, {"dy", ArgRole::Unlisted}, {"stretch", ArgRole::Unlisted}};
-constexpr ArgNote kDeleteArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kSetPropertyArgNotes[] = {
-    {"path", ArgRole::Path}, {"property", ArgRole::Unlisted}, {"field", ArgRole::Unlisted}};
-constexpr ArgNote kNoConnectArgNotes[] = {
-    {"path", ArgRole::Path}, {"pin", ArgRole::Unlisted}, {"uuids", ArgRole::Unlisted}};
-
 // The arguments each verb takes (the road hands its handler these alone).
 constexpr auto kSchPlaceSymbolArgs = arg_list(shared_args::kSheetEdit, {
     takes::text("libId", "lib_id symbol", kRequired), takes::text("reference", "ref", kRequired),
@@ -74,8 +61,7 @@ constexpr VerbSpec kSchematicSlice[] = {
      .mechanism = Mechanism::File,
      .args = kSchPlaceSymbolArgs,
      .run = sheet_op_verb<kPlaceSymbolOp>,
-     .sheetOp = &kPlaceSymbolOp,
-     .argNotes = kPlaceSymbolArgNotes},
+     .sheetOp = &kPlaceSymbolOp},
     {.name = "kicad_sch_wire",
       .summary = "Draw a wire through a list of points on a schematic sheet file, adding junctions where it lands on other wires.",
      .risk = "write",
@@ -89,8 +75,7 @@ constexpr VerbSpec kSchematicSlice[] = {
      .args = kSchWireArgs,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kWireOp>,
-     .sheetOp = &kWireOp,
-     .argNotes = kWireArgNotes},
+     .sheetOp = &kWireOp},
     {.name = "kicad_sch_label",
       .summary = "Add a local, global or hierarchical net label, or a power symbol, at a point on a schematic sheet file.",
      .risk = "write",
@@ -105,8 +90,7 @@ constexpr VerbSpec kSchematicSlice[] = {
      .traits = kStandardSheet,
      .shape = &kSchLabelShape,
      .run = sheet_op_verb<kLabelOp>,
-     .sheetOp = &kLabelOp,
-     .argNotes = kLabelArgNotes},
+     .sheetOp = &kLabelOp},
     {.name = "kicad_sch_move",
       .summary = "Move a placed symbol (every unit, or one) to a point or by an offset on a schematic sheet file.",
      .risk = "write",
@@ -119,8 +103,7 @@ constexpr VerbSpec kSchematicSlice[] = {
      .mechanism = Mechanism::File,
      .args = kSchMoveArgs,
      .run = sheet_op_verb<kMoveOp>,
-     .sheetOp = &kMoveOp,
-     .argNotes = kMoveArgNotes},
+     .sheetOp = &kMoveOp},
     {.name = "kicad_sch_delete",
       .summary = "Delete an item by uuid, every unit of a symbol by reference, or labels by name from a schematic sheet file.",
      .risk = "write",
@@ -135,8 +118,7 @@ constexpr VerbSpec kSchematicSlice[] = {
      .traits = kStandardSheet,
      .renames = kSchDeleteRenames,
      .run = sheet_op_verb<kDeleteOp>,
-     .sheetOp = &kDeleteOp,
-     .argNotes = kDeleteArgNotes},
+     .sheetOp = &kDeleteOp},
     {.name = "kicad_sch_set_property",
       .summary = "Set a field (Value, Footprint, Datasheet, Reference or a custom one) of a placed symbol in a schematic sheet file.",
      .risk = "write",
@@ -149,8 +131,7 @@ constexpr VerbSpec kSchematicSlice[] = {
      .mechanism = Mechanism::File,
      .args = kSchSetPropertyArgs,
      .run = sheet_op_verb<kSetPropertyOp>,
-     .sheetOp = &kSetPropertyOp,
-     .argNotes = kSetPropertyArgNotes},
+     .sheetOp = &kSetPropertyOp},
     {.name = "kicad_sch_no_connect",
       .summary = "Place (or remove) no-connect flags on symbol pins or at points of a schematic sheet file.",
      .risk = "write",
@@ -165,8 +146,7 @@ constexpr VerbSpec kSchematicSlice[] = {
      .traits = kStandardSheet,
      .renames = kSchNoConnectRenames,
      .run = sheet_op_verb<kNoConnectOp>,
-     .sheetOp = &kNoConnectOp,
-     .argNotes = kNoConnectArgNotes},
+     .sheetOp = &kNoConnectOp},
 };
 
 }  // namespace

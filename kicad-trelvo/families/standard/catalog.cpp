@@ -9,17 +9,6 @@
 namespace trelvo {
 namespace {
 
-// A rectangle is read to be refused: KiCad frames only a selection.
-constexpr ArgNote kZoomToArgNotes[] = {{"rect", ArgRole::Unlisted}};
-// The board source's live road reads the editor's socket (and with it the
-// call timeout) from the verb's own arguments.
-constexpr ArgNote kBoardSourceReadArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
-// The stack-up refuses a frame it cannot read, as the pour reader beside it
-// does, though its reply has no coordinates.
-constexpr ArgNote kLayerStackArgNotes[] = {{"frame", ArgRole::Unlisted}};
-// Like the other board queries of its handler, it answers in the frame asked.
-constexpr ArgNote kNetConnectionsArgNotes[] = {{"frame", ArgRole::Unlisted}};
-
 // The arguments each verb takes (the road hands its handler these alone).
 constexpr auto kLayerStackArgs = arg_list(shared_args::kBoardSource, {takes::text("frame")});
 constexpr auto kPourStateArgs = arg_list(shared_args::kBoardSource, {takes::flag("geometry"), takes::text("frame")});
@@ -61,8 +50,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .mechanism = Mechanism::Ipc,
      .args = kLayerStackArgs,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_standard_file::layer_stack>,
-     .argNotes = kLayerStackArgNotes},
+     .run = serve_object<verbs_standard_file::layer_stack>},
     {.name = "kicad_pour_state",
      .summary = "Every copper pour (zone) on every layer with the copper KiCad actually poured: filled area per zone and per layer, islands, and the zones that poured nothing.",
      .risk = "read",
@@ -88,8 +76,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .mechanism = Mechanism::File,
      .args = kBodiesArgs,
      .frame = Frame::Standard,
-     .run = serve_object<bodies_verb>,
-     .argNotes = kBoardSourceReadArgNotes},
+     .run = serve_object<bodies_verb>},
     {.name = "kicad_board_summary",
      .summary = "One-screen summary of the board: parts by side, nets, pads, copper layers and those actually in use, the outline's size and area, unconnected and the revision.",
      .risk = "read",
@@ -115,8 +102,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .mechanism = Mechanism::Ipc,
      .args = kNetConnectionsArgs,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_standard_file::net_connections>,
-     .argNotes = kNetConnectionsArgNotes},
+     .run = serve_object<verbs_standard_file::net_connections>},
     {.name = "kicad_list_nets",
      .summary = "Every net on the board with its pad count.",
      .risk = "read",
@@ -225,8 +211,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .timeoutSeconds = 30,
      .mechanism = Mechanism::Ipc,
      .args = kZoomToArgs,
-     .run = serve_object<verbs_standard_file::zoom_to>,
-     .argNotes = kZoomToArgNotes},
+     .run = serve_object<verbs_standard_file::zoom_to>},
     {.name = "kicad_normalize_bodies",
      .summary = "Move each 3D model of a footprint library (or one footprint) onto its pad cluster when its body sits more than minShiftMm from the pads' centre, by its offset; models already on their pads are left alone.",
      .risk = "write",
@@ -261,8 +246,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .mechanism = Mechanism::File,
      .args = kSilkStateArgs,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_standard_file::silk_state>,
-     .argNotes = kBoardSourceReadArgNotes},
+     .run = serve_object<verbs_standard_file::silk_state>},
 };
 
 }  // namespace

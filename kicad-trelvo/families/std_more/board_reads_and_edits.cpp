@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -253,7 +254,12 @@ json read_board(const json& args) {
   auto requested = [&](std::string_view name) {
     return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
   };
-  const std::optional<std::uint64_t> limit = whole_limit_arg(args, "limit");
+  // No limit reads the whole board; a limit that is no whole number from 0 is
+  // said to have been left out, never passed over in silence.
+  constexpr std::uint64_t kWholeBoard = std::numeric_limits<std::uint64_t>::max();
+  const CountArg limit_arg = count_arg(args, "limit", kWholeBoard, 0, kWholeBoard);
+  const std::optional<std::uint64_t> limit =
+      limit_arg.from_caller ? std::optional<std::uint64_t>(limit_arg.value) : std::nullopt;
   kcore::BoardReadWants wants;
   wants.components = requested("components");
   wants.copper = requested("copper");
@@ -305,6 +311,11 @@ json read_board(const json& args) {
                 {"revision", snap.value("revision", json())},
                 {"frame", snap.value("frame", json())},
                 {"truncated", truncated}};
+  if (limit_arg.given != nullptr)
+    reply["argumentsAdjusted"].push_back({{"argument", "limit"},
+                                          {"given", *limit_arg.given},
+                                          {"used", nullptr},
+                                          {"why", "not a whole number from 0: no limit was used, the whole board is read"}});
   reply_provenance(reply, board);
   return reply;
 }

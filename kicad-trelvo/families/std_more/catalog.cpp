@@ -9,28 +9,6 @@
 namespace trelvo {
 namespace {
 
-// The other names the rows' readers take for their arguments.
-constexpr ArgNote kListLibraryArgNotes[] = {{"filePath", ArgRole::Path}, {"path", ArgRole::Path}};
-// The open and activate verbs take the document under any of these names.
-constexpr ArgNote kOpenDocumentArgNotes[] = {{"filePath", ArgRole::Unlisted},
-                                             {"path", ArgRole::Unlisted},
-                                             {"document", ArgRole::Unlisted},
-                                             {"name", ArgRole::Unlisted}};
-// The board source's live road reads the editor's socket (and with it the
-// call timeout) from the verb's own arguments.
-constexpr ArgNote kBoardSourceArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
-constexpr ArgNote kSetTrackWidthArgNotes[] = {{"width", ArgRole::Unlisted}, {"socketPath", ArgRole::Unlisted}};
-constexpr ArgNote kRenderLayersArgNotes[] = {{"output", ArgRole::Path}};
-constexpr ArgNote kPcbReportArgNotes[] = {
-    {"filePath", ArgRole::Path}, {"libraryPath", ArgRole::Path}, {"socketPath", ArgRole::Unlisted}};
-constexpr ArgNote kFootprintPrimitivesArgNotes[] = {{"ref", ArgRole::Unlisted}, {"socketPath", ArgRole::Unlisted}};
-constexpr ArgNote kSetModelsArgNotes[] = {{"name", ArgRole::Unlisted}};
-constexpr ArgNote kSheetPartsArgNotes[] = {{"sheet", ArgRole::Path}, {"path", ArgRole::Path}};
-// Both sheet reads are one operation: paramNamesOnly lists the parameters'
-// names for the plain read too.
-constexpr ArgNote kReadSchematicArgNotes[] = {
-    {"sheet", ArgRole::Path}, {"path", ArgRole::Path}, {"paramNamesOnly", ArgRole::Unlisted}};
-
 // The arguments each verb takes (the road hands its handler these alone).
 // A board read live when the editor serves it, else from its file named by either name.
 constexpr ArgDecl kStdBoardTextArgs[] = {takes::path("filePath", "boardPath", kFirstText), takes::text("source"),
@@ -98,8 +76,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
      .args = kListLibraryArgs,
-     .run = serve_object<std_more_family::list_library>,
-     .argNotes = kListLibraryArgNotes},
+     .run = serve_object<std_more_family::list_library>},
     {.name = "kicad_open_document",
      .summary = "Open a board, schematic or project by path in KiCad without taking the foreground (the standard's open_document): .kicad_pcb in the PCB editor, .kicad_sch in the Schematic Editor, .kicad_pro in the project manager.",
      .risk = "process",
@@ -112,8 +89,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .mechanism = Mechanism::File,
      .args = kOpenDocumentArgs,
      .traits = kOpensDocument,
-     .run = serve_object<std_more_family::open_document_verb>,
-     .argNotes = kOpenDocumentArgNotes},
+     .run = serve_object<std_more_family::open_document_verb>},
     {.name = "kicad_open_project",
      .summary = "Open a KiCad project (.kicad_pro) in the project manager without taking the foreground (the standard's open_project).",
      .risk = "process",
@@ -126,8 +102,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .mechanism = Mechanism::File,
      .args = kOpenProjectArgs,
      .traits = kOpensDocument,
-     .run = serve_object<std_more_family::open_project_verb>,
-     .argNotes = kOpenDocumentArgNotes},
+     .run = serve_object<std_more_family::open_project_verb>},
     {.name = "kicad_activate_document",
      .summary = "Make a board or schematic the current one, in the background (the standard's activate_document): KiCad's verbs take the file's path, and a board opened here is the one the PCB editor's API serves.",
      .risk = "process",
@@ -140,8 +115,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .mechanism = Mechanism::File,
      .args = kActivateDocumentArgs,
      .traits = kOpensDocument,
-     .run = serve_object<std_more_family::activate_document_verb>,
-     .argNotes = kOpenDocumentArgNotes},
+     .run = serve_object<std_more_family::activate_document_verb>},
     {.name = "kicad_render_board_layers",
      .summary = "Render chosen board layers to a PNG or SVG through kicad-cli without opening a window (the standard's render_board_layers): a preset view (copper, silkscreen, solder mask, paste, outline, drill, assembly, fabrication, either side) or a list of layers.",
      .risk = "write",
@@ -153,8 +127,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 240,
      .mechanism = Mechanism::Cli,
      .args = kRenderBoardLayersArgs,
-     .run = serve_object<std_more_family::render_board_layers>,
-     .argNotes = kRenderLayersArgNotes},
+     .run = serve_object<std_more_family::render_board_layers>},
     {.name = "kicad_export_bom",
      .summary = "Export the project's bill of materials as a CSV through kicad-cli from its root schematic (the standard's export_bom).",
      .risk = "write",
@@ -178,8 +151,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
      .args = kRoutingDrcArgs,
-     .run = serve_object<std_more_family::routing_drc>,
-     .argNotes = kBoardSourceArgNotes},
+     .run = serve_object<std_more_family::routing_drc>},
     {.name = "kicad_set_track_width",
      .summary = "Set the width of the EXISTING tracks and arcs on nets or a net class, optionally on one layer (the standard's set_track_width): widen power nets after routing, or thin a net that fails clearance. Net-class rules only steer new routing.",
      .risk = "write",
@@ -191,8 +163,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
      .args = kSetTrackWidthArgs,
-     .run = serve_object<std_more_family::set_track_width>,
-     .argNotes = kSetTrackWidthArgNotes},
+     .run = serve_object<std_more_family::set_track_width>},
     {.name = "kicad_footprint_primitives",
      .summary = "Geometry of one PLACED part on the board (the standard's footprint_primitives): its graphic lines and arcs, pads (shape, size, hole, net, solder and paste mask expansion in um) and texts, in mils in KiCad's board frame with each item's layer; other kinds are counted.",
      .risk = "read",
@@ -204,8 +175,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .args = kFootprintPrimitivesArgs,
-     .run = serve_object<std_more_family::footprint_primitives_reply>,
-     .argNotes = kFootprintPrimitivesArgNotes},
+     .run = serve_object<std_more_family::footprint_primitives_reply>},
     {.name = "kicad_rules_by_kind",
      .summary = "Every design rule the board answers to, grouped by kind (Clearance, Width, RoutingVias, HoleSize, ...) and sorted by priority (1 wins), from the project's custom rules (.kicad_dru), net classes and Board Setup minimums (the standard's rules_by_kind).",
      .risk = "read",
@@ -241,8 +211,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .args = kReadBoardArgs,
-     .run = serve_object<std_more_family::read_board>,
-     .argNotes = kBoardSourceArgNotes},
+     .run = serve_object<std_more_family::read_board>},
     {.name = "kicad_read_schematic",
      .summary = "The parts on one schematic sheet (the standard's read_schematic): designator, library reference, comment, position and parameters, for filePath or the sheet open in the Schematic Editor.",
      .risk = "read",
@@ -254,8 +223,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .args = kReadSchematicArgs,
-     .run = serve_object<std_more_family::read_schematic_verb>,
-     .argNotes = kReadSchematicArgNotes},
+     .run = serve_object<std_more_family::read_schematic_verb>},
     {.name = "kicad_schematic_data",
      .summary = "The parts on one schematic sheet with their pins (the standard's schematic_data): number, name, electrical type, position, orientation and length of each pin; designator filters to one part.",
      .risk = "read",
@@ -267,8 +235,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .args = kSchematicDataArgs,
-     .run = serve_object<std_more_family::schematic_data_verb>,
-     .argNotes = kSheetPartsArgNotes},
+     .run = serve_object<std_more_family::schematic_data_verb>},
     {.name = "kicad_pcb_report",
      .summary = "Numbers instead of pixels (the standard's pcb_report): for a footprint library, every footprint's pads, pad box, primitive census and 3D bodies; for a board, outline, parts with nets and bodies, census and tracks.",
      .risk = "read",
@@ -280,8 +247,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
      .args = kPcbReportArgs,
-     .run = serve_object<std_more_family::pcb_report>,
-     .argNotes = kPcbReportArgNotes},
+     .run = serve_object<std_more_family::pcb_report>},
     {.name = "kicad_instances",
      .summary = "Every running KiCad process (the standard's instances): the project manager and any standalone editors, with pid and version.",
      .risk = "read",
@@ -341,8 +307,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
      .args = kSetModelsArgs,
-     .run = serve_object<std_more_family::set_models>,
-     .argNotes = kSetModelsArgNotes},
+     .run = serve_object<std_more_family::set_models>},
     {.name = "kicad_add_models",
      .summary = "Attach footprints, parameters, comment and description to a library symbol (the standard's add_models). KiCad has one Footprint field: the first model goes there when it is empty, and every model joins the symbol's footprint filters.",
      .risk = "write",

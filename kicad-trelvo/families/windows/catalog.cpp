@@ -10,8 +10,6 @@
 namespace trelvo {
 namespace {
 
-constexpr ArgNote kTeardropsArgNotes[] = {{"save", ArgRole::SafetyFlag}};
-
 // The arguments each verb takes (the road hands its handler these alone).
 // The window etiquette after every window verb reads whether to bring KiCad forward, and why.
 constexpr ArgDecl kWindowFrameArgs[] = {takes::flag("foreground"), takes::flag("showToUser"), takes::flag("bringToFront"),
@@ -355,8 +353,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .timeoutSeconds = 180,
      .mechanism = Mechanism::Window,
      .args = kTeardropsArgs,
-     .run = window_verb<window_tools::teardrops_arm>,
-     .argNotes = kTeardropsArgNotes},
+     .run = window_verb<window_tools::teardrops_arm>},
     {.name = "kicad_check_dialogs",
      .summary = "List every KiCad dialog open right now, classified, each with its buttons, what it means and what is safe to do, and a screenshot (the standard's check_dialogs). Answers nothing, closes nothing.",
      .risk = "read",
