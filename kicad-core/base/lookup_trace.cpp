@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 namespace kcore {
 
 constinit thread_local LookupTrace* t_lookup_trace = nullptr;
@@ -12,6 +14,13 @@ void note_traced_lookup(LookupTrace& trace, const nlohmann::json& object, std::s
   };
   note(trace.anywhere);
   if (&object == trace.watched) note(trace.on_watched);
+}
+
+void note_lookup_for(const void* work, std::string_view key) {
+  LookupTrace* trace = t_lookup_trace;
+  if (trace == nullptr) return;
+  static const nlohmann::json kElsewhere;
+  note_traced_lookup(*trace, work == trace->work && trace->watched ? *trace->watched : kElsewhere, key);
 }
 
 }  // namespace kcore

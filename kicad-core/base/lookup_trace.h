@@ -15,6 +15,7 @@ struct LookupTrace {
   const nlohmann::json* watched = nullptr;  // the object whose own lookups are kept apart
   std::vector<std::string> on_watched;      // names looked up on `watched`, in order, once each
   std::vector<std::string> anywhere;        // names looked up on any object (copies too), once each
+  const void* work = nullptr;               // the work `watched` belongs to (a call's context)
 };
 
 extern constinit thread_local LookupTrace* t_lookup_trace;
@@ -25,6 +26,10 @@ void note_traced_lookup(LookupTrace& trace, const nlohmann::json& object, std::s
 inline void note_lookup(const nlohmann::json& object, std::string_view key) {
   if (LookupTrace* trace = t_lookup_trace) note_traced_lookup(*trace, object, key);
 }
+// A reading of `key` that another reader made once for `work` (the road
+// reads `frame` for every verb): the watched object's when `work` is the
+// traced one, else a reading like any other (a step a composite runs).
+void note_lookup_for(const void* work, std::string_view key);
 
 // Installs `trace` on this thread for its lifetime (nested scopes restore the outer one).
 class LookupTraceScope {

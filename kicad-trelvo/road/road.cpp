@@ -78,8 +78,7 @@ void read_frame_arg(CallContext& context, const nlohmann::json& args) {
 
 bool frame_is_y_up(const CallContext& context) {
   // The road read `frame` for the verb: this is the verb's reading of it.
-  static const nlohmann::json kNoArgs;
-  kcore::note_lookup(kNoArgs, "frame");
+  kcore::note_lookup_for(&context, "frame");
   if (context.frame == FrameArg::Standard) return true;
   if (context.frame == FrameArg::Kicad) return false;
   return context.spec && context.spec->frame == Frame::Standard;

@@ -307,7 +307,7 @@ json run_verb(CallContext& context, const json& given_args) {
     // 8. The row's handler, found by one lookup when the call began.
     if (spec->run) {
       std::optional<kcore::LookupTrace> trace;
-      if (traces_args(given_args)) trace.emplace(kcore::LookupTrace{&verb_args, {}, {}});
+      if (traces_args(given_args)) trace.emplace(kcore::LookupTrace{&verb_args, {}, {}, &context});
       {
         std::optional<kcore::LookupTraceScope> tracing;
         if (trace) tracing.emplace(*trace);
