@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/frame.h"
+#include "kicad-core/base/lookup_trace.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/fpedit.h"
 #include "kicad-core/board_model/queries.h"
@@ -17,10 +18,12 @@
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/road/arg_match.h"
 
 namespace trelvo {
 
 const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key) {
+  kcore::note_lookup(args, key);
   if (!args.is_object()) return nullptr;
   auto it = args.find(key);
   return it == args.end() ? nullptr : &*it;
@@ -277,16 +280,20 @@ std::optional<json> non_boolean_flag(std::string_view key, const json& args) {
 
 std::vector<std::string_view> safety_flags_of(const VerbSpec& spec) {
   std::vector<std::string_view> out(std::begin(kcore::kSafetyFlags), std::end(kcore::kSafetyFlags));
-  for (const ArgNote& note : spec.argNotes)
-    if (note.role == ArgRole::SafetyFlag) out.push_back(note.key);
+  for (const ArgDecl& decl : row_args(spec))
+    if ((decl.bits & kSafety) != 0)
+      for (std::string_view name : arg_names(decl))
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
   return out;
 }
 
 bool names_a_path(const VerbSpec& spec, std::string_view key) {
-  for (const ArgNote& note : spec.argNotes)
-    if (note.key == key && (note.role == ArgRole::Path || note.role == ArgRole::NotPath))
-      return note.role == ArgRole::Path;
-  return args_file::path_by_name(key) || key == "path" || key == "paths" || key == "folder";
+  const ArgDecl* decl = declared_arg(spec, key);
+  return decl != nullptr && decl->kind == ArgKind::Path;
+}
+
+json not_a_boolean_reply(std::string_view key, const json& value) {
+  return core_error_reply(args_file::not_a_boolean(key, value), "");
 }
 
 namespace args_file {
@@ -321,14 +328,16 @@ std::vector<std::string_view> safety_flags_of(std::string_view verb) {
 
 bool names_a_path(std::string_view verb, std::string_view key) {
   const VerbSpec* spec = find_verb(verb);
-  return spec != nullptr ? names_a_path(*spec, key) : names_a_path(VerbSpec{}, key);
+  return spec != nullptr && names_a_path(*spec, key);
 }
 
 std::optional<json> refuse_unsafe_args(const VerbSpec& spec, const json& args) {
   if (!args.is_object()) return std::nullopt;
   for (std::string_view flag : safety_flags_of(spec))
     if (auto refused = args_file::non_boolean_flag(flag, args)) return refused;
+  // What the verb does not take never reaches it, so only its own arguments are judged.
   for (const auto& [key, value] : args.items()) {
+    if (declared_arg(spec, key) == nullptr) continue;
     if (names_a_path(spec, key))
       if (auto refused = args_file::relative_path_refusal(key, value)) return refused;
     if (auto refused = args_file::nested_path_refusal(key, value, 0)) return refused;
@@ -456,12 +465,14 @@ kcore::Result<std::pair<double, double>> point_arg(const nlohmann::json& args, s
   return kcore::core_error("invalid_args", std::string(context) + ": " + std::string(key) + " [x, y] is required");
 }
 
-kcore::BoardQueryArgs standard_query_args(const nlohmann::json& args) {
+kcore::BoardQueryArgs standard_query_args(const nlohmann::json& args, QueryKeys keys) {
   kcore::BoardQueryArgs out;
-  out.net = args_file::text_arg(args, "net");
-  out.designator = args_file::text_arg(args, "designator");
-  if (!out.designator) out.designator = args_file::text_arg(args, "ref");
-  out.limit = args_file::whole_arg(args, "limit");
+  if (keys.net) out.net = args_file::text_arg(args, "net");
+  if (keys.designator) {
+    out.designator = args_file::text_arg(args, "designator");
+    if (!out.designator) out.designator = args_file::text_arg(args, "ref");
+  }
+  if (keys.limit) out.limit = args_file::whole_arg(args, "limit");
   return out;
 }
 

@@ -90,12 +90,12 @@ std::optional<double> json_num_or_str(const nlohmann::json& args, std::string_vi
 nlohmann::json strip_common_args(const nlohmann::json& args);
 
 // The check every call passes before its verb runs: each safety flag
-// (kcore::kSafetyFlags, and the flags the verb's catalogue row notes, whose
+// (kcore::kSafetyFlags, and the flags the verb's row declares so, whose
 // other values would write or delete, like `save` where it saves unless told
-// not to) is a JSON boolean, and each path argument is absolute, top-level
-// or inside a list or object, since a relative one would be read or written
-// against the server's own working folder. The refusal ("bad_args" naming
-// the argument, nothing changed), or none.
+// not to) is a JSON boolean, and each path argument the row declares is
+// absolute, top-level or inside a list or object, since a relative one would
+// be read or written against the server's own working folder. The refusal
+// ("bad_args" naming the argument, nothing changed), or none.
 std::optional<nlohmann::json> refuse_unsafe_args(const VerbSpec& spec, const nlohmann::json& args);
 // The arguments with white space trimmed from both ends of every path text
 // refuse_unsafe_args judges, and a file:// URL given as a path turned into
@@ -105,13 +105,18 @@ std::optional<nlohmann::json> refuse_unsafe_args(const VerbSpec& spec, const nlo
 // "file:" under the server's working folder).
 std::optional<nlohmann::json> trimmed_path_args(const VerbSpec& spec, const nlohmann::json& args);
 
-// The safety flags a verb takes only as JSON booleans; by name, for a verb
-// the catalogue may not hold.
+// The safety flags a verb takes only as JSON booleans (dryRun and its kin,
+// and those its row declares so); by name, for a verb the catalogue may not
+// hold.
 std::vector<std::string_view> safety_flags_of(const VerbSpec& spec);
 std::vector<std::string_view> safety_flags_of(std::string_view verb);
 
+// The "bad_args" refusal of a flag given as something else than a JSON
+// boolean, naming it, mutated false.
+nlohmann::json not_a_boolean_reply(std::string_view key, const nlohmann::json& value);
+
 // Whether a verb's argument named `key` at the top of its arguments is a
-// path on this machine: by its row's notes, else by its name.
+// path on this machine: its row declares it so.
 bool names_a_path(const VerbSpec& spec, std::string_view key);
 bool names_a_path(std::string_view verb, std::string_view key);
 
@@ -148,8 +153,14 @@ kcore::Result<std::pair<double, double>> point_arg(const nlohmann::json& args, s
 kcore::NetAsk net_ask(const nlohmann::json* value);
 
 // What the standard board queries read: `net` (a text), `designator` (else
-// `ref`, a text) and `limit` (a whole number from 0).
-kcore::BoardQueryArgs standard_query_args(const nlohmann::json& args);
+// `ref`, a text) and `limit` (a whole number from 0); a query reads those it
+// takes.
+struct QueryKeys {
+  bool net = true;
+  bool designator = true;
+  bool limit = true;
+};
+kcore::BoardQueryArgs standard_query_args(const nlohmann::json& args, QueryKeys keys = {});
 
 // A copy of a live-edit verb's arguments sent in the standard frame, turned
 // into KiCad's frame: `frame` removed, y negated in every point the live-edit

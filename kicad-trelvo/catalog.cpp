@@ -79,7 +79,7 @@ AliasRecords* make_alias_specs() {
                                       .pitfalls = target->pitfalls,
                                       .timeoutSeconds = target->timeoutSeconds,
                                       .mechanism = target->mechanism,
-                                      .argNotes = target->argNotes});
+                                      .args = target->args});
   }
   return records;
 }

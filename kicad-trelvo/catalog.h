@@ -5,6 +5,7 @@
 // "not_implemented".
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -82,9 +83,10 @@ enum VerbTrait : std::uint32_t {
   kUnguarded = 1u << 15,
   // ... raises a window that is slow to show: its guard runs on longer.
   kSlowWindow = 1u << 16,
-  // Its handler runs the board edit runners, which read their own arguments
-  // (save, validate, the live editor's) though its input does not list them.
-  kTakesEditArgs = 1u << 17,
+  // Its handler refuses an argument it does not take (unknown_argument,
+  // naming the key and the one meant): the road hands it every key, and
+  // lists those the row does not declare as it does for any verb.
+  kJudgesItsArgs = 1u << 17,
 };
 
 inline constexpr std::uint16_t kStandardShaped = kStandardSheet | kStandardBoard | kStandardNamed;
@@ -95,25 +97,104 @@ struct ArgRename {
   std::string_view to;
 };
 
-// How the road judges an argument before the verb runs.
-enum class ArgRole : std::uint8_t {
+// What an argument holds, as the road judges it before the verb runs.
+enum class ArgKind : std::uint8_t {
+  Any,     // judged by the verb alone (a text or a list, an object or a number, ...)
+  Text,
+  Path,    // a path on this machine: trimmed, then refused unless absolute
+  Flag,    // a boolean
+  Number,
+  List,
+  Object,
+};
+
+// What else the road knows of an argument; an ArgDecl's `bits` combines them.
+enum ArgBit : std::uint8_t {
+  // The verb refuses a call without it (or one of its other names).
+  kRequired = 1u << 0,
   // A flag whose reading of a value that is no boolean would write, install
   // or delete (on unless told false, or false as "drop what exists"): taken
-  // only as a JSON boolean, beside dryRun and its kin that every verb has.
-  SafetyFlag,
-  // A path on this machine whose name does not say so (`sheet`, `script`).
-  Path,
-  // An argument whose name looks like a path but is none (a sheet instance
-  // path, a 3D model path KiCad resolves itself).
-  NotPath,
-  // An argument the verb reads that its texts do not name (ref beside
-  // reference, all beside references), judged by its name like any other.
-  Unlisted,
+  // only as a JSON boolean, as dryRun and its kin are on every verb.
+  kSafety = 1u << 1,
+  // Of its names, the first that holds a JSON string is the one used, blank
+  // or not (an empty filePath beside a boardPath is a missing filePath);
+  // without this bit the first holding a text that is not blank is used.
+  kFirstText = 1u << 2,
 };
-struct ArgNote {
-  std::string_view key;
-  ArgRole role;
+
+// One argument a verb takes: its name, what it holds, and the other names
+// the verb reads for it (space-separated, in the order the verb tries them).
+// Of a text or a path sent under two of its names naming two things, the
+// road keeps the one the verb uses and lists the other as ignored.
+struct ArgDecl {
+  std::string_view name{};
+  ArgKind kind = ArgKind::Any;
+  std::string_view aliases{};
+  std::uint8_t bits = 0;
 };
+
+// The declarations rows are written with: takes::path("filePath", "boardPath", kFirstText).
+namespace takes {
+constexpr ArgDecl any(std::string_view name, std::string_view aliases = {}, std::uint8_t bits = 0) {
+  return {name, ArgKind::Any, aliases, bits};
+}
+constexpr ArgDecl text(std::string_view name, std::string_view aliases = {}, std::uint8_t bits = 0) {
+  return {name, ArgKind::Text, aliases, bits};
+}
+constexpr ArgDecl path(std::string_view name, std::string_view aliases = {}, std::uint8_t bits = 0) {
+  return {name, ArgKind::Path, aliases, bits};
+}
+constexpr ArgDecl flag(std::string_view name, std::string_view aliases = {}, std::uint8_t bits = 0) {
+  return {name, ArgKind::Flag, aliases, bits};
+}
+constexpr ArgDecl number(std::string_view name, std::string_view aliases = {}, std::uint8_t bits = 0) {
+  return {name, ArgKind::Number, aliases, bits};
+}
+constexpr ArgDecl list(std::string_view name, std::string_view aliases = {}, std::uint8_t bits = 0) {
+  return {name, ArgKind::List, aliases, bits};
+}
+constexpr ArgDecl object(std::string_view name, std::string_view aliases = {}, std::uint8_t bits = 0) {
+  return {name, ArgKind::Object, aliases, bits};
+}
+}  // namespace takes
+
+// Several lists of declarations as one, in order: a row's own beside those
+// of a road it runs on (arg_list(shared_args::kBoardEdit, {takes::text("shape")})).
+template <std::size_t... N>
+constexpr std::array<ArgDecl, (N + ... + 0)> arg_list(const ArgDecl (&... lists)[N]) {
+  std::array<ArgDecl, (N + ... + 0)> out{};
+  std::size_t at = 0;
+  const auto append = [&](const auto& list) {
+    for (const ArgDecl& decl : list) out[at++] = decl;
+  };
+  (append(lists), ...);
+  return out;
+}
+
+// The declaration of a row that takes no argument.
+inline constexpr ArgDecl kNoArgsStorage[1] = {};
+inline constexpr std::span<const ArgDecl> kNoArgs{kNoArgsStorage, 0};
+
+// The arguments of the roads many rows run on, declared once and joined
+// into each row's own list with arg_list.
+namespace shared_args {
+// The board edit road: the board (an empty filePath beside a boardPath is a
+// missing one), the revision read, the road and what the edit does beside
+// its own arguments.
+inline constexpr ArgDecl kBoardEdit[] = {
+    takes::path("filePath", "boardPath", kFirstText), takes::text("expectedRevision"), takes::flag("dryRun"),
+    takes::flag("validate"), takes::text("source"), takes::flag("save"), takes::text("socketPath"),
+    takes::number("ipcTimeoutMs")};
+// A board read from the PCB editor when it serves it, else from its file.
+inline constexpr ArgDecl kBoardSource[] = {takes::path("filePath"), takes::text("source"),
+                                           takes::text("socketPath"), takes::number("ipcTimeoutMs")};
+// The board the PCB editor serves on the IPC API.
+inline constexpr ArgDecl kLiveBoard[] = {takes::path("filePath"), takes::text("socketPath"),
+                                         takes::number("ipcTimeoutMs")};
+// The sheet edit driver: the sheet, a dry run under either name, the revision read.
+inline constexpr ArgDecl kSheetEdit[] = {takes::path("filePath", "schematicPath path", kRequired),
+                                         takes::flag("dryRun", "dry_run"), takes::text("expectedRevision")};
+}  // namespace shared_args
 
 // Lists hold their entries first; the rest of the array stays empty.
 using RelatedList = std::array<std::string_view, 6>;
@@ -152,6 +233,10 @@ struct VerbSpec {
   PitfallList pitfalls{};
   std::uint32_t timeoutSeconds = 0;
   Mechanism mechanism = Mechanism::Local;
+  // Every argument the verb takes (the road's own, such as `caller`, aside):
+  // the road hands the handler these alone and lists any other in the
+  // reply's ignoredArgs.
+  std::span<const ArgDecl> args{};
   std::uint32_t traits = 0;  // VerbTrait bits; alias records carry none
   // The progress phase whose timings estimate the verb ("show_symbol",
   // "export", ...); empty for none.
@@ -169,8 +254,6 @@ struct VerbSpec {
   // The sheet edit the row runs, under the name a batch of sheet edits gives
   // it; null for a row that runs none.
   const SheetEditOpRow* sheetOp = nullptr;
-  // Arguments the road judges otherwise than by their names.
-  std::span<const ArgNote> argNotes{};
 };
 
 constexpr bool has_trait(const VerbSpec& spec, std::uint32_t trait) { return (spec.traits & trait) != 0; }

@@ -38,7 +38,9 @@ Json serve(const CallContext& call, const Json& args) {
 
 template <auto F, class Json = nlohmann::json>
 Json serve_object(const CallContext& call, const Json& args) {
-  return call_handler<F, Json>(call, object_or_empty(args));
+  // An object goes as it is: the handler reads the very arguments the road sorted.
+  if (args.is_object()) return call_handler<F, Json>(call, args);
+  return call_handler<F, Json>(call, Json::object());
 }
 
 }  // namespace trelvo

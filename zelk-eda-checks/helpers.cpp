@@ -25,7 +25,14 @@ double as_f64_or_zero(const json& v) {
   return 0.0;
 }
 
+namespace helpers_file {
+LookupObserver lookup_observer = nullptr;
+}  // namespace helpers_file
+
+void set_lookup_observer(LookupObserver observer) { helpers_file::lookup_observer = observer; }
+
 const json* member(const json& row, std::string_view key) {
+  if (helpers_file::lookup_observer != nullptr) helpers_file::lookup_observer(row, key);
   if (!row.is_object()) return nullptr;
   auto it = row.find(key);
   return it == row.end() ? nullptr : &*it;

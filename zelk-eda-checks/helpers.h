@@ -24,6 +24,10 @@ namespace edachecks {
 double as_f64_or_zero(const nlohmann::json& v);
 // The member `key` of an object; nullptr when absent or `row` is no object.
 const nlohmann::json* member(const nlohmann::json& row, std::string_view key);
+// Told of every name `member` looks up, when set: the host's view of which
+// arguments a tool reads. None by default.
+using LookupObserver = void (*)(const nlohmann::json& row, std::string_view key);
+void set_lookup_observer(LookupObserver observer);
 // as_f64_or_zero of a member; 0 when absent.
 double num_at(const nlohmann::json& row, std::string_view key);
 // A member's text when it is a JSON string, else nothing.

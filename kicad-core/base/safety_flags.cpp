@@ -2,12 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/util.h"
+
 namespace kcore {
 
 bool safety_flag(const nlohmann::json& args, std::string_view key, bool fallback) {
-  if (!args.is_object()) return fallback;
-  const auto it = args.find(key);
-  if (it == args.end()) return fallback;
+  const nlohmann::json* it = arg_ptr(args, key);
+  if (it == nullptr) return fallback;
   return !it->is_boolean() || it->get<bool>();
 }
 

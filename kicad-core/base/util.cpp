@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/lookup_trace.h"
 #include "kicad-platform/ngspice.h"
 #include "kicad-platform/utf8.h"
 
@@ -77,6 +78,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 const json* arg_ptr(const json& object, std::string_view key) {
+  note_lookup(object, key);
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;

@@ -108,7 +108,7 @@ struct BuiltBoardWrite {
 // unchanged and not open in KiCad, and the old text is kept in
 // "{board}.zelk-bak", or in "{board}.{n}.zelk-bak" with the first free n when
 // that is taken, so an older backup is never replaced. Failures:
-// "board_write_refused" (nothing replaced; the detail holds `_hint`) and
+// "board_write_refused" (nothing replaced; its reason says why) and
 // "write_failed".
 Result<BuiltBoardWrite> write_built_board(const std::filesystem::path& board, std::string_view text,
                                           const std::optional<std::string>& existing_text);

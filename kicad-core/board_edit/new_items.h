@@ -38,7 +38,7 @@ enum class BackupNaming { Replace, KeepOlder };
 
 // Writes the new text over the board after checking its new tracks and vias
 // against the base text and the file on disk. The backup path (when kept),
-// or "board_write_refused" with the reason (and its advice as detail _hint).
+// or "board_write_refused" with the reason, which the verb words as advice.
 Result<std::optional<std::string>> write_planned_copper(
     const std::filesystem::path& board, std::string_view new_text, bool keep_backup, std::string_view base_text,
     BackupNaming naming = BackupNaming::Replace);

@@ -324,7 +324,7 @@ std::string this_machine_name();
 // The board file named (none or empty: "missing_arg"), read and parsed.
 // Unless read_only, a board KiCad holds open is refused ("board_open") after
 // a stale lock left by a crashed KiCad on this machine has been cleared.
-// Errors carry their advice as "_hint" in the detail.
+// Errors carry their reason; the verb words the advice.
 Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& file, bool read_only,
                                         const KicadProcessProbe& probe = {});
 // load_board_for_edit(file, true) read with PcbDetail::Geometry, and the

@@ -63,7 +63,7 @@ Result<PartProjectTexts> part_project_texts(std::string_view symbol_block, std::
                                             std::string_view project_name);
 
 // Failures: "kicad_user_dir_not_found", "part_not_installed" (the symbol or
-// the footprint is not in the maker's libraries; detail `_hint`),
+// the footprint is not in the maker's libraries; with its reason),
 // "symbol_library_invalid", "project_exists" (refuseExisting and a project
 // file stands there), "project_locked" (a running KiCad may hold the
 // project's lock files), "output_dir", "write_failed" and "internal".

@@ -86,7 +86,7 @@ Result<std::string> format_custom_rule(const nlohmann::json& spec);
 // The file text with the rule appended, or put over the rule of the same
 // name when `replace`. Failures: "invalid_rule" (detail `problems`),
 // "invalid_value" (the rule's name), "dru_invalid" (detail `problems`),
-// "rule_exists" (detail `_hint`).
+// "rule_exists".
 Result<std::string> insert_custom_rule(std::string_view file_text, std::string_view rule_text, bool replace);
 
 // The text without the rules of those names (each with the one line end

@@ -3,7 +3,7 @@
 // project's files (KiCad 10 formats), a report on what it holds, renaming it
 // with the references inside its files, and timestamped snapshots. Files
 // only: nothing here talks to a running KiCad. Every failure carries its
-// advice as the detail `_hint`.
+// reason; the verb words the advice.
 
 #include <chrono>
 #include <cstdint>

@@ -72,7 +72,7 @@ struct ProjectRulesOutcome {
 };
 
 // One call of the cycle. Failures: "project_not_found", "project_unreadable"
-// and "project_unparsable" (each with its `_hint`), the edit's own failure,
+// and "project_unparsable" (each with its reason), the edit's own failure,
 // "project_open" (details `locks`, `mutated` false and `changes`: what
 // would have been written) when KiCad holds the project and allowOpen is
 // off, and "file_changed" / "write_failed" (detail `mutated` false). An

@@ -43,7 +43,7 @@ std::string bracket_number_list(const std::vector<std::uint64_t>& numbers);
 // file failed); kicadParser holds one verdict per symbol library (its path
 // added), in file order. A file's `_warnings` name what KiCad loads but
 // quietly drops (a symbol defined twice). Sequential: one kicad-cli run per
-// symbol library. Fails ("bad_input", detail `_hint`) only when the path
+// symbol library. Fails ("bad_input", with its reason) only when the path
 // cannot be linted at all.
 Result<nlohmann::json> lint_library_files(const std::filesystem::path& library,
                                           const std::optional<std::filesystem::path>& cli);

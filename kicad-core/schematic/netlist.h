@@ -5,9 +5,9 @@
 // queries, and the same netlist in the shape of the compiled one so the
 // design review can run on either. Nothing here writes a design file.
 //
-// Failures are CoreErrors whose detail holds the reply's "_hint" and, for
-// "cli_failed", "stderr" (the tail of kicad-cli's standard error), so
-// core_error_reply gives the whole failure reply.
+// Failures are CoreErrors with their reasons and, for "cli_failed", "stderr"
+// (the tail of kicad-cli's standard error) in the detail; the verb words the
+// advice.
 
 #include <chrono>
 #include <cstddef>
@@ -155,7 +155,7 @@ struct NetlistSource {
   KicadNetlist netlist;
   std::string source;  // the netlist file or the schematic read, forward slashes
 };
-// Errors (detail _hint): "netlist_unreadable", "netlist_unparsable",
+// Errors (each with its reason): "netlist_unreadable", "netlist_unparsable",
 // "schematic_not_found", "not_installed" (no kicad-cli; the verb adds the
 // ways to work without KiCad), and netlist_from_schematic's. The schematic's
 // netlist is kept_netlist_from_schematic's.

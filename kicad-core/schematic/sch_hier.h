@@ -159,8 +159,8 @@ struct PaperRequest {
 // nothing). The name is the request's, else the current one, else A4;
 // "letter", "US-Letter", "tabloid", "custom" and the like are aliases; a
 // custom page is 10 to 4000 mm a side and never portrait; sizes given with a
-// named paper are ignored. Errors are "bad_arg" with the advice as the detail
-// `_hint`: "orientation <o> is not portrait or landscape", "unknown paper
+// named paper are ignored. Errors are "bad_arg" with their reasons (the verb words
+// the advice): "orientation <o> is not portrait or landscape", "unknown paper
 // <name>; use one of <list> or custom with width and height", "a custom paper
 // needs width and height in millimetres", "custom paper <w> x <h> mm is out
 // of range (10 to 4000 mm per side)".

@@ -4,7 +4,7 @@
 // baselines, stored pictures of a sheet that later renders are compared with
 // pixel by pixel. The SVG rasteriser serves other view verbs too.
 //
-// Render failures are CoreErrors whose detail holds the reply's "_hint".
+// Render failures are CoreErrors with their reasons; the verb words the advice.
 
 #include <array>
 #include <chrono>

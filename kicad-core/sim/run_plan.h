@@ -36,7 +36,7 @@ std::string monte_carlo_number_text(double value);
 // The plan from the caller's sweep, temperatures and monteCarlo objects
 // (null for each one absent) over the exported netlist text; included model
 // files are read relative to `schematic_folder`. Errors: "bad_args" with the
-// reason (and a `_hint` detail), "not_supported" for tolerances of kinds no
+// reason (the verb words the advice), "not_supported" for tolerances of kinds no
 // alter can draw.
 Result<std::vector<SimRun>> plan_sim_runs(const nlohmann::json* sweep, const nlohmann::json* temperatures,
                                           const nlohmann::json* monte_carlo, std::string_view netlist_text,

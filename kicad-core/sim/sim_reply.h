@@ -30,7 +30,7 @@ std::vector<std::size_t> point_indices(std::size_t of, std::size_t n);
 
 // {plot, points, of, sweep, probes, missing, available, signals, runs?,
 // totals?, log}. Error: "no_such_probe" when no vector of the first run can
-// be reported (with a `_hint` detail).
+// be reported (its message names the vectors the run has).
 Result<nlohmann::json> shape_sim_result(const std::vector<SimRunResult>& runs, const std::vector<std::string>& probes,
                                         std::size_t points, bool noise);
 

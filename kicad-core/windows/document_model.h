@@ -30,8 +30,8 @@ struct DocumentModelInputs {
 DocumentModelInputs live_document_model_inputs();
 
 // The document record (name, kind, modified, path, pathFrom, saved,
-// version, project, subSheet, window, windows), or "no_document" (detail
-// `_hint`) when no KiCad document window of the kind is open.
+// version, project, subSheet, window, windows), or "no_document" (with its
+// reason) when no KiCad document window of the kind is open.
 Result<nlohmann::json> open_document_model(const std::optional<std::string>& kind, const DocumentModelInputs& inputs);
 
 }  // namespace kcore::windows

@@ -63,8 +63,8 @@ struct OpenedEditor {
   std::string how;  // "existing", "menu" or "uia"
 };
 
-// The editor's window, or a finished failure: its code and message, with
-// `_hint` and the reply's other keys in the detail. `kicad_bin` is the
+// The editor's window, or a finished failure: its code and message, with its
+// reason and the reply's other keys in the detail. `kicad_bin` is the
 // installation's bin folder (none: KiCad is not installed).
 Result<OpenedEditor> open_editor_by_pathways(const std::optional<std::string>& kicad_bin, const EditorPathway& pathway,
                                              const WaitLimit& limit, std::vector<std::string>& pathways_tried);

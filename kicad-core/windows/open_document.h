@@ -93,7 +93,7 @@ double clamp_open_wait(double seconds);
 // "no_display" (no window can open here: nothing is started; details
 // kicadVersion and program, what would have started),
 // "different_board_same_name" and "api_serves_another_board" (with hwnd,
-// title, openBoards, requested and _hint), the start's own code with
+// title, openBoards and requested), the start's own code with
 // "Failed to launch: …" and the retry hint ("not_supported_on_platform"
 // unchanged).
 Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDocumentRequest& request,

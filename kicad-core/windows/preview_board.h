@@ -31,7 +31,7 @@ struct PreviewBoard {
 
 // Decodes, upgrades a KiCad 5 "(module" text, anchors the placement after the
 // first quoted layer token and splices it into the blank board. Errors:
-// "missing_arg", "bad_content" (each with its `_hint`).
+// "missing_arg", "bad_content" (each with its reason).
 Result<PreviewBoard> splice_preview_board(const PreviewRequest& request);
 
 // "zelk-place-" and the name as it is, but for path separators, control

@@ -49,7 +49,7 @@ struct TeardropRun {
 
 // Opens "Set Teardrops" on the editor, sets its five check boxes and its
 // action, applies, waits for it to close and may save. A failure carries its
-// `_hint` in the detail; a failed control closes the dialog first.
+// reason; a failed control closes the dialog first.
 Result<TeardropRun> run_teardrops_dialog(const TeardropRequest& request);
 
 }  // namespace kcore::windows

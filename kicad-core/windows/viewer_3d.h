@@ -43,7 +43,7 @@ struct View3dRun {
 };
 // Posts each step's menu command `count` times with `pause` after each.
 // Fails "bad_action", "menu_invoke_failed" or "menu_item_not_found" (each
-// with its `_hint`); the commands posted before stay done.
+// with its reason); the commands posted before stay done.
 Result<View3dRun> drive_view_3d(Hwnd viewer, const std::vector<View3dStep>& steps, std::chrono::milliseconds pause);
 
 // ---- which viewer belongs to an editor ----

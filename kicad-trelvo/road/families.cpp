@@ -8,6 +8,7 @@
 #include "kicad-core/base/json_splice.h"
 #include "kicad-core/server_state/progress.h"
 #include "kicad-trelvo/families/families.h"
+#include "kicad-trelvo/road/arg_match.h"
 #include "kicad-trelvo/road/road.h"
 
 namespace trelvo {
@@ -126,6 +127,17 @@ std::vector<std::string> verb_table_faults(std::span<const VerbFamily> families,
           faults.push_back(row + " renames " + std::string(rename.from) + " twice");
       if (has_trait(spec, kOpensDocument) && has_trait(spec, kClosesDocument))
         faults.push_back(row + " both opens and closes documents");
+      if (spec.args.data() == nullptr) faults.push_back(row + " declares no arguments (kNoArgs when it takes none)");
+      std::set<std::string_view> names;
+      for (const ArgDecl& decl : spec.args)
+        for (std::string_view name : arg_names(decl)) {
+          if (name.empty() || !names.insert(name).second)
+            faults.push_back(row + " declares the argument " + std::string(name) + " twice");
+          if (road_owned_arg(name)) faults.push_back(row + " declares the road's own argument " + std::string(name));
+        }
+      // The road turns such a row's points into KiCad's frame when the call names the standard's.
+      if (has_trait(spec, kTakesFrame) && !names.contains("frame"))
+        faults.push_back(row + " takes frame but does not declare it");
     }
   }
   // Handlers: one a row unless the rows say they share it; and every handler

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/lookup_trace.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/server_state/progress.h"
@@ -76,6 +77,8 @@ void read_frame_arg(CallContext& context, const nlohmann::json& args) {
 }
 
 bool frame_is_y_up(const CallContext& context) {
+  // The road read `frame` for the verb: this is the verb's reading of it.
+  kcore::note_lookup_for(&context, "frame");
   if (context.frame == FrameArg::Standard) return true;
   if (context.frame == FrameArg::Kicad) return false;
   return context.spec && context.spec->frame == Frame::Standard;

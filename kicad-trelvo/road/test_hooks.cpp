@@ -13,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/lookup_trace.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/freerouting/autoroute_jobs.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-trelvo/args.h"
+#include "zelk-eda-checks/helpers.h"
 
 namespace trelvo {
 namespace {
@@ -50,8 +52,14 @@ bool test_hooks_enabled() {
   return enabled;
 }
 
+namespace test_hooks_file {
+// The checks engine's lookups join a traced call's record as the verb's own do.
+void note_engine_lookup(const nlohmann::json& row, std::string_view key) { kcore::note_lookup(row, key); }
+}  // namespace test_hooks_file
+
 void apply_start_up_test_hooks() {
   if (!test_hooks_enabled()) return;
+  edachecks::set_lookup_observer(&test_hooks_file::note_engine_lookup);
   const char* seed = std::getenv("ZELK_TEST_UUID_SEED");
   if (!seed || !*seed) return;
   kcore::use_uuid_sequence_for_tests(std::strtoull(seed, nullptr, 10));

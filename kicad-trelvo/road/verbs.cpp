@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/ipc/drive_turn.h"
+#include "kicad-core/base/lookup_trace.h"
 #include "kicad-core/base/util.h"
-#include "kicad-trelvo/road/arg_table.h"
+#include "kicad-trelvo/road/arg_match.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/shared/desktop/neighbours_windows.h"
@@ -154,6 +155,29 @@ json unexpected_failure_reply(std::string_view verb, const char* what) {
                             "Report this with the reply; the server itself keeps running.");
 }
 
+// With the test hooks on, a call may ask which of its arguments the
+// handler looked up: the tests' check that each row declares what its
+// handler reads, and that the handler reads what it declares.
+bool traces_args(const json& args) {
+  if (!test_hooks_enabled() || !args.is_object()) return false;
+  const auto it = args.find("_traceArgs");
+  return it != args.end() && *it == true;
+}
+
+// {undeclared: names the handler looked up in its arguments that the row
+// does not declare, unread: arguments it was handed that nothing looked up}.
+json arg_trace_reply(const VerbSpec& spec, const json& handed, const kcore::LookupTrace& trace) {
+  json undeclared = json::array(), unread = json::array();
+  for (const std::string& key : trace.on_watched)
+    if (!takes_arg(spec, key)) undeclared.push_back(key);
+  if (handed.is_object())
+    for (const auto& [key, value] : handed.items())
+      if (!road_owned_arg(key) && !(key == "frame" && has_trait(spec, kTakesFrame)) &&  // the road reads that frame
+          std::find(trace.anywhere.begin(), trace.anywhere.end(), key) == trace.anywhere.end())
+        unread.push_back(key);
+  return {{"undeclared", std::move(undeclared)}, {"unread", std::move(unread)}};
+}
+
 }  // namespace
 
 
@@ -217,22 +241,30 @@ json run_verb(CallContext& context, const json& given_args) {
     return error_reply("unknown_verb", "Unknown command: " + verb,
                               "Valid commands: " + all_verb_names());
 
-  // Path texts are trimmed once, here, so the verb opens the text judged
-  // next. A flag that is no boolean, or a relative path, is refused before
-  // the verb can read it as "go ahead" or against the server's working folder.
-  const std::optional<json> trimmed = trimmed_path_args(*spec, given_args);
-  const json& args = trimmed ? *trimmed : given_args;
-  if (std::optional<json> refused = refuse_unsafe_args(*spec, args)) {
+  // What the verb does not take is listed in its reply and never reaches it;
+  // a flag that asked it to change nothing is honoured under the verb's own
+  // spelling, or refused, since the verb would not honour it.
+  std::optional<json> sorted;
+  json ignored;
+  if (std::optional<json> refused = sort_call_args(*spec, given_args, sorted, ignored)) {
     (*refused)["mechanism"] = mechanism_name(spec->mechanism);
     return std::move(*refused);
   }
+  const json& taken = sorted ? *sorted : given_args;
 
-  // What the verb does not take is listed in its reply; a flag that asked it
-  // to change nothing is refused, since the verb would not honour it.
-  json ignored = ignored_args(*spec, args);
-  if (std::optional<json> refused = refuse_untaken_safety_flag(*spec, ignored)) {
-    (*refused)["mechanism"] = mechanism_name(spec->mechanism);
-    return std::move(*refused);
+  // Path texts are trimmed once, here, so the verb opens the text judged.
+  // A flag that is no boolean, or a relative path, is refused before the
+  // verb can read it as "go ahead" or against the server's working folder:
+  // also under a name of an argument the verb does not use this time.
+  const std::optional<json> trimmed = trimmed_path_args(*spec, taken);
+  const json& args = trimmed ? *trimmed : taken;
+  {
+    const std::optional<json> trimmed_given = sorted ? trimmed_path_args(*spec, given_args) : std::nullopt;
+    const json& judged = sorted ? (trimmed_given ? *trimmed_given : given_args) : args;
+    if (std::optional<json> refused = refuse_unsafe_args(*spec, judged)) {
+      (*refused)["mechanism"] = mechanism_name(spec->mechanism);
+      return std::move(*refused);
+    }
   }
 
   VerbCall call(context);
@@ -291,7 +323,14 @@ json run_verb(CallContext& context, const json& given_args) {
   try {
     // 8. The row's handler, found by one lookup when the call began.
     if (spec->run) {
-      reply = spec->run(context, verb_args);
+      std::optional<kcore::LookupTrace> trace;
+      if (traces_args(given_args)) trace.emplace(kcore::LookupTrace{&verb_args, {}, {}, &context});
+      {
+        std::optional<kcore::LookupTraceScope> tracing;
+        if (trace) tracing.emplace(*trace);
+        reply = spec->run(context, verb_args);
+      }
+      if (trace && reply.is_object()) reply["_argTrace"] = arg_trace_reply(*spec, verb_args, *trace);
       if (reply.is_object() && context.kicad_frame_args) {
         reply["inputFrame"] = "standard";
         reply["_frameNote"] = kFrameNote;

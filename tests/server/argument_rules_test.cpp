@@ -79,9 +79,10 @@ TEST_F(ArgumentRules, PathsAreUsedAsTheTextThatWasChecked) {
       {"a NUL in a new library's name", "kicad_create_symbol",
        {{"libraryPath", with_nul((lib_dir / "nul").string(), ".kicad_sym")}, {"name", "X"}, {"pins", pins}},
        "bad_args", "holds a NUL character"},
-      {"a NUL in a nested path", "kicad_create_symbol",
-       {{"libraryPath", (lib_dir / "ok.kicad_sym").string()}, {"name", "X"}, {"pins", pins},
-        {"extra", {{"modelPath", with_nul("/tmp/a", ".step")}}}},
+      // Inside an argument the verb takes (one it does not take is only listed as ignored).
+      {"a NUL in a nested path", "kicad_add_symbol_art",
+       {{"libraryPath", (lib_dir / "ok.kicad_sym").string()}, {"symbolName", "X"},
+        {"artFrom", {{"libraryPath", with_nul("/tmp/a", ".kicad_sym")}, {"symbolName", "V"}}}},
        "bad_args", "holds a NUL character"},
       {"a KiCad variable the server does not expand", "kicad_panelize",
        {{"pcbPath", board.string()}, {"panelPath", "${KIPRJMOD}/p.kicad_pcb"}}, "bad_args", "holds a path variable"},
@@ -245,7 +246,12 @@ TEST_F(ArgumentRules, CountsNotUsedAsGivenAreNamedInTheReply) {
 // What the road trims: path texts by name, at the top, in lists and nested
 // records, and nothing else (a name, a 3D model's ${VAR} path).
 TEST(ArgumentTrim, PathTextsAreTrimmedAndNothingElse) {
-  const trelvo::VerbSpec spec{};
+  // The paths a row declares are judged, and those inside lists by their names.
+  static constexpr trelvo::ArgDecl kArgs[] = {trelvo::takes::path("filePath"), trelvo::takes::path("paths"),
+                                              trelvo::takes::list("ops"), trelvo::takes::path("outputDir"),
+                                              trelvo::takes::text("name"), trelvo::takes::path("libraryPath"),
+                                              trelvo::takes::path("zipPath")};
+  const trelvo::VerbSpec spec{.args = kArgs};
   struct Case {
     json args;
     json trimmed;  // null: nothing to trim

@@ -20,6 +20,7 @@
 
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/road/arg_match.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
@@ -104,12 +105,10 @@ std::string refused_argument(const json& reply, const json& args) {
   for (std::string_view phrase : {"unknown argument", "unexpected argument", "unknown key", "unrecognized argument",
                                   "not an argument", "is not accepted"})
     if (error.find(phrase) != std::string::npos) return reply.dump();
-  for (const char* key : {"ignoredArgs", "ignoredArguments", "unknownArgs"}) {
-    const auto it = reply.find(key);
-    if (it == reply.end() || !it->is_array()) continue;
-    for (const json& name : *it)
-      if (name.is_string() && args.contains(name.get<std::string>())) return reply.dump();
-  }
+  // Listed as ignored: {key: value sent}.
+  if (const auto it = reply.find("ignoredArgs"); it != reply.end() && it->is_object())
+    for (const auto& [key, value] : it->items())
+      if (args.contains(key)) return reply.dump();
   return {};
 }
 
@@ -125,6 +124,10 @@ constexpr NotRun kNotRun[] = {
     {"kicad_ensure_licensed", "starts KiCad on the desktop when it is not running"},
 };
 constexpr std::string_view kWindowsWhy = "drives KiCad's windows on a desktop (the windows family)";
+
+// Arguments a verb hands on whole, read where a trace of its own lookups
+// does not reach: the checks engine, which reads the arguments it is given.
+const std::set<std::pair<std::string, std::string>> kReadElsewhere = {};
 
 // Replies that mean the call needed the PCB editor live on the IPC API. Such
 // a verb is still run (it must not refuse its example's names first), but
@@ -151,6 +154,8 @@ struct CatalogueTextsOptions {
         .with_env("XDG_DATA_HOME", (home() / "data").string())
         .with_env("TMPDIR", (home() / "tmp").string())
         .with_env("KICAD_API_SOCKET", "ipc://" + (home() / "no-editor.sock").string())
+        // The hooks let a call ask which of its arguments the verb looked up.
+        .with_env("ZELK_TEST_HOOKS", "1")
         .in_folder(working_folder());
   }
   static constexpr bool kWarmUp = true;
@@ -393,7 +398,8 @@ TEST_F(CatalogueTexts, ServedExamplesRunWithEveryArgumentAccepted) {
     const std::string& example = row.example;
     const std::optional<json> args = row.args;
     SCOPED_TRACE(name);
-    const json call = paths.rewrite("", *args);
+    json call = paths.rewrite("", *args);
+    call["_traceArgs"] = true;
     const auto started = std::chrono::steady_clock::now();
     const trelvo_test::HttpResult r = trelvo_test::post_command(port(), {{"command", name}, {"args", call}});
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -405,6 +411,18 @@ TEST_F(CatalogueTexts, ServedExamplesRunWithEveryArgumentAccepted) {
     const std::string refused = refused_argument(reply, *args);
     EXPECT_TRUE(refused.empty()) << "the example " << example << " is refused an argument: " << refused;
     if (kLiveOnly.contains(reply_text(reply, "errorCode"))) live_only.push_back(name);
+    // What the verb looked up in its arguments is what its row declares, and
+    // a verb that answered did look up every argument of its example.
+    // (A call the road refused ran no handler: refused_argument judged it.)
+    const json trace = reply.value("_argTrace", json());
+    if (!trace.is_object()) continue;
+    EXPECT_EQ(trace["undeclared"], json::array()) << "read but not declared";
+    if (reply.value("success", false) == true) {
+      for (const json& key : trace["unread"]) {
+        EXPECT_TRUE(kReadElsewhere.contains({name, key.get<std::string>()}))
+            << key << " is declared and given but nothing read it";
+      }
+    }
   }
   EXPECT_GT(ran, 100u);
   std::cout << "[ examples ] ran " << ran << "; not run (" << not_run.size() << "):\n";
@@ -418,6 +436,45 @@ TEST_F(CatalogueTexts, ServedExamplesRunWithEveryArgumentAccepted) {
   // so none lands in the server's own working folder.
   EXPECT_TRUE(fs::is_empty(CatalogueTextsOptions::working_folder()))
       << folder_listing(CatalogueTextsOptions::working_folder());
+}
+
+// The files under a folder with their digests, KiCad's own local settings
+// (.kicad_prl, which kicad-cli writes when it opens a project) left out.
+std::map<std::string, std::string> designs_of(const fs::path& folder) {
+  std::map<std::string, std::string> out = trelvo_test::folder_digests(folder);
+  std::erase_if(out, [](const auto& entry) { return entry.first.ends_with(".kicad_prl"); });
+  return out;
+}
+
+// A spelling of dryRun a verb takes is its dryRun: every served verb that
+// takes one, called with its own example on copies of a KiCad 10 demo and the
+// flag spelled another way (each spelling on some of them), answers as a dry
+// run and writes no file.
+TEST_F(CatalogueTexts, DryRunSpellingsAVerbTakesAreItsDryRunAndWriteNothing) {
+  trelvo_test::TempDir work("catalogue-spellings-");
+  ExamplePaths paths(work.path);
+  constexpr const char* kSpelled[] = {"dryrun", "DryRun", "dry-run", "dryRun ", "_dryRun"};
+  std::size_t calls = 0;
+  for (const RunnableRow& row : runnable_rows()) {
+    const trelvo::VerbSpec* spec = trelvo::find_verb(row.name);
+    ASSERT_NE(spec, nullptr);
+    const trelvo::ArgDecl* dry = trelvo::declared_arg(*spec, "dryRun");
+    if (dry == nullptr || dry->kind != trelvo::ArgKind::Flag) continue;
+    const std::string spelled = kSpelled[calls++ % std::size(kSpelled)];
+    SCOPED_TRACE(row.name + " '" + spelled + "'");
+    json args = paths.rewrite("", row.args);
+    args.erase("dryRun");
+    args.erase("dry_run");
+    args[spelled] = true;
+    const auto before = designs_of(work.path);
+    const json reply = call(row.name, args);
+    EXPECT_FALSE(reply_text(reply, "errorCode") == "bad_args" && reply_text(reply, "argument") == spelled)
+        << reply.dump().substr(0, 1500);
+    EXPECT_FALSE(reply.contains("ignoredArgs") && reply["ignoredArgs"].contains(spelled)) << reply.dump().substr(0, 1500);
+    EXPECT_EQ(designs_of(work.path), before) << "a dry run wrote under " << work.path;
+  }
+  EXPECT_GT(calls, 80u);
+  std::cout << "[ spellings ] " << calls << " dry runs\n";
 }
 
 // A safety flag (dryRun and its kin, and a verb's own flags such as a save
@@ -553,8 +610,8 @@ TEST_F(CatalogueTexts, ARefusedOrIgnoredArgumentIsSeen) {
       {"success", {{"success", true}}, false},
       {"a design fault", {{"success", false}, {"errorCode", "stale_board"}}, false},
       {"missing argument", {{"success", false}, {"errorCode", "missing_arg"}}, true},
-      {"ignored example argument", {{"success", true}, {"ignoredArgs", {"ref"}}}, true},
-      {"ignored other argument", {{"success", true}, {"ignoredArgs", {"libraryName"}}}, false},
+      {"ignored example argument", {{"success", true}, {"ignoredArgs", {{"ref", "R1"}}}}, true},
+      {"ignored other argument", {{"success", true}, {"ignoredArgs", {{"libraryName", "x"}}}}, false},
       {"worded refusal", {{"success", false}, {"error", "Unknown argument 'rot'"}}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(!refused_argument(c.reply, args).empty(), c.refused) << c.what;

@@ -397,17 +397,20 @@ TEST_F(CustomRulesVerb, ListsValidatesAndPlansEditsOnKicadsDemoRules) {
             reply["changes"][1]["text"].get<std::string>() + "\n");
   EXPECT_EQ(read_file(rules), demo);
 
-  // dryRun as a string is refused and writes nothing; replace as 1 counts as false: refused as existing.
+  // dryRun as a string is refused and writes nothing, and so is replace as 1.
   json loose = swap;
   loose["dryRun"] = "true";
   reply = call("kicad_custom_rules", loose);
   EXPECT_EQ(reply["errorCode"], "bad_args") << reply.dump(1);
   EXPECT_EQ(reply["argument"], "dryRun");
   EXPECT_EQ(read_file(rules), demo);
+  // replace is taken only as a boolean: 1 (or "true") read as false would append a second rule of the name.
   reply = call("kicad_custom_rules", {{"rulesPath", rules.string()},
                                       {"add", {{"name", first}, {"constraints", {{{"type", "clearance"}, {"min", 1}}}}}},
                                       {"replace", 1}});
-  EXPECT_EQ(reply["errorCode"], "rule_exists");
+  EXPECT_EQ(reply["errorCode"], "bad_args") << reply.dump(1);
+  EXPECT_EQ(reply["argument"], "replace");
+  EXPECT_EQ(read_file(rules), demo);
   // A lock file KiCad left on another machine: the write still lands (KiCad reads the file at DRC time) and says so.
   write_file(tmp.path / "~w.kicad_pro.lck", json{{"hostname", "another-host"}, {"username", "someone"}}.dump());
   reply = call("kicad_custom_rules", {{"rulesPath", rules.string()},

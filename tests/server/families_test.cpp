@@ -116,28 +116,32 @@ namespace {
 // A small table for the checker: rows written for it, not the server's.
 constexpr trelvo::ArgRename kTwiceRenamed[] = {{"id", "uuid"}, {"id", "uuids"}};
 constexpr trelvo::ArgRename kOneRename[] = {{"id", "uuid"}};
+constexpr trelvo::ArgDecl kClashingArgs[] = {trelvo::takes::path("filePath", "boardPath"), trelvo::takes::text("boardPath"),
+                                             trelvo::takes::text("reason")};
 constexpr trelvo::VerbSpec kSliceA[] = {
-    {.name = "kicad_a"},
-    {.name = "kicad_b", .timingClass = "export"},
-    {.name = "kicad_c", .timingClass = "no_such_class"},
-    {.name = "kicad_d", .traits = trelvo::kStandardSheet | trelvo::kStandardNamed},
-    {.name = "kicad_e", .renames = kOneRename},
-    {.name = "kicad_f", .traits = trelvo::kStandardNamed, .renames = kTwiceRenamed},
-    {.name = "kicad_g", .traits = trelvo::kOpensDocument | trelvo::kClosesDocument},
+    {.name = "kicad_a", .args = trelvo::kNoArgs},
+    {.name = "kicad_b", .args = trelvo::kNoArgs, .timingClass = "export"},
+    {.name = "kicad_c", .args = trelvo::kNoArgs, .timingClass = "no_such_class"},
+    {.name = "kicad_d", .args = trelvo::kNoArgs, .traits = trelvo::kStandardSheet | trelvo::kStandardNamed},
+    {.name = "kicad_e", .args = trelvo::kNoArgs, .renames = kOneRename},
+    {.name = "kicad_f", .args = trelvo::kNoArgs, .traits = trelvo::kStandardNamed, .renames = kTwiceRenamed},
+    {.name = "kicad_g", .args = trelvo::kNoArgs, .traits = trelvo::kOpensDocument | trelvo::kClosesDocument},
+    {.name = "kicad_o"},
+    {.name = "kicad_p", .args = kClashingArgs, .traits = trelvo::kTakesFrame},
 };
 json table_handler_one(const trelvo::CallContext&, const json&) { return json::object(); }
 json table_handler_two(const trelvo::CallContext&, const json&) { return json::array(); }
 json table_handler_three(const trelvo::CallContext&, const json&) { return json(1); }
 json table_handler_four(const trelvo::CallContext&, const json&) { return json(2); }
 constexpr trelvo::VerbSpec kSliceB[] = {
-    {.name = "kicad_a", .run = table_handler_one},
-    {.name = "kicad_h", .traits = trelvo::kStandardBoard, .renames = kOneRename},
-    {.name = "kicad_i", .run = table_handler_two},
-    {.name = "kicad_j", .run = table_handler_two},
-    {.name = "kicad_k", .traits = trelvo::kSharedHandler, .run = table_handler_three},
-    {.name = "kicad_l", .traits = trelvo::kSharedHandler, .run = table_handler_three},
-    {.name = "kicad_m", .traits = trelvo::kSharedHandler, .run = table_handler_two},
-    {.name = "kicad_n", .traits = trelvo::kSharedHandler, .run = table_handler_four},
+    {.name = "kicad_a", .args = trelvo::kNoArgs, .run = table_handler_one},
+    {.name = "kicad_h", .args = trelvo::kNoArgs, .traits = trelvo::kStandardBoard, .renames = kOneRename},
+    {.name = "kicad_i", .args = trelvo::kNoArgs, .run = table_handler_two},
+    {.name = "kicad_j", .args = trelvo::kNoArgs, .run = table_handler_two},
+    {.name = "kicad_k", .args = trelvo::kNoArgs, .traits = trelvo::kSharedHandler, .run = table_handler_three},
+    {.name = "kicad_l", .args = trelvo::kNoArgs, .traits = trelvo::kSharedHandler, .run = table_handler_three},
+    {.name = "kicad_m", .args = trelvo::kNoArgs, .traits = trelvo::kSharedHandler, .run = table_handler_two},
+    {.name = "kicad_n", .args = trelvo::kNoArgs, .traits = trelvo::kSharedHandler, .run = table_handler_four},
 };
 std::span<const trelvo::VerbSpec> slice_a() { return kSliceA; }
 std::span<const trelvo::VerbSpec> slice_b() { return kSliceB; }
@@ -155,6 +159,10 @@ TEST(VerbTables, EveryFaultIsNamed) {
       "kicad_e (one) renames arguments but takes no standard shape",
       "kicad_f (one) renames id twice",
       "kicad_g (one) both opens and closes documents",
+      "kicad_o (one) declares no arguments (kNoArgs when it takes none)",
+      "kicad_p (one) declares the argument boardPath twice",
+      "kicad_p (one) declares the road's own argument reason",
+      "kicad_p (one) takes frame but does not declare it",
       "kicad_a (two) is catalogued twice",
       "kicad_a (two) has a handler no call reaches: an earlier row answers to its name",
       "kicad_j (two) has the handler of kicad_i (two); rows that share one say so",
@@ -165,7 +173,7 @@ TEST(VerbTables, EveryFaultIsNamed) {
       "alias kicad_old_z leads to kicad_z, which is not catalogued",
   };
   EXPECT_EQ(trelvo::verb_table_faults(families, aliases), want);
-  EXPECT_EQ(trelvo::verb_table_faults(std::span(families, 1), std::span(aliases, 1)).size(), 5u);
+  EXPECT_EQ(trelvo::verb_table_faults(std::span(families, 1), std::span(aliases, 1)).size(), 9u);
 }
 
 TEST(RowWalk, TheRowAnswersWithItsOwnHandler) {

@@ -22,7 +22,7 @@
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/wiring.h"
 #include "kicad-trelvo/catalog.h"
-#include "kicad-trelvo/road/arg_table.h"
+#include "kicad-trelvo/road/arg_match.h"
 #include "tests/support/doctored_sheets.h"
 #include "tests/support/engine_inputs.h"
 #include "tests/support/files.h"
@@ -736,7 +736,10 @@ TEST_F(NetlistLiveCrossCheck, TheLiveBoardAnswersAsItsFileUntilAFootprintGoes) {
   // The socket that reached the editor is an argument the verb takes.
   const json live_args = {{"sheet", sheet.string()}, {"board", board.string()}, {"source", "live"},
                           {"socketPath", editor_->socket_address()}, {"ipcTimeoutMs", 5000}};
-  EXPECT_EQ(trelvo::ignored_args(*trelvo::find_verb("kicad_cross_check"), live_args), json::object());
+  std::optional<json> handed;
+  json ignored = json::object();
+  EXPECT_FALSE(trelvo::sort_call_args(*trelvo::find_verb("kicad_cross_check"), live_args, handed, ignored));
+  EXPECT_EQ(ignored, json::object());
   // Without a path the live board names no project: the sheet and the board are the caller's to name.
   const std::optional<json> unnamed =
       trelvo::run_row("kicad_cross_check", {{"source", "live"}, {"socketPath", editor_->socket_address()}});

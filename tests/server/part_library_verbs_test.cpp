@@ -481,9 +481,8 @@ TEST_F(PartLibraryVerbs, PartProjectOpensInKicadAndRegeneratesWithBackups) {
   EXPECT_EQ(again["backups"].size(), 3u);
   EXPECT_EQ(trelvo_test::read_file(sch), sch_text) << "fixed UUIDs: the same text again";
   EXPECT_EQ(trelvo_test::read_file(sch.string() + ".zelk-bak"), sch_text);
-  json refuse = args;
-  refuse["_refuseExisting"] = true;
-  const json exists = call("kicad_make_part_project", refuse);
+  // The standard's create name refuses what exists (the native name above replaced it).
+  const json exists = call("kicad_create_part_project", args);
   EXPECT_EQ(exists.value("errorCode", ""), "project_exists") << exists.dump();
   EXPECT_EQ(exists.value("error", ""), "A project named filter-emi-c-demo already exists in " + out.generic_string());
   fs::remove(sch.string() + ".zelk-bak");

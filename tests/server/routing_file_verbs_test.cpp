@@ -451,8 +451,9 @@ TEST_F(RoutingFileVerbs, BoardPadsAgreeWithPcbnewOnTheLargeDemos) {
   }
 }
 
-// The board path is the first of filePath and boardPath that is not blank,
-// and a live read with no editor running answers at once with the reason.
+// The board path is the first of filePath and boardPath given as a text
+// (an empty or blank one names no board, and the other is not read in its
+// place), and a live read with no editor running answers at once with the reason.
 TEST_F(RoutingFileVerbs, BoardPathArgumentsAndALiveReadWithNoEditor) {
   trelvo_test::TempDir dir("zelk-route-args-");
   const fs::path board = dir.path / "route_board.kicad_pcb";
@@ -463,8 +464,9 @@ TEST_F(RoutingFileVerbs, BoardPathArgumentsAndALiveReadWithNoEditor) {
     const char* errorCode;  // nullptr: the board is read
   };
   const Case cases[] = {
-      {"filePath empty, boardPath names the board", {{"filePath", ""}, {"boardPath", board.string()}}, nullptr},
-      {"filePath blank, boardPath names the board", {{"filePath", "  "}, {"boardPath", board.string()}}, nullptr},
+      {"filePath empty, boardPath names the board", {{"filePath", ""}, {"boardPath", board.string()}}, "missing_arg"},
+      {"filePath blank, boardPath names the board", {{"filePath", "  "}, {"boardPath", board.string()}}, "not_a_board"},
+      {"filePath not a text, boardPath names the board", {{"filePath", 7}, {"boardPath", board.string()}}, nullptr},
       {"filePath wins over boardPath", {{"filePath", board.string()}, {"boardPath", "/nowhere/x.kicad_pcb"}}, nullptr},
       {"both empty", {{"filePath", ""}, {"boardPath", ""}}, "missing_arg"},
       {"filePath not a text, boardPath empty", {{"filePath", 7}, {"boardPath", ""}}, "missing_arg"},

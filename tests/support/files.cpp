@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kicad-core/base/hashing.h"
+
 namespace trelvo_test {
 
 std::string read_file(const std::filesystem::path& path) {
@@ -20,6 +22,17 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+std::map<std::string, std::string> folder_digests(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    out[it->path().lexically_relative(folder).generic_string()] = kcore::sha256_hex(read_file(it->path()));
+  }
+  return out;
 }
 
 void remove_tree(const std::filesystem::path& path) {

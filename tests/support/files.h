@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,10 @@ void write_file(const std::filesystem::path& path, std::string_view text);
 // beside it). A file is copied as one file. With `overwrite`, files already in
 // `to` are replaced.
 void copy_project(const std::filesystem::path& from, const std::filesystem::path& to, bool overwrite = false);
+
+// Every file under `folder` (its path relative to the folder) with the
+// SHA-256 of its bytes: a file written, replaced, added or removed changes it.
+std::map<std::string, std::string> folder_digests(const std::filesystem::path& folder);
 
 // Removes a folder a running test server may still write into: its state
 // files (the timings) land just after each reply, so an entry can come or go

@@ -9,7 +9,11 @@
 namespace trelvo {
 namespace {
 
-constexpr ArgNote kRunScriptArgNotes[] = {{"script", ArgRole::Path}};
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kRunScriptArgs[] = {
+    takes::path("script", "path", kRequired), takes::list("args"), takes::number("timeoutSec")};
+constexpr ArgDecl kEvalArgs[] = {
+    takes::text("code", {}, kRequired), takes::path("filePath", "boardPath"), takes::number("timeoutSec")};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kAppSlice[] = {
@@ -22,6 +26,7 @@ constexpr VerbSpec kAppSlice[] = {
      .related = {"kicad_readiness", "kicad_upgrade"},
      .timeoutSeconds = 10,
      .mechanism = Mechanism::Local,
+     .args = kNoArgs,
      .run = serve<app_family::license_status>},
     {.name = "kicad_run_script",
      .summary = "Run a Python script file in KiCad's own Python (pcbnew importable), headless, with arguments and a time limit.",
@@ -33,8 +38,8 @@ constexpr VerbSpec kAppSlice[] = {
      .pitfalls = {"Relative paths in the script resolve against the script's own folder: what it writes by a relative name lands beside it.", "A script past timeoutSec is stopped and answers timeout."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
-     .run = serve<app_family::run_script>,
-     .argNotes = kRunScriptArgNotes},
+     .args = kRunScriptArgs,
+     .run = serve<app_family::run_script>},
     {.name = "kicad_eval",
      .summary = "Run a Python snippet in KiCad's own Python against an optional board and return the value it leaves in result.",
      .risk = "write",
@@ -45,6 +50,7 @@ constexpr VerbSpec kAppSlice[] = {
      .pitfalls = {"The board is loaded from disk: save a board that is open in KiCad first, and nothing is saved unless the snippet saves it."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kEvalArgs,
      .run = serve<app_family::eval>},
 };
 

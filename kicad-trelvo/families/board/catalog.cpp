@@ -23,14 +23,68 @@ constexpr ArgRename kImportSvgRenames[] = {{"widthMm", "width"}};
 constexpr ArgRename kAlignFootprintsRenames[] = {{"gapMm", "gap"}};
 constexpr ArgRename kCrossProbeRenames[] = {{"ref", "reference"}, {"symbolId", "symbolUuid"}, {"schematic", "schematicPath"}};
 
-constexpr ArgNote kCrossProbeArgNotes[] = {{"path", ArgRole::NotPath}};
-constexpr ArgNote kFootprintModelsArgNotes[] = {{"path", ArgRole::NotPath}, {"newPath", ArgRole::NotPath}, {"refs", ArgRole::Unlisted}};
-// The edit road reads where the board comes from.
-constexpr ArgNote kAlignArgNotes[] = {{"source", ArgRole::Unlisted}};
-// The reference reader takes a refs list too (one entry here).
-constexpr ArgNote kRefsReaderArgNotes[] = {{"refs", ArgRole::Unlisted}};
-// The count may come as layers.
-constexpr ArgNote kLayerCountArgNotes[] = {{"layers", ArgRole::Unlisted}};
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr auto kBoardOutlineArgs = arg_list(shared_args::kBoardEdit, {
+    takes::text("shape"), takes::number("width"), takes::number("height"), takes::number("x"), takes::number("y"),
+    takes::any("center"), takes::number("radius"), takes::list("points"), takes::number("lineWidth"),
+    takes::flag("replace"), takes::flag("append")});
+constexpr auto kSetLayerCountArgs = arg_list(shared_args::kBoardEdit, {takes::number("count", "layers", kRequired)});
+constexpr auto kDeleteGraphicsArgs = arg_list(shared_args::kBoardEdit, {
+    takes::list("uuids", "itemIds"), takes::text("layer"), takes::any("type")});
+constexpr auto kAddMountingHoleArgs = arg_list(shared_args::kBoardEdit, {
+    takes::number("x", {}, kRequired), takes::number("y", {}, kRequired), takes::number("drill", {}, kRequired),
+    takes::flag("plated"), takes::number("padDiameter"), takes::any("net"), takes::text("reference"),
+    takes::text("frame")});
+constexpr auto kImportSvgArgs = arg_list(shared_args::kBoardEdit, {
+    takes::path("svgPath"), takes::text("svg"), takes::number("x", {}, kRequired), takes::number("y", {}, kRequired),
+    takes::number("width"), takes::number("scale"), takes::text("anchor"), takes::text("layer"),
+    takes::flag("mirror"), takes::any("net"), takes::number("toleranceMm")});
+constexpr auto kRefillZonesArgs = arg_list(shared_args::kLiveBoard, {takes::list("zoneIds"), takes::flag("save")});
+constexpr auto kSaveBoardArgs = arg_list(shared_args::kLiveBoard);
+constexpr auto kAddFootprintArgs = arg_list(shared_args::kBoardEdit, {
+    takes::text("libraryId", "footprint"), takes::path("footprintPath"), takes::text("duplicateOf"),
+    takes::number("x", {}, kRequired), takes::number("y", {}, kRequired), takes::number("rotation"),
+    takes::text("side"), takes::text("reference"), takes::text("value"), takes::number("count"), takes::any("pitch"),
+    takes::number("columns"), takes::object("nets"), takes::flag("keepNets")});
+constexpr auto kFlipFootprintArgs = arg_list(shared_args::kBoardEdit, {
+    takes::text("ref"), takes::list("refs"), takes::text("direction"), takes::flag("allowLocked"),
+    takes::flag("native")});
+constexpr auto kDeleteFootprintArgs = arg_list(shared_args::kBoardEdit, {
+    takes::text("ref"), takes::list("refs"), takes::flag("allowLocked")});
+constexpr auto kEditFootprintArgs = arg_list(shared_args::kBoardEdit, {
+    takes::text("ref"), takes::list("refs"), takes::text("value"), takes::text("newReference", "reference"),
+    takes::object("fields"), takes::flag("dnp"), takes::flag("excludeFromBom"), takes::flag("excludeFromPosFiles"),
+    takes::flag("boardOnly"), takes::flag("allowMissingCourtyard"), takes::flag("allowSoldermaskBridges"),
+    takes::object("attributes"), takes::flag("locked"), takes::list("edits")});
+constexpr auto kAlignFootprintsArgs = arg_list(shared_args::kBoardEdit, {
+    takes::list("refs", {}, kRequired), takes::text("mode", {}, kRequired), takes::text("by"), takes::number("to"),
+    takes::number("gap"), takes::flag("allowOverlap"), takes::flag("allowOutside")});
+constexpr auto kRemoveItemsArgs = arg_list(shared_args::kBoardEdit, {
+    takes::list("tracks"), takes::list("vias"), takes::text("frame")});
+constexpr auto kEditPoursArgs = arg_list(shared_args::kBoardEdit, {
+    takes::list("pours"), takes::text("id"), takes::number("pourIndex"), takes::text("name"), takes::any("net"),
+    takes::text("layer"), takes::number("clearanceMm"), takes::number("minWidthMm"), takes::object("thermals"),
+    takes::text("connection"), takes::number("priority"), takes::flag("keepIslands"), takes::flag("refill")});
+constexpr auto kSwapFootprintArgs = arg_list(shared_args::kBoardEdit, {
+    takes::text("ref", {}, kRequired), takes::list("refs"), takes::text("footprint"), takes::path("libraryPath"),
+    takes::text("footprintName"), takes::any("assigns")});
+constexpr auto kUpdateFootprintsFromLibraryArgs = arg_list(shared_args::kBoardEdit, {
+    takes::text("ref"), takes::list("refs"), takes::flag("apply")});
+constexpr auto kFootprintGraphicsArgs = arg_list(shared_args::kBoardEdit, {
+    takes::text("ref"), takes::list("refs"), takes::text("uuid"), takes::object("change"), takes::number("width"),
+    takes::text("layer"), takes::list("points"), takes::any("start"), takes::any("end"), takes::any("mid"),
+    takes::any("center"), takes::flag("fill"), takes::flag("delete")});
+constexpr auto kFootprintModelsArgs = arg_list(shared_args::kBoardEdit, {
+    takes::text("ref"), takes::list("refs"), takes::list("ops"), takes::text("action"), takes::number("index"),
+    takes::text("path"), takes::text("newPath"), takes::list("offset"), takes::list("scale"), takes::list("rotate"),
+    takes::flag("visible")});
+constexpr auto kGetSelectionArgs = arg_list(shared_args::kLiveBoard);
+constexpr auto kSelectItemsArgs = arg_list(shared_args::kLiveBoard, {
+    takes::list("itemIds", "ids"), takes::list("refs"), takes::text("mode"), takes::flag("clear"),
+    takes::text("where")});
+constexpr auto kCrossProbeArgs = arg_list(shared_args::kBoardSource, {
+    takes::text("reference", "ref"), takes::text("symbolUuid"), takes::text("path"), takes::path("schematicPath"),
+    takes::path("boardPath"), takes::flag("select")});
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kBoardSlice[] = {
@@ -49,6 +103,7 @@ constexpr VerbSpec kBoardSlice[] = {
                   edit_road_pitfall::kNoReplay},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kBoardOutlineArgs,
      .run = serve_object<verbs_board_file::board_outline>},
     {.name = "kicad_set_layer_count",
      .summary = "Set the copper layer count (2, 4, 6 or 8) of a closed board: the layers table and, when the board has one, the physical stack-up (board thickness kept).",
@@ -61,9 +116,9 @@ constexpr VerbSpec kBoardSlice[] = {
                   "Net classes and design rules are untouched."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .traits = kStandardNamed | kTakesEditArgs,
-     .run = serve_object<verbs_board_file::set_layer_count>,
-     .argNotes = kLayerCountArgNotes},
+     .args = kSetLayerCountArgs,
+     .traits = kStandardNamed,
+     .run = serve_object<verbs_board_file::set_layer_count>},
     {.name = "kicad_delete_graphics",
      .summary = "Delete board graphics (lines, rects, circles, arcs, polygons, curves, texts, text boxes, dimensions) by uuid, or every one on a layer and/or of a type.",
      .risk = "write",
@@ -78,6 +133,7 @@ constexpr VerbSpec kBoardSlice[] = {
                   edit_road_pitfall::kNoReplay},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kDeleteGraphicsArgs,
      .traits = kStandardNamed,
      .renames = kDeleteGraphicsRenames,
      .run = serve_object<verbs_board_file::delete_graphics>},
@@ -96,6 +152,7 @@ constexpr VerbSpec kBoardSlice[] = {
                   edit_road_pitfall::kNoReplay},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kAddMountingHoleArgs,
      .traits = kTakesFrame,
      .run = serve_object<verbs_board_file::add_mounting_hole>},
     {.name = "kicad_import_svg",
@@ -114,6 +171,7 @@ constexpr VerbSpec kBoardSlice[] = {
                   edit_road_pitfall::kNoReplay},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kImportSvgArgs,
      .traits = kStandardBoard,
      .renames = kImportSvgRenames,
      .shape = &kImportSvgShape,
@@ -129,6 +187,7 @@ constexpr VerbSpec kBoardSlice[] = {
                   "revisionSettled:false means read kicad_zone_state for a settled revision before the next edit."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kRefillZonesArgs,
      .run = live_verb<board_live::live_refill_zones>},
     {.name = "kicad_save_board",
      .summary = "Save the board open in the PCB editor (File > Save through the IPC API) and confirm the file on disk matches the editor.",
@@ -140,6 +199,7 @@ constexpr VerbSpec kBoardSlice[] = {
      .pitfalls = {"Saving overwrites the file on disk: the edit verbs' .zelk-bak backups are from closed-file edits only."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kSaveBoardArgs,
      .run = live_verb<board_live::live_save_board>},
     {.name = "kicad_add_footprint",
      .summary = "Add a library footprint at x, y, rotation and side with a reference and value, a row or grid of them (count, pitch), or a copy of a placed one (duplicateOf); optional pad nets.",
@@ -157,6 +217,7 @@ constexpr VerbSpec kBoardSlice[] = {
                   "Live, new items go to KiCad as protobuf items (CreateItems) with fresh UUIDs: board graphics, and footprints (copied from the same library footprint on the board, else built from the library text). A footprint with custom-shape pads, mask or paste margins or zones inside refuses with live_create_unsupported (KiCad 10.0.x does not create items from text) and changes nothing."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kAddFootprintArgs,
      .run = serve_object<verbs_board_file::add_footprint>},
     {.name = "kicad_flip_footprint",
      .summary = "Move footprints to the other side of the board, mirrored about their anchors: KiCad's own FlipItems live on 10.0.6+, a full client-side mirror otherwise (and on a closed file).",
@@ -174,6 +235,7 @@ constexpr VerbSpec kBoardSlice[] = {
                   edit_road_pitfall::kNoReplay},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kFlipFootprintArgs,
      .run = serve_object<verbs_board_file::flip_footprint>},
     {.name = "kicad_delete_footprint",
      .summary = "Delete footprints by reference, as one native Undo step live or one atomic write to a closed file.",
@@ -189,6 +251,7 @@ constexpr VerbSpec kBoardSlice[] = {
                   edit_road_pitfall::kNoReplay},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kDeleteFootprintArgs,
      .traits = kStandardNamed,
      .run = serve_object<verbs_board_file::delete_footprint>},
     {.name = "kicad_edit_footprint",
@@ -206,6 +269,7 @@ constexpr VerbSpec kBoardSlice[] = {
                   edit_road_pitfall::kNoReplay},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kEditFootprintArgs,
      .traits = kStandardNamed,
      .shape = &kEditFootprintShape,
      .run = serve_object<verbs_board_file::edit_footprint>},
@@ -220,11 +284,11 @@ constexpr VerbSpec kBoardSlice[] = {
                   "Rotation and side are kept; align parts of the same orientation for a clean row."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kAlignFootprintsArgs,
      .traits = kStandardBoard,
      .renames = kAlignFootprintsRenames,
      .shape = &kAlignFootprintsShape,
-     .run = serve_object<align_footprints>,
-     .argNotes = kAlignArgNotes},
+     .run = serve_object<align_footprints>},
     {.name = "kicad_remove_items",
      .summary = "Delete specific free tracks, arcs and vias given by their geometry, exactly as kicad_routing_state {model:\"standard\"} reported them, as one Undo step (the standard's remove_items).",
      .risk = "write",
@@ -235,7 +299,8 @@ constexpr VerbSpec kBoardSlice[] = {
      .pitfalls = {"Only free copper: pads and pours are not removed (kicad_delete_footprint, kicad_remove_zone)."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
-     .traits = kRevisionFromLive | kTakesEditArgs,
+     .args = kRemoveItemsArgs,
+     .traits = kRevisionFromLive,
      .frame = Frame::Standard,
      .run = serve_object<verbs_board_file::remove_items>},
     {.name = "kicad_edit_pours",
@@ -249,7 +314,7 @@ constexpr VerbSpec kBoardSlice[] = {
                   "A pour that refills to nothing shows filledMm2 0 in pourState; it is reported, not removed."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Ipc,
-     .traits = kTakesEditArgs,
+     .args = kEditPoursArgs,
      .run = serve_object<verbs_board_file::edit_pours>},
     {.name = "kicad_swap_footprint",
      .summary = "Put another library footprint on one placed part at the same position, rotation and side, keeping its reference, fields, schematic link, DNP/BOM flags and lock; pads keep their nets by number and assigns sets nets on any pad. Tracks are not moved.",
@@ -264,9 +329,8 @@ constexpr VerbSpec kBoardSlice[] = {
                   "Tracks are not moved to follow pads that moved."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
-     .traits = kTakesEditArgs,
-     .run = serve_object<verbs_board_file::swap_footprint>,
-     .argNotes = kRefsReaderArgNotes},
+     .args = kSwapFootprintArgs,
+     .run = serve_object<verbs_board_file::swap_footprint>},
     {.name = "kicad_update_footprints_from_library",
      .summary = "Compare placed footprints with their current library definition and, with apply:true, replace the ones that differ, keeping position, side, reference, value, fields, pad nets and the schematic link.",
      .risk = "write",
@@ -283,6 +347,7 @@ constexpr VerbSpec kBoardSlice[] = {
                   "Live, new items go to KiCad as protobuf items (CreateItems) with fresh UUIDs: board graphics, and footprints (copied from the same library footprint on the board, else built from the library text). A footprint with custom-shape pads, mask or paste margins or zones inside refuses with live_create_unsupported (KiCad 10.0.x does not create items from text) and changes nothing."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kUpdateFootprintsFromLibraryArgs,
      .run = serve_object<verbs_board_file::update_from_library>},
     {.name = "kicad_footprint_graphics",
      .summary = "List a placed footprint's graphics (silkscreen, fab, courtyard lines, rects, circles, arcs, polygons, texts) and edit one by uuid: vertices, width, layer, fill, or delete it.",
@@ -296,8 +361,8 @@ constexpr VerbSpec kBoardSlice[] = {
                   "Live, new items go to KiCad as protobuf items (CreateItems) with fresh UUIDs: board graphics, and footprints (copied from the same library footprint on the board, else built from the library text). A footprint with custom-shape pads, mask or paste margins or zones inside refuses with live_create_unsupported (KiCad 10.0.x does not create items from text) and changes nothing."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
-     .run = serve_object<verbs_board_file::footprint_graphics>,
-     .argNotes = kRefsReaderArgNotes},
+     .args = kFootprintGraphicsArgs,
+     .run = serve_object<verbs_board_file::footprint_graphics>},
     {.name = "kicad_footprint_models",
      .summary = "List, add, replace or remove the 3D model entries (path, offset, scale, rotation, visibility) of a placed footprint.",
      .risk = "write",
@@ -310,8 +375,8 @@ constexpr VerbSpec kBoardSlice[] = {
                   "Live, new items go to KiCad as protobuf items (CreateItems) with fresh UUIDs: board graphics, and footprints (copied from the same library footprint on the board, else built from the library text). A footprint with custom-shape pads, mask or paste margins or zones inside refuses with live_create_unsupported (KiCad 10.0.x does not create items from text) and changes nothing."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
-     .run = serve_object<verbs_board_file::footprint_models>,
-     .argNotes = kFootprintModelsArgNotes},
+     .args = kFootprintModelsArgs,
+     .run = serve_object<verbs_board_file::footprint_models>},
     {.name = "kicad_get_selection",
      .summary = "What is selected in the PCB editor right now: ids, types, footprint references, nets and positions.",
      .risk = "read",
@@ -322,6 +387,7 @@ constexpr VerbSpec kBoardSlice[] = {
      .pitfalls = {"The user may be changing the selection while you read it: read once, act on the ids."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::Ipc,
+     .args = kGetSelectionArgs,
      .run = live_verb<board_live::live_get_selection>},
     {.name = "kicad_select_items",
      .summary = "Set the PCB editor's selection to items by id and/or footprints by reference: replace (default), add or remove.",
@@ -333,6 +399,7 @@ constexpr VerbSpec kBoardSlice[] = {
      .pitfalls = {"This changes what the user sees selected: say so if someone is working in the editor."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::Ipc,
+     .args = kSelectItemsArgs,
      .run = live_verb<board_live::live_select_items>},
     {.name = "kicad_cross_probe",
      .summary = "From a schematic symbol (reference, uuid or sheet path) to the board footprint linked to it, and back, by the footprint's symbol path link.",
@@ -344,10 +411,10 @@ constexpr VerbSpec kBoardSlice[] = {
      .pitfalls = {"linked:false means the footprint has no symbol path (placed on the board by hand, or Update PCB from Schematic never ran)."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kCrossProbeArgs,
      .traits = kStandardNamed,
      .renames = kCrossProbeRenames,
-     .run = serve_object<cross_probe>,
-     .argNotes = kCrossProbeArgNotes},
+     .run = serve_object<cross_probe>},
 
 };
 

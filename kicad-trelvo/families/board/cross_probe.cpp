@@ -28,7 +28,7 @@ std::optional<std::string> text_of(const json& args, std::string_view key) {
 
 kcore::CrossProbeQuery probe_query(const json& args) {
   kcore::CrossProbeQuery q;
-  q.reference = text_of(args, args.contains("reference") ? "reference" : "ref");
+  q.reference = text_of(args, find_arg(args, "reference") ? "reference" : "ref");
   q.symbolUuid = text_of(args, "symbolUuid");
   q.path = text_of(args, "path");
   return q;

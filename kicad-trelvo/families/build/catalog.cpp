@@ -9,6 +9,19 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kBuildSchematicArgs[] = {
+    takes::path("schPath", "filePath", kRequired), takes::list("parts", {}, kRequired), takes::object("nets"),
+    takes::path("libraryPath"), takes::text("title"), takes::text("revision"), takes::text("number"),
+    takes::text("drawnBy"), takes::flag("overwrite")};
+constexpr ArgDecl kBuildBoardArgs[] = {
+    takes::path("pcbPath", "filePath", kRequired), takes::object("outline", {}, kRequired),
+    takes::list("parts", {}, kRequired), takes::object("nets"), takes::number("layers"), takes::path("libraryPath"),
+    takes::flag("overwrite"), takes::text("frame")};
+constexpr ArgDecl kTestBoardArgs[] = {
+    takes::path("pcbPath", "filePath", kRequired), takes::text("footprintName", "footprint", kRequired),
+    takes::path("libraryPath"), takes::number("wMm"), takes::number("hMm"), takes::text("assigns")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kBuildSlice[] = {
     {.name = "kicad_build_schematic",
@@ -22,6 +35,7 @@ constexpr VerbSpec kBuildSlice[] = {
                   "Pins are Ref.Pin with the symbol's pin number, not its name."},
      .timeoutSeconds = 600,
      .mechanism = Mechanism::File,
+     .args = kBuildSchematicArgs,
      .run = serve<verbs_build_sheet::build_schematic>},
     {.name = "kicad_build_board",
      .summary = "Build a new board from an outline, a parts list placed from footprint libraries and a netlist of Ref.Pad pins, in one write.",
@@ -34,6 +48,7 @@ constexpr VerbSpec kBuildSlice[] = {
                   "Pins are Ref.Pad with the footprint's pad number."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kBuildBoardArgs,
      .frame = Frame::Standard,
      .run = serve<verbs_build_boards::build_board>},
     {.name = "kicad_test_board",
@@ -46,6 +61,7 @@ constexpr VerbSpec kBuildSlice[] = {
      .pitfalls = {"Running again on the same pcbPath adds parts; it never starts over."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kTestBoardArgs,
      .run = serve<verbs_build_boards::test_board>},
 };
 

@@ -9,6 +9,21 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+// The board every check reads (live or from its file), in the standard frame only.
+constexpr ArgDecl kChecksBoardArgs[] = {takes::path("filePath"), takes::text("source"), takes::text("socketPath"),
+                                        takes::number("ipcTimeoutMs"), takes::text("frame")};
+constexpr auto kFabCheckArgs = arg_list(kChecksBoardArgs, {
+    takes::any("fab"), takes::text("process"), takes::text("vendor"), takes::number("copperOz"),
+    takes::object("limits")});
+constexpr auto kCopperBalanceArgs = arg_list(kChecksBoardArgs, {takes::number("resolutionMm")});
+constexpr auto kReturnPathArgs = arg_list(kChecksBoardArgs, {
+    takes::number("resolutionMm"), takes::list("referenceNets"), takes::list("nets"), takes::number("fixMarginMm")});
+constexpr auto kImpedanceArgs = arg_list(kChecksBoardArgs, {
+    takes::number("z0"), takes::number("diff"), takes::number("gapMm"), takes::list("layers"), takes::object("apply")});
+constexpr auto kCurrentCapacityArgs = arg_list(kChecksBoardArgs, {
+    takes::object("nets", {}, kRequired), takes::number("riseC"), takes::number("platingUm")});
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kChecksSlice[] = {
     {.name = "kicad_fab_check",
@@ -22,6 +37,7 @@ constexpr VerbSpec kChecksSlice[] = {
                    "A measurement is not KiCad's DRC: run kicad_run_drc with the fab's rules too."},
      .timeoutSeconds = 90,
      .mechanism = Mechanism::Ipc,
+     .args = kFabCheckArgs,
      .run = serve_object<verbs_checks_signal::fab_check>},
     {.name = "kicad_copper_balance",
      .summary = "Measure how much of the board each copper layer covers and compare mirrored layers (top with bottom, first inner with last), which warp a board when they differ.",
@@ -33,6 +49,7 @@ constexpr VerbSpec kChecksSlice[] = {
      .pitfalls = {"Pours that were never filled have no copper to count (poursWithoutRegions): refill them first (kicad_refill_zones)."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::Ipc,
+     .args = kCopperBalanceArgs,
      .run = serve_object<verbs_checks_signal::copper_balance>},
     {.name = "kicad_return_path",
      .summary = "Find signal tracks that run over no reference copper (GND or another plane net on a neighbouring layer), and plan pour patches that close the gaps.",
@@ -45,6 +62,7 @@ constexpr VerbSpec kChecksSlice[] = {
                    "Pours that were never filled count as no copper: refill them first."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::Ipc,
+     .args = kReturnPathArgs,
      .run = serve_object<verbs_checks_signal::return_path>},
     {.name = "kicad_impedance",
      .summary = "For every copper layer of the board's stack-up, the track width for a target single-ended impedance and the pair width and gap for a target differential impedance.",
@@ -57,6 +75,7 @@ constexpr VerbSpec kChecksSlice[] = {
                    "Closed-form estimates, not a field solver: ask the fab for its controlled-impedance widths."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kImpedanceArgs,
      .run = serve_object<verbs_checks_signal::impedance>},
     {.name = "kicad_current_capacity",
      .summary = "Check whether the copper of named nets carries the current you give: the narrowest track per layer and the vias, against the allowed temperature rise.",
@@ -69,6 +88,7 @@ constexpr VerbSpec kChecksSlice[] = {
                    "Pours are not measured: poursOn only names the layers where the net has a pour, so judge those by hand."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kCurrentCapacityArgs,
      .run = serve_object<verbs_checks_signal::current_capacity>},
 };
 

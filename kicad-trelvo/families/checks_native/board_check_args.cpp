@@ -9,11 +9,7 @@ namespace board_check_args_file {
 
 using nlohmann::json;
 
-const json* field(const json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
+const json* field(const json& args, const char* key) { return find_arg(args, key); }
 
 std::optional<std::string> text(const json& args, const char* key) {
   const json* v = field(args, key);

@@ -10,10 +10,60 @@
 namespace trelvo {
 namespace {
 
-constexpr ArgNote kSilkscreenPrepArgNotes[] = {{"deleteOutsideBoard", ArgRole::SafetyFlag}, {"socketPath", ArgRole::Unlisted}};
-// The board source's live road reads the editor's socket (and with it the
-// call timeout) from the verb's own arguments.
-constexpr ArgNote kLiveBoardSourceArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
+// The arguments each verb takes (the road hands its handler these alone).
+// The board every native check reads (live or from its file), in the frame the call names.
+constexpr ArgDecl kNativeBoardArgs[] = {takes::path("filePath"), takes::text("source"), takes::text("socketPath"),
+                                        takes::number("ipcTimeoutMs"), takes::text("frame")};
+constexpr auto kNetLengthsArgs = arg_list(kNativeBoardArgs, {
+    takes::list("nets"), takes::list("pairs"), takes::list("groups")});
+constexpr auto kCheckOrientationArgs = arg_list(kNativeBoardArgs, {
+    takes::list("parts"), takes::number("minImprovementMm"), takes::number("planeNetPads")});
+constexpr auto kFindSpaceArgs = arg_list(kNativeBoardArgs, {
+    takes::text("part"), takes::list("sizeMm"), takes::any("near"), takes::any("at"), takes::text("side"),
+    takes::number("radiusMm"), takes::number("count"), takes::number("clearanceMm"), takes::number("edgeMm"),
+    takes::flag("copper"), takes::flag("check")});
+constexpr auto kHeightCheckArgs = arg_list(kNativeBoardArgs, {
+    takes::number("maxTopMm"), takes::number("maxBottomMm"), takes::list("regions"), takes::number("minGapMm"),
+    takes::number("limit"), takes::list("refs")});
+constexpr auto kPlacementCheckArgs = arg_list(kNativeBoardArgs, {takes::number("marginMm"), takes::number("edgeMm")});
+constexpr auto kPlanRouteArgs = arg_list(kNativeBoardArgs, {
+    takes::any("net", {}, kRequired), takes::any("from", {}, kRequired), takes::any("to", {}, kRequired),
+    takes::number("widthMm"), takes::list("layers"), takes::flag("allowVias"), takes::number("viaSizeMm"),
+    takes::number("viaDrillMm"), takes::number("gridMm"), takes::number("viaCost"), takes::number("clearanceMm"),
+    takes::number("edgeClearanceMm"), takes::flag("avoidPours"), takes::number("pourCost"), takes::number("maxNodes"),
+    takes::any("smooth")});
+constexpr auto kReviewBoardArgs = arg_list(kNativeBoardArgs, {
+    takes::flag("includeSchematic"), takes::path("schematicPath"), takes::list("checks"),
+    takes::list("alwaysChecked"), takes::number("gridMm"), takes::number("edgeMm")});
+constexpr auto kThermalViasArgs = arg_list(kNativeBoardArgs, {
+    takes::text("ref"), takes::object("pour"), takes::text("pad"), takes::number("pitchMm"), takes::number("insetMm"),
+    takes::number("clearance"), takes::number("edgeClearanceMm"), takes::number("size"), takes::number("drill"),
+    takes::flag("dryRun"), takes::text("expectedRevision"), takes::flag("save"), takes::flag("backup"),
+    takes::flag("validate")});
+constexpr auto kViaFenceArgs = arg_list(kNativeBoardArgs, {
+    takes::text("viaNet", {}, kRequired), takes::list("nets"), takes::any("edge"), takes::number("freqGHz"),
+    takes::number("pitchMm"), takes::number("offsetMm"), takes::number("edgeInsetMm"), takes::number("clearance"),
+    takes::number("size"), takes::number("drill"), takes::flag("dryRun"), takes::text("expectedRevision"),
+    takes::flag("save"), takes::flag("backup"), takes::flag("validate")});
+constexpr auto kSilkDesignatorsArgs = arg_list(kNativeBoardArgs, {
+    takes::number("size"), takes::number("minSize"), takes::number("minTextHeight"), takes::number("gap"),
+    takes::number("padClearance"), takes::number("silkClearance"), takes::list("refs"), takes::any("anchor"),
+    takes::any("avoid"), takes::flag("dryRun"), takes::flag("save"), takes::flag("backup"), takes::flag("validate"),
+    takes::text("expectedRevision")});
+constexpr auto kLengthTuneArgs = arg_list(kNativeBoardArgs, {
+    takes::any("net", {}, kRequired), takes::number("targetMm"), takes::any("matchTo"), takes::number("clearance"),
+    takes::number("maxAmplitudeMm"), takes::number("pitchMm"), takes::flag("dryRun"), takes::text("expectedRevision"),
+    takes::flag("save"), takes::flag("backup"), takes::flag("validate")});
+constexpr auto kSilkscreenPrepArgs = arg_list(shared_args::kBoardSource, {
+    takes::flag("check"), takes::flag("deleteOutsideBoard", {}, kSafety), takes::flag("moveText"),
+    takes::number("textSize"), takes::flag("backup"), takes::flag("dryRun")});
+constexpr auto kComponentClassesArgs = arg_list(kNativeBoardArgs, {
+    takes::text("name"), takes::list("members"), takes::any("room"), takes::flag("remove"), takes::flag("backup")});
+constexpr auto kAutoClassesArgs = arg_list(shared_args::kBoardSource, {
+    takes::flag("apply"), takes::number("powerWidthMm"), takes::flag("dryRun")});
+constexpr ArgDecl kPinPadCheckArgs[] = {
+    takes::path("filePath"), takes::path("pcbPath"), takes::path("projectPath"), takes::text("source"),
+    takes::text("socketPath"), takes::number("ipcTimeoutMs"), takes::path("schematicPath"), takes::path("netlistPath")};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kChecksNativeSlice[] = {
@@ -29,6 +79,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "A name the board does not know is listed in unknownNets, a known net without copper in unroutedNets."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kNetLengthsArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_checks_native_board::net_lengths>},
     {.name = "kicad_check_orientation",
@@ -42,6 +93,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "suggested is the absolute rotation to set; turnBy is counter-clockwise as seen on the board in either frame."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kCheckOrientationArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_checks_native_board::check_orientation>},
     {.name = "kicad_find_space",
@@ -55,6 +107,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "Points are y up unless frame:\"kicad\"; check:true judges the part where it is instead of searching."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kFindSpaceArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_checks_native_board::find_space>},
     {.name = "kicad_height_check",
@@ -68,6 +121,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "regions are rectangles in the reply's frame (y up unless frame:\"kicad\")."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kHeightCheckArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_checks_native_board::height_check>},
     {.name = "kicad_placement_check",
@@ -81,6 +135,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "Read from the file, unsaved moves in an open editor are not judged: the reply's source says which board answered."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kPlacementCheckArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_checks_native_board::placement_check>},
     {.name = "kicad_plan_route",
@@ -94,6 +149,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "Copper texts and graphics are not obstacles to the plan: look near them before routing."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::Ipc,
+     .args = kPlanRouteArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_checks_native_board::plan_route>},
     {.name = "kicad_review_board",
@@ -107,6 +163,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "notImplemented lists what this review does not judge: silence there is not a clean board."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kReviewBoardArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_checks_native_board::review_board>},
     {.name = "kicad_thermal_vias",
@@ -120,6 +177,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "pad defaults to the part's largest pad; kicad_component_pins lists the pads with their sizes and nets."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kThermalViasArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_checks_native_copper::thermal_vias>},
     {.name = "kicad_via_fence",
@@ -133,6 +191,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "kicad_list_nets names the nets exactly; kicad_net_lengths shows which are routed."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::Ipc,
+     .args = kViaFenceArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_checks_native_copper::via_fence>},
     {.name = "kicad_silk_designators",
@@ -146,6 +205,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "A label KiCad's DRC refuses is planned again clear of every spot refused so far (the planner's next spot, sizes down to minSize) and tried again with the rest, up to four attempts on either road; a label with no spot left goes to unplaced (why starts with KiCad's DRC:). Labels that are not written (a locked part, a reference no footprint carries) are listed in skipped; on a board before KiCad 8 the fp_text reference is the label."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
+     .args = kSilkDesignatorsArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_checks_native_classes::silk_designators>},
     {.name = "kicad_length_tune",
@@ -159,6 +219,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "A net already longer than the target is not shortened: reroute it instead."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::Ipc,
+     .args = kLengthTuneArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_checks_native_copper::length_tune>},
     {.name = "kicad_silkscreen_prep",
@@ -172,9 +233,9 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "Only board-level silkscreen lying wholly outside the outline is deleted; footprint silk is never touched."},
      .timeoutSeconds = 600,
      .mechanism = Mechanism::File,
+     .args = kSilkscreenPrepArgs,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_checks_native_classes::silkscreen_prep>,
-     .argNotes = kSilkscreenPrepArgNotes},
+     .run = serve_object<verbs_checks_native_classes::silkscreen_prep>},
     {.name = "kicad_component_classes",
      .summary = "List, make or remove component classes and their rooms: a named set of parts that custom rules can scope with A.hasComponentClass.",
      .risk = "write",
@@ -187,9 +248,9 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "The board is written first, then the room's rule in the .kicad_dru; when the rule cannot be written the board is put back."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kComponentClassesArgs,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_checks_native_classes::component_classes>,
-     .argNotes = kLiveBoardSourceArgNotes},
+     .run = serve_object<verbs_checks_native_classes::component_classes>},
     {.name = "kicad_auto_classes",
      .summary = "Propose net classes from the nets' names (GND, Power, HighSpeed, Clock, with differential pairs); apply:true writes them through kicad_netclasses.",
      .risk = "write",
@@ -201,8 +262,8 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "Nets are assigned by exact name; the members of a differential pair no name test takes go to HighSpeed."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_checks_native_classes::auto_classes>,
-     .argNotes = kLiveBoardSourceArgNotes},
+     .args = kAutoClassesArgs,
+     .run = serve_object<verbs_checks_native_classes::auto_classes>},
     {.name = "kicad_pin_pad_check",
      .summary = "Part by part, whether every symbol pin has a pad on its footprint (exact numbers), which pads have no pin, and which parts are only on the sheets or only on the board.",
      .risk = "read",
@@ -214,6 +275,7 @@ constexpr VerbSpec kChecksNativeSlice[] = {
                   "The schematic is read from its saved file through kicad-cli; mounting, exposed and shield pads (MH, MP, SH, EP, PAD, TAB, 0) need no pin."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::File,
+     .args = kPinPadCheckArgs,
      .run = serve_object<verbs_checks_native_board::pin_pad_check>},
 };
 

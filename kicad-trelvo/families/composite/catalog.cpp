@@ -9,7 +9,19 @@
 namespace trelvo {
 namespace {
 
-constexpr ArgNote kReadSheetFileArgNotes[] = {{"sheet", ArgRole::Path}};
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kReadSheetFileArgs[] = {
+    takes::path("path", "filePath sheet", kRequired), takes::flag("pins"), takes::flag("params")};
+constexpr ArgDecl kCompileArgs[] = {takes::path("filePath", "projectPath", kRequired), takes::number("limit")};
+constexpr ArgDecl kListInstalledLibrariesArgs[] = {takes::path("projectPath"), takes::text("kind")};
+constexpr ArgDecl kReplicateLayoutArgs[] = {
+    takes::path("filePath", {}, kRequired), takes::list("source", {}, kRequired),
+    takes::list("targets", {}, kRequired), takes::text("anchor"), takes::text("expectedRevision"),
+    takes::flag("dryRun"), takes::flag("allowOverlap"), takes::flag("allowOutside"), takes::flag("allowLocked"),
+    takes::flag("save")};
+constexpr ArgDecl kDiffPairsArgs[] = {
+    takes::path("filePath", {}, kRequired), takes::text("source"), takes::text("name"), takes::text("pos"),
+    takes::text("neg"), takes::number("widthMm"), takes::number("gapMm"), takes::flag("remove"), takes::flag("dryRun")};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kCompositeSlice[] = {
@@ -23,8 +35,8 @@ constexpr VerbSpec kCompositeSlice[] = {
      .pitfalls = {"pins are on unless pins is exactly false; fields are off unless params is exactly true."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<composite_verbs::read_sheet_file>,
-     .argNotes = kReadSheetFileArgNotes},
+     .args = kReadSheetFileArgs,
+     .run = serve_object<composite_verbs::read_sheet_file>},
     {.name = "kicad_compile",
      .summary = "Compile a schematic project: KiCad's ERC and netlist of the root sheet in one reply, with counts by class, the messages, the nets and the parts.",
      .risk = "read",
@@ -35,6 +47,7 @@ constexpr VerbSpec kCompositeSlice[] = {
      .pitfalls = {"Pass the ROOT sheet (or the project): a sub-sheet alone is checked out of context."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
+     .args = kCompileArgs,
      .run = serve_object<composite_verbs::compile>},
     {.name = "kicad_list_installed_libraries",
      .summary = "List the symbol and footprint libraries KiCad can use: the user's global tables and the project's own, each with its path and whether it is on disk.",
@@ -46,6 +59,7 @@ constexpr VerbSpec kCompositeSlice[] = {
      .pitfalls = {"Without projectPath only the global tables are listed; a project's own sym-lib-table and fp-lib-table come with projectPath."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kListInstalledLibrariesArgs,
      .run = serve_object<composite_verbs::list_installed_libraries>},
     {.name = "kicad_replicate_layout",
      .summary = "Place repeated channels like a placed one: each target group of parts takes the source group's relative placement, moved as one checked kicad_move_footprint.",
@@ -59,6 +73,7 @@ constexpr VerbSpec kCompositeSlice[] = {
                    "A real move is live only, like kicad_move_footprint: use dryRun:true on a closed file."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kReplicateLayoutArgs,
      .run = serve_object<composite_verbs::replicate_layout>},
     {.name = "kicad_diff_pairs",
      .summary = "List the board's differential pairs (nets that differ only by +/-, P/N or _P/_N) with their net classes, or define or remove a pair's net class.",
@@ -71,6 +86,7 @@ constexpr VerbSpec kCompositeSlice[] = {
                    "pos and neg must be nets of the board, spelled exactly (kicad_list_nets)."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kDiffPairsArgs,
      .run = serve_object<composite_verbs::diff_pairs>},
 };
 

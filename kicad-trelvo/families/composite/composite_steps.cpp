@@ -69,9 +69,8 @@ std::optional<json> missing_step(const std::string& composite, const std::string
 }
 
 json value_or_null(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  const auto it = obj.find(key);
-  return it == obj.end() ? json(nullptr) : *it;
+  const json* v = find_arg(obj, key);
+  return v ? *v : json(nullptr);
 }
 
 std::string text_or_empty(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
@@ -366,7 +365,7 @@ json replicate_layout(const json& args) {
     refs.push_back({{"ref", m.ref}, {"x", m.x}, {"y", m.y}, {"rotation", m.rotation}});
   json move_args = {{"filePath", *file}, {"refs", refs}};
   for (const char* k : {"expectedRevision", "dryRun", "allowOverlap", "allowOutside", "allowLocked", "save"})
-    if (args.is_object() && args.contains(k)) move_args[k] = args[k];
+    if (const json* v = find_arg(args, k)) move_args[k] = *v;
   if (!move_args.contains("expectedRevision"))
     if (const json rev = value_or_null(state, "revision"); !rev.is_null()) move_args["expectedRevision"] = rev;
   json reply = step("kicad_move_footprint", move_args);
@@ -395,7 +394,7 @@ json diff_pairs(const json& args) {
   const std::optional<std::string> file = string_arg(args, "filePath");
   if (!file)
     return error_reply("missing_arg", "filePath is required", "The .kicad_pcb (its project holds the net classes).");
-  const json source = args.is_object() && args.contains("source") ? args["source"] : json("auto");
+  const json source = find_arg(args, "source") ? *find_arg(args, "source") : json("auto");
   const json listed = step("kicad_list_nets", {{"filePath", *file}, {"source", source}});
   if (std::optional<json> missing = missing_step("kicad_diff_pairs", "kicad_list_nets", listed)) return *missing;
   if (!succeeded(listed)) return listed;
@@ -431,8 +430,8 @@ json diff_pairs(const json& args) {
                          "Rename the nets in the schematic (USB_D+ / USB_D-), update the board from the schematic, "
                          "then define the pair.");
     json set = {{"name", *name}};
-    if (args.contains("widthMm")) set["diffPairWidth"] = args["widthMm"];
-    if (args.contains("gapMm")) set["diffPairGap"] = args["gapMm"];
+    if (const json* width = find_arg(args, "widthMm")) set["diffPairWidth"] = *width;
+    if (const json* gap = find_arg(args, "gapMm")) set["diffPairGap"] = *gap;
     const json write = {{"filePath", *file},
                         {"set", set},
                         {"assign", {{"netclass", *name}, {"patterns", {*pos, *neg}}}},

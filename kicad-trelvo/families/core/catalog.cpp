@@ -13,6 +13,31 @@ namespace {
 // Its rows' standard-shape facts beyond the renames.
 constexpr StandardShape kRenderBoardShape{.replyKeys = std_shape::render_board_reply};
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kRunDrcArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::flag("refillZones"), takes::text("backend")};
+constexpr ArgDecl kRunErcArgs[] = {takes::path("filePath", "schematicPath", kRequired), takes::text("backend")};
+constexpr ArgDecl kExportGerberArgs[] = {
+    takes::path("filePath", "boardPath schematicPath", kRequired), takes::path("outputDir"), takes::flag("drill")};
+constexpr ArgDecl kExportPdfArgs[] = {
+    takes::path("filePath", "boardPath schematicPath", kRequired), takes::path("outputDir"), takes::any("layers")};
+constexpr ArgDecl kExportSvgArgs[] = {
+    takes::path("filePath", "boardPath schematicPath", kRequired), takes::path("outputDir"), takes::any("layers"),
+    takes::text("pageSize"), takes::text("theme"), takes::flag("blackAndWhite"), takes::text("background")};
+constexpr ArgDecl kExportPosArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::text("side"), takes::text("format"), takes::text("units"),
+    takes::flag("smdOnly"), takes::flag("excludeDnp"), takes::text("fab"), takes::path("outputDir")};
+constexpr ArgDecl kRenderBoardArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::text("side"), takes::text("quality"),
+    takes::text("background"), takes::text("format"), takes::number("width"), takes::number("height"),
+    takes::path("outputDir"), takes::any("refs", "ref"), takes::number("marginMm"), takes::number("zoom"),
+    takes::text("rotate"), takes::flag("perspective")};
+constexpr ArgDecl kExportStepArgs[] = {
+    takes::path("filePath", "boardPath schematicPath", kRequired), takes::path("outputDir")};
+constexpr ArgDecl kExportBomCsvArgs[] = {
+    takes::path("filePath", "boardPath schematicPath", kRequired), takes::path("outputDir")};
+constexpr ArgDecl kUninstallArgs[] = {takes::flag("dryRun"), takes::flag("testResidue"), takes::flag("cascade")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kCoreSlice[] = {
     {.name = "kicad_describe",
@@ -24,6 +49,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .related = {"kicad_readiness", "kicad_status"},
      .timeoutSeconds = 5,
      .mechanism = Mechanism::Local,
+     .args = kNoArgs,
      .run = serve<core_views::describe>},
     {.name = "kicad_status",
      .summary = "Server and KiCad state: whether KiCad is installed, its version and primary installation, and every verb call in flight or recently finished, yours listed apart.",
@@ -35,6 +61,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .pitfalls = {"operations.recent holds the ten newest calls of all callers: an older call of yours is no longer listed."},
      .timeoutSeconds = 10,
      .mechanism = Mechanism::Local,
+     .args = kNoArgs,
      .run = serve<core_views::status>},
     {.name = "kicad_readiness",
      .summary = "Is KiCad usable here: a fresh detection of every installation, KiCad's settings folder and the server's capabilities.",
@@ -46,6 +73,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .pitfalls = {"Live board verbs also need KiCad's IPC API server switched on: kicad_ipc_api reads and sets it, and KiCad reads it at start."},
      .timeoutSeconds = 15,
      .mechanism = Mechanism::Local,
+     .args = kNoArgs,
      .run = serve<core_views::readiness>},
     {.name = "kicad_list_versions",
      .summary = "Every KiCad installation found on this machine, primary first.",
@@ -56,6 +84,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .related = {"kicad_readiness", "kicad_status"},
      .timeoutSeconds = 15,
      .mechanism = Mechanism::Local,
+     .args = kNoArgs,
      .run = serve<core_views::list_versions>},
     {.name = "kicad_diagnostics",
      .summary = "The server's own environment for a fault report: executable, working folder, the environment variables it reads, KiCad detection and capabilities.",
@@ -66,6 +95,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .related = {"kicad_status", "kicad_readiness"},
      .timeoutSeconds = 10,
      .mechanism = Mechanism::Local,
+     .args = kNoArgs,
      .run = serve<core_views::diagnostics>},
     {.name = "kicad_run_drc",
      .summary = "Run KiCad's design-rule check on a board file through kicad-cli and list every violation.",
@@ -77,6 +107,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .pitfalls = {"Zones are checked as last filled: pass refillZones:true (or call kicad_refill_zones) after moving parts or tracks.", "The check reads the file on disk: save a board that is open in KiCad first."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kRunDrcArgs,
      .run = serve<core_cli::run_drc>},
     {.name = "kicad_run_erc",
      .summary = "Run KiCad's electrical-rule check on a schematic through kicad-cli and list every violation.",
@@ -88,6 +119,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .pitfalls = {"The check reads the file on disk: save a schematic that is open in KiCad first."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kRunErcArgs,
      .run = serve<core_cli::run_erc>},
     {.name = "kicad_export_gerber",
      .summary = "Plot a board's Gerber files, plus Excellon drill files and drill maps, through kicad-cli.",
@@ -99,6 +131,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .pitfalls = {"Files that earlier runs left in outputDir stay on disk although data.files does not list them: use a fresh outputDir per order."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kExportGerberArgs,
      .timingClass = "export",
      .run = serve<core_cli::export_gerber>},
     {.name = "kicad_export_pdf",
@@ -110,6 +143,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .related = {"kicad_export_svg", "kicad_render_schematic", "kicad_render_board"},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kExportPdfArgs,
      .timingClass = "export",
      .run = serve<core_cli::export_pdf>},
     {.name = "kicad_export_svg",
@@ -122,6 +156,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .pitfalls = {"pageSize is exact: only \"board\" in lower case crops the page."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kExportSvgArgs,
      .timingClass = "export",
      .run = serve<core_cli::export_svg>},
     {.name = "kicad_export_pos",
@@ -134,6 +169,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .pitfalls = {"side, format and units are case-sensitive: \"MM\" is refused."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kExportPosArgs,
      .run = serve<export_pos>},
     {.name = "kicad_render_board",
      .summary = "Render a picture of the board's 3D view through kicad-cli: one side or view at a chosen size, quality and background, optionally framed on a few parts.",
@@ -145,6 +181,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .pitfalls = {"A machine without usable OpenGL may fail the render: kicad-cli's stderr comes back in error.", "side is exact: \"Top\" is refused."},
      .timeoutSeconds = 600,
      .mechanism = Mechanism::Cli,
+     .args = kRenderBoardArgs,
      .traits = kStandardNamed,
      .shape = &kRenderBoardShape,
      .run = serve<render_board>},
@@ -158,6 +195,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .pitfalls = {"A footprint whose 3D model is missing exports without its body; kicad_model_check lists them first."},
      .timeoutSeconds = 600,
      .mechanism = Mechanism::Cli,
+     .args = kExportStepArgs,
      .timingClass = "export",
      .run = serve<core_cli::export_step>},
     {.name = "kicad_export_bom_csv",
@@ -169,6 +207,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .related = {"kicad_bom", "kicad_export_pos", "kicad_sch_components"},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kExportBomCsvArgs,
      .run = serve<core_cli::export_bom_csv>},
     {.name = "kicad_uninstall",
      .summary = "Remove everything this bridge created: plugin payload, Zelk symbol/footprint/3D libraries and their lib-table rows, Mesa fallback DLLs, discovery files, demo and staging projects. Never KiCad itself, never user projects.",
@@ -180,6 +219,7 @@ constexpr VerbSpec kCoreSlice[] = {
      .pitfalls = {"A running KiCad may hold the plugin's .pyc open; re-run after KiCad exits if anything failed."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kUninstallArgs,
      .run = serve<core_views::uninstall>},
 };
 

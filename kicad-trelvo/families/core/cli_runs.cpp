@@ -66,8 +66,9 @@ json run_drc_erc(const json& args, bool drc) {
 
   std::vector<std::string> extra;
   std::optional<std::string> refill_note;
-  const json* refill = kcore::arg_ptr(args, "refillZones");
-  if (drc && refill && refill->is_boolean() && refill->get<bool>()) {
+  // ERC takes no refill: the flag is read for DRC alone.
+  const json* refill = drc ? kcore::arg_ptr(args, "refillZones") : nullptr;
+  if (refill && refill->is_boolean() && refill->get<bool>()) {
     // Only KiCad 10 and newer know the flag; older ones would refuse the run.
     if (kcore::cli_supports_refill_zones(kicad.cliVersion)) extra.push_back("--refill-zones");
     else refill_note = "kicad-cli " + kicad.cliVersion + " cannot refill zones: they were checked as last filled";

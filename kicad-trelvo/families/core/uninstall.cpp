@@ -10,6 +10,7 @@
 #include "kicad-core/freerouting/freerouting_install.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/library_views/residue_removal.h"
+#include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/core/exports.h"
 
 namespace trelvo {
@@ -19,7 +20,7 @@ using nlohmann::json;
 namespace {
 
 bool residue_flag(const json& args, const char* key) {
-  return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
+  return bool_arg(args, key);
 }
 
 std::vector<kcore::KicadInstall> installs_from_json(const json& installs) {

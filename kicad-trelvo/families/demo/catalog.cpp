@@ -9,6 +9,13 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kDemoArgs[] = {
+    takes::flag("all"), takes::flag("background"), takes::flag("progress"), takes::text("control"),
+    takes::flag("layoutProbe"), takes::text("step"), takes::flag("installKiCad"), takes::any("steps"),
+    takes::text("project"), takes::text("chipRef"), takes::number("speed"), takes::flag("muted"),
+    takes::flag("narrate"), takes::flag("record")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kDemoSlice[] = {
     {.name = "kicad_demo",
@@ -23,6 +30,7 @@ constexpr VerbSpec kDemoSlice[] = {
                    "The staged road holds the KiCad drive lock for the whole beat (tens of seconds); {\"all\":true} without background can outlast the call."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kDemoArgs,
      .traits = kLocksPerStep,
      .timingClass = "demo",
      .run = serve<demo_verb>},

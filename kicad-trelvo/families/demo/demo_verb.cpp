@@ -84,9 +84,8 @@ JobSlot& job_slot() {
 
 // A boolean argument counts only as the JSON value true.
 bool strict_true(const json& args, const char* key) {
-  if (!args.is_object()) return false;
-  const auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
+  const json* it = find_arg(args, key);
+  return it && it->is_boolean() && it->get<bool>();
 }
 
 json member_or_null(const json& object, const char* key) {
@@ -373,7 +372,7 @@ void paced_sleep(std::uint32_t ms, double speed) { demo_sleep(paced_span(ms, spe
 nlohmann::json demo_verb(const CallContext&, const nlohmann::json& args) {
   using namespace demo_verb_file;
   if (args.is_object()) {
-    if (const auto c = args.find("control"); c != args.end() && c->is_string()) {
+    if (const json* c = find_arg(args, "control"); c && c->is_string()) {
       const std::string word = kcore::ascii_lower(kcore::trim_ws(c->get<std::string>()));
       if (!word.empty()) return control_road(word);
     }

@@ -12,6 +12,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/demo/window_layout.h"
 #include "kicad-core/windows/window_list.h"
+#include "kicad-trelvo/args.h"
 #include "kicad-trelvo/shared/tour/neighbours_demo.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/shared/windows/window_capture.h"
@@ -86,7 +87,8 @@ nlohmann::json run_staged_demo(const nlohmann::json& args, kcore::KicadDetection
   using nlohmann::json;
   using namespace staged_file;
   const DemoDriver driver = demo_driver();
-  const bool install = args.is_object() && args.value("installKiCad", json()) == json(true);
+  const json* install_given = find_arg(args, "installKiCad");
+  const bool install = install_given && *install_given == json(true);
   bool installed_now = false;
 
   // A desktop this build cannot drive is said before any offer to install.
@@ -116,8 +118,8 @@ nlohmann::json run_staged_demo(const nlohmann::json& args, kcore::KicadDetection
   // The step name and the options are judged once KiCad is there (or has
   // just been installed), so a machine without KiCad is offered it first.
   std::optional<std::string> step;
-  if (args.is_object() && args.contains("step") && args["step"].is_string()) {
-    std::string name = kcore::ascii_lower(kcore::trim_ws(args["step"].get<std::string>()));
+  if (const json* given = find_arg(args, "step"); given && given->is_string()) {
+    std::string name = kcore::ascii_lower(kcore::trim_ws(given->get<std::string>()));
     if (!name.empty()) {
       bool known = false;
       for (const Beat& b : kcore::demo::all_beats()) known = known || b.name == name;
@@ -144,7 +146,8 @@ nlohmann::json run_staged_demo(const nlohmann::json& args, kcore::KicadDetection
   }
 
   std::vector<std::string> to_run;
-  const bool all = args.is_object() && args.value("all", json()) == json(true);
+  const json* all_given = find_arg(args, "all");
+  const bool all = all_given && *all_given == json(true);
   if (all)
     for (const Beat& b : kcore::demo::all_beats()) to_run.emplace_back(b.name);
   else

@@ -16,6 +16,40 @@ constexpr StandardShape kExportIpc2581Shape{.rewriteArgs = std_shape::export_ipc
 // The standard's argument names each verb takes under its own.
 constexpr ArgRename kExportDxfRenames[] = {{"contours", "useContours"}, {"titleBlock", "includeBorderTitle"}, {"excludeDesignators", "excludeRefdes"}, {"excludeValues", "excludeValue"}};
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kExportDxfArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::any("layers", {}, kRequired), takes::path("outputDir"),
+    takes::text("units"), takes::flag("useContours"), takes::flag("includeBorderTitle"), takes::flag("excludeRefdes"),
+    takes::flag("excludeValue"), takes::flag("useDrillOrigin")};
+constexpr ArgDecl kExportGencadArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::path("outputDir"), takes::text("units"),
+    takes::flag("flipBottomPads"), takes::flag("uniquePins"), takes::flag("uniqueFootprints"),
+    takes::flag("useDrillOrigin"), takes::flag("storeOriginCoord")};
+constexpr ArgDecl kExportIpc2581Args[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::path("outputDir"), takes::text("units"),
+    takes::number("precision"), takes::text("version"), takes::flag("compress"), takes::text("bomColMfgPn"),
+    takes::text("bomColMfg"), takes::text("bomColDistPn"), takes::text("bomColDist"), takes::text("bomColIntId")};
+constexpr ArgDecl kExportOdbArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::path("outputDir"), takes::text("units"),
+    takes::text("compression"), takes::number("precision")};
+constexpr ArgDecl kExportIpc356Args[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::path("outputDir"), takes::text("units")};
+constexpr ArgDecl kExportFabPackageArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::text("fab"), takes::flag("assembly"),
+    takes::path("outputDir"), takes::flag("dryRun")};
+constexpr ArgDecl kValidateForFabArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::text("fab"), takes::path("druPath"),
+    takes::number("minTrack"), takes::number("minSpace"), takes::number("minDrill"), takes::number("minAnnular"),
+    takes::number("minEdgeClearance"), takes::flag("runDrc"), takes::flag("assembly"), takes::number("maxItems")};
+constexpr ArgDecl kEstimateCostArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::list("quantities"), takes::flag("assembly"),
+    takes::flag("basicParts"), takes::text("fab")};
+constexpr ArgDecl kPanelizeArgs[] = {
+    takes::path("pcbPath", "filePath", kRequired), takes::number("rows"), takes::number("cols"),
+    takes::text("separation"), takes::path("panelPath"), takes::flag("overwrite"), takes::number("railMm"),
+    takes::number("gapMm"), takes::flag("toolingHoles"), takes::flag("fiducials"), takes::flag("validate"),
+    takes::flag("dryRun")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kFabSlice[] = {
     {.name = "kicad_export_dxf",
@@ -29,6 +63,7 @@ constexpr VerbSpec kFabSlice[] = {
                   "units must be mm or in; any other value is refused before kicad-cli runs."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kExportDxfArgs,
      .traits = kStandardNamed,
      .renames = kExportDxfRenames,
      .run = serve<verbs_fab::export_dxf>},
@@ -42,6 +77,7 @@ constexpr VerbSpec kFabSlice[] = {
      .pitfalls = {"units is checked although GenCAD takes none: anything but mm or in is refused."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kExportGencadArgs,
      .traits = kStandardNamed,
      .run = serve<verbs_fab::export_gencad>},
     {.name = "kicad_export_ipc2581",
@@ -54,6 +90,7 @@ constexpr VerbSpec kFabSlice[] = {
      .pitfalls = {"version must be B or C; precision is clamped to 1..9 and ignored unless a JSON integer."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kExportIpc2581Args,
      .traits = kStandardNamed,
      .shape = &kExportIpc2581Shape,
      .run = serve<verbs_fab::export_ipc2581>},
@@ -68,6 +105,7 @@ constexpr VerbSpec kFabSlice[] = {
                   "With compression none an existing <board>-odb folder is kept: the new one is written as <board>-odb-2."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kExportOdbArgs,
      .traits = kStandardNamed,
      .run = serve<verbs_fab::export_odb>},
     {.name = "kicad_export_ipc356",
@@ -80,6 +118,7 @@ constexpr VerbSpec kFabSlice[] = {
      .pitfalls = {"The netlist is the board's: run kicad_run_drc first so unconnected items do not travel with it."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kExportIpc356Args,
      .traits = kStandardNamed,
      .run = serve<verbs_fab::export_ipc356>},
     {.name = "kicad_export_fab_package",
@@ -94,6 +133,7 @@ constexpr VerbSpec kFabSlice[] = {
                   "A failed placement export does not fail the package: it becomes a note and cpl.success is false."},
      .timeoutSeconds = 600,
      .mechanism = Mechanism::Cli,
+     .args = kExportFabPackageArgs,
      .run = serve<verbs_fab::export_fab_package>},
     {.name = "kicad_validate_for_fab",
      .summary = "Manufacturability pre-flight: the board against a fab profile, its custom rules and KiCad's DRC, with a pass verdict and findings.",
@@ -107,6 +147,7 @@ constexpr VerbSpec kFabSlice[] = {
                   "Without KiCad's DRC (runDrc:false or no kicad-cli) a pass is provisional: the drc finding says so."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kValidateForFabArgs,
      .run = serve<verbs_fab::validate_for_fab>},
     {.name = "kicad_estimate_cost",
      .summary = "The board's facts and a rough JLCPCB-style price table per quantity, with every assumption stated.",
@@ -120,6 +161,7 @@ constexpr VerbSpec kFabSlice[] = {
                   "Component cost is never included, and nothing is fetched: source.read stays null."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kEstimateCostArgs,
      .traits = kStandardNamed,
      .run = serve<verbs_fab::estimate_cost>},
     {.name = "kicad_panelize",
@@ -137,6 +179,7 @@ constexpr VerbSpec kFabSlice[] = {
                   "Zones are left unfilled in the panel: KiCad 9's DRC checks them unfilled (drc.zonesRefilled false)."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
+     .args = kPanelizeArgs,
      .run = serve<verbs_fab::panelize>},
 };
 

@@ -164,7 +164,8 @@ json run_bundle_installer(const BundleJob& job) {
   }
   kcore::Result<kcore::BundleLayout> layout = kcore::find_bundle_layout(job.staging);
   if (!layout) return error_reply(layout.error().code, layout.error().message, bundle_failure_hint(layout.error().code));
-  const json& capture_arg = job.args.is_object() && job.args.contains("capture") ? job.args["capture"] : json();
+  const json* capture_given = find_arg(job.args, "capture");
+  const json capture_arg = capture_given ? *capture_given : json();
   const bool capture = capture_arg.is_boolean() ? capture_arg.get<bool>() : !capture_arg.is_null();
   const bool plan_only = kcore::safety_flag(job.args, "planOnly");
   if (plan_only) {

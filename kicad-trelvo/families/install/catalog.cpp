@@ -18,6 +18,28 @@ constexpr StandardShape kMakePartProjectShape{.refusingName = "create_part_proje
 constexpr ArgRename kMakePartProjectRenames[] = {{"part", "partName"}, {"footprint", "footprintName"}};
 constexpr ArgRename kExportPartRenames[] = {{"part", "partName"}, {"footprint", "footprintName"}};
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kInstallLibraryArgs[] = {
+    takes::path("libraryPath", {}, kRequired), takes::text("libraryType"), takes::text("libraryName"),
+    takes::text("description"), takes::path("model3dPath"), takes::path("modelsPath")};
+constexpr ArgDecl kUninstallLibraryArgs[] = {
+    takes::text("libraryName", {}, kRequired), takes::text("libraryType"), takes::flag("deleteFiles")};
+constexpr ArgDecl kInstallSymbolArgs[] = {
+    takes::path("filePath"), takes::text("fileName"), takes::text("fileContent"), takes::any("openEditor"),
+    takes::flag("quietInstall"), takes::text("libraryName")};
+constexpr ArgDecl kInstallFootprintArgs[] = {
+    takes::path("filePath"), takes::text("fileName"), takes::text("fileContent"), takes::text("footprintName"),
+    takes::any("openEditor"), takes::flag("quietInstall"), takes::object("model")};
+constexpr ArgDecl kInstallLibraryBundleArgs[] = {
+    takes::path("zipPath", {}, kRequired), takes::text("libraryName"), takes::any("capture"), takes::flag("planOnly")};
+constexpr ArgDecl kZelkLibraryHealArgs[] = {takes::text("mode"), takes::flag("dryRun")};
+constexpr ArgDecl kMakePartProjectArgs[] = {
+    takes::text("partName", "symbolName", kRequired), takes::text("footprintName"), takes::text("projectName"),
+    takes::path("outputDir"), takes::flag("overwrite")};
+constexpr ArgDecl kExportPartArgs[] = {
+    takes::text("partName", "symbolName", kRequired), takes::text("footprintName"), takes::any("what"),
+    takes::path("outputDir")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kInstallSlice[] = {
     {.name = "kicad_install_library",
@@ -32,6 +54,7 @@ constexpr VerbSpec kInstallSlice[] = {
                    "A .kicad_sym that KiCad's own parser refuses is neither copied nor registered (kicad_refuses_library); a row of that name pointing at another library is left alone (row_points_elsewhere)."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kInstallLibraryArgs,
      .run = serve_object<install_family::install_library>},
     {.name = "kicad_uninstall_library",
      .summary = "Remove a library from the user's sym-/fp-lib-table: the inverse of kicad_install_library.",
@@ -45,6 +68,7 @@ constexpr VerbSpec kInstallSlice[] = {
                    "Designs that use the library lose their links to it."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kUninstallLibraryArgs,
      .run = serve_object<install_family::uninstall_library>},
     {.name = "kicad_install_symbol",
      .summary = "Merge the symbol(s) of a .kicad_sym into the single global Zelk library (Zelk.kicad_sym), creating and registering it on first use.",
@@ -58,6 +82,7 @@ constexpr VerbSpec kInstallSlice[] = {
                    "KiCad reads its library tables when it starts: a running KiCad needs kicad_rescan_libraries (or a restart) before it sees the change."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kInstallSymbolArgs,
      .traits = kModalHint,
      .run = serve_object<install_family::install_symbol>},
     {.name = "kicad_install_footprint",
@@ -71,6 +96,7 @@ constexpr VerbSpec kInstallSlice[] = {
                    "KiCad reads its library tables when it starts: a running KiCad needs kicad_rescan_libraries (or a restart) before it sees the change."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kInstallFootprintArgs,
      .traits = kModalHint,
      .run = serve_object<install_family::install_footprint>},
     {.name = "kicad_install_library_bundle",
@@ -85,6 +111,7 @@ constexpr VerbSpec kInstallSlice[] = {
                    "With KiCad 9 as the primary KiCad, the bundle's KiCad 10 files are installed in KiCad 9's format; a bundle holding what KiCad 9 cannot hold (jumper pins or pad groups) is refused with kicad9_cannot_express, by planOnly too, and nothing is installed."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kInstallLibraryBundleArgs,
      .run = serve_object<install_family::install_library_bundle>},
     {.name = "kicad_zelk_library_heal",
      .summary = "Reconcile a SPLIT Zelk library: merge the orphaned file's symbols into the registered one (default), repoint the row, or prune the symbols KiCad refuses.",
@@ -97,6 +124,7 @@ constexpr VerbSpec kInstallSlice[] = {
                    "dryRun given as any text (even \"false\") counts as a dry run; only false or null runs for real."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kZelkLibraryHealArgs,
      .run = serve_object<install_family::zelk_library_heal>},
     {.name = "kicad_make_part_project",
      .summary = "Generate a small real project (pro/sch/pcb) AROUND an installed Zelk-library part, so the project/schematic/2D-board/3D-board surfaces have something true to show for one component.",
@@ -110,6 +138,7 @@ constexpr VerbSpec kInstallSlice[] = {
                    "registering the project with the focus guardian is window-phase and not done here"},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kMakePartProjectArgs,
      .traits = kStandardNamed,
      .timingClass = "export",
      .renames = kMakePartProjectRenames,
@@ -126,6 +155,7 @@ constexpr VerbSpec kInstallSlice[] = {
                    "The default outputDir is Documents/zelk-part-exports/<partName>; files of an earlier export there are replaced (the old ones kept as *.zelk-bak)."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kExportPartArgs,
      .traits = kStandardNamed,
      .timingClass = "export",
      .renames = kExportPartRenames,

@@ -15,6 +15,7 @@
 #include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/library_views/part_export.h"
 #include "kicad-platform/folders.h"
+#include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/install/install_sources.h"
 #include "kicad-trelvo/replies.h"
 
@@ -32,14 +33,14 @@ constexpr std::string_view kExportHint =
     "bare 3D body. The reverse of install: proves per-asset round-trip. Pull them with zq pull_file.";
 
 std::string export_text_arg(const json& args, std::string_view key) {
-  const json* v = args.is_object() && args.contains(key) ? &args[std::string(key)] : nullptr;
+  const json* v = find_arg(args, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 // The assets asked for, each once, in the order given; words outside the
 // three are reported, not silently dropped.
 std::vector<std::string> export_assets(const json& args, std::vector<std::string>& unknown) {
-  const json* what = args.is_object() && args.contains("what") ? &args["what"] : nullptr;
+  const json* what = find_arg(args, "what");
   std::vector<std::string> words;
   if (what && what->is_string()) words.push_back(what->get<std::string>());
   else if (what && what->is_array() && !what->empty())
@@ -63,8 +64,8 @@ std::vector<std::string> export_assets(const json& args, std::vector<std::string
 // is no partName key at all; trimmed. Empty when it is no text.
 std::string part_name_arg(const json& args) {
   const json* v = nullptr;
-  if (args.is_object() && args.contains("partName")) v = &args["partName"];
-  else if (args.is_object() && args.contains("symbolName")) v = &args["symbolName"];
+  v = find_arg(args, "partName");
+  if (v == nullptr) v = find_arg(args, "symbolName");
   return v && v->is_string() ? kcore::trim_ws(v->get<std::string>()) : std::string();
 }
 

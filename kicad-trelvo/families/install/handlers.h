@@ -11,6 +11,10 @@
 
 #include "kicad-core/kicad_env/kicad_common.h"
 
+namespace trelvo {
+struct CallContext;  // kicad-trelvo/road/road.h
+}
+
 namespace trelvo::install_family {
 
 // What the bundle's installer is handed once the bundle passed its checks:
@@ -38,7 +42,7 @@ std::string part_name_arg(const nlohmann::json& args);
 // A refusal when the name cannot be one file name in a folder.
 std::optional<nlohmann::json> part_file_name_refusal(std::string_view key, const std::string& name);
 // A small project (pro, sch, pcb) around one part of the maker's libraries.
-nlohmann::json make_part_project(const nlohmann::json& args);
+nlohmann::json make_part_project(const CallContext& call, const nlohmann::json& args);
 // The symbols of one .kicad_sym merged into the maker's library "Zelk".
 nlohmann::json install_symbol(const nlohmann::json& args);
 // One .kicad_mod written into the maker's footprint library, with its model.

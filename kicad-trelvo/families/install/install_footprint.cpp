@@ -11,6 +11,7 @@
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/library_install.h"
 #include "kicad-platform/files.h"
+#include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/install/install_sources.h"
 #include "kicad-trelvo/replies.h"
 
@@ -25,7 +26,8 @@ namespace {
 // neither is given. A failure is the finished reply.
 kcore::Result<std::optional<std::pair<std::string, std::string>>> footprint_model(
     const json& args, std::optional<fs::perms>& source_perms) {
-  const json model = args.contains("model") ? args["model"] : json();
+  const json* model_given = find_arg(args, "model");
+  const json model = model_given ? *model_given : json();
   if (!model.is_object()) return std::optional<std::pair<std::string, std::string>>();
   const std::string name = text_arg(model, "fileName");
   const std::string content = text_arg(model, "fileContent");

@@ -17,6 +17,7 @@
 #include "kicad-core/schematic/maker_library_merge.h"
 #include "kicad-core/schematic/symbol_library_text.h"
 #include "kicad-core/windows/kicad_presence.h"
+#include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/install/install_sources.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-platform/files.h"
@@ -35,8 +36,8 @@ std::string lower_ascii(std::string text) {
 }
 
 std::string description_arg(const json& args) {
-  return args.contains("description") && args["description"].is_string() ? args["description"].get<std::string>()
-                                                                        : kcore::kInstalledLibraryDescription;
+  const json* description = find_arg(args, "description");
+  return description && description->is_string() ? description->get<std::string>() : kcore::kInstalledLibraryDescription;
 }
 
 // The note for a .kicad_sym of one to three symbols installed as a library
@@ -166,10 +167,8 @@ json install_library(const json& args) {
   // Without a type the source says it: a .pretty folder or a .kicad_mod is
   // a footprint library, which KiCad would never find among its symbols.
   const std::string source_ext = lower_ascii(fs::path(path).extension().string());
-  const std::string type = args.contains("libraryType") && args["libraryType"].is_string()
-                               ? args["libraryType"].get<std::string>()
-                           : source_ext == ".pretty" || source_ext == ".kicad_mod" ? "footprint"
-                                                                                    : "symbol";
+  const std::string type = opt_string_arg(args, "libraryType")
+                               .value_or(source_ext == ".pretty" || source_ext == ".kicad_mod" ? "footprint" : "symbol");
   json reply;
   if (type == "footprint") {
     kcore::FootprintLibraryRequest request;

@@ -68,8 +68,9 @@ json kicad_missing_reply() {
 
 bool editor_wanted(const json& args) {
   if (bool_arg(args, "quietInstall")) return false;
-  if (!args.contains("openEditor")) return true;
-  const json& open = args["openEditor"];
+  const json* open_given = find_arg(args, "openEditor");
+  if (open_given == nullptr) return true;
+  const json& open = *open_given;
   if (open.is_null()) return false;
   if (open.is_boolean()) return open.get<bool>();
   return true;

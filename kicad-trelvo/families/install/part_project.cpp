@@ -13,8 +13,10 @@
 #include "kicad-core/library_views/part_project.h"
 #include "kicad-core/project/project.h"
 #include "kicad-platform/folders.h"
+#include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/install/install_sources.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/road/road.h"
 
 namespace trelvo {
 namespace install_family {
@@ -25,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string project_text_arg(const json& args, std::string_view key) {
-  const json* v = args.is_object() && args.contains(key) ? &args[std::string(key)] : nullptr;
+  const json* v = find_arg(args, key);
   return v && v->is_string() ? kcore::trim_ws(v->get<std::string>()) : std::string();
 }
 
@@ -50,7 +52,7 @@ std::string part_project_hint(const kcore::CoreError& error) {
 
 }  // namespace
 
-json make_part_project(const json& args) {
+json make_part_project(const CallContext& call, const json& args) {
   const std::string part = part_name_arg(args);
   if (part.empty())
     return error_reply("part_name_required", "partName required",
@@ -67,9 +69,10 @@ json make_part_project(const json& args) {
   json refusal;
   const std::optional<OutputHome> home = output_home("Zelk parts", refusal);
   if (!home) return refusal;
-  const bool refuse = args.is_object() && args.contains("_refuseExisting") && args["_refuseExisting"] == json(true);
+  // The standard's create name refuses a project that exists (the road's
+  // decision, on the call): the native name replaces it.
   kcore::PartProjectRequest request{part, footprint, project, fs::path(project_text_arg(args, "outputDir")), std::nullopt,
-                                    refuse};
+                                    call.refuse_existing};
   if (request.outputDir.empty()) {
     request.outputDir = home->defaultRoot / project;
     request.residueRoot = home->defaultRoot;

@@ -46,7 +46,7 @@ std::string uninstall_hint(std::string_view code, const std::string& version) {
 
 
 std::string uninstall_text(const json& args, std::string_view key) {
-  const json* v = args.is_object() && args.contains(key) ? &args[std::string(key)] : nullptr;
+  const json* v = find_arg(args, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
@@ -69,8 +69,7 @@ json uninstall_library(const json& args) {
   request.kinds = type == "symbol"      ? kcore::UninstallKinds::Symbol
                   : type == "footprint" ? kcore::UninstallKinds::Footprint
                                         : kcore::UninstallKinds::Both;
-  request.deleteFiles = args.is_object() && args.contains("deleteFiles") && args["deleteFiles"].is_boolean() &&
-                        args["deleteFiles"].get<bool>();
+  request.deleteFiles = bool_arg(args, "deleteFiles");
   if (kcore::ascii_lower(name) == "zelk")
     return uninstall_failure("zelk_library_protected",
                              "the shared 'Zelk' library is not removed by this verb: every part installed with "

@@ -9,6 +9,15 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kExport3dArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::text("format", {}, kRequired),
+    takes::path("outputPath", "output"), takes::flag("components"), takes::flag("copper"), takes::flag("silkscreen"),
+    takes::flag("soldermask"), takes::text("variant"), takes::flag("web")};
+constexpr ArgDecl kImportDesignArgs[] = {
+    takes::text("format", {}, kRequired), takes::path("filePath", "path", kRequired), takes::path("boardPath"),
+    takes::text("name"), takes::path("outputDir"), takes::flag("overwrite")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kInteropSlice[] = {
     {.name = "kicad_export_3d",
@@ -23,6 +32,7 @@ constexpr VerbSpec kInteropSlice[] = {
                   "web:true asks for a web-optimized glb, which KiCad does not make: the glb is written as kicad-cli writes it and webOptimized says false."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kExport3dArgs,
      .run = serve<verbs_interop::export_3d>},
     {.name = "kicad_import_design",
      .summary = "Bring a board from another tool into a NEW KiCad project through kicad-cli's importer: eagle, altium, pads, cadstar, fabmaster, pcad or solidworks (the standard's import_design). The source files are never changed.",
@@ -35,6 +45,7 @@ constexpr VerbSpec kInteropSlice[] = {
                   "Formats KiCad has no importer for (orcad, allegro's native .brd, ...) are refused by name."},
      .timeoutSeconds = 600,
      .mechanism = Mechanism::Cli,
+     .args = kImportDesignArgs,
      .run = serve<verbs_interop::import_design>},
 };
 

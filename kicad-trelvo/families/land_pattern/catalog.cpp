@@ -9,6 +9,16 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kFootprintFromLandPatternArgs[] = {
+    takes::text("name", {}, kRequired), takes::path("libraryPath"), takes::text("family"), takes::any("pins"),
+    takes::number("pitch"), takes::number("span"), takes::number("spanY"), takes::number("padLength"),
+    takes::number("padWidth"), takes::number("leftPins"), takes::number("rightPins"), takes::number("pinsPerSideX"),
+    takes::number("pinsPerSideY"), takes::number("rows"), takes::number("cols"), takes::number("ballPad"),
+    takes::any("missing"), takes::text("padShape"), takes::flag("polarized"), takes::object("exposedPad"),
+    takes::object("body"), takes::number("silkWidth"), takes::number("silkClearance"), takes::number("courtyard"),
+    takes::text("description"), takes::flag("overwrite"), takes::flag("dryRun")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kLandPatternSlice[] = {
     {.name = "kicad_footprint_from_land_pattern",
@@ -22,6 +32,7 @@ constexpr VerbSpec kLandPatternSlice[] = {
                   "Every pad is written as an SMD pad: drilled pads need kicad_fp_edit afterwards."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kFootprintFromLandPatternArgs,
      .run = serve_object<land_pattern_family::footprint_from_land_pattern>},
 };
 

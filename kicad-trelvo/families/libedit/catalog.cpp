@@ -13,9 +13,74 @@ namespace {
 // Its rows' standard-shape facts beyond the renames.
 constexpr StandardShape kFpEditShape{.rewriteArgs = std_shape::fp_edit_args};
 
-constexpr ArgNote kAddBodyArgNotes[] = {{"keepExisting", ArgRole::SafetyFlag}, {"path", ArgRole::NotPath}};
-constexpr ArgNote kAddSymbolArtArgNotes[] = {{"clear", ArgRole::SafetyFlag}};
-constexpr ArgNote kCleanupLibsArgNotes[] = {{"projects", ArgRole::Path}};
+// The arguments each verb takes (the road hands its handler these alone).
+// What every library edit reads besides its own: a dry run, and the backup (taken only as a boolean: "no" would keep one).
+constexpr ArgDecl kLibraryWriteArgs[] = {takes::flag("dryRun"), takes::flag("backup", {}, kSafety)};
+constexpr auto kFpCreateArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("libraryPath", "library", kRequired), takes::text("name", {}, kRequired), takes::list("pads"),
+    takes::list("bodySize"), takes::number("courtyardMargin"), takes::flag("silk", {}, kSafety),
+    takes::list("graphics"), takes::list("courtyardRect"), takes::text("attr"), takes::text("description"),
+    takes::any("tags"), takes::text("reference"), takes::text("value"), takes::text("datasheet"),
+    takes::object("model"), takes::text("side"), takes::flag("overwrite")});
+constexpr auto kFpEditArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("filePath"), takes::text("libId"), takes::path("libraryPath"), takes::text("name"),
+    takes::path("projectPath"), takes::list("pads"), takes::list("addPads"), takes::object("renumber"),
+    takes::object("graphics"), takes::object("metadata"), takes::any("models")});
+constexpr auto kAddSymbolArtArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("libraryPath", "filePath", kRequired), takes::text("symbolName", "symbol name", kRequired),
+    takes::list("art"), takes::object("artFrom"), takes::flag("clear", {}, kSafety), takes::number("marginMm")});
+constexpr auto kBuildSymbolModesArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("libraryPath", "filePath", kRequired), takes::text("symbolName", "symbol name", kRequired),
+    takes::list("graphics"), takes::object("pinShapes"), takes::path("spec"), takes::flag("replace")});
+constexpr ArgDecl kCleanupLibsArgs[] = {
+    takes::path("libraryPath", "filePath", kRequired), takes::path("projects"), takes::text("nickname"),
+    takes::flag("apply"), takes::list("remove"), takes::flag("force")};
+constexpr auto kPlateViasArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("libraryPath", "filePath", kRequired), takes::text("footprintName"), takes::flag("includeNpth")});
+constexpr ArgDecl kFpInfoArgs[] = {
+    takes::path("filePath"), takes::path("libraryPath"), takes::text("name"), takes::text("libId"),
+    takes::path("projectPath")};
+constexpr auto kSymCreateArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("libraryPath", "filePath", kRequired), takes::text("name", {}, kRequired), takes::list("pins"),
+    takes::text("reference"), takes::text("value"), takes::text("footprint"), takes::text("datasheet"),
+    takes::text("description"), takes::any("keywords"), takes::any("fpFilters"), takes::object("fields"),
+    takes::flag("hidePinNumbers"), takes::number("pinNameOffset"), takes::flag("overwrite")});
+constexpr auto kSymDeleteArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("libraryPath", "filePath", kRequired), takes::text("name", {}, kRequired), takes::flag("force")});
+constexpr ArgDecl kSymInfoArgs[] = {
+    takes::path("libraryPath", "filePath"), takes::text("name", "symbolName"), takes::text("libId"),
+    takes::path("projectPath")};
+constexpr ArgDecl kSearchLibraryArgs[] = {
+    takes::text("query", "q", kRequired), takes::text("kind"), takes::path("projectPath"), takes::list("libraries"),
+    takes::number("limit")};
+constexpr auto kCopyFootprintArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("libraryPath", {}, kRequired), takes::text("from", {}, kRequired), takes::text("to", {}, kRequired),
+    takes::flag("overwrite")});
+constexpr auto kRenameFootprintArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("libraryPath", {}, kRequired), takes::text("from", {}, kRequired), takes::text("to", {}, kRequired)});
+constexpr auto kRemoveFootprintArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("libraryPath", {}, kRequired), takes::text("footprintName", "name", kRequired)});
+constexpr auto kXcopyFootprintArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("fromLib", {}, kRequired), takes::path("toLib", {}, kRequired), takes::text("from", {}, kRequired),
+    takes::text("to"), takes::flag("overwrite")});
+constexpr auto kCloneSymbolArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("libraryPath", "filePath", kRequired), takes::text("from", {}, kRequired),
+    takes::text("to", {}, kRequired)});
+constexpr auto kRenameSymbolArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("libraryPath", "filePath", kRequired), takes::text("from", {}, kRequired),
+    takes::text("to", {}, kRequired)});
+constexpr auto kSetParamsArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("libraryPath", "filePath", kRequired), takes::text("symbolName", "name"), takes::any("params"),
+    takes::text("comment"), takes::text("footprint")});
+constexpr auto kSetVisibilityArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("libraryPath", "filePath", kRequired), takes::text("symbolName", "name"),
+    takes::text("param", "field", kRequired), takes::flag("visible", {}, kRequired)});
+constexpr ArgDecl kSymbolPrimsArgs[] = {
+    takes::path("libraryPath", "filePath", kRequired), takes::text("symbolName", "name")};
+constexpr auto kAddBodyArgs = arg_list(kLibraryWriteArgs, {
+    takes::path("libraryPath", {}, kRequired), takes::text("step", "model path", kRequired),
+    takes::text("footprintName", "name"), takes::list("offset"), takes::list("rotate"), takes::list("scale"),
+    takes::flag("keepExisting", {}, kSafety)});
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kLibeditSlice[] = {
@@ -30,6 +95,7 @@ constexpr VerbSpec kLibeditSlice[] = {
                   "thru_hole pads need a drill smaller than the pad; smd pads default to the side's Cu, Mask and Paste layers."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kFpCreateArgs,
      .run = serve_object<libedit_family::fp_create>},
     {.name = "kicad_fp_edit",
      .summary = "Edit a .kicad_mod in place: edit, delete, add or renumber pads; append, replace or delete graphics on a layer (line, arc, rect, circle, poly); set description, tags and attributes; replace, append or delete 3D models (path, offset, scale, rotate). Everything not edited stays byte-identical.",
@@ -42,6 +108,7 @@ constexpr VerbSpec kLibeditSlice[] = {
                   "Boards keep their own copy of a footprint until updated from the library."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kFpEditArgs,
      .traits = kStandardNamed,
      .shape = &kFpEditShape,
      .run = serve_object<libedit_family::fp_edit>},
@@ -55,8 +122,8 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"A symbol without a body rectangle cannot take art."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<libedit_family::add_symbol_art>,
-     .argNotes = kAddSymbolArtArgNotes},
+     .args = kAddSymbolArtArgs,
+     .run = serve_object<libedit_family::add_symbol_art>},
     {.name = "kicad_build_symbol_modes",
      .summary = "Give a library symbol its De Morgan alternate body (KiCad's second display mode): the alternate drawing for every unit, the standard body's pins copied with any pin shapes changed (inverted inputs), and the symbol marked as having two body styles.",
      .risk = "write",
@@ -67,6 +134,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"A derived symbol (extends) takes no alternate body: give it to its parent."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kBuildSymbolModesArgs,
      .run = serve_object<libedit_family::build_symbol_modes>},
     {.name = "kicad_cleanup_libs",
      .summary = "Clean a symbol or footprint library: the parts no given project uses, and parts that repeat another part under a different name (same pins and graphics, or same pads and graphics).",
@@ -79,8 +147,8 @@ constexpr VerbSpec kLibeditSlice[] = {
                   "Names outside the plan are refused (not_a_candidate) unless force:true."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
-     .run = serve_object<libedit_family::cleanup_libs>,
-     .argNotes = kCleanupLibsArgNotes},
+     .args = kCleanupLibsArgs,
+     .run = serve_object<libedit_family::cleanup_libs>},
     {.name = "kicad_plate_vias",
      .summary = "Make every drilled pad in a footprint library a plated hole through every copper layer (thru_hole, *.Cu *.Mask): a thru_hole pad on only some copper layers, or an smd pad with a drill (thermal vias written as surface pads).",
      .risk = "write",
@@ -91,6 +159,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"Boards already using these footprints keep their old pads until updated from the library."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kPlateViasArgs,
      .run = serve_object<libedit_family::plate_vias>},
     {.name = "kicad_fp_info",
      .summary = "Full details of one footprint: pads (number, type, shape, position, size, drill, layers), layers used, courtyard box, graphics per layer, attributes, properties and 3D models.",
@@ -101,6 +170,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .related = {"kicad_search_library", "kicad_fp_edit", "kicad_list_footprints"},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kFpInfoArgs,
      .traits = kStandardNamed,
      .run = serve_object<libedit_family::fp_info>},
     {.name = "kicad_sym_create",
@@ -113,6 +183,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"Symbol names may not hold : / \\ or a double quote."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSymCreateArgs,
      .run = serve_object<libedit_family::sym_create>},
     {.name = "kicad_sym_delete",
      .summary = "Delete one symbol from a .kicad_sym; refuses when other symbols extend it unless force:true.",
@@ -123,6 +194,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .related = {"kicad_sym_create", "kicad_cleanup_libs"},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSymDeleteArgs,
      .run = serve_object<libedit_family::sym_delete>},
     {.name = "kicad_sym_info",
      .summary = "Full details of one symbol: every pin (number, name, electrical type, shape, position, length, unit, hidden), unit and body-style counts, fields, power flag, extends (resolved).",
@@ -134,6 +206,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"Names are compared exactly: lm1117 is not LM1117."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kSymInfoArgs,
      .run = serve_object<libedit_family::sym_info>},
     {.name = "kicad_search_library",
      .summary = "Search symbols and footprints across every registered library (project and global sym-lib-table / fp-lib-table, stock and PCM libraries included) by name, keyword and description; ranked hits with lib ids.",
@@ -145,6 +218,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"Every word must match the name, keywords, description or library nickname; at most 500 hits."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSearchLibraryArgs,
      .run = serve_object<libedit_family::search_library>},
     {.name = "kicad_copy_footprint",
      .summary = "Duplicate a footprint inside a .pretty library under a new name (every pad, graphic, text and 3D model copied).",
@@ -156,6 +230,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"to must differ from from (use kicad_xcopy_footprint to copy across libraries under the same name)."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kCopyFootprintArgs,
      .run = serve_object<libedit_family::copy_footprint>},
     {.name = "kicad_rename_footprint",
      .summary = "Rename a footprint in a .pretty library: the file and the name inside it.",
@@ -167,6 +242,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"Boards and symbols that name the old Lib:Name keep pointing at it: update their Footprint field."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kRenameFootprintArgs,
      .run = serve_object<libedit_family::rename_footprint>},
     {.name = "kicad_remove_footprint",
      .summary = "Delete one footprint from a .pretty library (a library file, not a part on the board: that is kicad_remove_parts).",
@@ -178,6 +254,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"Boards that placed the footprint keep their own copy."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kRemoveFootprintArgs,
      .run = serve_object<libedit_family::remove_footprint>},
     {.name = "kicad_xcopy_footprint",
      .summary = "Copy a footprint ACROSS libraries: from fromLib into toLib (created when missing), optionally under a new name.",
@@ -189,6 +266,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"A 3D model path written with ${KIPRJMOD} or a relative path may not resolve from the new library."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kXcopyFootprintArgs,
      .run = serve_object<libedit_family::xcopy_footprint>},
     {.name = "kicad_clone_symbol",
      .summary = "Copy a symbol inside a .kicad_sym under a new name, every unit and body style included.",
@@ -200,6 +278,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"A copy of a derived symbol extends the same parent."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kCloneSymbolArgs,
      .run = serve_object<libedit_family::clone_symbol>},
     {.name = "kicad_rename_symbol",
      .summary = "Rename a symbol in a .kicad_sym (its units too); symbols that extend it follow the new name.",
@@ -211,6 +290,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"A name already in the library is refused (symbol_exists)."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kRenameSymbolArgs,
      .run = serve_object<libedit_family::rename_symbol>},
     {.name = "kicad_set_params",
      .summary = "Set parameters on a library symbol (fields; a missing one is added hidden), optionally its value (the standard's comment) and its footprint link.",
@@ -222,6 +302,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"Only the symbol's own fields are set: a derived symbol gets a field of its own, its parent's stays."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSetParamsArgs,
      .run = serve_object<libedit_family::set_params>},
     {.name = "kicad_set_visibility",
      .summary = "Show or hide one field of a library symbol.",
@@ -232,6 +313,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .related = {"kicad_set_params", "kicad_sym_info"},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSetVisibilityArgs,
      .run = serve_object<libedit_family::set_visibility>},
     {.name = "kicad_symbol_prims",
      .summary = "A library symbol's drawing: primitives counted by kind, the body rectangle, the polylines' bounding box, units and body styles, the footprint link and filters. Read only.",
@@ -242,6 +324,7 @@ constexpr VerbSpec kLibeditSlice[] = {
      .related = {"kicad_sym_info", "kicad_add_symbol_art"},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSymbolPrimsArgs,
      .run = serve_object<libedit_family::symbol_prims>},
     {.name = "kicad_add_body",
      .summary = "Put a 3D body (a STEP or VRML model) on a library footprint.",
@@ -253,8 +336,8 @@ constexpr VerbSpec kLibeditSlice[] = {
      .pitfalls = {"Nothing checks that the model file exists; a ${VAR} path resolves only where KiCad knows the variable."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
-     .run = serve_object<libedit_family::add_body>,
-     .argNotes = kAddBodyArgNotes},
+     .args = kAddBodyArgs,
+     .run = serve_object<libedit_family::add_body>},
 };
 
 }  // namespace

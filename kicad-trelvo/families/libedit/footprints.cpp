@@ -30,10 +30,7 @@ namespace {
 constexpr std::string_view kPadHint = "Each pad needs number, size and at; thru_hole pads need a drill smaller than the pad.";
 constexpr std::string_view kWriteHint = "Check permissions on the library folder.";
 
-const json* arg_of(const json& args, const char* key) {
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
+const json* arg_of(const json& args, const char* key) { return find_arg(args, key); }
 
 std::optional<std::string> json_string(const json& args, const char* key) {
   const json* value = arg_of(args, key);

@@ -9,7 +9,17 @@
 namespace trelvo {
 namespace {
 
-constexpr ArgNote kSetDesignRulesArgNotes[] = {{"keepExisting", ArgRole::SafetyFlag}};
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kListSymbolsArgs[] = {takes::text("libraryName", "library"), takes::path("libraryPath")};
+constexpr ArgDecl kListFootprintsArgs[] = {takes::text("library", "libraryName")};
+constexpr ArgDecl kSetSettingsArgs[] = {
+    takes::any("overlayBadges"), takes::any("activityIndicator"), takes::any("foregroundToastMinutes"),
+    takes::any("backgroundGuard"), takes::any("restoreDefaults")};
+constexpr ArgDecl kListDesignRulesArgs[] = {takes::text("fab")};
+constexpr ArgDecl kSetDesignRulesArgs[] = {
+    takes::path("boardPath", "filePath", kRequired), takes::text("fab"), takes::any("layers"), takes::text("process"),
+    takes::path("druPath"), takes::flag("keepExisting", {}, kSafety), takes::flag("runDrc"),
+    takes::flag("schematicParity")};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kLibrariesSlice[] = {
@@ -23,6 +33,7 @@ constexpr VerbSpec kLibrariesSlice[] = {
      .pitfalls = {"libraryName is a nickname compared case-sensitively (Device, not device); only Zelk matches in any case.", "The global sym-lib-table is read, not a project's: pass libraryPath for a project-only library.", "One malformed symbol makes KiCad show the whole library empty: trust kicadParser over symbols.", "A file name is often an MPN and not the symbol name."},
      .timeoutSeconds = 90,
      .mechanism = Mechanism::File,
+     .args = kListSymbolsArgs,
      .run = serve_object<libraries_family::list_symbols>},
     {.name = "kicad_list_footprints",
      .summary = "What footprints actually exist, per library: the fp-lib-table (URIs expanded, stock libraries included) plus unregistered .pretty folders in the user dir.",
@@ -34,6 +45,7 @@ constexpr VerbSpec kLibrariesSlice[] = {
      .pitfalls = {"A footprint's name is its file stem, often not the name written inside the file.", "The global fp-lib-table is read, not a project's; rows whose path variables are unknown are left out.", "Listing every stock library reads thousands of file names: pass library when one will do."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kListFootprintsArgs,
      .run = serve_object<libraries_family::list_footprints>},
     {.name = "kicad_zelk_library_status",
      .summary = "Report Zelk library install state across KiCad versions.",
@@ -45,6 +57,7 @@ constexpr VerbSpec kLibrariesSlice[] = {
      .pitfalls = {"Creates and registers an empty Zelk library when there is none; called again it writes nothing.", "A running KiCad sees a new row only after its next library load (restart)."},
      .timeoutSeconds = 90,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve<libraries_family::zelk_library_status>},
     {.name = "kicad_get_settings",
      .summary = "Read the bridge's user-visible settings (overlay badges, ...).",
@@ -56,6 +69,7 @@ constexpr VerbSpec kLibrariesSlice[] = {
      .pitfalls = {"These are the bridge's settings, not KiCad's: KiCad's own preferences are in its settings files."},
      .timeoutSeconds = 5,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve<libraries_family::get_settings>},
     {.name = "kicad_set_settings",
      .summary = "Change bridge settings; applies immediately (e.g. overlay badges stamped/cleared on live windows).",
@@ -68,6 +82,7 @@ constexpr VerbSpec kLibrariesSlice[] = {
                    "foregroundToastMinutes is a number of minutes, 0 or more (0 turns it off)."},
      .timeoutSeconds = 10,
      .mechanism = Mechanism::File,
+     .args = kSetSettingsArgs,
      .run = serve_object<libraries_family::set_settings>},
     {.name = "kicad_list_design_rules",
      .summary = "List the fabs / processes / layer counts on zelk/pcb-design-rules.",
@@ -80,6 +95,7 @@ constexpr VerbSpec kLibrariesSlice[] = {
                    "A fab that matches nothing is a success with count 0, not an error."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kListDesignRulesArgs,
      .run = serve_object<libraries_family::list_design_rules>},
     {.name = "kicad_set_design_rules",
      .summary = "Stage a fab's .kicad_dru next to a board and run DRC with it.",
@@ -93,8 +109,8 @@ constexpr VerbSpec kLibrariesSlice[] = {
                    "A board open in KiCad keeps its old rules until DRC runs again there."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
-     .run = serve_object<libraries_family::set_design_rules>,
-     .argNotes = kSetDesignRulesArgNotes},
+     .args = kSetDesignRulesArgs,
+     .run = serve_object<libraries_family::set_design_rules>},
 };
 
 }  // namespace

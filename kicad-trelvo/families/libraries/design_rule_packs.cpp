@@ -142,7 +142,7 @@ json set_design_rules(const json& args) {
   kcore::InstallRulesRequest request;
   if (std::optional<std::string> dru = nonempty_str_arg(args, "druPath")) request.druPath = fs::path(*dru);
   if (std::optional<std::string> fab = string_arg(args, "fab")) request.fab = *fab;
-  request.layers = std::make_shared<const json>(args.is_object() && args.contains("layers") ? args["layers"] : json());
+  request.layers = std::make_shared<const json>(find_arg(args, "layers") ? *find_arg(args, "layers") : json());
   request.process = string_arg(args, "process");
   // The road takes keepExisting only as a boolean: false replaces the file.
   request.keepExisting = bool_arg(args, "keepExisting");

@@ -15,6 +15,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/server_state/settings.h"
+#include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/shared/desktop/taskbar.h"
 
@@ -110,7 +111,7 @@ void apply_settings_now() {
 json settings_reply(const json& args) {
   json current = kcore::effective_settings();
   json changed = json::object();
-  const json* restore = args.contains("restoreDefaults") ? &args["restoreDefaults"] : nullptr;
+  const json* restore = find_arg(args, "restoreDefaults");
   const bool restoring = kcore::setting_bool_state(restore) == "on";
   if (restoring) {
     for (const auto& [key, value] : kcore::settings_default_entries()) {
@@ -120,8 +121,8 @@ json settings_reply(const json& args) {
   }
   json given = json::object();
   for (const auto& [key, unused] : kcore::settings_default_entries()) {
-    const auto it = args.find(key);
-    if (it == args.end()) continue;
+    const json* it = find_arg(args, key);
+    if (it == nullptr) continue;
     std::optional<json> value;
     if (key == "activityIndicator") {
       value = indicator_word(*it);

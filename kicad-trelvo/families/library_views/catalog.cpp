@@ -9,6 +9,19 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kGenerateBodyArgs[] = {
+    takes::text("family", {}, kRequired), takes::object("dimensionsMm", {}, kRequired), takes::any("marking"),
+    takes::text("markingStyle"), takes::text("name"), takes::text("footprintName"), takes::path("libraryPath"),
+    takes::path("outputPath"), takes::path("outputDir"), takes::flag("overwrite")};
+constexpr ArgDecl kSymbolModeArgs[] = {
+    takes::path("libraryPath", "filePath", kRequired), takes::text("symbol", "symbolName name", kRequired),
+    takes::number("mode"), takes::number("unit"), takes::number("width"), takes::path("outputDir")};
+constexpr ArgDecl kLibraryViewsArgs[] = {
+    takes::path("libraryPath", "library", kRequired), takes::any("parts", {}, kRequired), takes::list("views"),
+    takes::path("symbolLibraryPath"), takes::path("footprintLibraryPath"), takes::path("outputDir"),
+    takes::number("width")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kLibraryViewsSlice[] = {
     {.name = "kicad_generate_body",
@@ -22,6 +35,7 @@ constexpr VerbSpec kLibraryViewsSlice[] = {
                    "A generated body is an approximation to IPC-7351 proportions, not the maker's model."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kGenerateBodyArgs,
      .run = serve_object<library_views_family::generate_body>},
     {.name = "kicad_symbol_mode",
      .summary = "Show one body style of a library symbol as a picture: mode 0 the standard body, mode 1 the De Morgan alternate (KiCad's two display modes), for one unit, plotted by KiCad itself (kicad-cli) without opening an editor.",
@@ -33,6 +47,7 @@ constexpr VerbSpec kLibraryViewsSlice[] = {
      .pitfalls = {"Only modes 0 and 1 exist; a symbol without an alternate body refuses mode 1."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::Cli,
+     .args = kSymbolModeArgs,
      .run = serve_object<library_views_family::symbol_mode>},
     {.name = "kicad_library_views",
      .summary = "Pictures of library parts for review, each as an image file: the schematic symbol, the footprint (pads with their numbers), the 3D body seated on the footprint, and the device view (every symbol pin mapped to a pad).",
@@ -45,6 +60,7 @@ constexpr VerbSpec kLibraryViewsSlice[] = {
                    "Library folders of KiCad's installation are read-only: pass outputDir."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kLibraryViewsArgs,
      .run = serve_object<library_views_family::library_views>},
 };
 

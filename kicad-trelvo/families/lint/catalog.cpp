@@ -9,6 +9,14 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kLintBoardArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::flag("schematicParity")};
+constexpr ArgDecl kLintSchematicArgs[] = {takes::path("filePath", "schematicPath", kRequired)};
+constexpr ArgDecl kLintLibraryArgs[] = {takes::path("libraryPath", "filePath", kRequired), takes::list("names")};
+constexpr ArgDecl kFormatUpgradeArgs[] = {
+    takes::path("filePath", {}, kRequired), takes::text("kind"), takes::flag("force")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kLintSlice[] = {
     {.name = "kicad_lint_board",
@@ -33,6 +41,7 @@ constexpr VerbSpec kLintSlice[] = {
                   "The check reads the file on disk: save a board that is open in KiCad first."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Cli,
+     .args = kLintBoardArgs,
      .run = serve_object<verbs_lint::lint_board>},
     {.name = "kicad_lint_schematic",
      .summary = "Pre-check a schematic before opening it or laying out its board: the file's header and format "
@@ -51,6 +60,7 @@ constexpr VerbSpec kLintSlice[] = {
                   "Footprint-link warnings depend on the footprint libraries KiCad's tables list on this machine."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Cli,
+     .args = kLintSchematicArgs,
      .run = serve_object<verbs_lint::lint_schematic>},
     {.name = "kicad_lint_library",
      .summary = "Check a symbol library, a footprint file or a footprint folder before installing or shipping it: "
@@ -75,6 +85,7 @@ constexpr VerbSpec kLintSlice[] = {
                   "every file."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Cli,
+     .args = kLintLibraryArgs,
      .run = serve_object<verbs_lint::lint_library>},
     {.name = "kicad_format_upgrade",
      .summary = "Rewrite a KiCad board, schematic, symbol library, footprint or footprint folder in the current file "
@@ -99,6 +110,7 @@ constexpr VerbSpec kLintSlice[] = {
                   "A KiCad older than the new format can no longer open the file: the backup can."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::Cli,
+     .args = kFormatUpgradeArgs,
      .run = serve_object<verbs_lint::format_upgrade>},
 };
 

@@ -9,6 +9,26 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl k3dViewerSettingsArgs[] = {
+    takes::flag("smd"), takes::flag("throughHole"), takes::flag("virtual"), takes::flag("notInPosFile"),
+    takes::flag("dnp")};
+constexpr ArgDecl kModelCheckArgs[] = {
+    takes::path("boardPath", "filePath"), takes::number("limit"), takes::text("library", "libraryName"),
+    takes::text("footprintName", "footprint"), takes::path("projectDir")};
+constexpr ArgDecl kPcmListArgs[] = {takes::flag("checkUpdates")};
+constexpr ArgDecl kPcmInstallArgs[] = {
+    takes::path("zipPath"), takes::text("repositoryUrl"), takes::text("identifier"), takes::text("version"),
+    takes::flag("update"), takes::flag("force"), takes::text("libPrefix")};
+constexpr ArgDecl kPcmUninstallArgs[] = {takes::text("identifier", {}, kRequired)};
+constexpr ArgDecl kPcmAddRepositoryArgs[] = {takes::text("url", {}, kRequired), takes::text("name")};
+constexpr ArgDecl kPcmRemoveRepositoryArgs[] = {takes::text("url", {}, kRequired)};
+constexpr ArgDecl kToolUpdateArgs[] = {takes::text("action"), takes::flag("on")};
+constexpr ArgDecl kCheckForUpdatesArgs[] = {takes::flag("probeInstaller")};
+constexpr ArgDecl kUpgradeArgs[] = {
+    takes::text("version"), takes::any("scope"), takes::flag("diagnoseOnly"), takes::flag("force"),
+    takes::flag("reDownload")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kMaintSlice[] = {
     {.name = "kicad_3d_viewer_settings",
@@ -22,6 +42,7 @@ constexpr VerbSpec kMaintSlice[] = {
                    "Each toggle must be true or false (bad_arg otherwise); null leaves it as it is."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = k3dViewerSettingsArgs,
      .run = serve_object<maint_family::viewer_settings>},
     {.name = "kicad_taskbar_repair",
      .summary = "Fix the white taskbar icon on standalone KiCad editors by writing KiCad's own AUMID onto its Start Menu shortcuts.",
@@ -33,6 +54,7 @@ constexpr VerbSpec kMaintSlice[] = {
      .pitfalls = {"Only the Start Menu shortcuts of the detected KiCad version are touched."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve_object<maint_family::taskbar_repair>},
     {.name = "kicad_prewarm",
      .summary = "Get this machine ready for a fast first KiCad call: detect KiCad, seed its first-run config, mark its setup wizard done, repair its taskbar shortcuts. Idempotent.",
@@ -45,6 +67,7 @@ constexpr VerbSpec kMaintSlice[] = {
                    "Prewarm never downloads KiCad: without one it answers warmed:false."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve_object<maint_family::prewarm>},
     {.name = "kicad_model_check",
      .summary = "Read-only 3D model diagnostics for a footprint or a whole board: which (model ...) references exist, where KiCad looks, whether each file exists and holds geometry.",
@@ -57,6 +80,7 @@ constexpr VerbSpec kMaintSlice[] = {
                    "A model that resolves may still be hidden by the 3D viewer's toggles (kicad_3d_viewer_settings)."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kModelCheckArgs,
      .run = serve_object<maint_family::model_check>},
     {.name = "kicad_pcm_list",
      .summary = "Packages KiCad's PCM considers installed on this machine, each with updateAvailable from its own repository (read-only).",
@@ -70,6 +94,7 @@ constexpr VerbSpec kMaintSlice[] = {
                    "checkUpdates:false fetches nothing (every updateCheck is skipped)."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kPcmListArgs,
      .run = serve_object<maint_family::pcm_list>},
     {.name = "kicad_pcm_install",
      .summary = "Install or update a package from a KiCad PCM repository on disk, exactly as the Plugin and Content Manager would (no dialog).",
@@ -83,6 +108,7 @@ constexpr VerbSpec kMaintSlice[] = {
                    "The .zip must be a PCM package with a metadata.json; an entry that would land outside the add-on folder, or a total over 512 MiB, is refused (bad_archive) and the installed package stays as it was."},
      .timeoutSeconds = 900,
      .mechanism = Mechanism::File,
+     .args = kPcmInstallArgs,
      .run = serve_object<maint_family::pcm_install>},
     {.name = "kicad_pcm_uninstall",
      .summary = "Remove a PCM-installed package: its 3rdparty directories and its record.",
@@ -95,6 +121,7 @@ constexpr VerbSpec kMaintSlice[] = {
                    "Restart KiCad afterwards: a running KiCad still holds the package's libraries."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kPcmUninstallArgs,
      .run = serve_object<maint_family::pcm_uninstall>},
     {.name = "kicad_pcm_add_repository",
      .summary = "Register a PCM repository in kicad.json (pcm.repositories), the way Plugin and Content Manager > Manage > add URL does.",
@@ -108,6 +135,7 @@ constexpr VerbSpec kMaintSlice[] = {
                    "KiCad rewrites kicad.json when it exits: close it first so the row is not lost."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kPcmAddRepositoryArgs,
      .run = serve_object<maint_family::pcm_add_repository>},
     {.name = "kicad_pcm_remove_repository",
      .summary = "Drop a PCM repository from kicad.json pcm.repositories. Installed packages stay installed.",
@@ -119,6 +147,7 @@ constexpr VerbSpec kMaintSlice[] = {
      .pitfalls = {"KiCad rewrites kicad.json when it exits: close it first so the change is not undone."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kPcmRemoveRepositoryArgs,
      .run = serve_object<maint_family::pcm_remove_repository>},
     {.name = "kicad_tool_update",
      .summary = "KiCad's own updates (the standard's tool_update): check whether a newer stable KiCad is offered, apply it with the official installer when KiCad is closed, or read or set KiCad's own automatic update check.",
@@ -131,6 +160,7 @@ constexpr VerbSpec kMaintSlice[] = {
                    "apply refuses while KiCad runs: close it first."},
      .timeoutSeconds = 900,
      .mechanism = Mechanism::Cli,
+     .args = kToolUpdateArgs,
      .run = serve_object<maint_family::tool_update>},
     {.name = "kicad_check_for_updates",
      .summary = "Read-only: installed KiCad vs latest stable.",
@@ -142,6 +172,7 @@ constexpr VerbSpec kMaintSlice[] = {
      .pitfalls = {"latestSource \"fallback\" means the release list could not be read and a built-in version is reported."},
      .timeoutSeconds = 45,
      .mechanism = Mechanism::File,
+     .args = kCheckForUpdatesArgs,
      .run = serve_object<maint_family::check_for_updates>},
     {.name = "kicad_upgrade",
      .summary = "Install/upgrade KiCad via the official installer (agent installs for the user).",
@@ -154,6 +185,7 @@ constexpr VerbSpec kMaintSlice[] = {
                    "Close KiCad first: a running KiCad is refused."},
      .timeoutSeconds = 900,
      .mechanism = Mechanism::Cli,
+     .args = kUpgradeArgs,
      .timingClass = "upgrade",
      .run = serve_object<maint_family::kicad_upgrade>},
 };

@@ -16,6 +16,7 @@
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/library_views/model_check.h"
 #include "kicad-core/library_views/viewer_toggles.h"
+#include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/maint/handlers.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/shared/desktop/shortcut_repair.h"
@@ -171,7 +172,7 @@ json viewer_settings(const json& args) {
   // Any toggle given a value is a write: a running KiCad or a missing
   // settings folder is told before a value that is no boolean.
   bool write_asked = false;
-  for (const kcore::ViewerModelToggle& t : table) write_asked = write_asked || (args.contains(t.key) && !args[t.key].is_null());
+  for (const kcore::ViewerModelToggle& t : table) write_asked = write_asked || present_arg(args, t.key) != nullptr;
   if (write_asked) {
     const kcore::KicadRunningState running = kcore::kicad_running_here();
     if (running.running == true) {
@@ -192,15 +193,16 @@ json viewer_settings(const json& args) {
   }
   std::vector<kcore::ViewerToggleRequest> requests;
   for (const kcore::ViewerModelToggle& t : table) {
-    if (!args.contains(t.key) || args[t.key].is_null()) continue;
-    if (!args[t.key].is_boolean()) {
+    const json* given = present_arg(args, t.key);
+    if (given == nullptr) continue;
+    if (!given->is_boolean()) {
       json reply = error_reply("bad_arg", std::string(t.key) + " must be true or false",
                                "Pass smd, throughHole, virtual, notInPosFile or dnp as true or false; null leaves "
                                "a toggle as it is.");
       reply["mutated"] = false;
       return reply;
     }
-    requests.push_back({t.key, t.field, args[t.key].get<bool>()});
+    requests.push_back({t.key, t.field, given->get<bool>()});
   }
 
   const json before = kcore::viewer_model_flags(paths);

@@ -20,6 +20,7 @@
 #include "kicad-core/kicad_env/kicad_upkeep.h"
 #include "kicad-core/server_state/settings.h"
 #include "kicad-platform/files.h"
+#include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/verbs.h"
 
@@ -100,7 +101,7 @@ json check_for_updates(const json& args) {
   const kcore::UpgradeSites sites =
       kcore::upgrade_sites(kcore::shipped_pin_file(), kcore::read_settings_file());
   json reply = check_kicad_updates(current_kicad_version(), sites);
-  const json* probe = args.is_object() && args.contains("probeInstaller") ? &args["probeInstaller"] : nullptr;
+  const json* probe = find_arg(args, "probeInstaller");
   if (probe && probe->is_boolean() && probe->get<bool>()) {
     kcore::ProbeOptions options;
     options.limit = std::chrono::seconds(15);
@@ -119,7 +120,7 @@ json tool_update(const json& args) {
     r["current"] = nullptr;
     return r;
   }
-  const json* action_arg = args.is_object() && args.contains("action") ? &args["action"] : nullptr;
+  const json* action_arg = find_arg(args, "action");
   const std::string action = action_arg && action_arg->is_string() ? action_arg->get<std::string>() : "check";
   if (action != "check" && action != "apply" && action != "auto")
     return error_reply("bad_args", "action must be check, apply or auto, not " + action, "check is the default.");
@@ -181,7 +182,7 @@ json tool_update(const json& args) {
     return base;
   }
   // auto
-  const json* on = args.contains("on") ? &args["on"] : nullptr;
+  const json* on = find_arg(args, "on");
   if (!on || !on->is_boolean()) {
     base["_hint"] = "auto is KiCad's own 'check for updates' setting; pass on:true or on:false to set it.";
     return base;

@@ -228,7 +228,8 @@ json pcm_install_error(const kcore::CoreError& e, std::string_view kicad_version
 json pcm_list(const json& args) {
   const PcmContext c = pcm_context();
   if (!c.folders) return error_reply("settings_not_found", "KiCad config directory unknown", "kicad_readiness first; the bridge needs a detected KiCad to know 3rdparty and settings paths.");
-  const bool check = !(args.is_object() && args.contains("checkUpdates") && args["checkUpdates"] == json(false));
+  const json* check_updates = find_arg(args, "checkUpdates");
+  const bool check = !(check_updates && *check_updates == json(false));
   const kcore::PcmSite site = pcm_site();
   const std::vector<kcore::PcmRepository> repos = kcore::registered_repositories(c.folders->settings, site);
   const kcore::PcmListing listing =

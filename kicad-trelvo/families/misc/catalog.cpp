@@ -9,6 +9,15 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kIpcApiArgs[] = {takes::flag("enable")};
+constexpr ArgDecl kExportOstrelArgs[] = {
+    takes::path("filePath", {}, kRequired), takes::path("outputDir"), takes::text("name")};
+constexpr ArgDecl kErrorsArgs[] = {takes::flag("includeAll")};
+constexpr ArgDecl kLogTailArgs[] = {
+    takes::number("sinceOffset"), takes::number("maxBytes"), takes::flag("errorsOnly"), takes::path("path")};
+constexpr ArgDecl kTrelvoCallArgs[] = {takes::text("method")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kMiscSlice[] = {
     {.name = "kicad_ipc_api",
@@ -21,6 +30,7 @@ constexpr VerbSpec kMiscSlice[] = {
      .pitfalls = {"A KiCad that is running rewrites kicad_common.json from memory when it exits: close it before the change, or the edit is undone.", "No kicad_common.json until KiCad has started once: settings_not_found."},
      .timeoutSeconds = 15,
      .mechanism = Mechanism::File,
+     .args = kIpcApiArgs,
      .run = serve<misc_family::ipc_api>},
     {.name = "kicad_export_ostrel",
      .summary = "One-shot ostrel export pack: STEP + silk renders + sch/pro discovery for the Zelk ostrel pipeline.",
@@ -32,6 +42,7 @@ constexpr VerbSpec kMiscSlice[] = {
      .pitfalls = {"A failed render is a note in data.missing, not a failure; a failed STEP export fails the verb."},
      .timeoutSeconds = 700,
      .mechanism = Mechanism::Cli,
+     .args = kExportOstrelArgs,
      .run = serve<misc_family::export_ostrel>},
     {.name = "kicad_errors",
      .summary = "Every KiCad error/warning DIALOG on screen, with its exact text (read-only, background).",
@@ -43,6 +54,7 @@ constexpr VerbSpec kMiscSlice[] = {
      .pitfalls = {"A task dialog may keep its text out of reach: then message is empty and readTextWith names the desktop_ui_tree call that reads it."},
      .timeoutSeconds = 15,
      .mechanism = Mechanism::File,
+     .args = kErrorsArgs,
      .run = serve<misc_family::kicad_errors>},
     {.name = "kicad_log_tail",
      .summary = "New KiCad log output since a byte offset: what KiCad said about ITSELF (read-only).",
@@ -54,6 +66,7 @@ constexpr VerbSpec kMiscSlice[] = {
      .pitfalls = {"Only KiCad instances the bridge launched have a log; a KiCad the user started writes none.", "path must name a file in the launch-log or bridge-log folder; anything else is refused."},
      .timeoutSeconds = 15,
      .mechanism = Mechanism::File,
+     .args = kLogTailArgs,
      .run = serve<misc_family::log_tail>},
     {.name = "kicad_trelvo_status",
      .summary = "Retired: the in-KiCad Python plugin (reverse bridge) is not part of the native bridge. Reports that, plus what replaced each of its jobs.",
@@ -64,6 +77,7 @@ constexpr VerbSpec kMiscSlice[] = {
      .related = {"kicad_routing_state", "kicad_rescan_libraries"},
      .timeoutSeconds = 10,
      .mechanism = Mechanism::Local,
+     .args = kNoArgs,
      .run = serve<misc_family::trelvo_status>},
     {.name = "kicad_trelvo_call",
      .summary = "Retired: there is no in-KiCad plugin to call. Use the verb that does the job directly.",
@@ -75,6 +89,7 @@ constexpr VerbSpec kMiscSlice[] = {
      .pitfalls = {"Method names are compared case-sensitively: Ping is not ping."},
      .timeoutSeconds = 10,
      .mechanism = Mechanism::Local,
+     .args = kTrelvoCallArgs,
      .run = serve<misc_family::trelvo_call>},
     {.name = "kicad_install_plugin",
      .summary = "Retired: the native bridge installs no Python plugin into KiCad. Returns success with nothing to do so old scripts keep working.",
@@ -85,6 +100,7 @@ constexpr VerbSpec kMiscSlice[] = {
      .related = {"kicad_uninstall", "kicad_plugin_diagnose"},
      .timeoutSeconds = 10,
      .mechanism = Mechanism::Local,
+     .args = kNoArgs,
      .timingClass = "install_plugin",
      .run = serve<misc_family::install_plugin>},
     {.name = "kicad_plugin_diagnose",
@@ -96,6 +112,7 @@ constexpr VerbSpec kMiscSlice[] = {
      .related = {"kicad_uninstall"},
      .timeoutSeconds = 10,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve<misc_family::plugin_diagnose>},
 };
 

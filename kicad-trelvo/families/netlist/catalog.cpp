@@ -12,9 +12,20 @@ namespace {
 constexpr const char* kNeedsCli = "needs kicad-cli (KiCad >= 7)";
 constexpr const char* kSavedSchematic = "Reads the saved schematic (kicad-cli): save it in KiCad first.";
 
-// The board road reads the editor's socket when the board is live.
-constexpr ArgNote kCrossCheckArgNotes[] = {
-    {"sheet", ArgRole::Path}, {"board", ArgRole::Path}, {"socketPath", ArgRole::Unlisted}};
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kSchematicReviewArgs[] = {takes::path("filePath", "projectPath", kRequired)};
+constexpr ArgDecl kCrossCheckArgs[] = {
+    takes::path("sheet", "filePath schematicPath"), takes::path("board", "boardPath"), takes::path("projectPath"),
+    takes::text("source"), takes::text("socketPath"), takes::number("ipcTimeoutMs")};
+constexpr ArgDecl kExtractNetlistArgs[] = {
+    takes::path("filePath", {}, kRequired), takes::flag("includeNodes"), takes::text("rawFormat")};
+constexpr ArgDecl kNetlistArgs[] = {
+    takes::path("filePath", "projectPath", kRequired), takes::text("net"), takes::object("expect"),
+    takes::flag("parts")};
+constexpr ArgDecl kTraceNetArgs[] = {takes::path("filePath", {}, kRequired), takes::text("netName", {}, kRequired)};
+constexpr ArgDecl kFindConnectionsArgs[] = {
+    takes::path("filePath", {}, kRequired), takes::text("reference", {}, kRequired)};
+constexpr ArgDecl kAnalyzeConnectionsArgs[] = {takes::path("filePath", {}, kRequired)};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kNetlistSlice[] = {
@@ -28,6 +39,7 @@ constexpr VerbSpec kNetlistSlice[] = {
      .pitfalls = {"Pin types come from the symbols: a passive pin is never 'undriven'.", kSavedSchematic},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::Cli,
+     .args = kSchematicReviewArgs,
      .run = serve_object<verbs_netlist_reviews::schematic_review>},
     {.name = "kicad_cross_check",
      .summary = "Compare the schematic's designators with the board's (the standard's cross_check, computed by its engine): parts on the sheets but not on the board, and parts on the board but not on any sheet.",
@@ -40,8 +52,8 @@ constexpr VerbSpec kNetlistSlice[] = {
                   "Parts kept out of the BOM by kind (mounting holes, fiducials) are not counted as missing from the board."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::Cli,
-     .run = serve_object<verbs_netlist_reviews::cross_check>,
-     .argNotes = kCrossCheckArgNotes},
+     .args = kCrossCheckArgs,
+     .run = serve_object<verbs_netlist_reviews::cross_check>},
     {.name = "kicad_extract_netlist",
      .summary = "Extract the full netlist from a schematic: every component and every net with its nodes (read-only, via kicad-cli).",
      .risk = "read",
@@ -53,6 +65,7 @@ constexpr VerbSpec kNetlistSlice[] = {
                   "A raw netlist longer than 200000 characters is cut there: truncated is true and bytes gives the whole length."},
      .timeoutSeconds = 150,
      .mechanism = Mechanism::Cli,
+     .args = kExtractNetlistArgs,
      .run = serve_object<verbs_netlist_queries::extract_netlist>},
     {.name = "kicad_netlist",
      .summary = "The compiled netlist in the Morvane Standard's shape: every net with its pins as Ref.Pin across every sheet (hierarchy resolved); or one net; or compare with the nets you expect. parts:true adds each part's pins with their electrical types.",
@@ -66,6 +79,7 @@ constexpr VerbSpec kNetlistSlice[] = {
                   "electrical can carry +no_connect: the pin has a no-connect flag on the sheet."},
      .timeoutSeconds = 150,
      .mechanism = Mechanism::Cli,
+     .args = kNetlistArgs,
      .run = serve<verbs_netlist_compiled::netlist>},
     {.name = "kicad_trace_net",
      .summary = "Every pin on one named net (read-only).",
@@ -77,6 +91,7 @@ constexpr VerbSpec kNetlistSlice[] = {
      .pitfalls = {kNeedsCli},
      .timeoutSeconds = 150,
      .mechanism = Mechanism::Cli,
+     .args = kTraceNetArgs,
      .run = serve_object<verbs_netlist_queries::trace_net>},
     {.name = "kicad_find_connections",
      .summary = "Everything one component connects to, pin by pin, with peer pins per net (read-only).",
@@ -88,6 +103,7 @@ constexpr VerbSpec kNetlistSlice[] = {
      .pitfalls = {kNeedsCli},
      .timeoutSeconds = 150,
      .mechanism = Mechanism::Cli,
+     .args = kFindConnectionsArgs,
      .run = serve_object<verbs_netlist_queries::find_connections>},
     {.name = "kicad_analyze_connections",
      .summary = "Connectivity overview: suspected-unconnected pins, power nets, highest-fanout nets/components (read-only).",
@@ -99,6 +115,7 @@ constexpr VerbSpec kNetlistSlice[] = {
      .pitfalls = {kNeedsCli, "single-node nets can be intentional test points"},
      .timeoutSeconds = 150,
      .mechanism = Mechanism::Cli,
+     .args = kAnalyzeConnectionsArgs,
      .run = serve_object<verbs_netlist_queries::analyze_connections>},
 };
 

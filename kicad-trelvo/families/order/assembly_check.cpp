@@ -61,7 +61,7 @@ json assembly_check(const json& caller_args) {
   json args = caller_args;
   if (std::optional<json> refused = order_board_args(args)) return std::move(*refused);
   const std::optional<std::string> tier = opt_string_arg(args, "tier");
-  if (args.contains("tier") && (!tier || (*tier != "economic" && *tier != "standard")))
+  if (find_arg(args, "tier") && (!tier || (*tier != "economic" && *tier != "standard")))
     return error_reply("bad_args", "tier must be \"economic\" or \"standard\"",
                        "Leave tier out to judge both tiers, or name one of them.");
   auto resolved = resolve_board_source(args);

@@ -41,7 +41,7 @@ std::uint64_t boards_arg(const json& args) {
   return 1;
 }
 
-bool names_schematic(const json& args) { return args.contains("netlistPath") || args.contains("schematicPath"); }
+bool names_schematic(const json& args) { return find_arg(args, "netlistPath") || find_arg(args, "schematicPath"); }
 
 }  // namespace
 
@@ -135,7 +135,7 @@ json bom(const json& caller_args) {
   std::uint64_t fitted = 0;
   for (const kcore::OrderPart& p : model.parts) fitted += !p.dnp && !p.excludedFromBom;
   json files = json::array();
-  if (args.value("write", json(true)) != json(false)) {
+  if (const json* write = find_arg(args, "write"); !(write && *write == json(false))) {
     const std::optional<std::string> named = string_arg(args, "outputDir");
     const fs::path out = named ? fs::path(*named) : fs::path(args.value("filePath", std::string())).parent_path() / "BOM";
     std::error_code ec;

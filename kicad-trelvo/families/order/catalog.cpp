@@ -9,10 +9,16 @@
 namespace trelvo {
 namespace {
 
-constexpr ArgNote kBomArgNotes[] = {{"write", ArgRole::SafetyFlag}, {"socketPath", ArgRole::Unlisted}};
-// The board source's live road reads the editor's socket (and with it the
-// call timeout) from the verb's own arguments.
-constexpr ArgNote kLiveBoardSourceArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
+// The arguments each verb takes (the road hands its handler these alone).
+// The board an order verb reads (named, or beside the project), live or from its file, and the sheets beside it.
+constexpr ArgDecl kOrderBoardArgs[] = {takes::path("filePath", "pcbPath"), takes::path("projectPath"), takes::path("schematicPath"),
+                                       takes::path("netlistPath"), takes::text("source"), takes::text("socketPath"),
+                                       takes::number("ipcTimeoutMs")};
+constexpr auto kBomArgs = arg_list(kOrderBoardArgs, {
+    takes::number("boards"), takes::flag("write", {}, kSafety), takes::path("outputDir")});
+constexpr auto kAssemblyCheckArgs = arg_list(kOrderBoardArgs, {takes::list("panelMm"), takes::text("tier")});
+constexpr auto kJlcpcbOrderArgs = arg_list(kOrderBoardArgs, {
+    takes::path("outputDir"), takes::number("boards"), takes::list("panelMm")});
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kOrderSlice[] = {
@@ -28,8 +34,8 @@ constexpr VerbSpec kOrderSlice[] = {
                    "Cells are written as the design holds them, also ones beginning =, +, - or @: open the CSV files in a spreadsheet as text."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_order::bom>,
-     .argNotes = kBomArgNotes},
+     .args = kBomArgs,
+     .run = serve_object<verbs_order::bom>},
     {.name = "kicad_assembly_check",
      .summary = "Answer whether JLCPCB will assemble the board and in which published tier (economic or standard): size or panel size, thickness, layers, bottom-side parts, finest pitch, smallest chip, tiny footprints, fiducials.",
      .risk = "read",
@@ -42,8 +48,8 @@ constexpr VerbSpec kOrderSlice[] = {
                    "tier (economic or standard) adds tierOk, that tier's verdict; any other tier is refused."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_order::assembly_check>,
-     .argNotes = kLiveBoardSourceArgNotes},
+     .args = kAssemblyCheckArgs,
+     .run = serve_object<verbs_order::assembly_check>},
     {.name = "kicad_jlcpcb_order",
      .summary = "Prepare a JLCPCB order in one folder: fab check, Gerber ZIP, BOM and CPL, assembly tier and a filled order form, with every issue that blocks it.",
      .risk = "write",
@@ -56,6 +62,7 @@ constexpr VerbSpec kOrderSlice[] = {
                    "A named outputDir loses only what an earlier order wrote there (gerbers/, the zip, the BOM files); the default folder is emptied."},
      .timeoutSeconds = 900,
      .mechanism = Mechanism::File,
+     .args = kJlcpcbOrderArgs,
      .run = serve_object<verbs_order::jlcpcb_order>},
 };
 

@@ -185,7 +185,7 @@ json jlcpcb_order(const json& agent_args) {
   }
 
   json bom_args = {{"filePath", board_text_path}, {"outputDir", folder_text}, {"source", "file"},
-                   {"boards", kcore::arg_ptr(args, "boards") ? args["boards"] : json(5)}};
+                   {"boards", kcore::arg_ptr(args, "boards") ? *kcore::arg_ptr(args, "boards") : json(5)}};
   for (const char* key : {"schematicPath", "netlistPath"})
     if (const json* v = kcore::arg_ptr(args, key)) bom_args[key] = *v;
   const json bom = run_composite_step("kicad_bom", bom_args);

@@ -9,6 +9,12 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kUpdatePcbFromSchematicArgs[] = {
+    takes::path("filePath", "boardPath"), takes::path("netlistPath"), takes::path("schematicPath"),
+    takes::path("projectPath"), takes::flag("apply"), takes::flag("execute"), takes::flag("updateFootprints"),
+    takes::flag("deleteExtra"), takes::flag("allowRemovals"), takes::flag("keepBoardOnly"), takes::flag("dryRun")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kPcbSyncSlice[] = {
     {.name = "kicad_update_pcb_from_schematic",
@@ -29,6 +35,7 @@ constexpr VerbSpec kPcbSyncSlice[] = {
                   "updateFootprints:false leaves library ids out of the plan and the update (different library nicknames then do not count)."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::File,
+     .args = kUpdatePcbFromSchematicArgs,
      .run = serve_object<verbs_pcb_sync::update_pcb_from_schematic>},
 };
 

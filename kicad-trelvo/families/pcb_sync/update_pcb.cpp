@@ -190,7 +190,8 @@ json update_pcb_from_schematic(const json& given) {
   const bool apply = execute || (bool_arg(args, "apply") && !dry_run);
   const bool delete_extra = bool_arg(args, "deleteExtra") || bool_arg(args, "allowRemovals");
   const bool keep_board_only = bool_arg(args, "keepBoardOnly");
-  const bool update_footprints = !(args.contains("updateFootprints") && args["updateFootprints"] == false);
+  const json* update_given = find_arg(args, "updateFootprints");
+  const bool update_footprints = !(update_given && *update_given == false);
   const std::optional<std::string> project = nonempty_str_arg(args, "projectPath");
   std::optional<std::string> board = first_string_arg(args, {"filePath", "boardPath"});
   if (!board && project) board = kcore::to_forward_slashes(fs::path(*project).replace_extension("kicad_pcb"));

@@ -14,6 +14,24 @@ constexpr ArgRename kCheckClearanceRenames[] = {{"thresholdMm", "threshold"}};
 constexpr ArgRename kPlaceDecouplingRenames[] = {{"gapMm", "gap"}};
 constexpr ArgRename kPlanFanoutRenames[] = {{"viaMm", "viaSize"}, {"viaDrillMm", "viaDrill"}, {"widthMm", "width"}, {"clearanceMm", "clearance"}, {"pitchMm", "pitch"}};
 
+// The arguments each verb takes (the road hands its handler these alone).
+// The board the placement tools read: live when the editor serves it, unless source is "file".
+constexpr ArgDecl kPlaceBoardArgs[] = {takes::path("filePath", "boardPath", kFirstText), takes::text("source"), takes::text("socketPath"),
+                                       takes::number("ipcTimeoutMs")};
+constexpr auto kCheckClearanceArgs = arg_list(kPlaceBoardArgs, {
+    takes::text("mode"), takes::number("threshold"), takes::number("maxPairs"), takes::list("refs"),
+    takes::flag("includeSameNet")});
+constexpr auto kScorePlacementArgs = arg_list(kPlaceBoardArgs, {
+    takes::number("connectorEdgeMm"), takes::number("decouplingMm")});
+constexpr auto kPlaceDecouplingArgs = arg_list(kPlaceBoardArgs, {
+    takes::text("ic", "ref", kRequired), takes::list("caps"), takes::number("gap"), takes::flag("leaveFanout"),
+    takes::flag("dryRun"), takes::text("expectedRevision"), takes::flag("save"), takes::flag("allowLocked")});
+constexpr auto kPlanFanoutArgs = arg_list(shared_args::kBoardSource, {
+    takes::text("frame"), takes::text("ref", {}, kRequired), takes::number("pitch"), takes::number("viaSize"),
+    takes::number("viaDrill"), takes::number("width"), takes::number("clearance"), takes::text("style"),
+    takes::text("escapeLayer"), takes::number("stubMm"), takes::flag("viaPerimeter"), takes::flag("includeRouted"),
+    takes::any("surfaceOuterRing")});
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kPlaceHelpersSlice[] = {
     {.name = "kicad_check_clearance",
@@ -27,6 +45,7 @@ constexpr VerbSpec kPlaceHelpersSlice[] = {
                    "Pad pairs on the same net are left out unless includeSameNet:true."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kCheckClearanceArgs,
      .traits = kStandardNamed,
      .renames = kCheckClearanceRenames,
      .run = serve<verbs_place_helpers_file::check_clearance_verb>},
@@ -40,6 +59,7 @@ constexpr VerbSpec kPlaceHelpersSlice[] = {
      .pitfalls = {"A score is a heuristic, not a check: run kicad_placement_validate before routing."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kScorePlacementArgs,
      .run = serve<verbs_place_helpers_file::score_placement_verb>},
     {.name = "kicad_place_decoupling",
      .summary = "Plan decoupling-capacitor positions beside an IC's power pins, and optionally apply them live as one Undo step.",
@@ -53,6 +73,7 @@ constexpr VerbSpec kPlaceHelpersSlice[] = {
                    "A plan whose validation fails is not applied (plan_invalid): read validation and skipped."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kPlaceDecouplingArgs,
      .traits = kStandardNamed,
      .renames = kPlaceDecouplingRenames,
      .run = serve<verbs_place_helpers_file::place_decoupling_verb>},
@@ -67,6 +88,7 @@ constexpr VerbSpec kPlaceHelpersSlice[] = {
                    "viaDrillMm must be smaller than viaMm."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kPlanFanoutArgs,
      .traits = kStandardNamed,
      .renames = kPlanFanoutRenames,
      .frame = Frame::Standard,

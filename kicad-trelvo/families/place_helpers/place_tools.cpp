@@ -58,7 +58,7 @@ std::variant<PlaceBoard, json> resolve_place_board(const json& args) {
     if (!kcore::is_live_fallback_code(board.error().code)) return ipc_error_reply(board.error());
     live = json{{"errorCode", board.error().code}, {"error", board.error().message}};
   }
-  kcore::Result<kcore::LoadedBoard> file = kcore::load_board_for_edit(nonblank_board_file_arg(args), true);
+  kcore::Result<kcore::LoadedBoard> file = kcore::load_board_for_edit(board_file_arg(args), true);
   if (!file) {
     json reply = core_error_reply(file.error(), "Pass the board's absolute .kicad_pcb path as filePath.");
     if (live) reply["live"] = *live;

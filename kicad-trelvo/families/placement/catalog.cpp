@@ -9,6 +9,19 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kPlacementStateArgs[] = {
+    takes::path("filePath", "boardPath", kFirstText | kRequired), takes::text("socketPath"),
+    takes::number("ipcTimeoutMs"), takes::text("expectedRevision"), takes::flag("detail")};
+constexpr ArgDecl kMoveFootprintArgs[] = {
+    takes::path("filePath", {}, kRequired), takes::text("socketPath"), takes::text("expectedRevision"),
+    takes::text("ref"), takes::number("x"), takes::number("y"), takes::number("rotation"), takes::text("side"),
+    takes::list("refs"), takes::flag("dryRun"), takes::flag("allowOverlap"), takes::flag("allowOutside"),
+    takes::flag("allowLocked"), takes::flag("save"), takes::text("frame"), takes::number("ipcTimeoutMs")};
+constexpr ArgDecl kPlacementValidateArgs[] = {
+    takes::path("filePath", "boardPath", kFirstText | kRequired), takes::text("socketPath"),
+    takes::number("ipcTimeoutMs")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kPlacementSlice[] = {
     {.name = "kicad_placement_state",
@@ -23,6 +36,7 @@ constexpr VerbSpec kPlacementSlice[] = {
                    "The file's revision works for a kicad_move_footprint dryRun only; a real move needs the live revision."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kPlacementStateArgs,
      .traits = kPassiveReader,
      .run = serve<verbs_placement_file::placement_state>},
     {.name = "kicad_move_footprint",
@@ -39,7 +53,8 @@ constexpr VerbSpec kPlacementSlice[] = {
                    "save:true has KiCad save the board in its own format: a file of an older format is rewritten, and formatUpgraded with _formatNote says so and names the releases that can no longer open it."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
-     .traits = kTakesFrame,
+     .args = kMoveFootprintArgs,
+     .traits = kTakesFrame | kJudgesItsArgs,
      .run = serve<verbs_placement_file::move_footprint>},
     {.name = "kicad_placement_validate",
      .summary = "Check the placement: courtyard overlaps, parts outside the board outline, and KiCad's own DRC placement verdict on a snapshot.",
@@ -52,6 +67,7 @@ constexpr VerbSpec kPlacementSlice[] = {
                    "drc.available false means kicad-cli could not run DRC; the courtyard check still stands."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kPlacementValidateArgs,
      .run = serve<verbs_placement_file::placement_validate>},
 };
 

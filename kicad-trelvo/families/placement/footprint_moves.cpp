@@ -26,6 +26,7 @@
 #include "kicad-core/placement/records.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/shared/board/board_edit_args.h"
+#include "kicad-trelvo/shared/board/board_source.h"
 #include "kicad-trelvo/shared/board/move_road.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
@@ -134,7 +135,7 @@ json file_road(Mode mode, const json& args, const ipc::LiveKicadDirs& dirs) {
   };
   kcore::Result<kcore::LoadedBoard> board = kcore::core_error("", "");
   if (kcore::Result<kcore::LoadedBoardRevision> read =
-          kcore::load_board_with_revision(nonblank_board_file_arg(args), record_of, kcore::BoardBytes::View)) {
+          kcore::load_board_with_revision(board_file_arg(args), record_of, kcore::BoardBytes::View)) {
     board = std::move(read->board);
     standard = std::move(read->standardRevision);
     hash = std::move(read->textHash);

@@ -9,11 +9,16 @@
 namespace trelvo {
 namespace {
 
-// The project readers take the project as projectPath, filePath or path.
-constexpr ArgNote kProjectPathArgNotes[] = {{"filePath", ArgRole::Path}, {"path", ArgRole::Path}};
-constexpr ArgNote kProjectRenameArgNotes[] = {
-    {"filePath", ArgRole::Path}, {"path", ArgRole::Path}, {"name", ArgRole::Unlisted}};
-constexpr ArgNote kProjectCreateArgNotes[] = {{"directory", ArgRole::Path}, {"dir", ArgRole::Path}};
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kProjectCreateArgs[] = {
+    takes::path("parentDir", "directory dir", kRequired), takes::text("name", {}, kRequired), takes::text("title"),
+    takes::number("layers"), takes::text("fabRules"), takes::object("textVariables"), takes::flag("dryRun")};
+constexpr ArgDecl kProjectInfoArgs[] = {takes::path("projectPath", "filePath path", kRequired)};
+constexpr ArgDecl kProjectRenameArgs[] = {
+    takes::path("projectPath", "filePath path", kRequired), takes::text("newName", "name", kRequired),
+    takes::flag("dryRun")};
+constexpr ArgDecl kProjectSnapshotArgs[] = {
+    takes::path("projectPath", "filePath path", kRequired), takes::text("label"), takes::flag("pdfs")};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kProjectSlice[] = {
@@ -27,9 +32,9 @@ constexpr VerbSpec kProjectSlice[] = {
      .pitfalls = {"A folder that already holds a .kicad_pro, or a schematic or board of the new name, is refused (project_exists): nothing is written over.", "layers must be even, 2 to 32."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kProjectCreateArgs,
      .traits = kStandardNamed,
-     .run = serve_object<verbs_project_file::project_create>,
-     .argNotes = kProjectCreateArgNotes},
+     .run = serve_object<verbs_project_file::project_create>},
     {.name = "kicad_project_info",
      .summary = "A project at a glance: name, files with sizes and dates, the schematic sheet tree, the board (layers, footprints, nets, size), text variables, net classes, last modified, and KiCad lock files.",
      .risk = "read",
@@ -40,9 +45,9 @@ constexpr VerbSpec kProjectSlice[] = {
      .pitfalls = {"An editor open without a lock file is not detected."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kProjectInfoArgs,
      .traits = kStandardNamed,
-     .run = serve_object<verbs_project_file::project_info>,
-     .argNotes = kProjectPathArgNotes},
+     .run = serve_object<verbs_project_file::project_info>},
     {.name = "kicad_project_rename",
      .summary = "Rename a project: the .kicad_pro, root .kicad_sch, .kicad_pcb, .kicad_prl (and .kicad_dru, backups folder), with the references inside updated (project file entries, every schematic's instance headers, the board's sheet references and title). Refused while KiCad has the project open.",
      .risk = "write",
@@ -53,9 +58,9 @@ constexpr VerbSpec kProjectSlice[] = {
      .pitfalls = {"Refused (project_open) while lock files or KiCad windows show the project: close it in KiCad first.", "Files outside the folder that name the old files keep the old names."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kProjectRenameArgs,
      .traits = kStandardNamed,
-     .run = serve_object<verbs_project_file::project_rename>,
-     .argNotes = kProjectRenameArgNotes},
+     .run = serve_object<verbs_project_file::project_rename>},
     {.name = "kicad_project_snapshot",
      .summary = "Timestamped copy of the project's files into <project>/snapshots/<stamp>[-label]/, plus schematic and board PDFs made with kicad-cli.",
      .risk = "write",
@@ -66,9 +71,9 @@ constexpr VerbSpec kProjectSlice[] = {
      .pitfalls = {"Snapshots live inside the project folder: ignore snapshots/ in version control if unwanted."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kProjectSnapshotArgs,
      .traits = kStandardNamed,
-     .run = serve_object<verbs_project_file::project_snapshot>,
-     .argNotes = kProjectPathArgNotes},
+     .run = serve_object<verbs_project_file::project_snapshot>},
 };
 
 }  // namespace

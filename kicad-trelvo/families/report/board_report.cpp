@@ -251,7 +251,7 @@ json board_report(const json& given) {
 
   // The fab's limits: a built-in profile by name or the caller's own record;
   // a name without a built-in profile is not looked up anywhere.
-  json fab_arg = kcore::arg_ptr(args, "fab") ? args["fab"] : json("jlcpcb");
+  json fab_arg = kcore::arg_ptr(args, "fab") ? *kcore::arg_ptr(args, "fab") : json("jlcpcb");
   std::optional<std::string> fab_refusal;
   json fab_name = fab_arg;
   if (fab_arg.is_string()) {
@@ -270,8 +270,8 @@ json board_report(const json& given) {
     if (i == 2) step_args["apply"] = false;
     if (i == 4) step_args["fab"] = fab_arg;
     if (i == 7) {
-      step_args["z0"] = kcore::arg_ptr(args, "z0") ? args["z0"] : json(50);
-      step_args["diff"] = kcore::arg_ptr(args, "diff") ? args["diff"] : json(90);
+      step_args["z0"] = kcore::arg_ptr(args, "z0") ? *kcore::arg_ptr(args, "z0") : json(50);
+      step_args["diff"] = kcore::arg_ptr(args, "diff") ? *kcore::arg_ptr(args, "diff") : json(90);
     }
     if (i == 4 && fab_refusal) {
       sections.push_back(not_run_section(step, {{"success", false}, {"errorCode", "no_fab_record"}, {"error", *fab_refusal}}));
@@ -288,7 +288,7 @@ json board_report(const json& given) {
   }
 
   std::optional<std::string> picture;
-  if (!(kcore::arg_ptr(args, "picture") && args["picture"] == json(false))) picture = report_picture(board_text);
+  if (!(kcore::arg_ptr(args, "picture") && *kcore::arg_ptr(args, "picture") == json(false))) picture = report_picture(board_text);
 
   std::string stem = kcore::file_stem_string(board);
   if (stem.empty()) stem = "board";

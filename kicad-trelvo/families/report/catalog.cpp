@@ -9,6 +9,11 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kBoardReportArgs[] = {
+    takes::path("filePath", "pcbPath"), takes::path("projectPath"), takes::path("out"), takes::any("fab"),
+    takes::number("z0"), takes::number("diff"), takes::flag("picture")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kReportSlice[] = {
     {.name = "kicad_board_report",
@@ -24,6 +29,7 @@ constexpr VerbSpec kReportSlice[] = {
                    "A page already at out is kept beside it as <out>.zelk-bak."},
      .timeoutSeconds = 900,
      .mechanism = Mechanism::File,
+     .args = kBoardReportArgs,
      .run = serve<verbs_report::board_report>},
 };
 

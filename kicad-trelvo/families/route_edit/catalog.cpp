@@ -15,6 +15,22 @@ namespace {
 constexpr StandardShape kCopyRoutingShape{.flipPoints = {"offset"}, .flipBox = "box",
                                          .moveArgs = std_shape::copy_routing_move};
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr auto kModifyTrackArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("expectedRevision"), takes::list("changes"), takes::list("itemIds"), takes::text("id"),
+    takes::number("width"), takes::text("layer"), takes::any("start"), takes::any("end"), takes::flag("dryRun"),
+    takes::flag("validate"), takes::flag("allowLocked"), takes::flag("includeArcs"), takes::flag("save")});
+constexpr auto kRouteDiffPairArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("expectedRevision"), takes::text("netP"), takes::text("netN"), takes::text("pair"),
+    takes::list("centerline", {}, kRequired), takes::number("gap"), takes::number("width"), takes::text("layer"),
+    takes::number("viaSize"), takes::number("viaDrill"), takes::number("viaGap"), takes::text("pSide"),
+    takes::text("pStart"), takes::text("nStart"), takes::text("pEnd"), takes::text("nEnd"), takes::flag("dryRun"),
+    takes::flag("validate"), takes::flag("save")});
+constexpr auto kCopyRoutingArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("expectedRevision"), takes::object("source", {}, kRequired), takes::any("offset", {}, kRequired),
+    takes::object("refMap"), takes::object("refPattern"), takes::object("netMap"), takes::flag("keepUnmappedNets"),
+    takes::list("layers"), takes::flag("dryRun"), takes::flag("validate"), takes::flag("save")});
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kRouteEditSlice[] = {
     {.name = "kicad_modify_track",
@@ -30,6 +46,7 @@ constexpr VerbSpec kRouteEditSlice[] = {
                    "Never retry a timed-out commit blindly (mutation_outcome_unknown); read kicad_routing_state first."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kModifyTrackArgs,
      .run = live_verb<route_edit_family::modify_track>},
     {.name = "kicad_route_diff_pair",
      .summary = "Route a differential pair as two coupled parallel paths offset from one centerline (gap, width, layer, vias placed as pairs), each half through kicad_route_net's planner, DRC preflight, ONE Undo step, with the length skew reported.",
@@ -43,6 +60,7 @@ constexpr VerbSpec kRouteEditSlice[] = {
                    "No length tuning: skewMm is reported, tune in KiCad (Route > Tune Skew) or adjust the centerline."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kRouteDiffPairArgs,
      .run = live_verb<route_edit_family::route_diff_pair>},
     {.name = "kicad_copy_routing",
      .summary = "Copy the tracks and vias inside a source box to a target offset, optionally remapping nets by pairing footprints (refMap or a reference pattern), live with DRC preflight as ONE Undo step.",
@@ -56,6 +74,7 @@ constexpr VerbSpec kRouteEditSlice[] = {
                    "One source net mapping to two target nets is refused (net_map_conflict) unless netMap settles it."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kCopyRoutingArgs,
      .traits = kStandardBoard,
      .shape = &kCopyRoutingShape,
      .run = live_verb<route_edit_family::copy_routing>},

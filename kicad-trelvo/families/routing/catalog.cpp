@@ -10,6 +10,69 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr auto kSilkFieldsBatchArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("expectedRevision"), takes::list("update", {}, kRequired), takes::any("create"), takes::any("remove"),
+    takes::flag("dryRun"), takes::flag("save"), takes::flag("allowUnitsDrop"), takes::flag("allowNewWarnings"),
+    takes::text("frame")});
+constexpr auto kSilkGraphicsBatchArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("expectedRevision"), takes::any("create"), takes::any("update"), takes::any("remove"),
+    takes::flag("dryRun"), takes::flag("save"), takes::text("frame")});
+constexpr auto kTextBoundsArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("expectedRevision"), takes::list("texts", {}, kRequired)});
+constexpr auto kSilkTextBatchArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("expectedRevision"), takes::any("create"), takes::any("update"), takes::any("remove"),
+    takes::flag("dryRun"), takes::flag("save"), takes::flag("allowOffBoard"), takes::text("frame")});
+constexpr auto kRoutingStateArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("model"), takes::text("frame"), takes::text("source")});
+constexpr auto kRouteNetArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("expectedRevision"), takes::any("net", {}, kRequired), takes::list("points"), takes::list("paths"),
+    takes::number("width"), takes::text("layer"), takes::number("viaSize"), takes::number("viaDrill"),
+    takes::flag("validate"), takes::flag("dryRun"), takes::flag("save"), takes::text("frame")});
+constexpr auto kRemoveRouteArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("expectedRevision"), takes::list("itemIds", {}, kRequired), takes::flag("dryRun"),
+    takes::flag("validate")});
+constexpr auto kRipupNetsArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("expectedRevision"), takes::list("nets", {}, kRequired), takes::flag("dryRun"),
+    takes::flag("validate")});
+constexpr auto kAddZoneArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("expectedRevision"), takes::list("zones"), takes::any("net"), takes::list("layers"),
+    takes::text("layer"), takes::list("polygon"), takes::number("priority"), takes::number("clearance"),
+    takes::number("minThickness"), takes::text("connection"), takes::number("thermalGap"),
+    takes::number("thermalBridge"), takes::text("name"), takes::text("type"), takes::any("keepout"),
+    takes::flag("validate"), takes::flag("refill"), takes::flag("dryRun"), takes::flag("save"), takes::text("frame")});
+constexpr auto kApplyZonePlanArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("expectedRevision"), takes::list("ownedItemIds", {}, kRequired), takes::list("zones", {}, kRequired),
+    takes::flag("dryRun"), takes::flag("refill"), takes::flag("save"), takes::text("frame")});
+constexpr auto kZoneStateArgs = arg_list(shared_args::kLiveBoard, {takes::flag("refill")});
+constexpr auto kSelectNetArgs = arg_list(shared_args::kLiveBoard, {
+    takes::any("net", {}, kRequired), takes::flag("add")});
+constexpr auto kSelectClearArgs = arg_list(shared_args::kLiveBoard);
+constexpr auto kRemoveZoneArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("expectedRevision"), takes::list("itemIds", "zoneIds", kRequired)});
+constexpr auto kRoutingValidateArgs = arg_list(shared_args::kLiveBoard);
+constexpr ArgDecl kBoardPadsArgs[] = {
+    takes::path("filePath", "boardPath", kFirstText | kRequired), takes::any("net"), takes::text("reference")};
+constexpr ArgDecl kAddTrackArgs[] = {
+    takes::path("filePath", "boardPath", kFirstText | kRequired), takes::any("start", "from", kRequired),
+    takes::any("end", "to", kRequired), takes::any("net"), takes::text("layer"), takes::number("width"),
+    takes::flag("backup"), takes::text("frame")};
+constexpr ArgDecl kAddViaArgs[] = {
+    takes::path("filePath", "boardPath", kFirstText | kRequired), takes::any("at", "position", kRequired),
+    takes::any("net"), takes::list("layers"), takes::number("size"), takes::number("drill"), takes::flag("backup"),
+    takes::text("frame")};
+constexpr ArgDecl kRouteArgs[] = {
+    takes::path("filePath", "boardPath", kFirstText | kRequired), takes::any("net"), takes::list("points", "path"),
+    takes::any("from"), takes::any("to"), takes::list("paths"), takes::number("width"), takes::text("layer"),
+    takes::number("viaSize"), takes::number("viaDrill"), takes::flag("backup"), takes::text("frame")};
+constexpr ArgDecl kCancelRunArgs[] = {takes::text("runId", "job")};
+constexpr ArgDecl kAutorouteArgs[] = {
+    takes::path("filePath", {}, kRequired), takes::text("engine"), takes::list("nets"), takes::flag("dryRun"),
+    takes::text("socketPath"), takes::any("job"), takes::number("passes"), takes::number("threads"),
+    takes::number("timeoutSec"), takes::text("apply"), takes::flag("backup"), takes::flag("reservePlanes"),
+    takes::number("ipcTimeoutMs")};
+constexpr ArgDecl kFreeroutingArgs[] = {takes::text("action"), takes::flag("force"), takes::flag("wait")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kRoutingSlice[] = {
     {.name = "kicad_silk_fields_batch",
@@ -23,6 +86,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                   edit_road_pitfall::kNoReplay},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kSilkFieldsBatchArgs,
      .traits = kTakesFrame,
      .run = live_verb<live_silk_fields_batch>},
     {.name = "kicad_silk_graphics_batch",
@@ -36,6 +100,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                   edit_road_pitfall::kNoReplay},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kSilkGraphicsBatchArgs,
      .traits = kTakesFrame,
      .run = live_verb<live_silk_graphics_batch>},
     {.name = "kicad_text_bounds",
@@ -49,6 +114,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                   "Boxes are axis-aligned at the requested rotation; keep holes, exposed pads and bodies as separate obstacles."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kTextBoundsArgs,
      .traits = kPassiveReader,
      .run = live_verb<live_text_bounds>},
     {.name = "kicad_silk_text_batch",
@@ -62,6 +128,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                   "Text off the board outline is refused unless allowOffBoard:true."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kSilkTextBatchArgs,
      .traits = kTakesFrame,
      .run = live_verb<live_silk_text_batch>},
     {.name = "kicad_routing_state",
@@ -75,6 +142,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                   "A file read does not see unsaved edits in an open editor: the reply says which source it read."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kRoutingStateArgs,
      .traits = kPassiveReader,
      .frame = Frame::Standard,  // the standard snapshot's output; the live state has no frame
      .run = live_verb<routing_state_either>},
@@ -90,6 +158,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                   edit_road_pitfall::kNoReplay},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kRouteNetArgs,
      .traits = kTakesFrame,
      .run = live_verb<live_route_net>},
     {.name = "kicad_remove_route",
@@ -102,6 +171,7 @@ constexpr VerbSpec kRoutingSlice[] = {
      .pitfalls = {edit_road_pitfall::kRevisionRequired},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kRemoveRouteArgs,
      .run = live_verb<live_remove_route>},
     {.name = "kicad_ripup_nets",
      .summary = "Delete every unlocked track, arc and via of the named nets live, as one Undo step (pads, pours and locked copper stay).",
@@ -113,6 +183,7 @@ constexpr VerbSpec kRoutingSlice[] = {
      .pitfalls = {edit_road_pitfall::kRevisionRequired},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kRipupNetsArgs,
      .run = live_verb<live_ripup_nets>},
     {.name = "kicad_add_zone",
      .summary = "Add copper zones (pours) live as one Undo step: DRC preflight with the zone filled, then created and filled through the IPC API.",
@@ -124,6 +195,7 @@ constexpr VerbSpec kRoutingSlice[] = {
      .pitfalls = {edit_road_pitfall::kRevisionRequired},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kAddZoneArgs,
      .traits = kTakesFrame,
      .run = live_verb<verbs_live_file::add_zone>},
     {.name = "kicad_apply_zone_plan",
@@ -137,6 +209,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                   edit_road_pitfall::kRevisionRequired},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kApplyZonePlanArgs,
      .traits = kTakesFrame,
      .run = live_verb<verbs_live_file::apply_zone_plan>},
     {.name = "kicad_zone_state",
@@ -150,6 +223,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                   "KiCad fills asynchronously: a read right after a refill request may show the old fills."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kZoneStateArgs,
      .traits = kPassiveReader,
      .run = live_verb<zone_state_live_verb>},
     {.name = "kicad_select_net",
@@ -162,6 +236,7 @@ constexpr VerbSpec kRoutingSlice[] = {
      .pitfalls = {"Live only: the board must be open in the PCB editor with the IPC API on."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kSelectNetArgs,
      .run = live_verb<verbs_live_file::select_net>},
     {.name = "kicad_select_clear",
      .summary = "Clear the live PCB editor's selection.",
@@ -173,6 +248,7 @@ constexpr VerbSpec kRoutingSlice[] = {
      .pitfalls = {"Live only: the board must be open in the PCB editor with the IPC API on."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::Ipc,
+     .args = kSelectClearArgs,
      .run = live_verb<select_clear_live_verb>},
     {.name = "kicad_remove_zone",
      .summary = "Remove zones (pours or keepouts) by id live as one Undo step.",
@@ -184,6 +260,7 @@ constexpr VerbSpec kRoutingSlice[] = {
      .pitfalls = {edit_road_pitfall::kRevisionRequired},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kRemoveZoneArgs,
      .run = live_verb<verbs_live_file::remove_zone>},
     {.name = "kicad_routing_validate",
      .summary = "Run KiCad DRC against the current unsaved live board snapshot.",
@@ -196,6 +273,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                   "Zones are refilled for the check when the board has copper zones."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .args = kRoutingValidateArgs,
      .run = live_verb<routing_validate_live_verb>},
     {.name = "kicad_board_pads",
      .summary = "Every pad in BOARD coordinates with its net: the input a router needs.",
@@ -208,6 +286,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                   "A back footprint whose SMD pads sit on F.Cu is listed in backFootprintsWithFrontPads: back copper cannot reach them."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kBoardPadsArgs,
      .traits = kPassiveReader,
      .run = serve_object<routing_board_pads>},
     {.name = "kicad_add_track",
@@ -222,6 +301,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                   "Points are mm in KiCad's frame (+y down) unless frame:\"standard\"."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kAddTrackArgs,
      .traits = kTakesFrame,
      .run = serve_object<routing_add_track>},
     {.name = "kicad_add_via",
@@ -235,6 +315,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                   "A board open in KiCad is refused (board_open): use kicad_route_net live."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kAddViaArgs,
      .traits = kTakesFrame,
      .run = serve_object<routing_add_via>},
     {.name = "kicad_route",
@@ -249,6 +330,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                   "Nothing checks clearance: run kicad_run_drc afterwards."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kRouteArgs,
      .traits = kTakesFrame,
      .run = serve_object<routing_route>},
     {.name = "kicad_cancel_run",
@@ -261,6 +343,7 @@ constexpr VerbSpec kRoutingSlice[] = {
      .pitfalls = {"It never fails: a runId that is not running answers success true with cancelRequested false and the reason."},
      .timeoutSeconds = 15,
      .mechanism = Mechanism::File,
+     .args = kCancelRunArgs,
      .run = serve_object<routing_cancel_run>},
     {.name = "kicad_autoroute",
      .summary = "Route a board with the engine the USER picked: \"ai\" (recommended) returns the plan request you drive with kicad_route_net; \"freerouting\" runs Freerouting headless (installed on demand) and lands its copper live as one undo step per net, or into the closed file.",
@@ -274,6 +357,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                    "A finished job is kept for an hour, then its result is gone (job_not_found)."},
      .timeoutSeconds = 900,
      .mechanism = Mechanism::Ipc,
+     .args = kAutorouteArgs,
      .traits = kPollsJob,
      .run = serve_object<routing_autoroute>},
     {.name = "kicad_freerouting",
@@ -289,6 +373,7 @@ constexpr VerbSpec kRoutingSlice[] = {
                    "Off Windows the release package cannot be unpacked: install answers install_unsupported; point ZELK_FREEROUTING_EXE at a Freerouting launcher instead."},
      .timeoutSeconds = 900,
      .mechanism = Mechanism::File,
+     .args = kFreeroutingArgs,
      .run = serve_object<routing_freerouting>},
 };
 

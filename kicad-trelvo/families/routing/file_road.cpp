@@ -38,14 +38,6 @@ constexpr const char* kPadHint =
 constexpr const char* kRangeHint =
     "Board coordinates are finite millimetres within 2000 mm of the origin, in KiCad's frame (+y down).";
 
-// The first of filePath, boardPath that holds a text that is not blank.
-std::optional<std::string> board_path_arg(const json& args) {
-  for (const char* key : {"filePath", "boardPath"})
-    if (const json* v = kcore::arg_ptr(args, key); v && v->is_string() && !kcore::trim_ws(v->get<std::string>()).empty())
-      return v->get<std::string>();
-  return std::nullopt;
-}
-
 // Only the JSON value false turns the backup off.
 bool backup_wanted(const json& args) {
   const json* v = kcore::arg_ptr(args, "backup");
@@ -115,7 +107,7 @@ using nlohmann::json;
 using namespace routing_file_road_file;
 
 json routing_board_pads(const json& args) {
-  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_edit(board_path_arg(args), true);
+  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_edit(board_file_arg(args), true);
   if (!board) return core_error_reply(board.error(), "");
   const kcore::Pcb& pcb = board->pcb;
   kcore::BoardPadFilter filter;
@@ -162,7 +154,7 @@ json routing_board_pads(const json& args) {
 }
 
 json routing_add_track(const json& args) {
-  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_copper(board_path_arg(args));
+  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_copper(board_file_arg(args));
   if (!board) return core_error_reply(board.error(), "");
   const json* start = key_or(args, "start", "from");
   const json* end = key_or(args, "end", "to");
@@ -215,7 +207,7 @@ json routing_add_track(const json& args) {
 }
 
 json routing_add_via(const json& args) {
-  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_copper(board_path_arg(args));
+  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_copper(board_file_arg(args));
   if (!board) return core_error_reply(board.error(), "");
   const json* at = key_or(args, "at", "position");
   if (!at)
@@ -262,7 +254,7 @@ json routing_add_via(const json& args) {
 }
 
 json routing_route(const json& args) {
-  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_copper(board_path_arg(args));
+  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_copper(board_file_arg(args));
   if (!board) return core_error_reply(board.error(), "");
   const json* given = kcore::arg_ptr(args, "points");
   if (!given) given = kcore::arg_ptr(args, "path");

@@ -250,7 +250,7 @@ std::optional<kcore::CoreError> silk_fields_rows(const json& args, std::vector<k
     return kcore::with_detail(
         kcore::core_error("silk_field_refused", "update requires 1..2000 complete geometry definitions"), "mutated",
         false);
-  if (args.contains("create") || args.contains("remove"))
+  if (find_arg(args, "create") || find_arg(args, "remove"))
     return kcore::with_detail(
         kcore::core_error("silk_field_refused", "fields are updated, never created or removed by this verb"),
         "mutated", false);

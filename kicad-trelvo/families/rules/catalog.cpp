@@ -9,6 +9,19 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kNetclassesArgs[] = {
+    takes::path("projectPath", "filePath boardPath", kFirstText | kRequired), takes::any("set"),
+    takes::object("assign"), takes::object("unassign"), takes::any("remove"), takes::flag("dryRun"),
+    takes::flag("allowOpen")};
+constexpr ArgDecl kBoardRulesArgs[] = {
+    takes::path("projectPath", "filePath boardPath", kFirstText | kRequired), takes::object("rules"),
+    takes::list("trackWidths"), takes::list("viaSizes"), takes::list("diffPairs"), takes::flag("dryRun"),
+    takes::flag("allowOpen")};
+constexpr ArgDecl kCustomRulesArgs[] = {
+    takes::path("rulesPath"), takes::path("projectPath", "filePath boardPath", kFirstText), takes::any("add"),
+    takes::flag("replace", {}, kSafety), takes::any("remove"), takes::flag("dryRun"), takes::text("validate")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kRulesSlice[] = {
     {.name = "kicad_netclasses",
@@ -21,6 +34,7 @@ constexpr VerbSpec kRulesSlice[] = {
      .pitfalls = {"KiCad keeps the project settings in memory and writes its own copy when it saves: an edit made while the project is open is lost on KiCad's next save (hence project_open).", "remove drops the class's patterns too; explicit assignments in netclass_assignments stay.", "KiCad's DRC checks a class's clearance, not its track width: the width is the router's default for the class."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kNetclassesArgs,
      .run = serve_object<verbs_rules::netclasses>},
     {.name = "kicad_board_rules",
      .summary = "Read and edit the board-wide constraints of Board Setup (16 minimums: clearance, track width, connection, via, annular ring, holes, copper to edge, microvias, silkscreen, text, grooves, solder mask) and the predefined track widths, via sizes and differential-pair sizes, in the project file beside the board. Constraints are set one by one; a list given replaces the whole list.",
@@ -32,6 +46,7 @@ constexpr VerbSpec kRulesSlice[] = {
      .pitfalls = {"A project KiCad never saved a board into has no design settings: edits are refused (project_without_design_settings) until the board is opened and saved in KiCad once.", "Constraint names are the camelCase names or KiCad's stored keys (minClearance or min_clearance); any other is unknown_rule, with the known names.", "Net classes and custom rules can be stricter than these minimums: kicad_rules_by_kind lists them all in KiCad's order."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kBoardRulesArgs,
      .run = serve_object<verbs_rules::board_rules>},
     {.name = "kicad_custom_rules",
      .summary = "List, add, replace, remove and validate the named custom design rules of a project's .kicad_dru file: clearances between net classes, widths, via and hole sizes, annular rings, edge and hole-to-hole clearances, disallows and assertions. Every edit is checked so that the whole file still reads as KiCad reads it, then written once with a backup; a file KiCad would refuse is reported problem by problem.",
@@ -47,6 +62,7 @@ constexpr VerbSpec kRulesSlice[] = {
                    "A Board Setup dialog that was open writes its own copy back on OK."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kCustomRulesArgs,
      .run = serve_object<verbs_rules::custom_rules>},
 };
 

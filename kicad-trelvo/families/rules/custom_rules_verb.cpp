@@ -67,9 +67,27 @@ json custom_validate(const std::string& text) {
           {"_hint", "The text parses; nothing was written."}};
 }
 
+json custom_rules_on_file(const json& args);
+
 }  // namespace
 
+// A rules file named beside a project or board: the file is the one used,
+// and the reply lists the others as ignored.
 json custom_rules(const json& args) {
+  json reply = custom_rules_on_file(args);
+  const json* rules = kcore::arg_ptr(args, "rulesPath");
+  const bool validating = kcore::arg_ptr(args, "validate") && kcore::arg_ptr(args, "validate")->is_string();
+  if (validating || !rules || !rules->is_string() || kcore::trim_ws(rules->get_ref<const std::string&>()).empty() ||
+      !reply.is_object())
+    return reply;
+  for (const char* key : {"projectPath", "filePath", "boardPath"})
+    if (const json* v = kcore::arg_ptr(args, key)) reply["ignoredArgs"][key] = *v;
+  return reply;
+}
+
+namespace {
+
+json custom_rules_on_file(const json& args) {
   if (const json* text = kcore::arg_ptr(args, "validate"); text && text->is_string())
     return custom_validate(text->get<std::string>());
 
@@ -197,5 +215,7 @@ json custom_rules(const json& args) {
       "Board Setup dialog that was open writes its own copy back on OK.";
   return reply;
 }
+
+}  // namespace
 
 }  // namespace trelvo::verbs_rules

@@ -44,48 +44,55 @@ constexpr SheetEditOpRow kBusOp{"bus", &sch_bus};
 constexpr SheetEditOpRow kBusEntryOp{"bus_entry", &sch_bus_entry};
 constexpr SheetEditOpRow kConnectToBusOp{"connect_to_bus", &sch_connect_to_bus};
 
-// Every row reads the sheet as filePath, schematicPath or path; these are
-// the other names its readers take.
-constexpr ArgNote kComponentsArgNotes[] = {
-    {"path", ArgRole::Path}, {"reference", ArgRole::Unlisted}, {"ref", ArgRole::Unlisted}};
-constexpr ArgNote kPinsArgNotes[] = {
-    {"path", ArgRole::Path}, {"reference", ArgRole::Unlisted}, {"ref", ArgRole::Unlisted}};
-constexpr ArgNote kItemsArgNotes[] = {{"path", ArgRole::Path}, {"kind", ArgRole::Unlisted}};
-constexpr ArgNote kRotateArgNotes[] = {{"path", ArgRole::Path}, {"angle", ArgRole::Unlisted}};
-constexpr ArgNote kMoveRegionArgNotes[] = {
-    {"path", ArgRole::Path}, {"dx", ArgRole::Unlisted}, {"dy", ArgRole::Unlisted}};
-constexpr ArgNote kAnnotateArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kReplaceSymbolArgNotes[] = {{"path", ArgRole::Path},
-                                             {"symbol", ArgRole::Unlisted},
-                                             {"force", ArgRole::Unlisted},
-                                             {"joinMoved", ArgRole::Unlisted}};
-constexpr ArgNote kUpdateFromLibraryArgNotes[] = {{"path", ArgRole::Path},
-                                                 {"libId", ArgRole::Unlisted},
-                                                 {"lib_ids", ArgRole::Unlisted},
-                                                 {"force", ArgRole::Unlisted}};
-constexpr ArgNote kResetFieldsArgNotes[] = {{"path", ArgRole::Path},
-                                           {"reference", ArgRole::Unlisted},
-                                           {"ref", ArgRole::Unlisted},
-                                           {"field", ArgRole::Unlisted},
-                                           {"all", ArgRole::Unlisted}};
-constexpr ArgNote kDeleteWireArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kSplitWireArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kEditLabelArgNotes[] = {{"path", ArgRole::Path},         {"net", ArgRole::Unlisted},
-                                         {"name", ArgRole::Unlisted},      {"newText", ArgRole::Unlisted},
-                                         {"new_text", ArgRole::Unlisted}, {"dx", ArgRole::Unlisted},
-                                         {"dy", ArgRole::Unlisted}};
-constexpr ArgNote kJunctionArgNotes[] = {
-    {"path", ArgRole::Path}, {"uuids", ArgRole::Unlisted}, {"uuid", ArgRole::Unlisted}};
-constexpr ArgNote kConnectToNetArgNotes[] = {
-    {"path", ArgRole::Path}, {"pin", ArgRole::Unlisted}, {"text", ArgRole::Unlisted}, {"name", ArgRole::Unlisted}};
-constexpr ArgNote kConnectPinsArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kTextArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kBusArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kBusEntryArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kConnectToBusArgNotes[] = {{"path", ArgRole::Path}, {"pin", ArgRole::Unlisted}};
-constexpr ArgNote kBatchArgNotes[] = {{"path", ArgRole::Path}};
-
 // Agents read these texts, so they are kept exactly as published.
+
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kSchComponentsArgs[] = {
+    takes::path("filePath", "schematicPath path", kRequired), takes::any("references", "reference ref")};
+constexpr ArgDecl kSchPinsArgs[] = {
+    takes::path("filePath", "schematicPath path", kRequired), takes::any("references", "reference ref"),
+    takes::flag("connections")};
+constexpr ArgDecl kSchItemsArgs[] = {
+    takes::path("filePath", "schematicPath path", kRequired), takes::any("kinds", "kind")};
+constexpr auto kSchRotateArgs = arg_list(shared_args::kSheetEdit, {
+    takes::text("reference", "ref", kRequired), takes::number("rotation", "angle")});
+constexpr auto kSchMoveRegionArgs = arg_list(shared_args::kSheetEdit, {
+    takes::list("box", {}, kRequired), takes::any("by"), takes::number("dx"), takes::number("dy"),
+    takes::flag("wires"), takes::flag("labels"), takes::flag("junctions")});
+constexpr auto kSchAnnotateArgs = arg_list(shared_args::kSheetEdit, {takes::text("order")});
+constexpr auto kSchReplaceSymbolArgs = arg_list(shared_args::kSheetEdit, {
+    takes::text("reference", "ref", kRequired), takes::text("libId", "lib_id symbol", kRequired),
+    takes::path("libraryPath"), takes::flag("force"), takes::flag("joinMoved")});
+constexpr auto kSchUpdateFromLibraryArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("libIds", "libId lib_ids"), takes::flag("force"), takes::path("libraryPath")});
+constexpr auto kSchResetFieldsArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("references", "reference ref"), takes::flag("all"), takes::any("fields", "field")});
+constexpr auto kSchDeleteWireArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("uuids", "uuid"), takes::any("from"), takes::any("to"), takes::any("at")});
+constexpr auto kSchSplitWireArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("at", {}, kRequired), takes::text("uuid"), takes::flag("junction")});
+constexpr auto kSchEditLabelArgs = arg_list(shared_args::kSheetEdit, {
+    takes::text("uuid"), takes::text("text", "net name"), takes::any("at"), takes::number("rotation"),
+    takes::any("to"), takes::any("by"), takes::number("dx"), takes::number("dy"),
+    takes::text("rename", "newText new_text")});
+constexpr auto kSchJunctionArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("at"), takes::list("points"), takes::flag("remove"), takes::any("uuids", "uuid")});
+constexpr auto kSchConnectToNetArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("pins", "pin", kRequired), takes::text("net", "text name", kRequired), takes::text("kind"),
+    takes::number("length"), takes::text("shape"), takes::path("libraryPath")});
+constexpr auto kSchConnectPinsArgs = arg_list(shared_args::kSheetEdit, {
+    takes::list("pairs"), takes::text("from"), takes::text("to"), takes::text("first"), takes::list("via")});
+constexpr auto kSchTextArgs = arg_list(shared_args::kSheetEdit, {
+    takes::text("text", {}, kRequired), takes::any("at", {}, kRequired), takes::number("size"), takes::any("justify"),
+    takes::number("rotation"), takes::flag("bold"), takes::flag("italic")});
+constexpr auto kSchBusArgs = arg_list(shared_args::kSheetEdit, {
+    takes::list("points", {}, kRequired), takes::text("label")});
+constexpr auto kSchBusEntryArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("at", {}, kRequired), takes::any("size"), takes::text("direction")});
+constexpr auto kSchConnectToBusArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("pins", "pin", kRequired), takes::text("bus"), takes::any("members"), takes::text("prefix"),
+    takes::number("start"), takes::text("entry"), takes::text("busLabel")});
+constexpr auto kSchBatchArgs = arg_list(shared_args::kSheetEdit, {takes::list("ops", {}, kRequired)});
 
 constexpr VerbSpec kSchEditSlice[] = {
     {.name = "kicad_sch_components",
@@ -98,8 +105,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"On a sheet used more than once the file holds one reference per use; the list shows the sheet's own field."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
-     .run = serve_object<sch_read_file::sch_components>,
-     .argNotes = kComponentsArgNotes},
+     .args = kSchComponentsArgs,
+     .run = serve_object<sch_read_file::sch_components>},
     {.name = "kicad_sch_pins",
       .summary = "List the pins of placed symbols with their sheet points, names, types and what each connects to.",
      .risk = "read",
@@ -110,10 +117,10 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A pin's point moves with the symbol's rotation and mirror: read it again after kicad_sch_move or kicad_sch_rotate."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchPinsArgs,
      .traits = kStandardSheet,
      .shape = &kSchPinsShape,
-     .run = serve_object<sch_read_file::sch_pins>,
-     .argNotes = kPinsArgNotes},
+     .run = serve_object<sch_read_file::sch_pins>},
     {.name = "kicad_sch_items",
       .summary = "List the wires, buses, bus entries, labels, power symbols, junctions, no-connects, texts and sheets of a schematic sheet file.",
      .risk = "read",
@@ -124,10 +131,10 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Unknown kinds are refused (bad_arg)."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchItemsArgs,
      .traits = kStandardSheet,
      .shape = &kSchItemsShape,
-     .run = serve_object<sch_read_file::sch_items>,
-     .argNotes = kItemsArgNotes},
+     .run = serve_object<sch_read_file::sch_items>},
     {.name = "kicad_sch_rotate",
       .summary = "Rotate a placed symbol to an angle (0, 90, 180, 270) on a schematic sheet file.",
      .risk = "write",
@@ -138,9 +145,9 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Wires on the old pin points stay where they were: rewire them.", "Only 0, 90, 180 and 270 are accepted."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchRotateArgs,
      .run = sheet_op_verb<kRotateOp>,
-     .sheetOp = &kRotateOp,
-     .argNotes = kRotateArgNotes},
+     .sheetOp = &kRotateOp},
     {.name = "kicad_sch_move_region",
       .summary = "Move everything inside a box (symbols, wires, labels, junctions) by an offset on a schematic sheet file.",
      .risk = "write",
@@ -151,10 +158,10 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"An empty box is refused (nothing_in_box).", "Keep the offset on the 1.27 mm grid."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchMoveRegionArgs,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kMoveRegionOp>,
-     .sheetOp = &kMoveRegionOp,
-     .argNotes = kMoveRegionArgNotes},
+     .sheetOp = &kMoveRegionOp},
     {.name = "kicad_sch_annotate",
       .summary = "Number the unannotated references (R?, U?) of a schematic sheet file, as KiCad's annotator does.",
      .risk = "write",
@@ -165,9 +172,9 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A KiCad 6 sheet (file version before 20221002) keeps each use's reference, unit, value and footprint in its root sheet's symbol_instances table, which KiCad reads over the symbol's own fields: the edit updates that table too and writes the root with its .bak (alsoWritten names it); the sheet stays in KiCad 6's form.", "References that are already numbered are kept, even when out of order."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchAnnotateArgs,
      .run = sheet_op_verb<kAnnotateOp>,
-     .sheetOp = &kAnnotateOp,
-     .argNotes = kAnnotateArgNotes},
+     .sheetOp = &kAnnotateOp},
     {.name = "kicad_sch_replace_symbol",
       .summary = "Swap the library symbol of a placed part for another, keeping its reference, position and wiring where pins match.",
      .risk = "write",
@@ -178,9 +185,9 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A symbol with other pin positions leaves wires dangling: check ERC in the reply."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchReplaceSymbolArgs,
      .run = sheet_op_verb<kReplaceSymbolOp>,
-     .sheetOp = &kReplaceSymbolOp,
-     .argNotes = kReplaceSymbolArgNotes},
+     .sheetOp = &kReplaceSymbolOp},
     {.name = "kicad_sch_update_from_library",
       .summary = "Refresh the symbol definitions a schematic sheet file embeds from their libraries.",
      .risk = "write",
@@ -191,11 +198,11 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A library symbol whose pins moved moves the pins of every placed part that uses it."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::File,
+     .args = kSchUpdateFromLibraryArgs,
      .traits = kStandardSheet,
      .renames = kSchUpdateFromLibraryRenames,
      .run = sheet_op_verb<kUpdateFromLibraryOp>,
-     .sheetOp = &kUpdateFromLibraryOp,
-     .argNotes = kUpdateFromLibraryArgNotes},
+     .sheetOp = &kUpdateFromLibraryOp},
     {.name = "kicad_sch_reset_fields",
       .summary = "Put the fields of placed symbols back to their library positions and visibility.",
      .risk = "write",
@@ -206,11 +213,11 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Fields moved by hand for readability are moved back."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchResetFieldsArgs,
      .traits = kStandardSheet,
      .shape = &kSchResetFieldsShape,
      .run = sheet_op_verb<kResetFieldsOp>,
-     .sheetOp = &kResetFieldsOp,
-     .argNotes = kResetFieldsArgNotes},
+     .sheetOp = &kResetFieldsOp},
     {.name = "kicad_sch_delete_wire",
       .summary = "Delete wires of a schematic sheet file by uuid, by their two ends, or by a point they pass through.",
      .risk = "write",
@@ -221,11 +228,11 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Junctions that joined the deleted wire stay: remove them with kicad_sch_junction remove:true."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchDeleteWireArgs,
      .traits = kStandardSheet,
      .renames = kSchDeleteWireRenames,
      .run = sheet_op_verb<kDeleteWireOp>,
-     .sheetOp = &kDeleteWireOp,
-     .argNotes = kDeleteWireArgNotes},
+     .sheetOp = &kDeleteWireOp},
     {.name = "kicad_sch_split_wire",
       .summary = "Split a wire in two at a point, with a junction there unless told not to.",
      .risk = "write",
@@ -236,11 +243,11 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A point off every wire is refused (not_on_wire)."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchSplitWireArgs,
      .traits = kStandardSheet,
      .renames = kSchSplitWireRenames,
      .run = sheet_op_verb<kSplitWireOp>,
-     .sheetOp = &kSplitWireOp,
-     .argNotes = kSplitWireArgNotes},
+     .sheetOp = &kSplitWireOp},
     {.name = "kicad_sch_edit_label",
       .summary = "Rename, move or rotate a net label of a schematic sheet file, found by uuid or by its text.",
      .risk = "write",
@@ -251,11 +258,11 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Several labels with the same text and no at are refused (ambiguous)."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchEditLabelArgs,
      .traits = kStandardSheet,
      .shape = &kSchEditLabelShape,
      .run = sheet_op_verb<kEditLabelOp>,
-     .sheetOp = &kEditLabelOp,
-     .argNotes = kEditLabelArgNotes},
+     .sheetOp = &kEditLabelOp},
     {.name = "kicad_sch_junction",
       .summary = "Add (or remove) junction dots at points or pins of a schematic sheet file.",
      .risk = "write",
@@ -266,11 +273,11 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A junction joins only wires whose ends or bodies pass through its exact point."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchJunctionArgs,
      .traits = kStandardSheet,
      .shape = &kSchJunctionShape,
      .run = sheet_op_verb<kJunctionOp>,
-     .sheetOp = &kJunctionOp,
-     .argNotes = kJunctionArgNotes},
+     .sheetOp = &kJunctionOp},
     {.name = "kicad_sch_connect_to_net",
       .summary = "Connect symbol pins to a named net: a short wire stub from each pin ending in a label or power symbol.",
      .risk = "write",
@@ -281,9 +288,9 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Check the ERC delta in the reply: a stub laid over another wire joins its net."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchConnectToNetArgs,
      .run = sheet_op_verb<kConnectToNetOp>,
-     .sheetOp = &kConnectToNetOp,
-     .argNotes = kConnectToNetArgNotes},
+     .sheetOp = &kConnectToNetOp},
     {.name = "kicad_sch_connect_pins",
       .summary = "Wire two symbol pins together (or a list of pairs) with an orthogonal route on a schematic sheet file.",
      .risk = "write",
@@ -294,11 +301,11 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A route laid over another pin or wire joins its net: check the ERC delta in the reply, or pass via points."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchConnectPinsArgs,
      .traits = kStandardSheet,
      .shape = &kSchConnectPinsShape,
      .run = sheet_op_verb<kConnectPinsOp>,
-     .sheetOp = &kConnectPinsOp,
-     .argNotes = kConnectPinsArgNotes},
+     .sheetOp = &kConnectPinsOp},
     {.name = "kicad_sch_text",
       .summary = "Add a free text note at a point on a schematic sheet file.",
      .risk = "write",
@@ -309,11 +316,11 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Text that looks like a net name is not one."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchTextArgs,
      .traits = kStandardSheet,
      .shape = &kSchTextShape,
      .run = sheet_op_verb<kTextOp>,
-     .sheetOp = &kTextOp,
-     .argNotes = kTextArgNotes},
+     .sheetOp = &kTextOp},
     {.name = "kicad_sch_bus",
       .summary = "Draw a bus through points on a schematic sheet file, optionally with its bus label.",
      .risk = "write",
@@ -324,10 +331,10 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A bus without a label carries nothing."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchBusArgs,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kBusOp>,
-     .sheetOp = &kBusOp,
-     .argNotes = kBusArgNotes},
+     .sheetOp = &kBusOp},
     {.name = "kicad_sch_bus_entry",
       .summary = "Add a bus entry (the 45-degree stub between a bus and a wire) at a point of a schematic sheet file.",
      .risk = "write",
@@ -338,11 +345,11 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"The wire beyond the entry still needs a label naming the bus member."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchBusEntryArgs,
      .traits = kStandardSheet,
      .shape = &kSchBusEntryShape,
      .run = sheet_op_verb<kBusEntryOp>,
-     .sheetOp = &kBusEntryOp,
-     .argNotes = kBusEntryArgNotes},
+     .sheetOp = &kBusEntryOp},
     {.name = "kicad_sch_connect_to_bus",
       .summary = "Connect symbol pins to a bus: an entry and a labelled wire per pin, members named by list or prefix.",
      .risk = "write",
@@ -353,10 +360,10 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Members must be members of the bus label, or ERC flags them."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchConnectToBusArgs,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kConnectToBusOp>,
-     .sheetOp = &kConnectToBusOp,
-     .argNotes = kConnectToBusArgNotes},
+     .sheetOp = &kConnectToBusOp},
     {.name = "kicad_sch_batch",
       .summary = "Run several sheet edits on one schematic file as one write: each op is a sheet-edit verb's name and arguments.",
      .risk = "write",
@@ -367,8 +374,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A KiCad 6 sheet (file version before 20221002) keeps each use's reference, unit, value and footprint in its root sheet's symbol_instances table, which KiCad reads over the symbol's own fields: the edit updates that table too and writes the root with its .bak (alsoWritten names it); the sheet stays in KiCad 6's form. An op the KiCad 6 form cannot hold refuses the whole batch with sheet_format_too_old.", "Batches do not nest.", "Ops see the effects of the ops before them, not of other calls."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
-     .run = serve_object<sch_edit_file::sch_batch>,
-     .argNotes = kBatchArgNotes},
+     .args = kSchBatchArgs,
+     .run = serve_object<sch_edit_file::sch_batch>},
 };
 
 }  // namespace

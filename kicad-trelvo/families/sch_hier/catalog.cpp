@@ -25,11 +25,59 @@ constexpr std::string_view kReloadPitfall =
     "the edit is on disk: an open Schematic Editor does not see it until reloaded (kicad_close, then "
     "kicad_open_schematic); saving from the stale editor overwrites the edit";
 
-constexpr ArgNote kDocParamsArgNotes[] = {{"save", ArgRole::SafetyFlag}, {"sheet", ArgRole::Path}};
-constexpr ArgNote kSheetParamsArgNotes[] = {{"save", ArgRole::SafetyFlag}, {"sheet", ArgRole::Path}, {"filePath", ArgRole::Unlisted}};
-constexpr ArgNote kPartParametersArgNotes[] = {{"sheet", ArgRole::Path}, {"filePath", ArgRole::Unlisted}};
-// The sheet reader takes the sheet as path too, or the project's root sheet.
-constexpr ArgNote kSheetReaderArgNotes[] = {{"path", ArgRole::Unlisted}, {"projectPath", ArgRole::Unlisted}};
+// The arguments each verb takes (the road hands its handler these alone).
+// Every sheet verb reads the sheet under one of three names, and the project beside it.
+constexpr ArgDecl kSchHierSheetArgs[] = {takes::path("filePath", "schematicPath path"), takes::path("projectPath")};
+constexpr auto kSchCreateArgs = arg_list(kSchHierSheetArgs, {
+    takes::text("paper"), takes::number("width"), takes::number("height"), takes::flag("portrait"),
+    takes::text("orientation"), takes::text("title"), takes::text("date"), takes::text("rev"), takes::text("company"),
+    takes::any("comments"), takes::text("comment1"), takes::text("comment2"), takes::text("comment3"),
+    takes::text("comment4"), takes::text("comment5"), takes::text("comment6"), takes::text("comment7"),
+    takes::text("comment8"), takes::text("comment9"), takes::text("sheetName"), takes::any("at"),
+    takes::flag("createProject"), takes::flag("dryRun")});
+constexpr auto kSchPageArgs = arg_list(kSchHierSheetArgs, {
+    takes::text("paper"), takes::number("width"), takes::number("height"), takes::flag("portrait"),
+    takes::text("orientation"), takes::text("title"), takes::text("date"), takes::text("rev"), takes::text("company"),
+    takes::any("comments"), takes::text("comment1"), takes::text("comment2"), takes::text("comment3"),
+    takes::text("comment4"), takes::text("comment5"), takes::text("comment6"), takes::text("comment7"),
+    takes::text("comment8"), takes::text("comment9"), takes::flag("dryRun")});
+constexpr auto kSchSheetArgs = arg_list(kSchHierSheetArgs, {
+    takes::text("action", {}, kRequired), takes::text("sheet", "uuid"), takes::text("name"), takes::text("file"),
+    takes::any("at"), takes::any("size"), takes::text("newName"), takes::any("to"), takes::any("by"),
+    takes::flag("importPins"), takes::flag("dryRun")});
+constexpr auto kSchHierarchyArgs = arg_list(kSchHierSheetArgs, {takes::flag("renumber"), takes::flag("dryRun")});
+constexpr auto kSchSheetPinsArgs = arg_list(kSchHierSheetArgs, {
+    takes::text("sheet", "uuid"), takes::text("action"), takes::text("name", "pin"), takes::text("shape"),
+    takes::text("side"), takes::any("at"), takes::text("newName"), takes::flag("import"), takes::flag("validate"),
+    takes::flag("dryRun")});
+constexpr auto kSchTracePointArgs = arg_list(kSchHierSheetArgs, {
+    takes::any("at", {}, kRequired), takes::number("tolerance")});
+constexpr auto kSchCheckArgs = arg_list(kSchHierSheetArgs, {
+    takes::flag("overlaps"), takes::list("checks"), takes::flag("hierarchy")});
+constexpr auto kSchFixConnectivityArgs = arg_list(kSchHierSheetArgs, {
+    takes::number("tolerance"), takes::flag("dryRun")});
+constexpr auto kRenderSchematicArgs = arg_list(kSchHierSheetArgs, {
+    takes::text("sheet"), takes::number("width"), takes::path("outputDir"), takes::text("baseline"),
+    takes::number("threshold"), takes::flag("drawingSheet"), takes::flag("blackAndWhite"), takes::text("theme")});
+constexpr auto kDesignReviewArgs = arg_list(kSchHierSheetArgs, {takes::text("source"), takes::list("checks")});
+constexpr ArgDecl kDocParamsArgs[] = {
+    takes::path("sheet", "filePath schematicPath path", kRequired), takes::path("projectPath"), takes::object("set"),
+    takes::flag("save", {}, kSafety), takes::flag("dryRun"), takes::flag("allowOpen")};
+constexpr ArgDecl kSheetParamsArgs[] = {
+    takes::any("designators", {}, kRequired), takes::any("params", {}, kRequired), takes::path("projectPath"),
+    takes::path("sheet", "filePath"), takes::flag("save", {}, kSafety), takes::flag("dryRun")};
+constexpr ArgDecl kSchZoomArgs[] = {
+    takes::any("designators", {}, kRequired), takes::path("sheet", "filePath schPath", kRequired),
+    takes::flag("shot"), takes::number("marginMm"), takes::number("width"), takes::path("outputDir")};
+constexpr ArgDecl kVariantsArgs[] = {
+    takes::path("projectPath", {}, kRequired), takes::text("name"), takes::any("notFitted"), takes::any("dnp"),
+    takes::any("fitted"), takes::text("description"), takes::flag("remove"), takes::flag("dryRun")};
+constexpr ArgDecl kPartParametersArgs[] = {
+    takes::path("projectPath"), takes::path("sheet", "filePath"), takes::text("name")};
+constexpr ArgDecl kPlaceOnSchArgs[] = {
+    takes::path("libraryPath", {}, kRequired), takes::text("symbolName", {}, kRequired), takes::path("schPath"),
+    takes::text("title"), takes::text("revision"), takes::text("number"), takes::text("drawnBy"),
+    takes::text("description"), takes::flag("dryRun")};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kSchHierSlice[] = {
@@ -45,11 +93,11 @@ constexpr VerbSpec kSchHierSlice[] = {
                   kReloadPitfall},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchCreateArgs,
      .traits = kStandardSheet,
      .renames = kSchCreateRenames,
      .shape = &kSchCreateShape,
-     .run = serve<verbs_sch_hier_create::sch_create>,
-     .argNotes = kSheetReaderArgNotes},
+     .run = serve<verbs_sch_hier_create::sch_create>},
     {.name = "kicad_sch_page",
      .summary = "Read or set a schematic's page: paper size (A5 to A0, A to E, USLetter, USLegal, USLedger, custom mm), orientation and title block (title, date, rev, company, comments 1 to 9).",
      .risk = "write",
@@ -61,10 +109,10 @@ constexpr VerbSpec kSchHierSlice[] = {
                   kReloadPitfall},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchPageArgs,
      .traits = kStandardSheet,
      .renames = kSchPageRenames,
-     .run = serve_object<verbs_sch_hier::sch_page>,
-     .argNotes = kSheetReaderArgNotes},
+     .run = serve_object<verbs_sch_hier::sch_page>},
     {.name = "kicad_sch_sheet",
      .summary = "Hierarchical sheets on a page: add (creates the child file when missing and links it), edit (name, file, size, position), move, delete (the child file is kept), duplicate (a new child file with fresh uuids and free references).",
      .risk = "write",
@@ -78,8 +126,8 @@ constexpr VerbSpec kSchHierSlice[] = {
                   kReloadPitfall},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_sch_hier::sch_sheet>,
-     .argNotes = kSheetReaderArgNotes},
+     .args = kSchSheetArgs,
+     .run = serve_object<verbs_sch_hier::sch_sheet>},
     {.name = "kicad_sch_hierarchy",
      .summary = "The sheet tree of a design, recursively: each sheet's name, file, uuid, instance path, page, position, size and pins; renumber:true reassigns page numbers depth-first (root 1).",
      .risk = "read",
@@ -92,9 +140,9 @@ constexpr VerbSpec kSchHierSlice[] = {
                   kReloadPitfall},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchHierarchyArgs,
      .traits = kStandardSheet,
-     .run = serve_object<verbs_sch_hier::sch_hierarchy>,
-     .argNotes = kSheetReaderArgNotes},
+     .run = serve_object<verbs_sch_hier::sch_hierarchy>},
     {.name = "kicad_sch_sheet_pins",
      .summary = "A sheet's pins: list, add, edit (rename, shape, move along an edge), delete; import:true adds a pin for every hierarchical label in the child not yet on the sheet; validate:true reports labels without pins, pins without labels and shape mismatches.",
      .risk = "write",
@@ -107,10 +155,10 @@ constexpr VerbSpec kSchHierSlice[] = {
                   kReloadPitfall},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchSheetPinsArgs,
      .traits = kStandardSheet,
      .renames = kSchSheetPinsRenames,
-     .run = serve_object<verbs_sch_hier::sch_sheet_pins>,
-     .argNotes = kSheetReaderArgNotes},
+     .run = serve_object<verbs_sch_hier::sch_sheet_pins>},
     {.name = "kicad_sch_trace_point",
      .summary = "Everything electrically connected at a point on a sheet: the wires, labels, pins, junctions, sheet pins and no-connect flags there, and for each net they belong to the whole net (pins, labels, power symbols, wires) with its name.",
      .risk = "read",
@@ -122,10 +170,10 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "Reads the saved file: unsaved edits in an open editor are not in it."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kSchTracePointArgs,
      .traits = kStandardSheet,
      .renames = kSchTracePointRenames,
-     .run = serve_object<verbs_sch_hier::sch_trace_point>,
-     .argNotes = kSheetReaderArgNotes},
+     .run = serve_object<verbs_sch_hier::sch_trace_point>},
     {.name = "kicad_sch_check",
      .summary = "Connectivity and layout check of a sheet from the file: dangling wire ends, floating labels, unconnected non-passive pins, nets that reach only one pin, distinct net names shorted together, no-connect flags on wired pins, and with overlaps:true symbol, label and text collisions (symbol body and pin extents). Each finding has a location and a fix.",
      .risk = "read",
@@ -138,8 +186,8 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "Overlap extents are estimates for text (KiCad's stroke font metrics are approximated)."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_sch_hier::sch_check>,
-     .argNotes = kSheetReaderArgNotes},
+     .args = kSchCheckArgs,
+     .run = serve_object<verbs_sch_hier::sch_check>},
     {.name = "kicad_sch_fix_connectivity",
      .summary = "Snap near-miss wire ends onto the pin, label, sheet pin or wire end they almost touch (within a tolerance). dryRun (the default) lists the moves; dryRun:false writes them.",
      .risk = "write",
@@ -153,10 +201,10 @@ constexpr VerbSpec kSchHierSlice[] = {
                   kReloadPitfall},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kSchFixConnectivityArgs,
      .traits = kStandardSheet,
      .renames = kSchFixConnectivityRenames,
-     .run = serve_object<verbs_sch_hier::sch_fix_connectivity>,
-     .argNotes = kSheetReaderArgNotes},
+     .run = serve_object<verbs_sch_hier::sch_fix_connectivity>},
     {.name = "kicad_render_schematic",
      .summary = "Render a schematic sheet to PNG (kicad-cli sch export svg, rasterised in the bridge), and keep visual baselines: baseline:\"set\" stores the image under <project>/.zelk/baselines/, baseline:\"compare\" reports the pixel drift percentage, the changed region and a diff image.",
      .risk = "write",
@@ -169,9 +217,9 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "Only files this call writes are replaced: a file already in outputDir stays."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kRenderSchematicArgs,
      .traits = kStandardSheet,
-     .run = serve_object<verbs_sch_hier::render_schematic>,
-     .argNotes = kSheetReaderArgNotes},
+     .run = serve_object<verbs_sch_hier::render_schematic>},
     {.name = "kicad_design_review",
      .summary = "Schematic design review from the netlist: ICs without a decoupling capacitor on each power-pin net, I2C lines without pull-ups, floating or undriven reset and enable pins, LEDs without a series resistor, regulators without input or output capacitors, rails without bulk capacitance, unannotated or duplicate references. Each finding has severity, refs, nets, why and how to fix.",
      .risk = "read",
@@ -184,8 +232,8 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "A pull-up or decoupling part on another board is invisible here; say so in the schematic (a note) and ignore the finding."},
      .timeoutSeconds = 150,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_sch_hier_review::design_review>,
-     .argNotes = kSheetReaderArgNotes},
+     .args = kDesignReviewArgs,
+     .run = serve_object<verbs_sch_hier_review::design_review>},
     {.name = "kicad_doc_params",
      .summary = "Read or set a sheet's document parameters: KiCad's title block (Title, Revision, Date, Company, Comment1 to Comment9).",
      .risk = "write",
@@ -197,8 +245,8 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "While KiCad has the project open, text variables are refused (project_open): its next save would overwrite them. allowOpen:true writes anyway."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_sch_hier::doc_params>,
-     .argNotes = kDocParamsArgNotes},
+     .args = kDocParamsArgs,
+     .run = serve_object<verbs_sch_hier::doc_params>},
     {.name = "kicad_sheet_params",
      .summary = "Write parameters onto PLACED parts on the schematic sheets (the BOM write-back: MPN, Manufacturer, Mouser/DigiKey/LCSC numbers, anything): every unit of each designator, on whichever sheet of the project holds it. A missing parameter is added hidden.",
      .risk = "write",
@@ -211,8 +259,8 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "A sheet used several times shares its fields between its uses: sharedWith names the other designators that change with it."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_sch_hier::sheet_params>,
-     .argNotes = kSheetParamsArgNotes},
+     .args = kSheetParamsArgs,
+     .run = serve_object<verbs_sch_hier::sheet_params>},
     {.name = "kicad_sch_zoom",
      .summary = "Find parts on a schematic sheet and frame them: where each sits (mm), which are not on the sheet, and a proof frame: KiCad's own plot of the sheet cropped to the parts, each outlined. The schematic half of cross-probing (kicad_zoom_to is the board half).",
      .risk = "read",
@@ -224,6 +272,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "The sheet is read as saved: save it in KiCad first."},
      .timeoutSeconds = 240,
      .mechanism = Mechanism::File,
+     .args = kSchZoomArgs,
      .run = serve_object<verbs_sch_hier::sch_zoom>},
     {.name = "kicad_variants",
      .summary = "KiCad 10's design variants (which parts are fitted on which build): list every variant with its not-fitted parts and changed fields, make or change one with not-fitted parts (or put parts back), or remove one, on the project's schematic files; KiCad's own netlist for the variant reads the result back.",
@@ -237,6 +286,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   kReloadPitfall},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kVariantsArgs,
      .run = serve_object<verbs_sch_hier::variants>},
     {.name = "kicad_part_parameters",
      .summary = "The parameter (field) names a project's placed parts carry, with how many parts carry each; or, with name, that parameter's value on every part. Read only.",
@@ -248,8 +298,8 @@ constexpr VerbSpec kSchHierSlice[] = {
      .pitfalls = {"power symbols (#PWR..) and flags (#FLG..) are left out"},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<verbs_sch_hier::part_parameters>,
-     .argNotes = kPartParametersArgNotes},
+     .args = kPartParametersArgs,
+     .run = serve_object<verbs_sch_hier::part_parameters>},
     {.name = "kicad_place_on_sch",
      .summary = "Place one symbol or a ';' list of symbols from a .kicad_sym on ONE new sheet, sized from the measured parts (12.7 mm gaps, 15.24 mm margins, A4 at least), each with the next free designator and its name as the value; fills the title block.",
      .risk = "write",
@@ -261,6 +311,7 @@ constexpr VerbSpec kSchHierSlice[] = {
                   "the sheet stands alone: add it to a project with kicad_sch_create {projectPath} first if it belongs to one"},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kPlaceOnSchArgs,
      .run = serve_object<verbs_sch_hier::place_on_sch>},
 };
 

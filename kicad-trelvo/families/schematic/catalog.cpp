@@ -25,18 +25,27 @@ constexpr SheetEditOpRow kDeleteOp{"delete", &sch_delete};
 constexpr SheetEditOpRow kSetPropertyOp{"set_property", &sch_set_property};
 constexpr SheetEditOpRow kNoConnectOp{"no_connect", &sch_no_connect};
 
-// Every row reads the sheet as filePath, schematicPath or path; these are
-// the other names its readers take.
-constexpr ArgNote kPlaceSymbolArgNotes[] = {{"path", ArgRole::Path}, {"symbol", ArgRole::Unlisted}};
-constexpr ArgNote kWireArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kLabelArgNotes[] = {{"path", ArgRole::Path}, {"name", ArgRole::Unlisted}, {"net", ArgRole::Unlisted}};
-constexpr ArgNote kMoveArgNotes[] = {
-    {"path", ArgRole::Path}, {"dx", ArgRole::Unlisted}, {"dy", ArgRole::Unlisted}, {"stretch", ArgRole::Unlisted}};
-constexpr ArgNote kDeleteArgNotes[] = {{"path", ArgRole::Path}};
-constexpr ArgNote kSetPropertyArgNotes[] = {
-    {"path", ArgRole::Path}, {"property", ArgRole::Unlisted}, {"field", ArgRole::Unlisted}};
-constexpr ArgNote kNoConnectArgNotes[] = {
-    {"path", ArgRole::Path}, {"pin", ArgRole::Unlisted}, {"uuids", ArgRole::Unlisted}};
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr auto kSchPlaceSymbolArgs = arg_list(shared_args::kSheetEdit, {
+    takes::text("libId", "lib_id symbol", kRequired), takes::text("reference", "ref", kRequired),
+    takes::any("at", {}, kRequired), takes::number("rotation"), takes::number("unit"), takes::text("value"),
+    takes::text("footprint"), takes::path("libraryPath")});
+constexpr auto kSchWireArgs = arg_list(shared_args::kSheetEdit, {
+    takes::list("points", {}, kRequired), takes::flag("junctions")});
+constexpr auto kSchLabelArgs = arg_list(shared_args::kSheetEdit, {
+    takes::text("text", "name net", kRequired), takes::any("at", {}, kRequired), takes::number("rotation"),
+    takes::text("kind"), takes::text("reference"), takes::path("libraryPath"), takes::text("shape")});
+constexpr auto kSchMoveArgs = arg_list(shared_args::kSheetEdit, {
+    takes::text("reference", "ref", kRequired), takes::number("unit"), takes::any("to"), takes::any("by"),
+    takes::number("dx"), takes::number("dy"), takes::flag("stretchWires"), takes::flag("stretch")});
+constexpr auto kSchDeleteArgs = arg_list(shared_args::kSheetEdit, {
+    takes::text("uuid"), takes::text("reference", "ref"), takes::text("label", "text"), takes::any("at")});
+constexpr auto kSchSetPropertyArgs = arg_list(shared_args::kSheetEdit, {
+    takes::text("reference", "ref", kRequired), takes::text("name", "property field", kRequired),
+    takes::text("value", {}, kRequired)});
+constexpr auto kSchNoConnectArgs = arg_list(shared_args::kSheetEdit, {
+    takes::any("pins", "pin"), takes::any("at"), takes::list("points"), takes::flag("remove"),
+    takes::any("uuids", "uuid")});
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kSchematicSlice[] = {
@@ -50,9 +59,9 @@ constexpr VerbSpec kSchematicSlice[] = {
      .pitfalls = {"A KiCad 6 sheet (file version before 20221002) keeps each use's reference, unit, value and footprint in its root sheet's symbol_instances table, which KiCad reads over the symbol's own fields: the edit updates that table too and writes the root with its .bak (alsoWritten names it); the sheet stays in KiCad 6's form. On a sheet used more than once the part gets a record for every use.", "A placed symbol's pins count as unconnected in ERC until wired.", "The reference must be unused on the sheet; place as R? and run kicad_sch_annotate to number it."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchPlaceSymbolArgs,
      .run = sheet_op_verb<kPlaceSymbolOp>,
-     .sheetOp = &kPlaceSymbolOp,
-     .argNotes = kPlaceSymbolArgNotes},
+     .sheetOp = &kPlaceSymbolOp},
     {.name = "kicad_sch_wire",
       .summary = "Draw a wire through a list of points on a schematic sheet file, adding junctions where it lands on other wires.",
      .risk = "write",
@@ -63,10 +72,10 @@ constexpr VerbSpec kSchematicSlice[] = {
      .pitfalls = {"A wire connects only where its end lands exactly on a pin end: read pin points with kicad_sch_pins.", "Wires off KiCad's 1.27 mm grid may not meet pins."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchWireArgs,
      .traits = kStandardSheet,
      .run = sheet_op_verb<kWireOp>,
-     .sheetOp = &kWireOp,
-     .argNotes = kWireArgNotes},
+     .sheetOp = &kWireOp},
     {.name = "kicad_sch_label",
       .summary = "Add a local, global or hierarchical net label, or a power symbol, at a point on a schematic sheet file.",
      .risk = "write",
@@ -77,11 +86,11 @@ constexpr VerbSpec kSchematicSlice[] = {
      .pitfalls = {"A label not on a wire end or pin end connects nothing (ERC: label_dangling).", "Global labels span every sheet; hierarchical ones need a matching sheet pin."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchLabelArgs,
      .traits = kStandardSheet,
      .shape = &kSchLabelShape,
      .run = sheet_op_verb<kLabelOp>,
-     .sheetOp = &kLabelOp,
-     .argNotes = kLabelArgNotes},
+     .sheetOp = &kLabelOp},
     {.name = "kicad_sch_move",
       .summary = "Move a placed symbol (every unit, or one) to a point or by an offset on a schematic sheet file.",
      .risk = "write",
@@ -92,9 +101,9 @@ constexpr VerbSpec kSchematicSlice[] = {
      .pitfalls = {"Without stretchWires the wires stay and the pins leave them: ERC then shows unconnected pins.", "Keep moves on the 1.27 mm grid."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchMoveArgs,
      .run = sheet_op_verb<kMoveOp>,
-     .sheetOp = &kMoveOp,
-     .argNotes = kMoveArgNotes},
+     .sheetOp = &kMoveOp},
     {.name = "kicad_sch_delete",
       .summary = "Delete an item by uuid, every unit of a symbol by reference, or labels by name from a schematic sheet file.",
      .risk = "write",
@@ -105,11 +114,11 @@ constexpr VerbSpec kSchematicSlice[] = {
      .pitfalls = {"A KiCad 6 sheet (file version before 20221002) keeps each use's reference, unit, value and footprint in its root sheet's symbol_instances table, which KiCad reads over the symbol's own fields: the edit updates that table too and writes the root with its .bak (alsoWritten names it); the sheet stays in KiCad 6's form.", "Wires on a deleted symbol's pins stay: delete them with kicad_sch_delete_wire.", "On a sheet used more than once, deleting a symbol removes it from every use."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchDeleteArgs,
      .traits = kStandardSheet,
      .renames = kSchDeleteRenames,
      .run = sheet_op_verb<kDeleteOp>,
-     .sheetOp = &kDeleteOp,
-     .argNotes = kDeleteArgNotes},
+     .sheetOp = &kDeleteOp},
     {.name = "kicad_sch_set_property",
       .summary = "Set a field (Value, Footprint, Datasheet, Reference or a custom one) of a placed symbol in a schematic sheet file.",
      .risk = "write",
@@ -120,9 +129,9 @@ constexpr VerbSpec kSchematicSlice[] = {
      .pitfalls = {"A KiCad 6 sheet (file version before 20221002) keeps each use's reference, unit, value and footprint in its root sheet's symbol_instances table, which KiCad reads over the symbol's own fields: the edit updates that table too and writes the root with its .bak (alsoWritten names it); the sheet stays in KiCad 6's form.", "On a sheet used more than once, name a part by the reference of the use you mean (kicad_extract_netlist of the root sheet lists them); a reference that names nothing in the project's instances is refused.", "Value, Footprint and other fields are shared by every use of a sheet, as in KiCad."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchSetPropertyArgs,
      .run = sheet_op_verb<kSetPropertyOp>,
-     .sheetOp = &kSetPropertyOp,
-     .argNotes = kSetPropertyArgNotes},
+     .sheetOp = &kSetPropertyOp},
     {.name = "kicad_sch_no_connect",
       .summary = "Place (or remove) no-connect flags on symbol pins or at points of a schematic sheet file.",
      .risk = "write",
@@ -133,11 +142,11 @@ constexpr VerbSpec kSchematicSlice[] = {
      .pitfalls = {"A flag on a pin that is wired is an ERC error (no_connect_connected)."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kSchNoConnectArgs,
      .traits = kStandardSheet,
      .renames = kSchNoConnectRenames,
      .run = sheet_op_verb<kNoConnectOp>,
-     .sheetOp = &kNoConnectOp,
-     .argNotes = kNoConnectArgNotes},
+     .sheetOp = &kNoConnectOp},
 };
 
 }  // namespace

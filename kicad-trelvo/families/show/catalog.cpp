@@ -9,6 +9,29 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+// What every show verb reads besides its own: the capture, and whether to bring the window forward (and why).
+constexpr ArgDecl kShowFrameArgs[] = {takes::flag("capture"), takes::number("captureMaxWidth"), takes::flag("foreground"),
+                                      takes::flag("showToUser"), takes::flag("bringToFront"), takes::text("foregroundReason")};
+constexpr auto kShowProjectArgs = arg_list(kShowFrameArgs, {
+    takes::path("filePath", "project"), takes::number("waitSeconds"), takes::text("traceMasks")});
+constexpr auto kShowSymbolArgs = arg_list(kShowFrameArgs, {
+    takes::text("symbolName"), takes::text("libraryName", "library"), takes::flag("rescan"), takes::flag("waitInline")});
+constexpr auto kShowFootprintArgs = arg_list(kShowFrameArgs, {
+    takes::text("footprintName", "footprint"), takes::text("library", "libraryName"), takes::flag("waitInline")});
+constexpr auto kShow3dChipArgs = arg_list(kShowFrameArgs, {
+    takes::text("footprintName", "footprint"), takes::text("library", "libraryName")});
+constexpr auto kShowSchematicArgs = arg_list(kShowFrameArgs, {
+    takes::path("filePath", {}, kRequired), takes::number("waitSeconds")});
+constexpr auto kShow2dBoardArgs = arg_list(kShowFrameArgs, {
+    takes::path("filePath", {}, kRequired), takes::number("waitSeconds")});
+constexpr auto kShow3dBoardArgs = arg_list(kShowFrameArgs, {takes::path("filePath"), takes::number("waitSeconds")});
+constexpr auto kShowLibraryArgs = arg_list(kShowFrameArgs, {
+    takes::text("libraryName", "library", kRequired), takes::text("kind"), takes::text("symbolName"),
+    takes::text("footprintName"), takes::flag("waitInline"), takes::flag("rescan")});
+constexpr ArgDecl kProgressArgs[] = {takes::flag("all")};
+constexpr ArgDecl kVerbTimesArgs[] = {takes::number("limit")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kShowSlice[] = {
     {.name = "kicad_show_project",
@@ -22,6 +45,7 @@ constexpr VerbSpec kShowSlice[] = {
                    "Window verbs run under the KiCad drive lock: one at a time."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kShowProjectArgs,
      .timingClass = "show_project",
      .run = serve<show_project>},
     {.name = "kicad_show_symbol",
@@ -34,6 +58,7 @@ constexpr VerbSpec kShowSlice[] = {
      .pitfalls = {"Names are case-sensitive and must be registered in the sym-lib-table: check with kicad_search_library first."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kShowSymbolArgs,
      .timingClass = "show_symbol",
      .run = serve<show_symbol>},
     {.name = "kicad_show_footprint",
@@ -46,6 +71,7 @@ constexpr VerbSpec kShowSlice[] = {
      .pitfalls = {"The footprint NAME is the .kicad_mod file stem, which is often not the name declared inside the file."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kShowFootprintArgs,
      .timingClass = "show_footprint",
      .run = serve<show_footprint>},
     {.name = "kicad_show_3d_chip",
@@ -59,6 +85,7 @@ constexpr VerbSpec kShowSlice[] = {
                    "models.renderVerified is always false: read the frame to see the body."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Window,
+     .args = kShow3dChipArgs,
      .timingClass = "show_3d_chip",
      .run = serve<show_3d_chip>},
     {.name = "kicad_show_schematic",
@@ -71,6 +98,7 @@ constexpr VerbSpec kShowSlice[] = {
      .pitfalls = {"filePath is required by the opener: missing_arg otherwise."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kShowSchematicArgs,
      .timingClass = "show_schematic",
      .run = serve<show_schematic>},
     {.name = "kicad_show_2d_board",
@@ -83,6 +111,7 @@ constexpr VerbSpec kShowSlice[] = {
      .pitfalls = {"filePath is required by the opener: missing_arg otherwise."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kShow2dBoardArgs,
      .timingClass = "show_2d_board",
      .run = serve<show_2d_board>},
     {.name = "kicad_show_3d_board",
@@ -96,6 +125,7 @@ constexpr VerbSpec kShowSlice[] = {
                    "models.renderVerified is always false: read the frame to see the bodies."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Window,
+     .args = kShow3dBoardArgs,
      .timingClass = "show_3d_board",
      .run = serve<show_3d_board>},
     {.name = "kicad_show_library",
@@ -109,6 +139,7 @@ constexpr VerbSpec kShowSlice[] = {
                    "kind other than \"footprint\" or \"fp\" opens the symbol side."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kShowLibraryArgs,
      .timingClass = "show_library",
      .run = serve<show_library>},
     {.name = "kicad_progress",
@@ -121,6 +152,7 @@ constexpr VerbSpec kShowSlice[] = {
      .pitfalls = {"An empty active with busy:false means idle, not failed: look for a finished run in kicad_status operations.yours."},
      .timeoutSeconds = 10,
      .mechanism = Mechanism::Local,
+     .args = kProgressArgs,
      .run = serve<progress_verb>},
     {.name = "kicad_verb_times",
      .summary = "Measured per-verb run times ON THIS MACHINE: count, p50, p90, max, last, failures from the append-only run log, sorted by p90 descending.",
@@ -132,6 +164,7 @@ constexpr VerbSpec kShowSlice[] = {
      .pitfalls = {"limit absent, 0 or not a whole number means 40."},
      .timeoutSeconds = 10,
      .mechanism = Mechanism::Local,
+     .args = kVerbTimesArgs,
      .run = serve<verb_times_verb>},
 };
 

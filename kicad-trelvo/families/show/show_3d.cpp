@@ -203,7 +203,7 @@ json show_3d_board(const CallContext& call, const json& args) {
       sf::progress_step(show, "opening the board in pcbnew", 10);
       json opener = {{"filePath", *board},
                      {"reason", first_string_arg(args, {"reason"}).value_or("show 3D board")},
-                     {"waitSeconds", args.is_object() && args.contains("waitSeconds") ? args["waitSeconds"] : json(nullptr)}};
+                     {"waitSeconds", find_arg(args, "waitSeconds") ? *find_arg(args, "waitSeconds") : json(nullptr)}};
       json opened = open_board_verb(opener);
       if (!opened.is_object() || opened.value("success", false) != true) {
         if (opened.is_object()) opened["surface"] = "3d_board";

@@ -78,7 +78,7 @@ json show_project(const CallContext& call, const json& args) {
     json launch = json::object();
     if (project) launch["project"] = *project;
     for (const char* key : {"waitSeconds", "traceMasks"})
-      if (args.is_object() && args.contains(key)) launch[key] = args[key];
+      if (const json* given = find_arg(args, key)) launch[key] = *given;
     json reply = launch_verb(launch);
     if (!reply.is_object()) return {reply, "kicad_launch"};
     reply["surface"] = "project";
@@ -156,7 +156,7 @@ json show_library(const CallContext& call, const json& args) {
     const bool footprints = kind == "footprint" || kind == "fp";
     json opener = json::object();
     for (const char* key : {"timeout", "waitInline", "rescan"})
-      if (args.contains(key)) opener[key] = args[key];
+      if (const json* given = find_arg(args, key)) opener[key] = *given;
     sf::progress_step(show, "filtering the " + std::string(footprints ? "footprint" : "symbol") + " library tree to " +
                                 *library,
                       10);

@@ -9,6 +9,14 @@
 namespace trelvo {
 namespace {
 
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr ArgDecl kExportSpiceArgs[] = {
+    takes::path("schPath", "schematic filePath", kRequired), takes::path("outputPath"), takes::text("format")};
+constexpr ArgDecl kSimulateArgs[] = {
+    takes::path("schPath", "schematic filePath", kRequired), takes::any("analysis"), takes::list("probes"),
+    takes::object("sweep"), takes::object("temperatures"), takes::object("monteCarlo"), takes::number("points"),
+    takes::number("timeoutSec"), takes::path("outputDir")};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kSimSlice[] = {
     {.name = "kicad_export_spice",
@@ -27,6 +35,7 @@ constexpr VerbSpec kSimSlice[] = {
                   "Model files are referenced by .include with the path the part's Sim.Library field gives."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::Cli,
+     .args = kExportSpiceArgs,
      .run = serve_object<verbs_sim::export_spice>},
     {.name = "kicad_simulate",
      .summary = "Simulate a schematic with SPICE, headless: KiCad's netlist of the sheet run by the ngspice library "
@@ -76,6 +85,7 @@ constexpr VerbSpec kSimSlice[] = {
                   "and what was used."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kSimulateArgs,
      .run = serve_object<verbs_sim::simulate>},
 };
 

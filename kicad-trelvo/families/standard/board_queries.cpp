@@ -91,7 +91,10 @@ json board_query(const CallContext& call, const json& args, std::string_view que
                                  : kcore::read_board_parts(read.board.text, read.yup);
     if (auto* message = std::get_if<std::string>(&snapshot)) return answered(read, unparsable(*message, kDamagedHint));
     const json& snap = std::get<json>(snapshot);
-    kcore::Result<json> answer = kcore::standard_board_query(snap, query, standard_query_args(args));
+    const QueryKeys keys{.net = query == "net_connections",
+                         .designator = query == "component_data" || query == "component_pins",
+                         .limit = query == "net_connections" || query == "component_data"};
+    kcore::Result<json> answer = kcore::standard_board_query(snap, query, standard_query_args(args, keys));
     if (!answer) {
       json failure = core_error_reply(answer.error(), "");
       failure["_hint"] = "kicad_list_designators names every part on the board.";

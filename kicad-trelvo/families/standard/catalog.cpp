@@ -9,16 +9,32 @@
 namespace trelvo {
 namespace {
 
-// A rectangle is read to be refused: KiCad frames only a selection.
-constexpr ArgNote kZoomToArgNotes[] = {{"rect", ArgRole::Unlisted}};
-// The board source's live road reads the editor's socket (and with it the
-// call timeout) from the verb's own arguments.
-constexpr ArgNote kBoardSourceReadArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
-// The stack-up refuses a frame it cannot read, as the pour reader beside it
-// does, though its reply has no coordinates.
-constexpr ArgNote kLayerStackArgNotes[] = {{"frame", ArgRole::Unlisted}};
-// Like the other board queries of its handler, it answers in the frame asked.
-constexpr ArgNote kNetConnectionsArgNotes[] = {{"frame", ArgRole::Unlisted}};
+// The arguments each verb takes (the road hands its handler these alone).
+constexpr auto kLayerStackArgs = arg_list(shared_args::kBoardSource, {takes::text("frame")});
+constexpr auto kPourStateArgs = arg_list(shared_args::kBoardSource, {takes::flag("geometry"), takes::text("frame")});
+constexpr auto kBodiesArgs = arg_list(shared_args::kBoardSource, {takes::text("frame"), takes::list("refs")});
+constexpr auto kBoardSummaryArgs = arg_list(shared_args::kBoardSource, {takes::text("frame")});
+constexpr auto kNetConnectionsArgs = arg_list(shared_args::kBoardSource, {
+    takes::text("frame"), takes::text("net"), takes::number("limit")});
+constexpr auto kListNetsArgs = arg_list(shared_args::kBoardSource, {takes::text("frame")});
+constexpr auto kListDesignatorsArgs = arg_list(shared_args::kBoardSource, {takes::text("frame")});
+constexpr auto kCopperLayersArgs = arg_list(shared_args::kBoardSource, {takes::text("frame")});
+constexpr auto kLayersInUseArgs = arg_list(shared_args::kBoardSource, {takes::text("frame")});
+constexpr auto kComponentDataArgs = arg_list(shared_args::kBoardSource, {
+    takes::text("frame"), takes::text("designator", "ref"), takes::number("limit")});
+constexpr auto kComponentPinsArgs = arg_list(shared_args::kBoardSource, {
+    takes::text("frame"), takes::text("designator", "ref", kRequired)});
+constexpr auto kLayersArgs = arg_list(shared_args::kBoardSource);
+constexpr auto kSetLayerVisibilityArgs = arg_list(shared_args::kBoardSource, {
+    takes::text("layer"), takes::number("layerId"), takes::flag("displayed")});
+constexpr auto kZoomToArgs = arg_list(shared_args::kLiveBoard, {
+    takes::list("refs"), takes::text("ref"), takes::any("net"), takes::flag("keepSelection"), takes::any("rect")});
+constexpr ArgDecl kNormalizeBodiesArgs[] = {
+    takes::path("libraryPath", "filePath", kRequired), takes::text("footprintName"), takes::number("minShiftMm"),
+    takes::flag("dryRun")};
+constexpr auto kAnimateViewArgs = arg_list(shared_args::kLiveBoard, {
+    takes::text("preset"), takes::list("steps"), takes::number("pauseMs"), takes::text("lane")});
+constexpr auto kSilkStateArgs = arg_list(shared_args::kBoardSource, {takes::text("frame")});
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kStandardSlice[] = {
@@ -32,9 +48,9 @@ constexpr VerbSpec kStandardSlice[] = {
      .pitfalls = {"fromDefaults true means KiCad's defaults (35 um copper, FR4 Dk 4.5), not the real build.", "frame is checked although the stack-up has no coordinates."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kLayerStackArgs,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_standard_file::layer_stack>,
-     .argNotes = kLayerStackArgNotes},
+     .run = serve_object<verbs_standard_file::layer_stack>},
     {.name = "kicad_pour_state",
      .summary = "Every copper pour (zone) on every layer with the copper KiCad actually poured: filled area per zone and per layer, islands, and the zones that poured nothing.",
      .risk = "read",
@@ -45,6 +61,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .pitfalls = {"A board saved without refilling has stale fills: refill (KiCad: B) before trusting the numbers."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kPourStateArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_standard_file::pour_state_verb>},
     {.name = "kicad_bodies",
@@ -57,9 +74,9 @@ constexpr VerbSpec kStandardSlice[] = {
      .pitfalls = {"A part in noBody is invisible to height and clearance checks.", "Models are found through KiCad's path variables; .wrl names fall back to a .step beside them.", "Embedded models (kicad-embed://) are not read yet."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kBodiesArgs,
      .frame = Frame::Standard,
-     .run = serve_object<bodies_verb>,
-     .argNotes = kBoardSourceReadArgNotes},
+     .run = serve_object<bodies_verb>},
     {.name = "kicad_board_summary",
      .summary = "One-screen summary of the board: parts by side, nets, pads, copper layers and those actually in use, the outline's size and area, unconnected and the revision.",
      .risk = "read",
@@ -70,6 +87,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .pitfalls = {"An open editor's unsaved edits are only in a live read (source live-editor)."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kBoardSummaryArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_standard_file::board_summary>},
     {.name = "kicad_net_connections",
@@ -82,9 +100,9 @@ constexpr VerbSpec kStandardSlice[] = {
      .pitfalls = {"limit caps the pads listed (truncated says so)."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kNetConnectionsArgs,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_standard_file::net_connections>,
-     .argNotes = kNetConnectionsArgNotes},
+     .run = serve_object<verbs_standard_file::net_connections>},
     {.name = "kicad_list_nets",
      .summary = "Every net on the board with its pad count.",
      .risk = "read",
@@ -94,6 +112,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .related = {"kicad_net_connections", "kicad_board_summary"},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kListNetsArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_standard_file::list_nets>},
     {.name = "kicad_list_designators",
@@ -105,6 +124,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .related = {"kicad_component_data", "kicad_component_pins"},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kListDesignatorsArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_standard_file::list_designators>},
     {.name = "kicad_copper_layers",
@@ -116,6 +136,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .related = {"kicad_layers_in_use", "kicad_layers", "kicad_layer_stack"},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kCopperLayersArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_standard_file::copper_layers>},
     {.name = "kicad_layers_in_use",
@@ -127,6 +148,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .related = {"kicad_copper_layers", "kicad_board_summary"},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kLayersInUseArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_standard_file::layers_in_use>},
     {.name = "kicad_component_data",
@@ -139,6 +161,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .pitfalls = {"limit caps the parts listed (truncated says so)."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kComponentDataArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_standard_file::component_data>},
     {.name = "kicad_component_pins",
@@ -151,6 +174,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .pitfalls = {"designator is required."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
+     .args = kComponentPinsArgs,
      .frame = Frame::Standard,
      .run = serve_object<verbs_standard_file::component_pins>},
     {.name = "kicad_layers",
@@ -162,6 +186,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .related = {"kicad_set_layer_visibility", "kicad_copper_layers"},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kLayersArgs,
      .run = serve_object<verbs_standard_file::layers>},
     {.name = "kicad_set_layer_visibility",
      .summary = "Show or hide one layer in the open PCB editor (KiCad's own layer visibility, through its API), read back.",
@@ -173,6 +198,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .pitfalls = {"Only displayed:false hides; any other value shows.", "Needs KiCad's PCB editor with the IPC API on."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::Ipc,
+     .args = kSetLayerVisibilityArgs,
      .run = serve_object<verbs_standard_file::set_layer_visibility>},
     {.name = "kicad_zoom_to",
      .summary = "Frame the open PCB editor's view on parts or a whole net (or the whole board), with KiCad's own Zoom to Selected Objects run through its API, so it works while KiCad stays in the background.",
@@ -184,8 +210,8 @@ constexpr VerbSpec kStandardSlice[] = {
      .pitfalls = {"A rectangle cannot be framed: pass refs or net.", "An editor busy with an interactive tool refuses the action (press Escape in it)."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::Ipc,
-     .run = serve_object<verbs_standard_file::zoom_to>,
-     .argNotes = kZoomToArgNotes},
+     .args = kZoomToArgs,
+     .run = serve_object<verbs_standard_file::zoom_to>},
     {.name = "kicad_normalize_bodies",
      .summary = "Move each 3D model of a footprint library (or one footprint) onto its pad cluster when its body sits more than minShiftMm from the pads' centre, by its offset; models already on their pads are left alone.",
      .risk = "write",
@@ -196,6 +222,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .pitfalls = {"Bodies that belong off their pads (an overhanging connector) are moved too: raise minShiftMm or leave the footprint out.", "Centres in the board plane only; heights are untouched."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kNormalizeBodiesArgs,
      .run = serve_object<normalize_bodies_verb>},
     {.name = "kicad_animate_view",
      .summary = "Camera choreography on the open board, run inside the bridge so the timing is tight enough to narrate over: zooms on the PCB editor (KiCad's own actions through its API), and in the 3D Viewer orbits, rolls, views, pans and flips (its View-menu commands), all in the background.",
@@ -206,6 +233,7 @@ constexpr VerbSpec kStandardSlice[] = {
      .related = {"kicad_zoom_to"},
      .timeoutSeconds = 240,
      .mechanism = Mechanism::Window,
+     .args = kAnimateViewArgs,
      .run = serve_object<animate_view_verb>},
     {.name = "kicad_silk_state",
      .summary = "The silkscreen as it stands: every part's body box, its designator and value as placed (text, position, size, rotation, shown), and the free texts and graphics on both silkscreen layers.",
@@ -216,9 +244,9 @@ constexpr VerbSpec kStandardSlice[] = {
      .related = {"kicad_silk_fields_batch", "kicad_bodies"},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
+     .args = kSilkStateArgs,
      .frame = Frame::Standard,
-     .run = serve_object<verbs_standard_file::silk_state>,
-     .argNotes = kBoardSourceReadArgNotes},
+     .run = serve_object<verbs_standard_file::silk_state>},
 };
 
 }  // namespace

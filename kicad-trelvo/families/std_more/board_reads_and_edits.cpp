@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -127,7 +128,7 @@ std::vector<std::string> nets_of_class(const std::string& board_path, const std:
 json set_track_width(const json& args) {
   const std::optional<std::string> board = first_string_arg(args, {"filePath", "boardPath"});
   if (!board) return error_reply("missing_arg", "filePath is required", "The board's absolute .kicad_pcb path.");
-  const json* width_value = args.contains("widthMm") ? kcore::arg_ptr(args, "widthMm") : kcore::arg_ptr(args, "width");
+  const json* width_value = kcore::arg_ptr(args, "widthMm") ? kcore::arg_ptr(args, "widthMm") : kcore::arg_ptr(args, "width");
   if (!width_value || !width_value->is_number())
     return error_reply("missing_arg", "widthMm is required", "The new track width in mm, e.g. 0.5.");
   const double width = width_value->get<double>();
@@ -255,7 +256,12 @@ json read_board(const json& args) {
   auto requested = [&](std::string_view name) {
     return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
   };
-  const std::optional<std::uint64_t> limit = whole_limit_arg(args, "limit");
+  // No limit reads the whole board; a limit that is no whole number from 0 is
+  // said to have been left out, never passed over in silence.
+  constexpr std::uint64_t kWholeBoard = std::numeric_limits<std::uint64_t>::max();
+  const CountArg limit_arg = count_arg(args, "limit", kWholeBoard, 0, kWholeBoard);
+  const std::optional<std::uint64_t> limit =
+      limit_arg.from_caller ? std::optional<std::uint64_t>(limit_arg.value) : std::nullopt;
   kcore::BoardReadWants wants;
   wants.components = requested("components");
   wants.copper = requested("copper");
@@ -307,6 +313,11 @@ json read_board(const json& args) {
                 {"revision", snap.value("revision", json())},
                 {"frame", snap.value("frame", json())},
                 {"truncated", truncated}};
+  if (limit_arg.given != nullptr)
+    reply["argumentsAdjusted"].push_back({{"argument", "limit"},
+                                          {"given", *limit_arg.given},
+                                          {"used", nullptr},
+                                          {"why", "not a whole number from 0: no limit was used, the whole board is read"}});
   reply_provenance(reply, board);
   return reply;
 }
@@ -389,13 +400,13 @@ json place_parts(const CallContext& call, const json& args) {
   const json* parts = kcore::arg_ptr(args, "parts");
   if (!parts || !parts->is_array() || parts->empty())
     return error_reply("missing_arg", "parts is required", "[{library, footprint, ref?, value?, x, y, rotation?, side?, nets?}]");
-  json expected = args.value("expectedRevision", json());
+  json expected = kcore::arg_ptr(args, "expectedRevision") ? *kcore::arg_ptr(args, "expectedRevision") : json();
   const bool dry_run = kcore::safety_flag(args, "dryRun");
   std::variant<bool, json> frame = parse_frame_arg(call);
   if (auto* refused = std::get_if<json>(&frame)) return std::move(*refused);
   const bool standard_frame = std::get<bool>(frame);
   json state_args = {{"model", "standard"}};
-  if (args.contains("filePath")) state_args["filePath"] = args["filePath"];
+  if (const json* file = kcore::arg_ptr(args, "filePath")) state_args["filePath"] = *file;
   std::set<std::string> refs_before;
   const json before = placed_parts_state(state_args);
   if (step_succeeded(before)) {
@@ -427,7 +438,7 @@ json place_parts(const CallContext& call, const json& args) {
                       {"reference", p.value("ref", json()).is_string() ? p["ref"] : json("REF")},
                       {"dryRun", dry_run}};
     for (const char* key : {"filePath", "frame", "validate"})
-      if (kcore::arg_ptr(args, key)) step_args[key] = args[key];
+      if (const json* v = kcore::arg_ptr(args, key)) step_args[key] = *v;
     // The board verb takes KiCad's y-down frame; the standard's coordinates
     // (the default here) are y up.
     if (standard_frame) step_args["y"] = -y->get<double>();

@@ -9,28 +9,59 @@
 namespace trelvo {
 namespace {
 
-// The other names the rows' readers take for their arguments.
-constexpr ArgNote kListLibraryArgNotes[] = {{"filePath", ArgRole::Path}, {"path", ArgRole::Path}};
-// The open and activate verbs take the document under any of these names.
-constexpr ArgNote kOpenDocumentArgNotes[] = {{"filePath", ArgRole::Unlisted},
-                                             {"path", ArgRole::Unlisted},
-                                             {"document", ArgRole::Unlisted},
-                                             {"name", ArgRole::Unlisted}};
-// The board source's live road reads the editor's socket (and with it the
-// call timeout) from the verb's own arguments.
-constexpr ArgNote kBoardSourceArgNotes[] = {{"socketPath", ArgRole::Unlisted}};
-constexpr ArgNote kSetTrackWidthArgNotes[] = {{"width", ArgRole::Unlisted}, {"socketPath", ArgRole::Unlisted}};
-constexpr ArgNote kRenderLayersArgNotes[] = {{"output", ArgRole::Path}};
-constexpr ArgNote kPcbReportArgNotes[] = {
-    {"filePath", ArgRole::Path}, {"libraryPath", ArgRole::Path}, {"socketPath", ArgRole::Unlisted}};
-constexpr ArgNote kFootprintPrimitivesArgNotes[] = {
-    {"ref", ArgRole::Unlisted}, {"reference", ArgRole::Unlisted}, {"socketPath", ArgRole::Unlisted}};
-constexpr ArgNote kSetModelsArgNotes[] = {{"name", ArgRole::Unlisted}};
-constexpr ArgNote kSheetPartsArgNotes[] = {{"sheet", ArgRole::Path}, {"path", ArgRole::Path}};
-// Both sheet reads are one operation: paramNamesOnly lists the parameters'
-// names for the plain read too.
-constexpr ArgNote kReadSchematicArgNotes[] = {
-    {"sheet", ArgRole::Path}, {"path", ArgRole::Path}, {"paramNamesOnly", ArgRole::Unlisted}};
+// The arguments each verb takes (the road hands its handler these alone).
+// A board read live when the editor serves it, else from its file named by either name.
+constexpr ArgDecl kStdBoardTextArgs[] = {takes::path("filePath", "boardPath", kFirstText), takes::text("source"),
+                                         takes::text("socketPath"), takes::number("ipcTimeoutMs")};
+// The sheet the sheet reads take, under any of its names.
+constexpr ArgDecl kStdSheetArgs[] = {takes::path("filePath", "sheet path")};
+constexpr ArgDecl kListLibraryArgs[] = {
+    takes::path("libraryPath", "filePath path", kRequired), takes::number("limit")};
+constexpr ArgDecl kOpenDocumentArgs[] = {takes::path("filePath", "path document name", kRequired)};
+constexpr ArgDecl kOpenProjectArgs[] = {takes::path("filePath", "path document name", kRequired)};
+constexpr ArgDecl kActivateDocumentArgs[] = {takes::path("filePath", "path document name", kRequired)};
+constexpr ArgDecl kRenderBoardLayersArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::text("preset"), takes::any("layers"),
+    takes::text("format"), takes::number("dpi"), takes::flag("mirror"), takes::path("outputPath", "output"),
+    takes::flag("listPresets")};
+constexpr ArgDecl kExportBomArgs[] = {
+    takes::path("filePath", "schematicPath"), takes::path("projectPath"), takes::path("outputDir")};
+constexpr ArgDecl kRoutingDrcArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::text("source"), takes::text("socketPath"),
+    takes::number("ipcTimeoutMs"), takes::flag("full")};
+constexpr ArgDecl kSetTrackWidthArgs[] = {
+    takes::path("filePath", "boardPath", kRequired), takes::list("nets"), takes::text("netClass"),
+    takes::number("widthMm", "width", kRequired), takes::text("layer"), takes::text("source"),
+    takes::text("socketPath"), takes::number("ipcTimeoutMs"), takes::flag("dryRun")};
+constexpr auto kFootprintPrimitivesArgs = arg_list(kStdBoardTextArgs, {takes::text("designator", "ref reference", kRequired)});
+constexpr ArgDecl kRulesByKindArgs[] = {
+    takes::path("projectPath", "filePath boardPath", kRequired), takes::number("limit")};
+constexpr auto kReadBoardArgs = arg_list(shared_args::kBoardSource, {
+    takes::text("sections"), takes::number("limit")});
+constexpr auto kReadSchematicArgs = arg_list(kStdSheetArgs, {
+    takes::number("limit"), takes::flag("params"), takes::flag("paramNamesOnly"), takes::text("designator")});
+constexpr auto kSchematicDataArgs = arg_list(kStdSheetArgs, {
+    takes::text("designator"), takes::number("limit"), takes::flag("params"), takes::flag("paramNamesOnly"),
+    takes::flag("pins")});
+constexpr ArgDecl kPcbReportArgs[] = {
+    takes::path("path", "filePath libraryPath", kRequired), takes::text("name"), takes::text("source"),
+    takes::text("socketPath"), takes::number("ipcTimeoutMs")};
+constexpr ArgDecl kSetModelsArgs[] = {
+    takes::path("libraryPath", {}, kRequired), takes::text("symbolName", "name", kRequired),
+    takes::text("footprint", {}, kRequired), takes::flag("backup", {}, kSafety)};
+constexpr ArgDecl kAddModelsArgs[] = {
+    takes::path("libraryPath", {}, kRequired), takes::text("symbolName", "name", kRequired), takes::list("models"),
+    takes::any("params"), takes::text("comment"), takes::text("description")};
+constexpr ArgDecl kPlacePartsArgs[] = {
+    takes::path("filePath", {}, kRequired), takes::list("parts", {}, kRequired), takes::text("frame"),
+    takes::flag("dryRun"), takes::flag("validate"), takes::text("expectedRevision")};
+constexpr ArgDecl kEditTracksArgs[] = {
+    takes::path("filePath", {}, kRequired), takes::list("tracks", {}, kRequired), takes::flag("dryRun"),
+    takes::text("expectedRevision"), takes::text("socketPath"), takes::number("ipcTimeoutMs")};
+constexpr ArgDecl kExtensionsArgs[] = {
+    takes::text("action"), takes::text("id"), takes::text("source"), takes::text("version"),
+    takes::flag("checkUpdates")};
+constexpr ArgDecl kPreferencesArgs[] = {takes::text("key"), takes::object("set")};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kStdMoreSlice[] = {
@@ -44,8 +75,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Reads the one library named by path; KiCad's library tables are not consulted.", "A .kicad_mod file is one footprint, not a library: pass its .pretty folder."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
-     .run = serve_object<std_more_family::list_library>,
-     .argNotes = kListLibraryArgNotes},
+     .args = kListLibraryArgs,
+     .run = serve_object<std_more_family::list_library>},
     {.name = "kicad_open_document",
      .summary = "Open a board, schematic or project by path in KiCad without taking the foreground (the standard's open_document): .kicad_pcb in the PCB editor, .kicad_sch in the Schematic Editor, .kicad_pro in the project manager.",
      .risk = "process",
@@ -56,9 +87,9 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Library files open in the Symbol and Footprint Editors (kicad_open_symbol_editor, kicad_open_footprint_editor).", "A window that already shows the document is reused without reloading it."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kOpenDocumentArgs,
      .traits = kOpensDocument,
-     .run = serve_object<std_more_family::open_document_verb>,
-     .argNotes = kOpenDocumentArgNotes},
+     .run = serve_object<std_more_family::open_document_verb>},
     {.name = "kicad_open_project",
      .summary = "Open a KiCad project (.kicad_pro) in the project manager without taking the foreground (the standard's open_project).",
      .risk = "process",
@@ -69,9 +100,9 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Library files open in the Symbol and Footprint Editors (kicad_open_symbol_editor, kicad_open_footprint_editor).", "A window that already shows the document is reused without reloading it."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kOpenProjectArgs,
      .traits = kOpensDocument,
-     .run = serve_object<std_more_family::open_project_verb>,
-     .argNotes = kOpenDocumentArgNotes},
+     .run = serve_object<std_more_family::open_project_verb>},
     {.name = "kicad_activate_document",
      .summary = "Make a board or schematic the current one, in the background (the standard's activate_document): KiCad's verbs take the file's path, and a board opened here is the one the PCB editor's API serves.",
      .risk = "process",
@@ -82,9 +113,9 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Library files open in the Symbol and Footprint Editors (kicad_open_symbol_editor, kicad_open_footprint_editor).", "A window that already shows the document is reused without reloading it."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
+     .args = kActivateDocumentArgs,
      .traits = kOpensDocument,
-     .run = serve_object<std_more_family::activate_document_verb>,
-     .argNotes = kOpenDocumentArgNotes},
+     .run = serve_object<std_more_family::activate_document_verb>},
     {.name = "kicad_render_board_layers",
      .summary = "Render chosen board layers to a PNG or SVG through kicad-cli without opening a window (the standard's render_board_layers): a preset view (copper, silkscreen, solder mask, paste, outline, drill, assembly, fabrication, either side) or a list of layers.",
      .risk = "write",
@@ -95,8 +126,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Renders the SAVED board file: unsaved edits in the PCB editor are not in the picture.", "Own layers are never mirrored unless mirror is true, and never show drill holes.", "An unknown layer name makes kicad-cli fail: use KiCad's names (F.Cu, F.Silkscreen, Edge.Cuts ...)."},
      .timeoutSeconds = 240,
      .mechanism = Mechanism::Cli,
-     .run = serve_object<std_more_family::render_board_layers>,
-     .argNotes = kRenderLayersArgNotes},
+     .args = kRenderBoardLayersArgs,
+     .run = serve_object<std_more_family::render_board_layers>},
     {.name = "kicad_export_bom",
      .summary = "Export the project's bill of materials as a CSV through kicad-cli from its root schematic (the standard's export_bom).",
      .risk = "write",
@@ -107,6 +138,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Reads the SAVED schematic: save in the Schematic Editor first.", "filePath wins over projectPath when both are given."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
+     .args = kExportBomArgs,
      .run = serve_object<std_more_family::export_bom>},
     {.name = "kicad_routing_drc",
      .summary = "KiCad's DRC on the board as the PCB editor holds it (unsaved edits included; the file when no editor serves it), with the project's rules and zones refilled: one clean or not-clean answer with every violation's place (the standard's routing_drc).",
@@ -118,8 +150,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Positions are KiCad's y-down frame, not the standard's.", "The check runs on a copy: neither the editor's board nor the file is changed, and zones are refilled only in the copy."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
-     .run = serve_object<std_more_family::routing_drc>,
-     .argNotes = kBoardSourceArgNotes},
+     .args = kRoutingDrcArgs,
+     .run = serve_object<std_more_family::routing_drc>},
     {.name = "kicad_set_track_width",
      .summary = "Set the width of the EXISTING tracks and arcs on nets or a net class, optionally on one layer (the standard's set_track_width): widen power nets after routing, or thin a net that fails clearance. Net-class rules only steer new routing.",
      .risk = "write",
@@ -130,8 +162,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Only EXISTING copper changes: net-class widths steer new routing only.", "A wider track can break clearance: read drcAfter.", "The file road takes widths above 0 and below 50 mm."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
-     .run = serve_object<std_more_family::set_track_width>,
-     .argNotes = kSetTrackWidthArgNotes},
+     .args = kSetTrackWidthArgs,
+     .run = serve_object<std_more_family::set_track_width>},
     {.name = "kicad_footprint_primitives",
      .summary = "Geometry of one PLACED part on the board (the standard's footprint_primitives): its graphic lines and arcs, pads (shape, size, hole, net, solder and paste mask expansion in um) and texts, in mils in KiCad's board frame with each item's layer; other kinds are counted.",
      .risk = "read",
@@ -142,8 +174,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Mils and y down: not the mm y-up frame of kicad_read_board.", "designator must name a PLACED part (kicad_list_designators)."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<std_more_family::footprint_primitives_reply>,
-     .argNotes = kFootprintPrimitivesArgNotes},
+     .args = kFootprintPrimitivesArgs,
+     .run = serve_object<std_more_family::footprint_primitives_reply>},
     {.name = "kicad_rules_by_kind",
      .summary = "Every design rule the board answers to, grouped by kind (Clearance, Width, RoutingVias, HoleSize, ...) and sorted by priority (1 wins), from the project's custom rules (.kicad_dru), net classes and Board Setup minimums (the standard's rules_by_kind).",
      .risk = "read",
@@ -154,6 +186,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Reads the saved .kicad_pro and .kicad_dru, not unsaved Board Setup changes.", "limit caps each kind's list, not the whole answer."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kRulesByKindArgs,
      .run = serve_object<std_more_family::rules_by_kind_verb>},
     {.name = "kicad_document_info",
      .summary = "The active KiCad document (the topmost KiCad window): its name, kind (board, schematic, library, project, model), whether it has unsaved changes, where it is saved, and its project (the standard's document_info). Read only; opens nothing.",
@@ -165,6 +198,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Read off the window titles: path is null when it could not be found (pathFrom none).", "Takes no arguments."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve_object<std_more_family::document_info>},
     {.name = "kicad_read_board",
      .summary = "The whole board in one read (the standard's read_board): components, nets, layers, copper, rules, occupancy and outline, from the open PCB editor when it serves the board, else the file.",
@@ -176,8 +210,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"limit caps each list on its own; counts still tell the whole.", "Section names are exactly the seven listed."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<std_more_family::read_board>,
-     .argNotes = kBoardSourceArgNotes},
+     .args = kReadBoardArgs,
+     .run = serve_object<std_more_family::read_board>},
     {.name = "kicad_read_schematic",
      .summary = "The parts on one schematic sheet (the standard's read_schematic): designator, library reference, comment, position and parameters, for filePath or the sheet open in the Schematic Editor.",
      .risk = "read",
@@ -188,8 +222,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Reads the SAVED sheet file: unsaved edits in the Schematic Editor are not in it.", "Without filePath it reads the sheet of the topmost Schematic Editor; a sub-sheet shown there reads as its project's root sheet."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<std_more_family::read_schematic_verb>,
-     .argNotes = kReadSchematicArgNotes},
+     .args = kReadSchematicArgs,
+     .run = serve_object<std_more_family::read_schematic_verb>},
     {.name = "kicad_schematic_data",
      .summary = "The parts on one schematic sheet with their pins (the standard's schematic_data): number, name, electrical type, position, orientation and length of each pin; designator filters to one part.",
      .risk = "read",
@@ -200,8 +234,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Reads the SAVED sheet file.", "designator is compared ignoring case; part_not_found when it is not on this sheet."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<std_more_family::schematic_data_verb>,
-     .argNotes = kSheetPartsArgNotes},
+     .args = kSchematicDataArgs,
+     .run = serve_object<std_more_family::schematic_data_verb>},
     {.name = "kicad_pcb_report",
      .summary = "Numbers instead of pixels (the standard's pcb_report): for a footprint library, every footprint's pads, pad box, primitive census and 3D bodies; for a board, outline, parts with nets and bodies, census and tracks.",
      .risk = "read",
@@ -212,8 +246,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Pad boxes do not apply pad rotation.", "The board form reads the live editor when it serves the board (see source)."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .run = serve_object<std_more_family::pcb_report>,
-     .argNotes = kPcbReportArgNotes},
+     .args = kPcbReportArgs,
+     .run = serve_object<std_more_family::pcb_report>},
     {.name = "kicad_instances",
      .summary = "Every running KiCad process (the standard's instances): the project manager and any standalone editors, with pid and version.",
      .risk = "read",
@@ -224,6 +258,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"kicad-cli runs are not instances."},
      .timeoutSeconds = 15,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve_object<std_more_family::instances>},
     {.name = "kicad_ensure_licensed",
      .summary = "One call to a usable KiCad (the standard's ensure_licensed): KiCad needs no seat or sign-in, so this says it is free and starts it if it is not running.",
@@ -235,6 +270,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Starts KiCad's project manager when none runs.", "not_installed when no KiCad is detected: kicad_upgrade installs it."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve_object<std_more_family::ensure_licensed>},
     {.name = "kicad_signin_status",
      .summary = "Account and workspace state (the standard's signin_status): KiCad has neither, so licensed is true, workspaceConnected false, and running says whether it is up.",
@@ -246,6 +282,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Starts nothing."},
      .timeoutSeconds = 15,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve_object<std_more_family::signin_status>},
     {.name = "kicad_setup_trial",
      .summary = "From nothing to a working KiCad, one step per call (the standard's setup_trial): reports stage install, launch or done and the one next action. KiCad has no trial or sign-in, so no person is needed.",
@@ -257,6 +294,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Starts nothing: call nextAction."},
      .timeoutSeconds = 15,
      .mechanism = Mechanism::File,
+     .args = kNoArgs,
      .run = serve_object<std_more_family::setup_trial>},
     {.name = "kicad_set_models",
      .summary = "Set a library symbol's one footprint link (the standard's set_models): replaces the Footprint field of a symbol in a .kicad_sym and says whether another was there.",
@@ -268,8 +306,8 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"KiCad keeps ONE footprint per symbol: the old link is replaced.", "The footprint text is written as given (Lib:Name)."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
-     .run = serve_object<std_more_family::set_models>,
-     .argNotes = kSetModelsArgNotes},
+     .args = kSetModelsArgs,
+     .run = serve_object<std_more_family::set_models>},
     {.name = "kicad_add_models",
      .summary = "Attach footprints, parameters, comment and description to a library symbol (the standard's add_models). KiCad has one Footprint field: the first model goes there when it is empty, and every model joins the symbol's footprint filters.",
      .risk = "write",
@@ -280,6 +318,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"An existing Footprint field is never replaced: kicad_set_models does that.", "Filter words are unique: adding a model twice changes nothing."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kAddModelsArgs,
      .run = serve_object<std_more_family::add_models>},
     {.name = "kicad_place_parts",
      .summary = "Put footprints from a library onto a board, each with its position, rotation and side (the standard's place_parts), and read them back.",
@@ -291,6 +330,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"Parts that landed stay when a later one fails: retry only the failed ones.", "x and y are in the standard's y-up frame unless frame says kicad."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
+     .args = kPlacePartsArgs,
      .frame = Frame::Standard,
      .run = serve_object<std_more_family::place_parts>},
     {.name = "kicad_edit_tracks",
@@ -303,6 +343,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"ids come from kicad_routing_state; a stale revision is refused."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::File,
+     .args = kEditTracksArgs,
      .run = serve_object<std_more_family::edit_tracks>},
     {.name = "kicad_extensions",
      .summary = "KiCad's plugins and add-ons through its Plugin and Content Manager (the standard's extensions): list what is installed, install one, remove one.",
@@ -314,6 +355,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"KiCad loads plugins when it starts: restart KiCad after install or remove.", "A source URL must be a repository.json registered in kicad.json (kicad_pcm_add_repository); any other URL is refused unfetched, and a package is installed only when its SHA-256 matches."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
+     .args = kExtensionsArgs,
      .run = serve_object<std_more_family::extensions>},
     {.name = "kicad_preferences",
      .summary = "Read KiCad's own settings, all or one by dotted path, or change them with set (the standard's preferences). KiCad rewrites its settings on exit, so set is refused while it runs.",
@@ -325,6 +367,7 @@ constexpr VerbSpec kStdMoreSlice[] = {
      .pitfalls = {"set is refused while KiCad runs: it rewrites its settings on exit.", "The first part of a key names the settings file (pcbnew, eeschema, kicad_common ...); set never creates a file."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
+     .args = kPreferencesArgs,
      .run = serve_object<std_more_family::preferences>},
 
 };

@@ -140,9 +140,10 @@ json set_models(const json& args) {
   if (fields.index() == 1) return std::get<1>(std::move(fields));
   const std::string previous = field_text(std::get<0>(fields), "Footprint");
   const std::optional<std::string> symbol = first_string_arg(args, {"symbolName", "name"});
-  json step_args = {{"libraryPath", args["libraryPath"]}, {"symbolName", symbol ? json(*symbol) : json()},
+  json step_args = {{"libraryPath", find_arg(args, "libraryPath") ? *find_arg(args, "libraryPath") : json()},
+                    {"symbolName", symbol ? json(*symbol) : json()},
                     {"footprint", *footprint}};
-  if (args.contains("backup")) step_args["backup"] = args["backup"];
+  if (const json* backup = find_arg(args, "backup")) step_args["backup"] = *backup;
   json written = run_composite_step("kicad_set_params", step_args);
   if (!step_succeeded(written)) return written;
   return {{"success", true},

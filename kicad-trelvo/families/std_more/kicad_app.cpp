@@ -183,7 +183,7 @@ json extensions(const json& args) {
   const std::string action = string_arg(args, "action").value_or("list");
   if (action == "list") {
     json step_args = json::object();
-    if (args.contains("checkUpdates")) step_args["checkUpdates"] = args["checkUpdates"];
+    if (const json* check = find_arg(args, "checkUpdates")) step_args["checkUpdates"] = *check;
     json listed = run_composite_step("kicad_pcm_list", step_args);
     if (!step_succeeded(listed)) return listed;
     json records = json::array();
@@ -210,7 +210,7 @@ json extensions(const json& args) {
       step_args = {{"zipPath", *source}};
     else
       step_args = {{"repositoryUrl", *source}, {"identifier", id ? json(*id) : json()}};
-    if (args.contains("version")) step_args["version"] = args["version"];
+    if (const json* version = find_arg(args, "version")) step_args["version"] = *version;
     json reply = run_composite_step("kicad_pcm_install", step_args);
     if (!step_succeeded(reply)) return reply;
     json installed_id = reply.value("identifier", json());

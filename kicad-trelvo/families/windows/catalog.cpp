@@ -10,7 +10,64 @@
 namespace trelvo {
 namespace {
 
-constexpr ArgNote kTeardropsArgNotes[] = {{"save", ArgRole::SafetyFlag}};
+// The arguments each verb takes (the road hands its handler these alone).
+// The window etiquette after every window verb reads whether to bring KiCad forward, and why.
+constexpr ArgDecl kWindowFrameArgs[] = {takes::flag("foreground"), takes::flag("showToUser"), takes::flag("bringToFront"),
+                                        takes::text("foregroundReason")};
+constexpr auto kRefreshBoardViewsArgs = arg_list(kWindowFrameArgs, {takes::any("pcbHwnd", {}, kRequired)});
+constexpr auto kLaunchArgs = arg_list(kWindowFrameArgs, {
+    takes::text("project"), takes::number("waitSeconds"), takes::text("traceMasks")});
+constexpr auto kOpenBoardArgs = arg_list(kWindowFrameArgs, {
+    takes::path("filePath", {}, kRequired), takes::number("waitSeconds")});
+constexpr auto kOpenSchematicArgs = arg_list(kWindowFrameArgs, {
+    takes::path("filePath", {}, kRequired), takes::number("waitSeconds")});
+constexpr auto kOpenSymbolEditorArgs = arg_list(kWindowFrameArgs, {
+    takes::text("symbolName"), takes::text("libraryName", "library"), takes::flag("rescan"), takes::flag("waitInline")});
+constexpr auto kOpenFootprintEditorArgs = arg_list(kWindowFrameArgs, {
+    takes::text("footprintName", "footprint"), takes::text("libraryName", "library"),
+    takes::path("projectPath", "project"), takes::flag("waitInline"), takes::flag("allowCursorClick")});
+constexpr auto kMenuItemsArgs = arg_list(kWindowFrameArgs, {
+    takes::any("hwnd", {}, kRequired), takes::text("contains")});
+constexpr auto k3dViewArgs = arg_list(kWindowFrameArgs, {
+    takes::text("action"), takes::number("count"), takes::number("pauseMs"), takes::any("hwnd"), takes::list("steps")});
+constexpr auto kOpen3dViewerArgs = arg_list(kWindowFrameArgs, {
+    takes::text("editor"), takes::any("pcbHwnd", "pcb_hwnd"), takes::any("fpHwnd", "fp_hwnd")});
+constexpr auto kOpenEditorsArgs = arg_list(kWindowFrameArgs);
+constexpr auto kCloseArgs = arg_list(kWindowFrameArgs, {
+    takes::flag("force"), takes::flag("discardChanges"), takes::text("forceReason")});
+constexpr auto kCloseSymbolEditorArgs = arg_list(kWindowFrameArgs);
+constexpr auto kCloseFootprintEditorArgs = arg_list(kWindowFrameArgs);
+constexpr auto kClose3dViewerArgs = arg_list(kWindowFrameArgs);
+constexpr auto kForegroundArgs = arg_list(kWindowFrameArgs, {takes::text("editor"), takes::any("hwnd")});
+constexpr auto kDialogLogArgs = arg_list(kWindowFrameArgs, {takes::number("limit")});
+constexpr auto kDismissDialogsArgs = arg_list(kWindowFrameArgs, {
+    takes::flag("all"), takes::flag("screenshot"), takes::flag("forceSoftwareCanvas"), takes::flag("debug")});
+constexpr auto kWindowInfoArgs = arg_list(kWindowFrameArgs, {
+    takes::flag("autoDismiss"), takes::flag("forceSoftwareCanvas")});
+constexpr auto kStateArgs = arg_list(kWindowFrameArgs, {takes::flag("includeImages"), takes::number("maxWidth")});
+constexpr auto kScreenshotAllArgs = arg_list(kWindowFrameArgs);
+constexpr auto kSendKeyArgs = arg_list(kWindowFrameArgs, {
+    takes::text("key"), takes::text("menu"), takes::any("hwnd"), takes::flag("allowForeground")});
+constexpr auto kTeardropsArgs = arg_list(kWindowFrameArgs, {
+    takes::path("filePath", {}, kRequired), takes::flag("vias"), takes::flag("pthPads"), takes::flag("smdPads"),
+    takes::flag("tracks"), takes::flag("tJunctions"), takes::flag("selectedOnly"), takes::flag("remove"),
+    takes::flag("save", {}, kSafety), takes::flag("force")});
+constexpr auto kCheckDialogsArgs = arg_list(kWindowFrameArgs, {takes::flag("screenshots")});
+constexpr auto kSaveArgs = arg_list(kWindowFrameArgs, {takes::path("filePath", "path", kRequired)});
+constexpr auto kCloseDocumentArgs = arg_list(kWindowFrameArgs, {takes::path("path", "filePath", kRequired)});
+constexpr auto kCloseAllDocumentsArgs = arg_list(kWindowFrameArgs, {
+    takes::flag("save"), takes::flag("discardUnsaved"), takes::flag("includeScratch"), takes::flag("force"),
+    takes::text("forceReason")});
+constexpr auto kClickArgs = arg_list(kWindowFrameArgs, {
+    takes::any("hwnd", {}, kRequired), takes::number("x"), takes::number("y"), takes::flag("relative"),
+    takes::flag("allowForeground")});
+constexpr auto kFixKeyboardArgs = arg_list(kWindowFrameArgs);
+constexpr auto kPlaceFootprintArgs = arg_list(kWindowFrameArgs, {
+    takes::text("fileName"), takes::text("fileContent"), takes::text("footprintName"), takes::number("x"),
+    takes::number("y"), takes::flag("open")});
+constexpr auto kEnableSoftwareOpenglArgs = arg_list(kWindowFrameArgs);
+constexpr auto kRescanLibrariesArgs = arg_list(kWindowFrameArgs, {
+    takes::list("footprints"), takes::flag("force"), takes::flag("confirmRestart")});
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kWindowsSlice[] = {
@@ -24,6 +81,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Command acknowledgement is not render completion.", "Needs a 3D viewer already opened from this PCB editor by kicad_open_3d_viewer; it opens none.", "pcbHwnd is the PCB editor's handle, not the viewer's."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::Window,
+     .args = kRefreshBoardViewsArgs,
      .run = window_verb<window_views::refresh_board_views_arm>},
     {.name = "kicad_launch",
      .summary = "Cold-start KiCad (project manager) when nothing is running.",
@@ -35,6 +93,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"A no-op when any KiCad window is open: it does not open project in a running KiCad (use kicad_open_board or kicad_open_schematic).", "project must be an absolute path that exists; environment variables are not expanded.", "A first run or crash recovery can hold the window back behind a modal: kicad_screenshot_all shows it.", "The wait ends by the call's own deadline (about 115 s in) whatever waitSeconds asks, so the reply still comes in time."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kLaunchArgs,
      .traits = kRaisesWindow | kTidiedAfter | kSlowWindow,
      .timingClass = "cold_start",
      .run = window_verb<launch_verb>},
@@ -48,6 +107,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"foreground:true needs a foregroundReason written for the person, else the window stays in the background.", "KiCad may ask about a lock file or an autosave: kicad_check_dialogs lists what is up.", "Edits made by file verbs while the board is open are not in the editor until it reloads.", "It starts the installed KiCad that reads the file's version (kicadVersion names it): file_too_new when none does, no_display in a session without a desktop (no DISPLAY or WAYLAND_DISPLAY), before anything starts; ipc_api_off on a desktop that lists no windows when KiCad's IPC API is off (kicad_ipc_api switches it on).", "editorNotReady true: the editor's API still answered \"not ready\" when the wait ended (a dialog or the first-run wizard holds it); the hint names kicad_prewarm."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kOpenBoardArgs,
      .traits = kModalHint | kRaisesWindow | kTidiedAfter,
      .timingClass = "show_2d_board",
      .run = window_verb<open_board_verb, &window_opens::kPcbEditor>},
@@ -61,6 +121,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"foreground:true needs a foregroundReason written for the person, else the window stays in the background.", "Open the root sheet of a hierarchy: a subsheet opened alone loses its context.", "Edits made by file verbs while the sheet is open are not in the editor until it reloads.", "It starts the installed KiCad that reads the file's version (kicadVersion names it): file_too_new when none does, no_display in a session without a desktop (no DISPLAY or WAYLAND_DISPLAY), before anything starts."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kOpenSchematicArgs,
      .traits = kModalHint | kRaisesWindow | kTidiedAfter,
      .timingClass = "show_schematic",
      .run = window_verb<open_schematic_verb, &window_opens::kSchematicEditor>},
@@ -74,6 +135,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"A cold start indexes every library and can outlive one call: re-call with the same args instead of relaunching.", "Parts installed while KiCad runs may not show: kicad_rescan_libraries, or rescan:true to reopen the editor.", "KiCad is single-instance: while a person is driving it, it may not service the background command.", "A lower-case name may resolve case-insensitively (aliasedFrom says so)."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kOpenSymbolEditorArgs,
      .traits = kModalHint | kRaisesWindow | kTidiedAfter,
      .timingClass = "show_symbol",
      .run = window_verb<resolve_symbol_in_library, &window_opens::kSymbolEditor>},
@@ -87,6 +149,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Library names are case-sensitive in KiCad.", "A footprint installed after the editor opened is not in its index: kicad_rescan_libraries first.", "If it does not appear, open a board first (kicad_open_board) so a PCB editor hosts the launcher."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kOpenFootprintEditorArgs,
      .traits = kModalHint | kRaisesWindow | kTidiedAfter,
      .timingClass = "show_footprint",
      .run = window_verb<open_footprint_editor_verb, &window_opens::kFootprintEditor>},
@@ -100,6 +163,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Labels and ids differ between KiCad versions: look them up rather than hard-coding them.", "Without hwnd the window read may not be the editor you mean: pass hwnd from kicad_open_editors."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::Window,
+     .args = kMenuItemsArgs,
      .traits = kPassiveReader,
      .run = window_verb<window_views::menu_items_arm>},
     {.name = "kicad_3d_view",
@@ -112,6 +176,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Needs an open 3D viewer (viewer_not_open otherwise): kicad_open_3d_viewer first.", "An unknown action word fails with bad_action after the earlier steps already ran.", "Commands are posted, not awaited: a large board may still be rendering when the reply comes.", "A view whose commands times pauseMs would outlast the call (about 100 s) is refused with bad_args before any command: split a long tour over several calls."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::Window,
+     .args = k3dViewArgs,
      .traits = kTidiedAfter,
      .run = window_verb<view_3d_verb, &window_opens::k3dCanvas>},
     {.name = "kicad_open_3d_viewer",
@@ -124,6 +189,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"It does not open a file: the board must already be open (kicad_open_board).", "editor is auto, fp or pcb; pcb_editor_not_open / footprint_editor_not_open say which editor is missing.", "On a host without a usable GPU the viewer may render nothing: kicad_dismiss_dialogs {forceSoftwareCanvas:true}."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Window,
+     .args = kOpen3dViewerArgs,
      .traits = kModalHint | kRaisesWindow | kTidiedAfter | kSlowWindow,
      .timingClass = "show_3d_chip",
      .run = window_verb<open_3d_viewer_verb, &window_opens::k3dViewer>},
@@ -137,6 +203,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Despite its name it opens nothing.", "A title starting with * has unsaved changes."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::Window,
+     .args = kOpenEditorsArgs,
      .traits = kPassiveReader,
      .run = window_verb<windows_family::open_editors_arm>},
     {.name = "kicad_close",
@@ -149,6 +216,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"discardChanges:true throws away the user's unsaved edits: only with their consent.", "force:true kills KiCad's processes, only this user's of this KiCad home; past another thread's documents it also needs a reason.", "To close one board, use kicad_close_document: this closes all of KiCad."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kCloseArgs,
      .traits = kClosesDocument,
      .run = window_verb<windows_family::close_arm>},
     {.name = "kicad_close_symbol_editor",
@@ -161,6 +229,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Unsaved symbol edits keep the window open; the verb never answers the save prompt."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Window,
+     .args = kCloseSymbolEditorArgs,
      .run = window_verb<windows_family::close_symbol_editor_arm>},
     {.name = "kicad_close_footprint_editor",
      .summary = "Close the Footprint Editor window.",
@@ -172,6 +241,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Unsaved footprint edits keep the window open; the verb never answers the save prompt.", "Closing it does not refresh other editors' library caches."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Window,
+     .args = kCloseFootprintEditorArgs,
      .run = window_verb<windows_family::close_footprint_editor_arm>},
     {.name = "kicad_close_3d_viewer",
      .summary = "Close the 3D viewer window.",
@@ -183,6 +253,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"The viewer holds no document: closing it loses nothing."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Window,
+     .args = kClose3dViewerArgs,
      .run = window_verb<windows_family::close_3d_viewer_arm>},
     {.name = "kicad_foreground",
      .summary = "Bring a KiCad window in front of the user: the one sanctioned exception to the never-foreground rule. A reason written for the person is required; the bridge captions it first.",
@@ -194,6 +265,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"reason must have at least 10 characters and be written for the person (reason_required).", "editor is pcb, sch, fp, sym, 3d or manager; hwnd wins over editor.", "Use it only when the person must look: it takes over their screen."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::Window,
+     .args = kForegroundArgs,
      .run = window_verb<window_shots::foreground_arm>},
     {.name = "kicad_dialog_log",
      .summary = "What the bridge's dialog sweeps pressed since it started, newest last: each KiCad dialog it dismissed (benign notices, error boxes after a verb), with its title, body, the button and when.",
@@ -205,6 +277,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Only the newest 200 dismissals are kept; limit is capped at 200.", "It lists what was pressed, not what is open now."},
      .timeoutSeconds = 10,
      .mechanism = Mechanism::Window,
+     .args = kDialogLogArgs,
      .run = window_verb<windows_family::dialog_log_arm>},
     {.name = "kicad_dismiss_dialogs",
      .summary = "Programmatically expire KiCad dialogs (auto-clears the benign OpenGL/software-render notice; {all:true} clears every dialog).",
@@ -216,6 +289,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"all:true also presses error boxes you may need to read and KiCad's save prompt (someone's unsaved work): kicad_check_dialogs first.", "Progress boxes stay in remaining: KiCad closes them itself.", "Without all, tool windows and unrecognised dialogs stay in remaining."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Window,
+     .args = kDismissDialogsArgs,
      .run = window_verb<windows_family::dismiss_dialogs_arm>},
     {.name = "kicad_window_info",
      .summary = "Report geometry/state for open KiCad windows (auto-expires benign OpenGL dialogs).",
@@ -227,6 +301,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"It dismisses benign notices unless autoDismiss:false, so it is not strictly read-only.", "forcedSoftwareCanvas true: the editors render only after they are closed and reopened.", "A save prompt in modalDialogs is someone's work: ask the person before answering it."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Window,
+     .args = kWindowInfoArgs,
      .traits = kPassiveReader | kReportsModals,
      .run = window_verb<windows_family::window_info_arm>},
     {.name = "kicad_state",
@@ -239,6 +314,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"The reply is large with images: lower maxWidth or pass includeImages:false when polling.", "zqUnavailable true: the host application could not take pictures; the logical state is still right.", "A GL canvas may not have painted yet right after a window opened."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kStateArgs,
      .traits = kPassiveReader,
      .run = window_verb<window_shots::state_arm>},
     {.name = "kicad_screenshot_all",
@@ -251,6 +327,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Pictures are files, not inline images: kicad_state inlines them.", "success true with zqUnavailable true means only some windows were captured; nothing captured is a failure (zq_unavailable or screenshot_failed)."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kScreenshotAllArgs,
      .traits = kPassiveReader,
      .run = window_verb<window_shots::screenshot_all_arm>},
     {.name = "kicad_send_key",
@@ -263,6 +340,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Prefer menu by name: a posted key can be ignored by a control that wants real input.", "Without hwnd it goes to the foreground KiCad window, else the first listed: pass hwnd.", "A label matches case-insensitively: the exact label first, else the only item containing it."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::Window,
+     .args = kSendKeyArgs,
      .run = window_verb<window_shots::send_key_arm>},
     {.name = "kicad_teardrops",
      .summary = "Add (or remove) teardrops with KiCad's own Edit > Edit Teardrops on the board open in the PCB editor: on vias, PTH pads and SMD pads, optionally track to track, for the whole board or the selection; teardrops counted before and after.",
@@ -274,8 +352,8 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"The board must be open in the PCB editor (kicad_open_board).", "pthPads follows vias unless given.", "remove:true deletes teardrops (remove is a JSON boolean: \"true\" or 1 is bad_args); selectedOnly acts on the editor's selection.", "A dialog left open (dialog_control_failed) blocks the editor: kicad_check_dialogs."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::Window,
-     .run = window_verb<window_tools::teardrops_arm>,
-     .argNotes = kTeardropsArgNotes},
+     .args = kTeardropsArgs,
+     .run = window_verb<window_tools::teardrops_arm>},
     {.name = "kicad_check_dialogs",
      .summary = "List every KiCad dialog open right now, classified, each with its buttons, what it means and what is safe to do, and a screenshot (the standard's check_dialogs). Answers nothing, closes nothing.",
      .risk = "read",
@@ -286,6 +364,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"A save prompt may be someone's unsaved work: never answer it without them.", "screenshots:false skips pictures (faster); shot is then null."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Window,
+     .args = kCheckDialogsArgs,
      .run = window_verb<windows_family::check_dialogs_arm>},
     {.name = "kicad_save",
      .summary = "Save the document at filePath, or the topmost open board or sheet (the standard's save): a board through KiCad's API, a schematic through the Schematic Editor's own File > Save.",
@@ -297,6 +376,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Without filePath it saves whatever editor is topmost, which may not be the document you mean.", "Only .kicad_pcb and .kicad_sch paths match an open editor."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::Window,
+     .args = kSaveArgs,
      .run = window_verb<windows_family::save_arm>},
     {.name = "kicad_close_document",
      .summary = "Close ONE open board or schematic by its path, never saving (the standard's close_document): the editor window goes, KiCad and the project stay.",
@@ -308,6 +388,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Unsaved edits are lost: kicad_save first if they matter.", "path names the document, not the project."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Window,
+     .args = kCloseDocumentArgs,
      .traits = kClosesDocument,
      .run = window_verb<windows_family::close_document_arm>},
     {.name = "kicad_close_all_documents",
@@ -320,6 +401,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"With no flags unsaved documents stay open: save:true saves them, discardUnsaved:true throws their edits away.", "force:true closes other AI threads' documents and needs a reason.", "Never-saved scratch documents stay unless includeScratch:true."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::Window,
+     .args = kCloseAllDocumentsArgs,
      .traits = kClosesDocument,
      .run = window_verb<windows_family::close_all_documents_arm>},
     {.name = "kicad_click",
@@ -332,6 +414,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Fractions outside 0.0-1.0 with relative true fail with bad_arg.", "KiCad's GL canvas often ignores posted clicks: prefer a menu command by name.", "Coordinates are the window's, not a screenshot's scaled image."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::Window,
+     .args = kClickArgs,
      .run = window_verb<window_shots::click_arm>},
     {.name = "kicad_fix_keyboard",
      .summary = "Reset stuck modifier keys on a KiCad window.",
@@ -343,6 +426,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"It releases nothing: it reports that there is nothing of ours to release."},
      .timeoutSeconds = 10,
      .mechanism = Mechanism::Local,
+     .args = kFixKeyboardArgs,
      .traits = kUnguarded,
      .run = window_verb<window_shots::fix_keyboard_arm>},
     {.name = "kicad_place_footprint",
@@ -355,6 +439,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"fileContent is the .kicad_mod text Base64-encoded, not the plain text.", "It never touches a design: to add a part to a real board use kicad_add_footprint.", "A second preview of the same footprint replaces the earlier preview file."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
+     .args = kPlaceFootprintArgs,
      .traits = kRaisesWindow | kSlowWindow,
      .run = window_verb<window_tools::place_footprint_arm>},
     {.name = "kicad_enable_software_opengl",
@@ -367,6 +452,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Windows only: elsewhere it fails with unsupported_platform.", "Rendering becomes slow: never suggest it proactively.", "Writing into Program Files needs an elevated bridge; a per-user KiCad install avoids that.", "It downloads Mesa, so it needs network access."},
      .timeoutSeconds = 240,
      .mechanism = Mechanism::File,
+     .args = kEnableSoftwareOpenglArgs,
      .traits = kUnguarded,
      .run = window_verb<window_tools::software_opengl_arm>},
     {.name = "kicad_rescan_libraries",
@@ -379,6 +465,7 @@ constexpr VerbSpec kWindowsSlice[] = {
      .pitfalls = {"Call it once after installing parts, not before every open.", "force:true with KiCad running needs confirmRestart:true, which means the person agreed (rescan_refused otherwise).", "A restart is refused while another thread has a document open or the user has unsaved work.", "A footprint without a library prefix (Lib:Name) is skipped."},
      .timeoutSeconds = 200,
      .mechanism = Mechanism::Window,
+     .args = kRescanLibrariesArgs,
      .traits = kRaisesWindow | kTidiedAfter,
      .run = window_verb<editors_family::rescan_libraries_arm>},
 };

@@ -258,11 +258,6 @@ std::optional<std::string> board_file_arg(const json& args) {
   return std::nullopt;
 }
 
-std::optional<std::string> nonblank_board_file_arg(const json& args) {
-  for (const char* key : {"filePath", "boardPath"})
-    if (auto s = string_arg(args, key); s && !kcore::trim_ws(*s).empty()) return s;
-  return std::nullopt;
-}
 
 std::optional<kcore::EditSource> edit_source_arg(const json& args) {
   const json* s = find_arg(args, "source");

@@ -22,8 +22,6 @@ kcore::LiveTarget live_target_arg(const nlohmann::json& args);
 
 // The first of filePath, boardPath that is a text (it may be empty).
 std::optional<std::string> board_file_arg(const nlohmann::json& args);
-// The first of filePath and boardPath that is a text with more than blanks.
-std::optional<std::string> nonblank_board_file_arg(const nlohmann::json& args);
 
 // "auto" (also when source is no text), "live" or "file"; none otherwise.
 std::optional<kcore::EditSource> edit_source_arg(const nlohmann::json& args);

@@ -262,7 +262,8 @@ json move_reply_of(const json& args, const kcore::Result<kcore::MoveRequest>& re
   if (!revision) return core_error_reply(revision.error(), "");
   kcore::BoardEditRequest edit;
   edit.source = file_dry_run ? kcore::EditSource::Auto : kcore::EditSource::Live;
-  edit.boardFile = nonblank_board_file_arg(args);
+  // The move takes its board as filePath alone: any other key was refused above.
+  edit.boardFile = string_arg(args, "filePath");
   edit.live = live_target_arg(args);
   edit.dryRun = kcore::safety_flag(args, "dryRun");
   edit.save = bool_arg(args, "save");

@@ -173,7 +173,7 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
   // The drill files come from a kicad-cli run of their own that reads the
   // board and writes a private folder of its own: it runs beside the Gerber
   // run, and its files are published after the Gerbers'.
-  const json* drill = kcore::arg_ptr(args, "drill");
+  const json* drill = gerbers ? kcore::arg_ptr(args, "drill") : nullptr;
   std::optional<kcore::OutputStaging> drill_staging;
   std::future<kcore::CliRun> drill_run;
   if (gerbers && !(drill && drill->is_boolean() && !drill->get<bool>())) {

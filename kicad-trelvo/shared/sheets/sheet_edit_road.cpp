@@ -309,7 +309,7 @@ Result<SheetEditCall> sheet_edit_call(const json& args) {
   call.paths = kcore::kicad_path_context(primary);
   call.dry = dry_run_requested(args);
   // The revision the caller read: a text or nothing, as on the board road.
-  if (const auto it = args.find("expectedRevision"); it != args.end() && !it->is_null()) {
+  if (const json* it = present_arg(args, "expectedRevision")) {
     if (!it->is_string())
       return edit_failure("bad_args", "expectedRevision must be a text: the revision a read of this sheet returned",
                           "Pass the revision an earlier edit of this sheet answered (its revision, or currentRevision "

@@ -303,11 +303,7 @@ std::atomic<bool>& tour_stop_requested() { return g_tour_stop; }
 
 std::variant<kcore::demo::TourOptions, nlohmann::json> parse_tour_options(const nlohmann::json& args) {
   kcore::demo::TourOptions options;
-  const auto member = [&](const char* key) -> const nlohmann::json* {
-    if (!args.is_object()) return nullptr;
-    const auto it = args.find(key);
-    return it == args.end() ? nullptr : &*it;
-  };
+  const auto member = [&](const char* key) -> const nlohmann::json* { return find_arg(args, key); };
   const nlohmann::json* narrate = member("narrate");
   options.muted = bool_arg(args, "muted") || (narrate && narrate->is_boolean() && !narrate->get<bool>());
 
