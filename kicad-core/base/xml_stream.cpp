@@ -42,25 +42,10 @@ std::optional<std::string> reference_text(std::string_view name) {
   return out;
 }
 
-// The end of a tag that starts at `from`: its ">" outside quoted values.
-std::size_t tag_end(std::string_view xml, std::size_t from) {
-  char quote = 0;
-  for (std::size_t i = from; i < xml.size(); ++i) {
-    const char c = xml[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The end of a document type declaration: its ">" outside quotes and outside
-// its internal subset in brackets.
-std::size_t declaration_end(std::string_view xml, std::size_t from) {
+// The end of markup that starts at `from`: its ">" outside quoted values
+// and, for a document type declaration, outside its internal subset in
+// brackets.
+std::size_t markup_end(std::string_view xml, std::size_t from, bool subset) {
   char quote = 0;
   int brackets = 0;
   for (std::size_t i = from; i < xml.size(); ++i) {
@@ -69,9 +54,9 @@ std::size_t declaration_end(std::string_view xml, std::size_t from) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == '[') {
+    } else if (subset && c == '[') {
       ++brackets;
-    } else if (c == ']') {
+    } else if (subset && c == ']') {
       if (brackets > 0) --brackets;
     } else if (c == '>' && brackets == 0) {
       return i;
@@ -185,7 +170,7 @@ std::optional<std::string> read_xml_stream(std::string_view xml, XmlHandler& han
       if (close == std::string_view::npos) return "a processing instruction never closes" + at_byte(lt);
       i = close + 2;
     } else if (rest.starts_with("<!")) {
-      const std::size_t close = declaration_end(xml, lt + 2);
+      const std::size_t close = markup_end(xml, lt + 2, true);
       if (close == std::string_view::npos) return "a declaration never closes" + at_byte(lt);
       i = close + 1;
     } else if (rest.starts_with("</")) {
@@ -200,7 +185,7 @@ std::optional<std::string> read_xml_stream(std::string_view xml, XmlHandler& han
       handler.end(name);
       i = close + 1;
     } else {
-      const std::size_t close = tag_end(xml, lt + 1);
+      const std::size_t close = markup_end(xml, lt + 1, false);
       std::size_t name_end = lt + 1;
       while (name_end < xml.size() && !xml_space(xml[name_end]) && xml[name_end] != '/' && xml[name_end] != '>') ++name_end;
       const std::string_view name = xml.substr(lt + 1, name_end - lt - 1);
