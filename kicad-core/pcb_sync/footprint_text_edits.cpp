@@ -49,13 +49,6 @@ std::vector<std::size_t> heads_followed_by_space(std::string_view text, std::str
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string rotated_at(std::string_view at_list, double rotation) {
   std::vector<std::string_view> parts;
   std::string_view inner = at_list.substr(4, at_list.size() - 5);  // between "(at " and ")"
@@ -96,7 +89,7 @@ std::string set_footprint_field_text(std::string_view text, std::string_view nam
     out.replace(at, old_end - at, "(property " + quote_sexpr_string(name) + " " + quote_sexpr_string(field_text));
     return out;
   }
-  const std::string kind = lower_ascii(name);
+  const std::string kind = ascii_lower(name);
   for (std::size_t at : heads_followed_by_space(text, "(fp_text")) {
     const std::size_t kind_at = skip_space(text, at + 8);
     const std::size_t kind_end = token_end(text, kind_at);

@@ -29,12 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::string description_arg(const json& args) {
   const json* description = find_arg(args, "description");
   return description && description->is_string() ? description->get<std::string>() : kcore::kInstalledLibraryDescription;
@@ -49,7 +43,7 @@ struct SinglePartNote {
 
 std::optional<SinglePartNote> single_part_note(const fs::path& source, const std::string& library_name) {
   std::error_code ec;
-  if (fs::is_directory(source, ec) || lower_ascii(source.extension().string()) != ".kicad_sym") return std::nullopt;
+  if (fs::is_directory(source, ec) || kcore::ascii_lower(source.extension().string()) != ".kicad_sym") return std::nullopt;
   std::vector<std::string> names = kcore::read_library_symbol_names(source);
   if (names.empty() || names.size() > 3) return std::nullopt;
   const bool named_like = std::find(names.begin(), names.end(), library_name) != names.end();
@@ -103,7 +97,7 @@ json symbol_library_install(const kcore::KicadPaths& paths, const json& args, co
   const std::optional<SinglePartNote> note = single_part_note(source, name);
 
   std::optional<kcore::ParserVerdict> verdict;
-  if (fs::is_regular_file(source, ec) && lower_ascii(source.extension().string()) == ".kicad_sym") {
+  if (fs::is_regular_file(source, ec) && kcore::ascii_lower(source.extension().string()) == ".kicad_sym") {
     // KiCad judges the text that will be installed: for a KiCad 9 primary, a
     // KiCad 10 file's rewrite.
     std::string text;
@@ -166,7 +160,7 @@ json install_library(const json& args) {
                        "Pass libraryPath: a .kicad_sym file, a .pretty folder or a .kicad_mod file on this machine.");
   // Without a type the source says it: a .pretty folder or a .kicad_mod is
   // a footprint library, which KiCad would never find among its symbols.
-  const std::string source_ext = lower_ascii(fs::path(path).extension().string());
+  const std::string source_ext = kcore::ascii_lower(fs::path(path).extension().string());
   const std::string type = opt_string_arg(args, "libraryType")
                                .value_or(source_ext == ".pretty" || source_ext == ".kicad_mod" ? "footprint" : "symbol");
   json reply;

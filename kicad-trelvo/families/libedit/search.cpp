@@ -32,12 +32,6 @@ std::optional<std::string> search_query_arg(const json& args) {
   return std::nullopt;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 double one_decimal(double v) { return std::round(v * 10.0) / 10.0; }
 
 }  // namespace
@@ -74,9 +68,9 @@ json search_library(const json& args) {
   if (const json* wanted = kcore::arg_ptr(args, "libraries"); wanted && wanted->is_array()) {
     std::vector<std::string> names;
     for (const json& e : *wanted)
-      if (e.is_string()) names.push_back(lower_ascii(e.get<std::string>()));
+      if (e.is_string()) names.push_back(kcore::ascii_lower(e.get<std::string>()));
     std::erase_if(rows, [&](const kcore::ResolvedLibrary& row) {
-      return std::find(names.begin(), names.end(), lower_ascii(row.nickname)) == names.end();
+      return std::find(names.begin(), names.end(), kcore::ascii_lower(row.nickname)) == names.end();
     });
   }
   if (rows.empty())
