@@ -117,7 +117,7 @@ ParserVerdict kicad_parser_check(const std::optional<fs::path>& cli, const fs::p
   std::string why;
   const fs::path scratch = kplat::make_temp_dir("zelk-kicad-parse-", &why);
   if (scratch.empty()) {
-    verdict.error = "no scratch folder for kicad-cli: " + why;
+    verdict.error = "scratch dir failed: " + why;
     return verdict;
   }
   std::vector<std::string> args = {options.footprints ? "fp" : "sym", "export", "svg", "-o", to_forward_slashes(scratch)};

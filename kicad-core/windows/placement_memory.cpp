@@ -110,7 +110,7 @@ std::optional<std::string> save_placement_memory(const PlacementMap& memory) {
   const json doc = {{"version", 1},
                     {"why",
                      "KiCad window placement per window kind, so a bridge restart puts each window back where the "
-                     "user had it (kept by the server that drives KiCad; see its issue list)"},
+                     "user had it (wiki #48)"},
                     {"windows", windows}};
   if (std::optional<std::string> failed = write_file_atomic(*file, doc.dump(2) + "\n"))
     return "cannot write " + file->string() + ": " + *failed;

@@ -14,6 +14,7 @@
 #include "kicad-core/sexpr/list_scan.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
 
 namespace fs = std::filesystem;
@@ -196,6 +197,21 @@ TEST(KicadParserCheck, OnlyKicadsOwnExitRefuses) {
   EXPECT_TRUE(unstartable.available);
   EXPECT_EQ(unstartable.ok, std::nullopt) << "a kicad-cli that does not start gives no verdict";
   EXPECT_EQ(unstartable.error.rfind("kicad-cli could not be started: ", 0), 0u) << unstartable.error;
+
+  // A temporary folder so deep that the scratch folder's name is longer than
+  // a path may be: no scratch, so no verdict.
+  {
+    fs::path deep = tmp.path;
+    while (deep.string().size() < 4085)
+      deep /= std::string(std::min<std::size_t>(200, 4085 - deep.string().size()), 'd');
+    fs::create_directories(deep);
+    trelvo_test::ScopedEnv env;
+    env.set("TMPDIR", deep.string());
+    const ParserVerdict no_scratch = kcore::kicad_parser_check(plots, library, options);
+    EXPECT_TRUE(no_scratch.available);
+    EXPECT_EQ(no_scratch.ok, std::nullopt);
+    EXPECT_EQ(no_scratch.error.rfind("scratch dir failed: ", 0), 0u) << no_scratch.error;
+  }
 
   // The plots go to a private scratch folder of its own, gone afterwards.
   options.symbol = "A";

@@ -693,6 +693,9 @@ TEST_F(WindowVerbs, PlacementsAreRememberedPerKindAndRestoredOnlyOntoAWorkArea) 
   EXPECT_EQ(memory.at("pcb_editor").place.x, 10);
   EXPECT_EQ(memory.count("project_manager"), 0u) << "a minimized window is not recorded";
   ASSERT_TRUE(fs::exists(home_ / "placement" / ".zelk" / "kicad-trelvo-placement.json"));
+  EXPECT_EQ(json::parse(trelvo_test::read_file(home_ / "placement" / ".zelk" / "kicad-trelvo-placement.json"))["why"],
+            "KiCad window placement per window kind, so a bridge restart puts each window back where the user had it "
+            "(wiki #48)");
 
   struct Case {
     kplat::desktop::OsRect now;
