@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/pcb_sync/board_sync.h"
 #include "kicad-core/sexpr/lossless_tree.h"
