@@ -252,29 +252,10 @@ std::string message_of(std::string what) {
 // Thrown from the parser's callback to stop at the first level too deep.
 struct JsonTooDeep {};
 
-template <class Json>
-std::variant<Json, std::string> read_bounded(std::string_view text, const JsonKeyWatch& keys, std::size_t max_depth) {
-  try {
-    // Text that never goes too deep needs no watch on every event: the
-    // plain parser is the faster one, and its stack is its own.
-    if (!keys && !json_too_deep_at(text, max_depth)) return Json::parse(text);
-    const auto limit = static_cast<int>(max_depth);
-    return Json::parse(text, [&](int depth, typename Json::parse_event_t event, Json& value) {
-      // The callback sees a new array or object with the levels around it.
-      if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-          depth >= limit)
-        throw JsonTooDeep{};
-      if (keys && event == Json::parse_event_t::key && value.is_string())
-        keys(depth, value.template get_ref<const std::string&>());
-      return true;
-    });
-  } catch (const JsonTooDeep&) {
-    const std::optional<std::string> where = json_too_deep_at(text, max_depth);
-    return "parse error at " + where.value_or("the end") + ": arrays and objects nest deeper than " +
-           std::to_string(max_depth) + " levels";
-  } catch (const nlohmann::json::exception& e) {
-    return message_of(e.what());
-  }
+std::string too_deep_message(std::string_view text, std::size_t max_depth) {
+  const std::optional<std::string> where = json_too_deep_at(text, max_depth);
+  return "parse error at " + where.value_or("the end") + ": arrays and objects nest deeper than " +
+         std::to_string(max_depth) + " levels";
 }
 
 }  // namespace json_read
@@ -317,11 +298,7 @@ std::variant<nlohmann::json, std::string> read_outside_json(std::string_view tex
                                           json_read::SkippingIterator(text.data(), text.data() + text.size(), long_texts),
                                           &builder);
   if (read) return value;
-  if (builder.too_deep()) {
-    const std::optional<std::string> where = json_too_deep_at(text, max_depth);
-    return "parse error at " + where.value_or("the end") + ": arrays and objects nest deeper than " +
-           std::to_string(max_depth) + " levels";
-  }
+  if (builder.too_deep()) return json_read::too_deep_message(text, max_depth);
   // The parser's places count the texts it was not shown: read again whole for its message.
   if (!long_texts.empty()) {
     std::vector<json_read::LongText> none;
@@ -333,7 +310,25 @@ std::variant<nlohmann::json, std::string> read_outside_json(std::string_view tex
 }
 
 std::variant<nlohmann::ordered_json, std::string> read_outside_ordered_json(std::string_view text) {
-  return json_read::read_bounded<nlohmann::ordered_json>(text, {}, kMaxJsonDepth);
+  using Json = nlohmann::ordered_json;
+  try {
+    // Text that never goes too deep needs no watch on every event: the
+    // plain parser is the faster one, and its stack is its own.
+    if (!json_too_deep_at(text, kMaxJsonDepth)) return Json::parse(text);
+    constexpr auto kLimit = static_cast<int>(kMaxJsonDepth);
+    // The callback sees a new array or object with the levels around it; a
+    // fault the parser meets first is still named first.
+    return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+      if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+          depth >= kLimit)
+        throw json_read::JsonTooDeep{};
+      return true;
+    });
+  } catch (const json_read::JsonTooDeep&) {
+    return json_read::too_deep_message(text, kMaxJsonDepth);
+  } catch (const nlohmann::json::exception& e) {
+    return json_read::message_of(e.what());
+  }
 }
 
 nlohmann::json outside_json_or_discarded(std::string_view text) {
