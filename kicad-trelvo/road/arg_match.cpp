@@ -34,16 +34,22 @@ json echoed(const json& value) {
   return size <= kEchoLimit || value.is_boolean() ? value : json(std::string(value.type_name()));
 }
 
-bool names_of(const ArgDecl& decl, std::string_view key) {
-  if (decl.name == key) return true;
+// Calls `on` with each name of the argument, its own first, until it answers true.
+template <class On>
+bool any_name(const ArgDecl& decl, const On& on) {
+  if (on(decl.name)) return true;
   std::string_view rest = decl.aliases;
   while (!rest.empty()) {
     const std::size_t space = rest.find(' ');
-    if (rest.substr(0, space) == key) return true;
+    if (space != 0 && on(rest.substr(0, space))) return true;
     if (space == std::string_view::npos) break;
     rest.remove_prefix(space + 1);
   }
   return false;
+}
+
+bool names_of(const ArgDecl& decl, std::string_view key) {
+  return any_name(decl, [&](std::string_view name) { return name == key; });
 }
 
 const ArgDecl* find_decl(std::span<const ArgDecl> decls, std::string_view key) {
@@ -56,8 +62,7 @@ const ArgDecl* find_decl(std::span<const ArgDecl> decls, std::string_view key) {
 const ArgDecl* folded_flag(std::span<const ArgDecl> decls, const std::string& folded) {
   for (const ArgDecl& decl : decls) {
     if (decl.kind != ArgKind::Flag) continue;
-    for (std::string_view name : arg_names(decl))
-      if (folded_key(name) == folded) return &decl;
+    if (any_name(decl, [&](std::string_view name) { return folded_key(name) == folded; })) return &decl;
   }
   return nullptr;
 }
@@ -138,14 +143,11 @@ bool takes_arg(const VerbSpec& spec, std::string_view key) {
 }
 
 std::vector<std::string_view> arg_names(const ArgDecl& decl) {
-  std::vector<std::string_view> out{decl.name};
-  std::string_view rest = decl.aliases;
-  while (!rest.empty()) {
-    const std::size_t space = rest.find(' ');
-    if (space != 0) out.push_back(rest.substr(0, space));
-    if (space == std::string_view::npos) break;
-    rest.remove_prefix(space + 1);
-  }
+  std::vector<std::string_view> out;
+  arg_match_file::any_name(decl, [&](std::string_view name) {
+    out.push_back(name);
+    return false;
+  });
   return out;
 }
 
