@@ -30,19 +30,12 @@ struct LongText {
   std::string value;
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at `at`, as nlohmann reads a \u escape.
 std::optional<char32_t> hex4(std::string_view s, std::size_t at) {
   if (at + 4 > s.size()) return std::nullopt;
   char32_t v = 0;
   for (std::size_t i = at; i < at + 4; ++i) {
-    const int d = hex_digit(s[i]);
+    const int d = kplat::hex_digit_value(s[i]);
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<char32_t>(d);
   }

@@ -11,6 +11,9 @@ namespace kplat {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
 // Appends the code point's UTF-8 bytes.
 void append_utf8(std::string& out, char32_t cp);
 

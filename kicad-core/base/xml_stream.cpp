@@ -27,10 +27,7 @@ std::optional<std::string> reference_text(std::string_view name) {
   if (digits.empty() || digits.size() > 8) return std::nullopt;
   std::uint32_t cp = 0;
   for (const char c : digits) {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    const int d = hex ? kplat::hex_digit_value(c) : c >= '0' && c <= '9' ? c - '0' : -1;
     if (d < 0) return std::nullopt;
     cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
   }

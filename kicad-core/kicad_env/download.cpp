@@ -14,6 +14,7 @@
 
 #include "kicad-core/base/hashing.h"
 #include "kicad-platform/files.h"
+#include "kicad-platform/utf8.h"
 
 namespace kcore {
 
@@ -334,12 +335,7 @@ std::optional<std::filesystem::path> file_url_path(std::string_view url) {
   if (ascii_lower(url.substr(0, 7)) != "file://") return std::nullopt;
   std::string_view rest = url.substr(7);
   if (ascii_lower(rest.substr(0, 9)) == "localhost") rest.remove_prefix(9);
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  const auto hex = kplat::hex_digit_value;
   std::string path;
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {

@@ -7,13 +7,6 @@ namespace kcore {
 
 namespace kicad_escapes {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 char control_of(char e) {
   switch (e) {
     case 'a': return '\a';
@@ -49,7 +42,7 @@ void append_kicad_unescaped(std::string_view raw, std::string& out) {
     } else if (e == 'x') {
       std::size_t n = 0;
       int value = 0;
-      while (n < 2 && i + 2 + n < raw.size() && hex_digit(raw[i + 2 + n]) >= 0) value = value * 16 + hex_digit(raw[i + 2 + n++]);
+      while (n < 2 && i + 2 + n < raw.size() && kplat::hex_digit_value(raw[i + 2 + n]) >= 0) value = value * 16 + kplat::hex_digit_value(raw[i + 2 + n++]);
       out += n > 0 ? static_cast<char>(value) : 'x';
       high = high || value >= 0x80;
       i += 1 + n;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,12 @@ std::size_t count_violation_type(const json& drc, std::string_view type) {
                        [&](const json& v) { return v.is_object() && v.value("type", json()) == json(type); });
 }
 
+// Each count the prep answers and the DRC violation type it counts.
+constexpr std::pair<const char*, const char*> kSilkCounts[] = {{"silkToSolderMask", "silk_over_copper"},
+                                                               {"silkToSilk", "silk_overlap"},
+                                                               {"silkToBoardRegion", "silk_edge_clearance"},
+                                                               {"maskSliver", "solder_mask_bridge"}};
+
 // The silkscreen counts of KiCad's DRC, and the labels it finds on copper
 // ("Reference field of R1" items of silk_over_copper).
 json drc_silk_counts(const std::string& board, std::vector<std::string>* labels_on_copper = nullptr) {
@@ -70,20 +77,17 @@ json drc_silk_counts(const std::string& board, std::vector<std::string>* labels_
       }
     }
   }
-  return {{"silkToSolderMask", count_violation_type(drc, "silk_over_copper")},
-          {"silkToSilk", count_violation_type(drc, "silk_overlap")},
-          {"silkToBoardRegion", count_violation_type(drc, "silk_edge_clearance")},
-          {"maskSliver", count_violation_type(drc, "solder_mask_bridge")}};
+  json counts = json::object();
+  for (const auto& [key, type] : kSilkCounts) counts[key] = count_violation_type(drc, type);
+  return counts;
 }
 
 // The same counts from the candidate's DRC the designator step's gate ran
 // ({type: n}), when that DRC checked exactly the text the step wrote.
 json silk_counts_of_types(const json& by_type) {
-  auto n = [&](const char* type) { return by_type.contains(type) ? by_type[type] : json(0); };
-  return {{"silkToSolderMask", n("silk_over_copper")},
-          {"silkToSilk", n("silk_overlap")},
-          {"silkToBoardRegion", n("silk_edge_clearance")},
-          {"maskSliver", n("solder_mask_bridge")}};
+  json counts = json::object();
+  for (const auto& [key, type] : kSilkCounts) counts[key] = by_type.contains(type) ? by_type[type] : json(0);
+  return counts;
 }
 
 // The plot setting that makes KiCad's Gerbers subtract the mask from the silk.
