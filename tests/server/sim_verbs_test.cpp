@@ -219,8 +219,11 @@ std::vector<int> children_of(int pid) {
   while (dirent* e = readdir(proc)) {
     const int child = std::atoi(e->d_name);
     if (child <= 0) continue;
+    // One line; read through the stream, which turns a process gone since
+    // the listing (ESRCH on read) into an empty text instead of throwing.
     std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));

@@ -107,10 +107,17 @@ void stop_pid(int& pid) {
   pid = -1;
 }
 
+std::string proc_line(int pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 // The parent of a process, from /proc; -1 when it is gone.
 int parent_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read through the stream: a process gone since it was opened reads as empty instead of throwing.
+  const std::string stat = proc_line(pid, "stat");
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(stat.substr(close + 1));
@@ -118,13 +125,6 @@ int parent_of(int pid) {
   int parent = -1;
   rest >> state >> parent;
   return parent;
-}
-
-std::string proc_line(int pid, const char* what) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
-  std::string line;
-  std::getline(in, line);
-  return line;
 }
 
 // What a started editor that never opened its API is doing: each process
